@@ -1,0 +1,90 @@
+#include "vorne/vehicle_model.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+#include "models_internal.hpp"
+#include "vorne/params.hpp"
+
+namespace vorne {
+namespace internal {
+
+void reset_diagnostics(StepDiagnostics& d, Tier tier) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (unsigned i = 0; i < kWheelCount; ++i) {
+    d.alpha[i] = nan;
+    d.kappa[i] = nan;
+    d.fx[i] = nan;
+    d.fy[i] = nan;
+    d.fz[i] = nan;
+    d.tyre_saturated[i] = false;
+  }
+  d.alpha_front = nan;
+  d.alpha_rear = nan;
+  d.fy_front = nan;
+  d.fy_rear = nan;
+  d.fz_front = nan;
+  d.fz_rear = nan;
+  d.ax = nan;
+  d.ay = nan;
+  d.load_transfer_long = nan;
+  d.load_transfer_lat = nan;
+  d.drive_torque = nan;
+  d.pack_current = nan;
+  d.steer_saturated = false;
+  d.accel_saturated = false;
+  d.speed_saturated = false;
+  d.esc_saturated = false;
+  d.tier = static_cast<std::int32_t>(tier);
+}
+
+}  // namespace internal
+
+namespace {
+
+// Null when the tier can be built. Judged before the parameters, so an
+// unbuildable tier is reported whatever the parameters say.
+const char* tier_availability(Tier tier) {
+  switch (tier) {
+    case Tier::L0_Kinematic:
+      return nullptr;
+    case Tier::L1_Bicycle:
+      return "Tier L1_Bicycle is not available in this build.";
+    case Tier::L2_DoubleTrack:
+      return "Tier L2_DoubleTrack is not available in this build.";
+    case Tier::L3_Extended:
+      return "Tier L3_Extended is not implemented yet (CORE-16, P4).";
+  }
+  return "Unknown tier.";
+}
+
+}  // namespace
+
+std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleParams& params,
+                                                       Integrator integrator,
+                                                       const char** reason) {
+  if (reason != nullptr) *reason = nullptr;
+  const char* why = tier_availability(tier);
+  if (why == nullptr) why = validate(params);
+  if (why != nullptr) {
+    if (reason != nullptr) *reason = why;
+    return nullptr;
+  }
+  // The integrator is stored as given: out-of-range values step with RK4.
+  switch (tier) {
+    default:
+      return internal::make_l0(params, integrator);
+  }
+}
+
+std::unique_ptr<VehicleModel> VehicleModel::create(Tier tier, const VehicleParams& params,
+                                                   Integrator integrator) {
+  const char* reason = nullptr;
+  std::unique_ptr<VehicleModel> model = try_create(tier, params, integrator, &reason);
+  if (!model) {
+    throw std::invalid_argument(reason != nullptr ? reason : "vorne: cannot create model");
+  }
+  return model;
+}
+
+}  // namespace vorne
