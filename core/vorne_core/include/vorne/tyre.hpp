@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+
 namespace vorne {
 
 // MF-lite coefficients of one tyre as a parameter set states them. The
@@ -13,5 +15,96 @@ struct TyreCoefficients {
   double shape_c = 1.68;
   double curvature_e = 0.42;
 };
+
+// A built tyre: the coefficients with B derived and the reference load fixed.
+// With b = 0 a default-constructed tyre makes no lateral force, so a usable
+// one always comes from make_mf_lite.
+struct MfLite {
+  double b = 0.0;
+  double c = 1.68;
+  double e = 0.42;
+  double mu_y0 = 1.1;
+  double mu_x0 = 1.2;
+  double k_mu = 0.15;
+  double fz_nom = 1.0;
+};
+
+// A tyre force pair after the friction budget has been spent.
+struct CombinedForce {
+  double fx = 0.0;
+  double fy = 0.0;
+  bool saturated = false;
+};
+
+// c_alpha is the cornering stiffness of one tyre at fz_nom, the static load
+// on that tyre. B follows from the slope B*C*D at the origin with D the peak
+// at fz_nom, so the tyre reproduces the linear one at small slip. Nothing is
+// guarded: callers keep fz_nom, shape_c and mu_y0 positive.
+inline MfLite make_mf_lite(const TyreCoefficients& t, double c_alpha, double fz_nom) {
+  MfLite m;
+  m.b = c_alpha / ((t.shape_c * t.mu_y0) * fz_nom);
+  m.c = t.shape_c;
+  m.e = t.curvature_e;
+  m.mu_y0 = t.mu_y0;
+  m.mu_x0 = t.mu_x0;
+  m.k_mu = t.k_mu;
+  m.fz_nom = fz_nom;
+  return m;
+}
+
+// Magic Formula shape in [-1, 1]: rises to 1 at the peak slip, then falls
+// towards sin(c * pi / 2) for e < 1.
+inline double mf_shape(double b, double c, double e, double slip) {
+  const double bx = b * slip;
+  const double atan_bx = std::atan(bx);
+  return std::sin(std::atan(bx - (bx - atan_bx) * e) * c);
+}
+
+// mu * fz with mu = mu_y0 * (fz / fz_nom)^-k_mu, so the peak falls short of
+// mu_y0 * fz above fz_nom. Written as a product of two powers, not a power of
+// the ratio: the two differ in rounding.
+inline double peak_lateral_force(const MfLite& t, double fz) {
+  if (fz <= 0.0) return 0.0;
+  const double nominal_part = std::pow(t.fz_nom, t.k_mu);
+  const double load_part = std::pow(fz, 1.0 - t.k_mu);
+  return (t.mu_y0 * nominal_part) * load_part;
+}
+
+// The same law with the longitudinal friction coefficient.
+inline double peak_longitudinal_force(const MfLite& t, double fz) {
+  if (fz <= 0.0) return 0.0;
+  const double nominal_part = std::pow(t.fz_nom, t.k_mu);
+  const double load_part = std::pow(fz, 1.0 - t.k_mu);
+  return (t.mu_x0 * nominal_part) * load_part;
+}
+
+// ISO 8855: a positive slip angle gives a negative lateral force. The peak is
+// negated before the product, so zero slip at a positive load gives -0.0.
+inline double mf_lite_fy(const MfLite& t, double alpha, double fz) {
+  return (-peak_lateral_force(t, fz)) * mf_shape(t.b, t.c, t.e, alpha);
+}
+
+// Slope of -Fy against alpha at the origin: what a skidpad measures.
+inline double cornering_stiffness_at_load(const MfLite& t, double fz) {
+  return (t.b * t.c) * peak_lateral_force(t, fz);
+}
+
+// Spends one contact patch's budget on two demands: unchanged inside the
+// ellipse, scaled back onto it along the same normalised direction outside.
+// A NaN budget slips past the no-budget test and a NaN demand past the inside
+// test, so NaN in gives NaN forces flagged saturated.
+inline CombinedForce friction_ellipse(double fx, double fy, double fx_max, double fy_max) {
+  CombinedForce out{0.0, 0.0, false};
+  if (fx_max <= 0.0 || fy_max <= 0.0) {
+    out.saturated = (fx != 0.0 || fy != 0.0);
+    return out;
+  }
+  const double nx = fx / fx_max;
+  const double ny = fy / fy_max;
+  const double demand = std::hypot(nx, ny);
+  if (demand <= 1.0) return CombinedForce{fx, fy, false};
+  const double scale = 1.0 / demand;
+  return CombinedForce{fx * scale, fy * scale, true};
+}
 
 }  // namespace vorne
