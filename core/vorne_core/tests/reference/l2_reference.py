@@ -1,0 +1,872 @@
+"""Independent reference model of the double-track (L2) tier, in plain Python.
+
+Its only job is to produce bit patterns that the native tier must reproduce.
+Python floats are IEEE doubles and Python never fuses a multiply-add, so as long
+as every expression keeps the grouping and order of the native formula, and
+every transcendental goes through the same C maths library, the results agree
+bit for bit with a native build compiled without floating-point contraction.
+
+Rules kept throughout:
+  * every transcendental (sin, cos, sincos, atan, atan2, tanh, hypot, pow) is
+    the C library's, called through ctypes; sqrt is math.sqrt (correctly
+    rounded, like C's);
+  * fmin/fmax are the C library's, so their NaN handling is C's;
+  * no `**`, no math.hypot, no reassociation: products and sums are spelled
+    with explicit parentheses in the order the native code evaluates them.
+"""
+
+import ctypes
+import math
+import struct
+from dataclasses import dataclass, field, replace
+from typing import List, Optional, Tuple
+
+# ---------------------------------------------------------------------------
+# C maths library
+# ---------------------------------------------------------------------------
+
+_libm = ctypes.CDLL("libm.so.6")
+
+
+def _bind(name: str, nargs: int):
+    fn = getattr(_libm, name)
+    fn.restype = ctypes.c_double
+    fn.argtypes = [ctypes.c_double] * nargs
+    return fn
+
+
+c_sin = _bind("sin", 1)
+c_cos = _bind("cos", 1)
+c_atan = _bind("atan", 1)
+c_atan2 = _bind("atan2", 2)
+c_tanh = _bind("tanh", 1)
+c_hypot = _bind("hypot", 2)
+c_pow = _bind("pow", 2)
+c_sqrt = _bind("sqrt", 1)
+c_fmin = _bind("fmin", 2)
+c_fmax = _bind("fmax", 2)
+
+_c_sincos = _libm.sincos
+_c_sincos.restype = None
+_c_sincos.argtypes = [ctypes.c_double, ctypes.POINTER(ctypes.c_double),
+                      ctypes.POINTER(ctypes.c_double)]
+
+
+def c_sincos(x: float) -> Tuple[float, float]:
+    """(sin x, cos x) from one call of the C library's sincos.
+
+    A native compiler usually merges a sin and a cos of the same argument into
+    this call; on the GNU C library the pair equals separate sin and cos calls.
+    """
+    s = ctypes.c_double()
+    c = ctypes.c_double()
+    _c_sincos(x, ctypes.byref(s), ctypes.byref(c))
+    return s.value, c.value
+
+
+K_GRAVITY = 9.80665
+QUIET_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000))[0]
+
+# ---------------------------------------------------------------------------
+# Enumerations (integer values as in the native headers)
+# ---------------------------------------------------------------------------
+
+FRONT_LEFT, FRONT_RIGHT, REAR_LEFT, REAR_RIGHT = 0, 1, 2, 3
+
+RK4 = 0
+SEMI_IMPLICIT_EULER = 1
+
+REAR_WHEEL_DRIVE = 0
+FRONT_WHEEL_DRIVE = 1
+ALL_WHEEL_DRIVE = 2
+
+OPEN = 0
+SPOOL = 1
+LSD = 2
+
+TIER_L2_DOUBLE_TRACK = 2
+
+# L2 state-vector indices.
+K_VX, K_VY, K_R, K_LAG0, K_STEER_RATE, K_SOC, K_X, K_Y, K_YAW, K_STEER = (
+    0, 1, 2, 3, 7, 8, 9, 10, 11, 12)
+K_N = 13
+K_NVEL = 9
+
+
+# ---------------------------------------------------------------------------
+# Small helpers with the native semantics
+# ---------------------------------------------------------------------------
+
+def clamp(v: float, lo: float, hi: float) -> float:
+    # lo when v < lo, else hi when hi < v, else v: a NaN passes through.
+    if v < lo:
+        return lo
+    if hi < v:
+        return hi
+    return v
+
+
+def wrap_to_pi(angle: float) -> float:
+    return c_atan2(c_sin(angle), c_cos(angle))
+
+
+# ---------------------------------------------------------------------------
+# Records
+# ---------------------------------------------------------------------------
+
+@dataclass
+class TyreCoefficients:
+    mu_y0: float = 1.1
+    mu_x0: float = 1.2
+    k_mu: float = 0.15
+    relax_length: float = 0.08
+    shape_c: float = 1.68
+    curvature_e: float = 0.42
+
+
+@dataclass
+class VehicleParams:
+    mass: float = 3.5
+    izz: float = 0.05
+    ixx: float = 0.02
+    iyy: float = 0.06
+    lf: float = 0.16
+    lr: float = 0.16
+    track_front: float = 0.24
+    track_rear: float = 0.24
+    h_cog: float = 0.06
+    wheel_radius: float = 0.05
+    c_alpha_f: float = 420.0
+    c_alpha_r: float = 455.0
+    mu_clip: float = 1.1
+    tyre_front: TyreCoefficients = field(default_factory=TyreCoefficients)
+    tyre_rear: TyreCoefficients = field(default_factory=TyreCoefficients)
+    c_kappa: float = 120.0
+    accel_max: float = 8.0
+    decel_max: float = 12.0
+    v_max: float = 20.0
+    layout: int = REAR_WHEEL_DRIVE
+    differential: int = OPEN
+    lsd_preload: float = 0.0
+    torque_stall: float = 2.0
+    omega_free: float = 480.0
+    torque_per_amp: float = 0.01
+    drive_efficiency: float = 0.85
+    current_max: float = 120.0
+    regen_current_max: float = 40.0
+    pack_nominal_v: float = 11.1
+    pack_v_full: float = 12.6
+    pack_v_empty: float = 9.9
+    pack_capacity_ah: float = 5.2
+    pack_internal_resistance: float = 0.02
+    steer_max: float = 0.4
+    steer_rate_max: float = 10.0
+    steer_bandwidth: float = 45.0
+    steer_damping: float = 0.7
+    drag_coeff: float = 0.015
+    roll_resist: float = 0.015
+    provenance: int = 0
+    v_eps: float = 0.5
+
+    def wheelbase(self) -> float:
+        return self.lf + self.lr
+
+
+@dataclass
+class VehicleState:
+    """The 28 doubles of the native state record, in field order."""
+    pos_x: float = 0.0
+    pos_y: float = 0.0
+    pos_z: float = 0.0
+    yaw: float = 0.0
+    pitch: float = 0.0
+    roll: float = 0.0
+    vel_x: float = 0.0
+    vel_y: float = 0.0
+    vel_z: float = 0.0
+    rate_x: float = 0.0
+    rate_y: float = 0.0
+    rate_z: float = 0.0
+    omega_w: List[float] = field(default_factory=lambda: [0.0, 0.0, 0.0, 0.0])
+    steer: float = 0.0
+    steer_rate: float = 0.0
+    soc: float = 1.0
+    pack_v: float = 11.1
+    Fz: List[float] = field(default_factory=lambda: [0.0, 0.0, 0.0, 0.0])
+    alpha_lag: List[float] = field(default_factory=lambda: [0.0, 0.0, 0.0, 0.0])
+
+    def copy(self) -> "VehicleState":
+        return replace(self, omega_w=list(self.omega_w), Fz=list(self.Fz),
+                       alpha_lag=list(self.alpha_lag))
+
+
+# Native field names of the 28 doubles, in order.
+STATE_FIELD_NAMES = (
+    ["pos.x", "pos.y", "pos.z", "yaw", "pitch", "roll",
+     "vel_body.x", "vel_body.y", "vel_body.z",
+     "rates.x", "rates.y", "rates.z"]
+    + ["omega_w[%d]" % i for i in range(4)]
+    + ["steer", "steer_rate", "soc", "pack_v"]
+    + ["Fz[%d]" % i for i in range(4)]
+    + ["alpha_lag[%d]" % i for i in range(4)])
+
+
+def state_doubles(s: VehicleState) -> List[float]:
+    return ([s.pos_x, s.pos_y, s.pos_z, s.yaw, s.pitch, s.roll,
+             s.vel_x, s.vel_y, s.vel_z, s.rate_x, s.rate_y, s.rate_z]
+            + list(s.omega_w)
+            + [s.steer, s.steer_rate, s.soc, s.pack_v]
+            + list(s.Fz) + list(s.alpha_lag))
+
+
+@dataclass
+class DriveInput:
+    steer_cmd: float = 0.0
+    accel_cmd: float = 0.0
+
+
+@dataclass
+class StepDiagnostics:
+    alpha: List[float] = field(default_factory=lambda: [0.0] * 4)
+    kappa: List[float] = field(default_factory=lambda: [0.0] * 4)
+    fx: List[float] = field(default_factory=lambda: [0.0] * 4)
+    fy: List[float] = field(default_factory=lambda: [0.0] * 4)
+    fz: List[float] = field(default_factory=lambda: [0.0] * 4)
+    tyre_saturated: List[bool] = field(default_factory=lambda: [False] * 4)
+    alpha_front: float = 0.0
+    alpha_rear: float = 0.0
+    fy_front: float = 0.0
+    fy_rear: float = 0.0
+    fz_front: float = 0.0
+    fz_rear: float = 0.0
+    ax: float = 0.0
+    ay: float = 0.0
+    load_transfer_long: float = 0.0
+    load_transfer_lat: float = 0.0
+    drive_torque: float = 0.0
+    pack_current: float = 0.0
+    steer_saturated: bool = False
+    accel_saturated: bool = False
+    speed_saturated: bool = False
+    esc_saturated: bool = False
+    tier: int = 0
+
+
+def reset_diagnostics(d: StepDiagnostics, tier: int) -> None:
+    for i in range(4):
+        d.alpha[i] = QUIET_NAN
+        d.kappa[i] = QUIET_NAN
+        d.fx[i] = QUIET_NAN
+        d.fy[i] = QUIET_NAN
+        d.fz[i] = QUIET_NAN
+        d.tyre_saturated[i] = False
+    for name in ("alpha_front", "alpha_rear", "fy_front", "fy_rear",
+                 "fz_front", "fz_rear", "ax", "ay", "load_transfer_long",
+                 "load_transfer_lat", "drive_torque", "pack_current"):
+        setattr(d, name, QUIET_NAN)
+    d.steer_saturated = False
+    d.accel_saturated = False
+    d.speed_saturated = False
+    d.esc_saturated = False
+    d.tier = tier
+
+
+# ---------------------------------------------------------------------------
+# Integrators
+# ---------------------------------------------------------------------------
+
+def integrate_rk4(y: List[float], dt: float, f) -> None:
+    n = len(y)
+    k1 = f(y)
+    h = 0.5 * dt
+    tmp = [y[i] + h * k1[i] for i in range(n)]
+    k2 = f(tmp)
+    tmp = [y[i] + h * k2[i] for i in range(n)]
+    k3 = f(tmp)
+    tmp = [y[i] + dt * k3[i] for i in range(n)]
+    k4 = f(tmp)
+    w = dt / 6.0
+    for i in range(n):
+        y[i] = y[i] + w * (((k1[i] + 2.0 * k2[i]) + 2.0 * k3[i]) + k4[i])
+
+
+def integrate_semi_implicit(y: List[float], dt: float, n_vel: int, f) -> None:
+    n = len(y)
+    k = f(y)
+    for i in range(n_vel):
+        y[i] = y[i] + dt * k[i]
+    k2 = f(y)
+    for i in range(n_vel, n):
+        y[i] = y[i] + dt * k2[i]
+
+
+def integrate(scheme: int, y: List[float], dt: float, n_vel: int, f) -> None:
+    if scheme == SEMI_IMPLICIT_EULER:
+        integrate_semi_implicit(y, dt, n_vel, f)
+    else:
+        integrate_rk4(y, dt, f)
+
+
+# ---------------------------------------------------------------------------
+# MF-lite tyre and friction ellipse
+# ---------------------------------------------------------------------------
+
+@dataclass
+class MfLite:
+    b: float = 0.0
+    c: float = 1.68
+    e: float = 0.42
+    mu_y0: float = 1.1
+    mu_x0: float = 1.2
+    k_mu: float = 0.15
+    fz_nom: float = 1.0
+
+
+@dataclass
+class CombinedForce:
+    fx: float = 0.0
+    fy: float = 0.0
+    saturated: bool = False
+
+
+def make_mf_lite(t: TyreCoefficients, c_alpha: float, fz_nom: float) -> MfLite:
+    b = c_alpha / ((t.shape_c * t.mu_y0) * fz_nom)
+    return MfLite(b=b, c=t.shape_c, e=t.curvature_e, mu_y0=t.mu_y0,
+                  mu_x0=t.mu_x0, k_mu=t.k_mu, fz_nom=fz_nom)
+
+
+def mf_shape(b: float, c: float, e: float, slip: float) -> float:
+    bx = b * slip
+    atan_bx = c_atan(bx)
+    return c_sin(c_atan(bx - (bx - atan_bx) * e) * c)
+
+
+def peak_lateral_force(t: MfLite, fz: float) -> float:
+    if fz <= 0:
+        return 0.0
+    a = c_pow(t.fz_nom, t.k_mu)
+    b = c_pow(fz, 1.0 - t.k_mu)
+    return (t.mu_y0 * a) * b
+
+
+def peak_longitudinal_force(t: MfLite, fz: float) -> float:
+    if fz <= 0:
+        return 0.0
+    a = c_pow(t.fz_nom, t.k_mu)
+    b = c_pow(fz, 1.0 - t.k_mu)
+    return (t.mu_x0 * a) * b
+
+
+def mf_lite_fy(t: MfLite, alpha: float, fz: float) -> float:
+    return (-peak_lateral_force(t, fz)) * mf_shape(t.b, t.c, t.e, alpha)
+
+
+def cornering_stiffness_at_load(t: MfLite, fz: float) -> float:
+    return (t.b * t.c) * peak_lateral_force(t, fz)
+
+
+def friction_ellipse(fx: float, fy: float, fx_max: float,
+                     fy_max: float) -> CombinedForce:
+    out = CombinedForce(0.0, 0.0, False)
+    if fx_max <= 0 or fy_max <= 0:
+        # NaN != 0 is true, so a NaN demand counts as non-zero.
+        out.saturated = (fx != 0 or fy != 0)
+        return out
+    nx = fx / fx_max
+    ny = fy / fy_max
+    demand = c_hypot(nx, ny)
+    if demand <= 1:
+        return CombinedForce(fx, fy, False)
+    scale = 1.0 / demand
+    return CombinedForce(fx * scale, fy * scale, True)
+
+
+# ---------------------------------------------------------------------------
+# Loads and relaxation
+# ---------------------------------------------------------------------------
+
+@dataclass
+class WheelLoads:
+    fz: List[float] = field(default_factory=lambda: [0.0] * 4)
+    fz_front: float = 0.0
+    fz_rear: float = 0.0
+    transfer_long: float = 0.0
+    transfer_lat: float = 0.0
+    wheel_lifted: bool = False
+
+
+def static_loads(p: VehicleParams) -> WheelLoads:
+    weight = p.mass * K_GRAVITY
+    inv_wheelbase = 1.0 / p.wheelbase()
+    fz_front = (weight * p.lr) * inv_wheelbase
+    fz_rear = (weight * p.lf) * inv_wheelbase
+    half_front = 0.5 * fz_front
+    half_rear = 0.5 * fz_rear
+    return WheelLoads(fz=[half_front, half_front, half_rear, half_rear],
+                      fz_front=fz_front, fz_rear=fz_rear,
+                      transfer_long=0.0, transfer_lat=0.0, wheel_lifted=False)
+
+
+def quasi_static_loads(p: VehicleParams, ax: float, ay: float) -> WheelLoads:
+    lifted = False
+    weight = p.mass * K_GRAVITY
+    inv_wheelbase = 1.0 / p.wheelbase()
+    static_front = (weight * p.lr) * inv_wheelbase
+    static_rear = (weight * p.lf) * inv_wheelbase
+    dfz_long = ((p.mass * ax) * p.h_cog) * inv_wheelbase
+    fz_front = static_front - dfz_long
+    fz_rear = static_rear + dfz_long
+    if fz_front < 0:
+        fz_front = 0.0
+        fz_rear = weight
+        lifted = True
+    elif fz_rear < 0:
+        fz_rear = 0.0
+        fz_front = weight
+        lifted = True
+    mass_front = (p.mass * p.lr) * inv_wheelbase
+    mass_rear = (p.mass * p.lf) * inv_wheelbase
+    dfz_lat_front = ((mass_front * ay) * p.h_cog) / p.track_front
+    dfz_lat_rear = ((mass_rear * ay) * p.h_cog) / p.track_rear
+    fz_fl = 0.5 * fz_front - dfz_lat_front
+    fz_fr = 0.5 * fz_front + dfz_lat_front
+    fz_rl = 0.5 * fz_rear - dfz_lat_rear
+    fz_rr = 0.5 * fz_rear + dfz_lat_rear
+    if fz_fl < 0:
+        fz_fl = 0.0
+        fz_fr = fz_front
+        lifted = True
+    elif fz_fr < 0:
+        fz_fr = 0.0
+        fz_fl = fz_front
+        lifted = True
+    if fz_rl < 0:
+        fz_rl = 0.0
+        fz_rr = fz_rear
+        lifted = True
+    elif fz_rr < 0:
+        fz_rr = 0.0
+        fz_rl = fz_rear
+        lifted = True
+    return WheelLoads(fz=[fz_fl, fz_fr, fz_rl, fz_rr],
+                      fz_front=fz_front, fz_rear=fz_rear,
+                      transfer_long=static_front - fz_front,
+                      transfer_lat=0.5 * ((fz_fr - fz_fl) + (fz_rr - fz_rl)),
+                      wheel_lifted=lifted)
+
+
+def relaxation_rate(alpha: float, alpha_lag: float, vx: float,
+                    sigma: float) -> float:
+    return (math.fabs(vx) / sigma) * (alpha - alpha_lag)
+
+
+# ---------------------------------------------------------------------------
+# Double-track tier
+# ---------------------------------------------------------------------------
+
+@dataclass
+class StepConstants:
+    delta_cmd: float = 0.0
+    fx_demand: float = 0.0
+    front_share: float = 0.0
+    rear_share: float = 0.0
+    soc_rate: float = 0.0
+    tyre_front: MfLite = field(default_factory=MfLite)
+    tyre_rear: MfLite = field(default_factory=MfLite)
+    c_kappa_front: float = 0.0
+    c_kappa_rear: float = 0.0
+    fz_nom_front: float = 0.0
+    fz_nom_rear: float = 0.0
+
+
+@dataclass
+class WheelPre:
+    fy_pure: float = 0.0
+    fx_max: float = 0.0
+    fy_max: float = 0.0
+    c_kappa: float = 0.0
+    vx_safe: float = 0.0
+
+
+@dataclass
+class Forces:
+    alpha: List[float] = field(default_factory=lambda: [0.0] * 4)
+    kappa: List[float] = field(default_factory=lambda: [0.0] * 4)
+    fx: List[float] = field(default_factory=lambda: [0.0] * 4)
+    fy: List[float] = field(default_factory=lambda: [0.0] * 4)
+    fz: List[float] = field(default_factory=lambda: [0.0] * 4)
+    vx_wheel: List[float] = field(default_factory=lambda: [0.0] * 4)
+    saturated: List[bool] = field(default_factory=lambda: [False] * 4)
+    ax: float = 0.0
+    ay: float = 0.0
+    mz: float = 0.0
+    transfer_long: float = 0.0
+    transfer_lat: float = 0.0
+
+
+def wheel_offset(p: VehicleParams, i: int) -> Tuple[float, float]:
+    front = i < 2
+    left = i == FRONT_LEFT or i == REAR_LEFT
+    x = p.lf if front else -p.lr
+    track = p.track_front if front else p.track_rear
+    y = 0.5 * track if left else -0.5 * track
+    return x, y
+
+
+def split_axle(p: VehicleParams, l: int, r: int, f_axle: float,
+               pre: List[WheelPre], delivered: List[CombinedForce]) -> None:
+    def ellipse(fx: float, i: int) -> CombinedForce:
+        return friction_ellipse(fx, pre[i].fy_pure, pre[i].fx_max,
+                                pre[i].fy_max)
+
+    def spool_forces() -> Tuple[float, float]:
+        al = pre[l].c_kappa / pre[l].vx_safe
+        ar = pre[r].c_kappa / pre[r].vx_safe
+        denom = al + ar
+        if denom <= 0:
+            return 0.0, 0.0
+        omega_r = ((pre[l].c_kappa + pre[r].c_kappa) + f_axle) / denom
+        return al * omega_r - pre[l].c_kappa, ar * omega_r - pre[r].c_kappa
+
+    if p.differential == OPEN:
+        half = 0.5 * f_axle
+        dl = ellipse(half, l)
+        dr = ellipse(half, r)
+        mag_l = math.fabs(dl.fx)
+        mag_r = math.fabs(dr.fx)
+        if mag_r > mag_l:
+            dr = ellipse(dl.fx, r)
+        elif mag_l > mag_r:
+            dl = ellipse(dr.fx, l)
+        delivered[l] = dl
+        delivered[r] = dr
+    elif p.differential == SPOOL:
+        fl, fr = spool_forces()
+        delivered[l] = ellipse(fl, l)
+        delivered[r] = ellipse(fr, r)
+    elif p.differential == LSD:
+        fl, fr = spool_forces()
+        if math.fabs(fl - fr) * p.wheel_radius <= p.lsd_preload:
+            delivered[l] = ellipse(fl, l)
+            delivered[r] = ellipse(fr, r)
+        else:
+            half = 0.5 * f_axle
+            bias = (0.5 * p.lsd_preload) / p.wheel_radius
+            if pre[l].vx_safe < pre[r].vx_safe:
+                fl = half + bias
+                fr = half - bias
+            elif pre[l].vx_safe > pre[r].vx_safe:
+                fl = half - bias
+                fr = half + bias
+            else:
+                fl = half
+                fr = half
+            delivered[l] = ellipse(fl, l)
+            delivered[r] = ellipse(fr, r)
+    # Any other value: nothing written, both wheels keep a zero force.
+
+
+def evaluate_forces(p: VehicleParams, q: List[float], c: StepConstants,
+                    loads: WheelLoads, f: Forces) -> None:
+    vx = q[K_VX]
+    vy = q[K_VY]
+    r = q[K_R]
+    delta = q[K_STEER]
+    sin_delta, cos_delta = c_sincos(delta)
+
+    pre = [WheelPre() for _ in range(4)]
+    for i in range(4):
+        xw, yw = wheel_offset(p, i)
+        front = i < 2
+        vxw = vx - r * yw
+        vyw = vy + r * xw
+        if vxw >= 0:
+            vx_safe = c_fmax(vxw, p.v_eps)
+        else:
+            vx_safe = c_fmin(vxw, -p.v_eps)
+        steer_i = delta if front else 0.0
+        alpha = c_atan2(vyw, vx_safe) - steer_i
+        tyre = c.tyre_front if front else c.tyre_rear
+        fz = loads.fz[i]
+        pre[i].fy_pure = mf_lite_fy(tyre, q[K_LAG0 + i], fz)
+        pre[i].fx_max = peak_longitudinal_force(tyre, fz)
+        pre[i].fy_max = peak_lateral_force(tyre, fz)
+        pre[i].vx_safe = vx_safe
+        c_kappa_nom = c.c_kappa_front if front else c.c_kappa_rear
+        fz_nom = c.fz_nom_front if front else c.fz_nom_rear
+        pre[i].c_kappa = c_pow(fz / fz_nom, 1.0 - tyre.k_mu) * c_kappa_nom
+        f.alpha[i] = alpha
+        f.fz[i] = fz
+        f.vx_wheel[i] = vxw
+
+    delivered = [CombinedForce() for _ in range(4)]
+    if c.front_share != 0:
+        split_axle(p, FRONT_LEFT, FRONT_RIGHT, c.front_share * c.fx_demand,
+                   pre, delivered)
+    else:
+        for i in (FRONT_LEFT, FRONT_RIGHT):
+            delivered[i] = friction_ellipse(0.0, pre[i].fy_pure,
+                                            pre[i].fx_max, pre[i].fy_max)
+    if c.rear_share != 0:
+        split_axle(p, REAR_LEFT, REAR_RIGHT, c.rear_share * c.fx_demand,
+                   pre, delivered)
+    else:
+        for i in (REAR_LEFT, REAR_RIGHT):
+            delivered[i] = friction_ellipse(0.0, pre[i].fy_pure,
+                                            pre[i].fx_max, pre[i].fy_max)
+
+    fx_b = [0.0] * 4
+    fy_b = [0.0] * 4
+    mz_w = [0.0] * 4
+    for i in range(4):
+        xw, yw = wheel_offset(p, i)
+        front = i < 2
+        cos_i = cos_delta if front else 1.0
+        sin_i = sin_delta if front else 0.0
+        d = delivered[i]
+        fx_b[i] = d.fx * cos_i - d.fy * sin_i
+        fy_b[i] = d.fx * sin_i + d.fy * cos_i
+        mz_w[i] = xw * fy_b[i] - yw * fx_b[i]
+        f.fx[i] = d.fx
+        f.fy[i] = d.fy
+        f.saturated[i] = d.saturated
+        f.kappa[i] = d.fx / pre[i].c_kappa if pre[i].c_kappa > 0 else 0.0
+
+    fx_body = (fx_b[0] + fx_b[1]) + (fx_b[2] + fx_b[3])
+    fy_body = (fy_b[0] + fy_b[1]) + (fy_b[2] + fy_b[3])
+    mz = (mz_w[0] + mz_w[1]) + (mz_w[2] + mz_w[3])
+
+    f_drag = (p.drag_coeff * vx) * math.fabs(vx)
+    f_roll = ((p.roll_resist * p.mass) * K_GRAVITY) * c_tanh(vx / p.v_eps)
+    fx_body = fx_body - (f_drag + f_roll)
+
+    f.ax = fx_body / p.mass
+    f.ay = fy_body / p.mass
+    f.mz = mz
+    f.transfer_long = loads.transfer_long
+    f.transfer_lat = loads.transfer_lat
+
+
+def derivative(p: VehicleParams, q: List[float], c: StepConstants,
+               f: Forces) -> List[float]:
+    first = Forces()
+    evaluate_forces(p, q, c, static_loads(p), first)
+    loads = quasi_static_loads(p, first.ax, first.ay)
+    evaluate_forces(p, q, c, loads, f)
+
+    d = [0.0] * K_N
+    vx = q[K_VX]
+    vy = q[K_VY]
+    r = q[K_R]
+    d[K_VX] = f.ax + vy * r
+    d[K_VY] = f.ay - r * vx
+    d[K_R] = f.mz / p.izz
+
+    for i in range(4):
+        front = i < 2
+        sigma = p.tyre_front.relax_length if front else p.tyre_rear.relax_length
+        d[K_LAG0 + i] = relaxation_rate(f.alpha[i], q[K_LAG0 + i],
+                                        f.vx_wheel[i], sigma)
+
+    wn = p.steer_bandwidth
+    d[K_STEER] = clamp(q[K_STEER_RATE], -p.steer_rate_max, p.steer_rate_max)
+    d[K_STEER_RATE] = ((wn * wn) * (c.delta_cmd - q[K_STEER])
+                       - ((2.0 * p.steer_damping) * wn) * q[K_STEER_RATE])
+
+    d[K_SOC] = c.soc_rate
+
+    sin_yaw, cos_yaw = c_sincos(q[K_YAW])
+    d[K_X] = vx * cos_yaw - vy * sin_yaw
+    d[K_Y] = vx * sin_yaw + vy * cos_yaw
+    d[K_YAW] = r
+    return d
+
+
+def step(p: VehicleParams, integrator: int, s: VehicleState, u: DriveInput,
+         dt: float, want_diagnostics: bool = False
+         ) -> Tuple[VehicleState, Optional[StepDiagnostics]]:
+    """One step of the tier. Returns (new state, diagnostics or None).
+
+    The input state is not modified.
+    """
+    s = s.copy()
+
+    # Command conditioning.
+    delta_cmd = clamp(u.steer_cmd, -p.steer_max, p.steer_max)
+    steer_sat = u.steer_cmd != delta_cmd
+    accel = clamp(u.accel_cmd, -p.decel_max, p.accel_max)
+    accel_sat = u.accel_cmd != accel
+    speed_sat = False
+    if s.vel_x >= p.v_max:
+        speed_sat = accel > 0
+        if accel > 0:
+            accel = 0.0
+
+    # Drive layout.
+    c = StepConstants()
+    c.delta_cmd = delta_cmd
+    w = s.omega_w
+    if p.layout == REAR_WHEEL_DRIVE:
+        c.rear_share = 1.0
+        omega_mean = (w[REAR_LEFT] + w[REAR_RIGHT]) * 0.5
+    elif p.layout == FRONT_WHEEL_DRIVE:
+        c.front_share = 1.0
+        omega_mean = (w[FRONT_LEFT] + w[FRONT_RIGHT]) * 0.5
+    elif p.layout == ALL_WHEEL_DRIVE:
+        c.front_share = 0.5
+        c.rear_share = 0.5
+        omega_mean = ((w[FRONT_LEFT] + w[FRONT_RIGHT]) * 0.5
+                      + (w[REAR_LEFT] + w[REAR_RIGHT]) * 0.5) * 0.5
+    else:
+        omega_mean = 0.0
+
+    # Torque and battery.
+    t_cmd = (p.mass * accel) * p.wheel_radius
+    soc_entry = clamp(s.soc, 0.0, 1.0)
+    ocv = (p.pack_v_full - p.pack_v_empty) * soc_entry + p.pack_v_empty
+
+    def esc_budget(v_pack: float) -> float:
+        scale = v_pack / p.pack_nominal_v
+        curve = (scale * p.torque_stall) * (1.0 - omega_mean / (scale * p.omega_free))
+        if curve < 0:
+            curve = 0.0
+        drive_cap = p.torque_per_amp * p.current_max
+        regen_cap = p.regen_current_max * p.torque_per_amp
+        return clamp(t_cmd, -regen_cap, c_fmin(drive_cap, curve))
+
+    def electrical_power(torque: float) -> float:
+        p_mech = torque * omega_mean
+        if p_mech >= 0:
+            return p_mech / p.drive_efficiency
+        return p_mech * p.drive_efficiency
+
+    p1 = electrical_power(esc_budget(ocv))
+    v_pack = ocv
+    rp = p1 * p.pack_internal_resistance
+    if rp != 0:
+        disc = ocv * ocv - rp * 4.0
+        if disc >= 0:
+            v_pack = (ocv + math.sqrt(disc)) * 0.5
+        else:
+            v_pack = ocv * 0.5
+    t_budget = esc_budget(v_pack)
+    p2 = electrical_power(t_budget)
+    pack_current = p2 / v_pack
+    esc_sat = t_budget != t_cmd
+
+    c.fx_demand = t_budget / p.wheel_radius
+    c.soc_rate = (-pack_current) / (p.pack_capacity_ah * 3600.0)
+
+    # Tyres of the step.
+    statics = static_loads(p)
+    c.fz_nom_front = statics.fz[FRONT_LEFT]
+    c.fz_nom_rear = statics.fz[REAR_LEFT]
+    c.tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f,
+                                statics.fz[FRONT_LEFT])
+    c.tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r,
+                               statics.fz[REAR_LEFT])
+    c.c_kappa_front = p.c_kappa
+    c.c_kappa_rear = p.c_kappa
+
+    # Integration.
+    y = [0.0] * K_N
+    y[K_VX] = s.vel_x
+    y[K_VY] = s.vel_y
+    y[K_R] = s.rate_z
+    for i in range(4):
+        y[K_LAG0 + i] = s.alpha_lag[i]
+    y[K_STEER_RATE] = s.steer_rate
+    y[K_SOC] = soc_entry
+    y[K_X] = s.pos_x
+    y[K_Y] = s.pos_y
+    y[K_YAW] = s.yaw
+    y[K_STEER] = s.steer
+
+    def deriv(q: List[float]) -> List[float]:
+        return derivative(p, q, c, Forces())
+
+    integrate(integrator, y, dt, K_NVEL, deriv)
+
+    # Limits and write-back.
+    if y[K_STEER] > p.steer_max:
+        y[K_STEER] = p.steer_max
+        y[K_STEER_RATE] = 0.0
+    elif y[K_STEER] < -p.steer_max:
+        y[K_STEER] = -p.steer_max
+        y[K_STEER_RATE] = 0.0
+    y[K_SOC] = clamp(y[K_SOC], 0.0, 1.0)
+
+    s.pos_x = y[K_X]
+    s.pos_y = y[K_Y]
+    s.vel_x, s.vel_y, s.vel_z = y[K_VX], y[K_VY], 0.0
+    s.rate_x, s.rate_y, s.rate_z = 0.0, 0.0, y[K_R]
+    for i in range(4):
+        s.alpha_lag[i] = y[K_LAG0 + i]
+    s.yaw = wrap_to_pi(y[K_YAW])
+    s.soc = y[K_SOC]
+    s.pack_v = v_pack
+    s.steer = y[K_STEER]
+    s.steer_rate = y[K_STEER_RATE]
+
+    f = Forces()
+    d = derivative(p, y, c, f)
+    for i in range(4):
+        s.omega_w[i] = ((f.kappa[i] + 1.0) * f.vx_wheel[i]) / p.wheel_radius
+        s.Fz[i] = f.fz[i]
+
+    if not want_diagnostics:
+        return s, None
+
+    out = StepDiagnostics()
+    reset_diagnostics(out, TIER_L2_DOUBLE_TRACK)
+    for i in range(4):
+        out.alpha[i] = f.alpha[i]
+        out.kappa[i] = f.kappa[i]
+        out.fx[i] = f.fx[i]
+        out.fy[i] = f.fy[i]
+        out.fz[i] = f.fz[i]
+        out.tyre_saturated[i] = f.saturated[i]
+    out.alpha_front = (f.alpha[FRONT_LEFT] + f.alpha[FRONT_RIGHT]) * 0.5
+    out.alpha_rear = (f.alpha[REAR_LEFT] + f.alpha[REAR_RIGHT]) * 0.5
+    out.fy_front = f.fy[FRONT_LEFT] + f.fy[FRONT_RIGHT]
+    out.fy_rear = f.fy[REAR_LEFT] + f.fy[REAR_RIGHT]
+    out.fz_front = f.fz[FRONT_LEFT] + f.fz[FRONT_RIGHT]
+    out.fz_rear = f.fz[REAR_LEFT] + f.fz[REAR_RIGHT]
+    out.ax = d[K_VX] - y[K_VY] * y[K_R]
+    out.ay = d[K_VY] + y[K_VX] * y[K_R]
+    out.load_transfer_long = f.transfer_long
+    out.load_transfer_lat = f.transfer_lat
+    out.drive_torque = t_budget
+    out.pack_current = pack_current
+    out.steer_saturated = steer_sat
+    out.accel_saturated = accel_sat
+    out.speed_saturated = speed_sat
+    out.esc_saturated = esc_sat
+    return s, out
+
+
+# Native names of the diagnostics doubles, in field order.
+DIAG_DOUBLE_NAMES = (
+    ["alpha[%d]" % i for i in range(4)] + ["kappa[%d]" % i for i in range(4)]
+    + ["fx[%d]" % i for i in range(4)] + ["fy[%d]" % i for i in range(4)]
+    + ["fz[%d]" % i for i in range(4)]
+    + ["alpha_front", "alpha_rear", "fy_front", "fy_rear", "fz_front",
+       "fz_rear", "ax", "ay", "load_transfer_long", "load_transfer_lat",
+       "drive_torque", "pack_current"])
+
+DIAG_FLAG_NAMES = (["tyre_saturated[%d]" % i for i in range(4)]
+                   + ["steer_saturated", "accel_saturated", "speed_saturated",
+                      "esc_saturated"])
+
+
+def diagnostics_doubles(d: StepDiagnostics) -> List[float]:
+    return (list(d.alpha) + list(d.kappa) + list(d.fx) + list(d.fy)
+            + list(d.fz)
+            + [d.alpha_front, d.alpha_rear, d.fy_front, d.fy_rear, d.fz_front,
+               d.fz_rear, d.ax, d.ay, d.load_transfer_long,
+               d.load_transfer_lat, d.drive_torque, d.pack_current])
+
+
+def diagnostics_flags(d: StepDiagnostics) -> List[bool]:
+    return list(d.tyre_saturated) + [d.steer_saturated, d.accel_saturated,
+                                     d.speed_saturated, d.esc_saturated]
