@@ -1,0 +1,245 @@
+#include "vorne/sim/simulation.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "vorne/sim/manifest.hpp"
+
+namespace vorne::sim {
+namespace {
+
+// Clears the policy-phase flag however the phase ends, a throwing policy included.
+class PolicyPhase {
+ public:
+  explicit PolicyPhase(bool& flag) : flag_(flag) { flag_ = true; }
+  ~PolicyPhase() { flag_ = false; }
+  PolicyPhase(const PolicyPhase&) = delete;
+  PolicyPhase& operator=(const PolicyPhase&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+void update_tyre(TrajectoryHash& h, const TyreCoefficients& t) {
+  h.update(t.mu_y0);
+  h.update(t.mu_x0);
+  h.update(t.k_mu);
+  h.update(t.relax_length);
+  h.update(t.shape_c);
+  h.update(t.curvature_e);
+}
+
+std::uint64_t enum_bits(std::int32_t value) {
+  // Widened as a signed value, then reinterpreted.
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+}
+
+// v_eps goes before provenance, unlike the declaration order.
+std::string params_digest(const VehicleParams& p) {
+  TrajectoryHash h;
+  for (double v : {p.mass, p.izz, p.ixx, p.iyy, p.lf, p.lr, p.track_front, p.track_rear, p.h_cog,
+                   p.wheel_radius, p.c_alpha_f, p.c_alpha_r, p.mu_clip}) {
+    h.update(v);
+  }
+  update_tyre(h, p.tyre_front);
+  update_tyre(h, p.tyre_rear);
+  for (double v : {p.c_kappa, p.accel_max, p.decel_max, p.v_max}) h.update(v);
+  h.update_u64(enum_bits(static_cast<std::int32_t>(p.layout)));
+  h.update_u64(enum_bits(static_cast<std::int32_t>(p.differential)));
+  for (double v : {p.lsd_preload, p.torque_stall, p.omega_free, p.torque_per_amp,
+                   p.drive_efficiency, p.current_max, p.regen_current_max, p.pack_nominal_v,
+                   p.pack_v_full, p.pack_v_empty, p.pack_capacity_ah, p.pack_internal_resistance,
+                   p.steer_max, p.steer_rate_max, p.steer_bandwidth, p.steer_damping, p.drag_coeff,
+                   p.roll_resist}) {
+    h.update(v);
+  }
+  h.update(p.v_eps);
+  h.update_u64(enum_bits(static_cast<std::int32_t>(p.provenance)));
+  return h.hex();
+}
+
+// 2^64 as a double: the first step count the counter cannot hold.
+constexpr double kStepCounterLimit = 18446744073709551616.0;
+
+}  // namespace
+
+Simulation::Simulation(SimulationConfig config) : config_(std::move(config)) {
+  if (!(config_.dt > 0.0)) throw std::invalid_argument("vorne_sim: dt must be positive [s]");
+  // An infinite step would make time() NaN from step 0 on.
+  if (!std::isfinite(config_.dt)) throw std::invalid_argument("vorne_sim: dt must be finite [s]");
+  if (config_.hash_stride == 0) {
+    throw std::invalid_argument("vorne_sim: hash_stride must be at least 1");
+  }
+}
+
+Simulation::Simulation(Simulation&&) noexcept = default;
+Simulation& Simulation::operator=(Simulation&&) noexcept = default;
+Simulation::~Simulation() = default;
+
+void Simulation::refuse_while_stepping(const char* message) const {
+  if (in_policy_phase_) throw std::logic_error(message);
+}
+
+std::size_t Simulation::add_agent(AgentSpec spec) {
+  refuse_while_stepping("vorne_sim: add_agent cannot be called from a policy during a step");
+  const std::size_t index = agents_.size();
+  auto agent = std::make_unique<Agent>();
+  agent->model = VehicleModel::create(spec.tier, spec.params, config_.integrator);
+  agent->name = std::move(spec.name);
+  agent->state = spec.initial_state;
+  agent->initial_state = spec.initial_state;
+  agent->policy = std::move(spec.policy);
+  agent->seed = derive_seed(config_.master_seed, index);
+  agent->rng = Rng(agent->seed);
+  agents_.push_back(std::move(agent));
+  try {
+    pending_inputs_.resize(agents_.size());
+  } catch (...) {
+    agents_.pop_back();  // keep one scratch input per agent
+    throw;
+  }
+  return index;
+}
+
+void Simulation::advance() {
+  refuse_while_stepping("vorne_sim: advance cannot be called from a policy during a step");
+  const double t = time();
+  const std::size_t n = agents_.size();
+  {
+    PolicyPhase phase(in_policy_phase_);
+    for (std::size_t i = 0; i < n; ++i) {
+      Agent& a = *agents_[i];
+      pending_inputs_[i] = a.policy ? a.policy(a.state, t, a.rng) : DriveInput{};
+    }
+  }
+  if (logging_inputs_) {
+    input_log_.insert(input_log_.end(), pending_inputs_.begin(), pending_inputs_.begin() + n);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    Agent& a = *agents_[i];
+    a.model->step(a.state, pending_inputs_[i], config_.dt, &a.diagnostics);
+  }
+  ++steps_;
+  hash_states();
+}
+
+void Simulation::run(std::uint64_t steps) {
+  refuse_while_stepping("vorne_sim: run cannot be called from a policy during a step");
+  for (std::uint64_t k = 0; k < steps; ++k) advance();
+}
+
+void Simulation::run_for(double duration) {
+  refuse_while_stepping("vorne_sim: run_for cannot be called from a policy during a step");
+  const double n = std::round(duration / config_.dt);
+  // A NaN or out-of-range count has no integer value: refuse before running.
+  if (std::isnan(n)) throw std::invalid_argument("vorne_sim: duration must be a number [s]");
+  if (n < 0.0) throw std::invalid_argument("vorne_sim: duration must not be negative");
+  if (!(n < kStepCounterLimit)) {
+    throw std::invalid_argument("vorne_sim: duration is too long for the step counter");
+  }
+  run(static_cast<std::uint64_t>(n));
+}
+
+void Simulation::reset() {
+  refuse_while_stepping("vorne_sim: reset cannot be called from a policy during a step");
+  for (auto& a : agents_) {
+    a->state = a->initial_state;
+    a->diagnostics = StepDiagnostics{};
+    a->rng = Rng(a->seed);
+    a->hash = TrajectoryHash{};
+  }
+  steps_ = 0;
+  input_log_.clear();
+}
+
+void Simulation::replay(const std::vector<DriveInput>& log) {
+  refuse_while_stepping("vorne_sim: replay cannot be called from a policy during a step");
+  const std::size_t n = agents_.size();
+  if (n == 0) return;
+  if (log.size() % n != 0) {
+    throw std::invalid_argument(
+        "vorne_sim: input log length is not a multiple of the agent count; it was recorded from "
+        "a different scenario");
+  }
+  // Copied first: the log may be our own, which reset() empties.
+  const std::vector<DriveInput> record = log;
+  reset();
+  const std::size_t n_steps = record.size() / n;
+  for (std::size_t step = 0; step < n_steps; ++step) {
+    for (std::size_t i = 0; i < n; ++i) {
+      Agent& a = *agents_[i];
+      a.model->step(a.state, record[step * n + i], config_.dt, &a.diagnostics);
+    }
+    ++steps_;
+    hash_states();
+  }
+}
+
+const VehicleState& Simulation::state(std::size_t index) const {
+  check_index(index);
+  return agents_[index]->state;
+}
+
+VehicleState& Simulation::state(std::size_t index) {
+  check_index(index);
+  return agents_[index]->state;
+}
+
+const StepDiagnostics& Simulation::diagnostics(std::size_t index) const {
+  check_index(index);
+  return agents_[index]->diagnostics;
+}
+
+const VehicleModel& Simulation::model(std::size_t index) const {
+  check_index(index);
+  return *agents_[index]->model;
+}
+
+Rng& Simulation::rng(std::size_t index) {
+  check_index(index);
+  return agents_[index]->rng;
+}
+
+std::string Simulation::trajectory_hash() const {
+  TrajectoryHash combined;
+  for (const auto& a : agents_) combined.update_u64(a->hash.value());
+  return combined.hex();
+}
+
+std::string Simulation::agent_trajectory_hash(std::size_t index) const {
+  check_index(index);
+  return agents_[index]->hash.hex();
+}
+
+RunManifest Simulation::manifest() const {
+  RunManifest m;
+  m.capture_build_info();
+  m.schema_version = config_.schema_version;
+  m.dt = config_.dt;
+  m.steps = steps_;
+  m.integrator = to_string(config_.integrator);
+  m.master_seed = config_.master_seed;
+  for (const auto& a : agents_) {
+    AgentManifest am;
+    am.name = a->name;
+    am.tier = to_string(a->model->tier());
+    am.params_digest = params_digest(a->model->params());
+    am.seed = a->seed;
+    m.agents.push_back(std::move(am));
+    m.agent_trajectory_hashes.push_back(a->hash.hex());
+  }
+  m.trajectory_hash = trajectory_hash();
+  return m;
+}
+
+void Simulation::hash_states() {
+  if (steps_ % config_.hash_stride != 0) return;
+  for (auto& a : agents_) a->hash.update(a->state);
+}
+
+void Simulation::check_index(std::size_t index) const {
+  if (index >= agents_.size()) throw std::out_of_range("vorne_sim: agent index out of range");
+}
+
+}  // namespace vorne::sim

@@ -1,0 +1,80 @@
+// Counts heap allocations made while a simulation steps. This executable
+// replaces the global allocation functions, so it holds nothing else.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "vorne/sim/manoeuvres.hpp"
+#include "vorne/sim/simulation.hpp"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using vorne::Tier;
+using vorne::sim::AgentSpec;
+using vorne::sim::Simulation;
+using vorne::sim::SimulationConfig;
+
+Simulation crowd() {
+  Simulation sim(SimulationConfig{});
+  for (Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
+    for (int i = 0; i < 4; ++i) {
+      AgentSpec spec;
+      spec.tier = tier;
+      spec.initial_state.vel_body.x = 3.0;
+      spec.policy = vorne::sim::step_steer(vorne::sim::StepSteerSpec{});
+      if (vorne::VehicleModel::try_create(tier, spec.params, vorne::Integrator::kRK4, nullptr)) {
+        sim.add_agent(spec);
+      }
+    }
+  }
+  return sim;
+}
+
+TEST(SimulationAllocation, StepsAllocateNothingWithoutLogging) {
+  Simulation sim = crowd();
+  sim.advance();
+  const long before = g_allocations.load();
+  sim.run(2000);
+  sim.run_for(0.5);
+  EXPECT_EQ(g_allocations.load() - before, 0);
+}
+
+TEST(SimulationAllocation, LoggingGrowsOnlyTheLog) {
+  Simulation sim = crowd();
+  sim.set_input_logging(true);
+  const long before = g_allocations.load();
+  sim.run(4096);
+  // Amortised growth of one vector: a handful of reallocations, not one per step.
+  const long made = g_allocations.load() - before;
+  EXPECT_GT(made, 0);
+  EXPECT_LT(made, 40);
+}
+
+TEST(SimulationAllocation, ReplayAllocatesOnlyItsCopyOfTheRecord) {
+  Simulation sim = crowd();
+  sim.set_input_logging(true);
+  sim.run(1000);
+  const std::vector<vorne::DriveInput> record = sim.input_log();
+  const long before = g_allocations.load();
+  sim.replay(record);
+  EXPECT_LE(g_allocations.load() - before, 1);
+}
+
+}  // namespace
