@@ -51,11 +51,36 @@ const char* tier_availability(Tier tier) {
     case Tier::L1_Bicycle:
       return "Tier L1_Bicycle is not available in this build.";
     case Tier::L2_DoubleTrack:
-      return "Tier L2_DoubleTrack is not available in this build.";
+      return nullptr;
     case Tier::L3_Extended:
       return "Tier L3_Extended is not implemented yet (CORE-16, P4).";
   }
   return "Unknown tier.";
+}
+
+// Only L2 reads the drive layout and the differential. validate passes values
+// outside their enumerators; an L2 car built with one would silently drive no
+// axle, or leave its driven wheels without force, so it is refused here.
+const char* l2_drivetrain_refusal(const VehicleParams& p) {
+  switch (p.layout) {
+    case DriveLayout::kRearWheelDrive:
+    case DriveLayout::kFrontWheelDrive:
+    case DriveLayout::kAllWheelDrive:
+      break;
+    default:
+      return "Tier L2_DoubleTrack needs layout to be RearWheelDrive, FrontWheelDrive or "
+             "AllWheelDrive; any other value would drive no axle.";
+  }
+  switch (p.differential) {
+    case Differential::kOpen:
+    case Differential::kSpool:
+    case Differential::kLsd:
+      break;
+    default:
+      return "Tier L2_DoubleTrack needs differential to be Open, Spool or Lsd; any other "
+             "value would leave the driven wheels without any tyre force.";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -66,12 +91,15 @@ std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleP
   if (reason != nullptr) *reason = nullptr;
   const char* why = tier_availability(tier);
   if (why == nullptr) why = validate(params);
+  if (why == nullptr && tier == Tier::L2_DoubleTrack) why = l2_drivetrain_refusal(params);
   if (why != nullptr) {
     if (reason != nullptr) *reason = why;
     return nullptr;
   }
   // The integrator is stored as given: out-of-range values step with RK4.
   switch (tier) {
+    case Tier::L2_DoubleTrack:
+      return internal::make_l2(params, integrator);
     default:
       return internal::make_l0(params, integrator);
   }
