@@ -11,6 +11,7 @@ namespace vorne::internal {
 
 // Tier constructors. They do not validate: only the factory calls them.
 std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator i);
+std::unique_ptr<VehicleModel> make_l1(const VehicleParams& p, Integrator i);
 std::unique_ptr<VehicleModel> make_l2(const VehicleParams& p, Integrator i);
 
 // Every number NaN, every flag false, tier set: the baseline a tier starts a

@@ -49,7 +49,7 @@ const char* tier_availability(Tier tier) {
     case Tier::L0_Kinematic:
       return nullptr;
     case Tier::L1_Bicycle:
-      return "Tier L1_Bicycle is not available in this build.";
+      return nullptr;
     case Tier::L2_DoubleTrack:
       return nullptr;
     case Tier::L3_Extended:
@@ -98,6 +98,8 @@ std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleP
   }
   // The integrator is stored as given: out-of-range values step with RK4.
   switch (tier) {
+    case Tier::L1_Bicycle:
+      return internal::make_l1(params, integrator);
     case Tier::L2_DoubleTrack:
       return internal::make_l2(params, integrator);
     default:
