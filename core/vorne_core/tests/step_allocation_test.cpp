@@ -1,34 +1,11 @@
-// Counts heap allocations made while models step. This executable replaces the
-// global allocation functions, so it holds nothing else.
+// Counts heap allocations made while models step.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "support/allocation_counter.hpp"
 #include "vorne/vehicle_model.hpp"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -55,12 +32,12 @@ TEST(StepAllocation, StepNeverAllocates) {
       for (bool with_diagnostics : {false, true}) {
         vorne::VehicleState s;
         vorne::StepDiagnostics d;
-        const long before = g_allocations.load();
+        const long before = vorne::testing::allocation_count();
         for (int k = 0; k < 2000; ++k) {
           const vorne::DriveInput u{0.3 * std::sin(0.01 * k), 4.0 * std::cos(0.003 * k)};
           model->step(s, u, 0.005, with_diagnostics ? &d : nullptr);
         }
-        EXPECT_EQ(g_allocations.load() - before, 0)
+        EXPECT_EQ(vorne::testing::allocation_count() - before, 0)
             << to_string(tier) << " " << to_string(integrator) << " diagnostics "
             << with_diagnostics;
         EXPECT_TRUE(std::isfinite(s.pos.x)) << to_string(tier);
@@ -70,9 +47,9 @@ TEST(StepAllocation, StepNeverAllocates) {
 }
 
 TEST(StepAllocation, TheCounterSeesAllocations) {
-  const long before = g_allocations.load();
+  const long before = vorne::testing::allocation_count();
   auto model = vorne::VehicleModel::create(Tier::L0_Kinematic, vorne::VehicleParams{});
-  EXPECT_GT(g_allocations.load() - before, 0);
+  EXPECT_GT(vorne::testing::allocation_count() - before, 0);
 }
 
 }  // namespace

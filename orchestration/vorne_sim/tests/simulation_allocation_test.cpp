@@ -1,28 +1,11 @@
-// Counts heap allocations made while a simulation steps. This executable
-// replaces the global allocation functions, so it holds nothing else.
+// Counts heap allocations made while a simulation steps.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
+#include "support/allocation_counter.hpp"
 #include "vorne/sim/manoeuvres.hpp"
 #include "vorne/sim/simulation.hpp"
 
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -50,19 +33,19 @@ Simulation crowd() {
 TEST(SimulationAllocation, StepsAllocateNothingWithoutLogging) {
   Simulation sim = crowd();
   sim.advance();
-  const long before = g_allocations.load();
+  const long before = vorne::testing::allocation_count();
   sim.run(2000);
   sim.run_for(0.5);
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(vorne::testing::allocation_count() - before, 0);
 }
 
 TEST(SimulationAllocation, LoggingGrowsOnlyTheLog) {
   Simulation sim = crowd();
   sim.set_input_logging(true);
-  const long before = g_allocations.load();
+  const long before = vorne::testing::allocation_count();
   sim.run(4096);
   // Amortised growth of one vector: a handful of reallocations, not one per step.
-  const long made = g_allocations.load() - before;
+  const long made = vorne::testing::allocation_count() - before;
   EXPECT_GT(made, 0);
   EXPECT_LT(made, 40);
 }
@@ -72,9 +55,9 @@ TEST(SimulationAllocation, ReplayAllocatesOnlyItsCopyOfTheRecord) {
   sim.set_input_logging(true);
   sim.run(1000);
   const std::vector<vorne::DriveInput> record = sim.input_log();
-  const long before = g_allocations.load();
+  const long before = vorne::testing::allocation_count();
   sim.replay(record);
-  EXPECT_LE(g_allocations.load() - before, 1);
+  EXPECT_LE(vorne::testing::allocation_count() - before, 1);
 }
 
 }  // namespace
