@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the example program.
+# Sets everything up, then runs the example program: the conformance scenario
+# on every tier with both integrators, manifests and a plot into the folder
+# given as the first argument (default out/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-BUILD_DIR="${VORNE_BUILD_DIR:-build/native}"
-"$BUILD_DIR/examples/l0_drive"
+PY="${PYTHON:-python3}"
+"$PY" examples/conformance_report.py "${1:-out}"

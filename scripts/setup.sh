@@ -28,7 +28,10 @@ if ! "$PY" - <<'PYEOF' 2>/dev/null; then
 import importlib.metadata as md, sys
 def major(name):
     return int(md.version(name).split(".")[0])
-ok = major("pybind11") >= 3 and md.version("scikit-build-core") and major("pytest") >= 7
+def major_minor(name):
+    return tuple(int(part) for part in md.version(name).split(".")[:2])
+ok = (major("pybind11") >= 3 and md.version("scikit-build-core") and major("pytest") >= 7
+      and major_minor("matplotlib") >= (3, 5))
 sys.exit(0 if ok else 1)
 PYEOF
   echo "setup: installing Python packages"

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace vorne::bench {
+
+void register_step_benchmarks();
+void register_simulation_benchmarks();
+
+}  // namespace vorne::bench
