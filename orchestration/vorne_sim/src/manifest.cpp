@@ -155,6 +155,9 @@ std::string RunManifest::to_json() const {
 // The result is decided after the buffered text is flushed and the file
 // closed: a full device only reports its failure then.
 bool RunManifest::write(const std::string& path) const {
+  // The operating system reads a path up to its first NUL, so a path with one
+  // inside would name another file: it cannot be written as given.
+  if (path.find('\0') != std::string::npos) return false;
   try {
     std::ofstream f(path, std::ios::out | std::ios::trunc);
     if (!f.is_open()) return false;
