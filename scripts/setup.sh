@@ -9,8 +9,9 @@ PY="${PYTHON:-python3}"
 PY_EXE="$("$PY" -c 'import sys; print(sys.executable)')"
 BUILD_DIR="${VORNE_BUILD_DIR:-build/native}"
 
-# Debian packages: compiler, build tools, test and benchmark frameworks.
-debs=(g++ cmake ninja-build git libgtest-dev libbenchmark-dev)
+# Debian packages: compiler, build tools, test and benchmark frameworks, and
+# Clang with its runtime libraries for the fuzzing harnesses.
+debs=(g++ cmake ninja-build git libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
 missing=()
 for pkg in "${debs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
@@ -31,7 +32,7 @@ def major(name):
 def major_minor(name):
     return tuple(int(part) for part in md.version(name).split(".")[:2])
 ok = (major("pybind11") >= 3 and md.version("scikit-build-core") and major("pytest") >= 7
-      and major_minor("matplotlib") >= (3, 5))
+      and major_minor("matplotlib") >= (3, 5) and major("hypothesis") >= 6)
 sys.exit(0 if ok else 1)
 PYEOF
   echo "setup: installing Python packages"

@@ -9,5 +9,13 @@ PY="${PYTHON:-python3}"
 BUILD_DIR="${VORNE_BUILD_DIR:-build/native}"
 
 ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel 2
+# Sanitizer tests, short fuzzing runs, and the builds compared across below.
+bash scripts/reliability.sh
+# Four builds of the conformance hash printer: optimised, unoptimised,
+# instrumented with GCC and instrumented with Clang.
+hash_programs="$PWD/$BUILD_DIR/tests/reliability/vorne_conformance_hashes"
+for dir in build/o0 build/asan build/fuzz; do
+  hash_programs+=":$PWD/$dir/tests/reliability/vorne_conformance_hashes"
+done
 # The probe module lives in the native tree; _vorne itself is the installed one.
-VORNE_PROBE_DIR="$PWD/$BUILD_DIR/probe" "$PY" -m pytest -q tests
+VORNE_PROBE_DIR="$PWD/$BUILD_DIR/probe" VORNE_HASH_PROGRAMS="$hash_programs" "$PY" -m pytest -q tests

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Reliability checks beyond the ordinary build, run by scripts/test.sh:
+#   - every native test again under AddressSanitizer and UndefinedBehaviorSanitizer
+#     (build/asan, GCC, every finding fatal);
+#   - short fixed-seed runs of the libFuzzer harnesses (build/fuzz, Clang);
+#   - an unoptimised build (build/o0) of the conformance hash printer, which
+#     tests/test_cross_build.py compares with the other builds.
+# Build folders are configured once and then built incrementally, so a second
+# run when nothing changed only checks. VORNE_FUZZ_RUNS sets the inputs per
+# harness (default 30000).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+JOBS="${VORNE_JOBS:-2}"
+FUZZ_RUNS="${VORNE_FUZZ_RUNS:-30000}"
+
+configure() {
+  local dir="$1"
+  shift
+  if [[ ! -f "$dir/CMakeCache.txt" ]]; then
+    cmake -S . -B "$dir" -G Ninja -DVORNE_BUILD_PYTHON=OFF -DVORNE_BUILD_BENCHMARKS=OFF \
+      -DVORNE_BUILD_EXAMPLES=OFF "$@" >/dev/null
+  fi
+}
+
+echo "reliability: native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVORNE_SANITIZE=ON
+cmake --build build/asan --parallel "$JOBS"
+ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --test-dir build/asan --output-on-failure --parallel "$JOBS"
+
+echo "reliability: unoptimised build for the cross-build comparison"
+configure build/o0 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
+cmake --build build/o0 --parallel "$JOBS" --target vorne_conformance_hashes
+
+echo "reliability: fuzzing, ${FUZZ_RUNS} inputs per harness, fixed seed"
+configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVORNE_FUZZ=ON \
+  -DVORNE_BUILD_TESTS=OFF
+cmake --build build/fuzz --parallel "$JOBS"
+for name in params text replay; do
+  corpus="build/fuzz/corpus-ci/$name"
+  rm -rf "$corpus"
+  mkdir -p "$corpus" build/fuzz/findings
+  log="build/fuzz/$name.log"
+  if ! "build/fuzz/tests/reliability/fuzz_$name" -seed=1 -runs="$FUZZ_RUNS" \
+      -artifact_prefix="build/fuzz/findings/$name-" "$corpus" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "reliability: fuzz_$name found a failing input (see build/fuzz/findings)" >&2
+    exit 1
+  fi
+  tail -n 1 "$log"
+done
