@@ -112,8 +112,12 @@ if mode.startswith("limit="):
     limit = int(mode[6:])
     resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 if mode == "unprivileged" and os.geteuid() == 0:
-    os.setgid(65534)
-    os.setuid(65534)
+    try:
+        os.setgid(65534)
+        os.setuid(65534)
+    except PermissionError:
+        print("cannot-drop-privileges 0")
+        sys.exit(0)
 try:
     print(m.write(path), len(m.to_json()))
 except BaseException as error:
@@ -140,7 +144,9 @@ def test_failed_writes_return_false_and_raise_nothing():
         locked = os.path.join(folder, "locked")
         os.mkdir(locked, 0o555)
         os.chmod(locked, 0o555)
-        assert write_in_child("unprivileged", os.path.join(locked, "manifest.json"))[0] == "False"
+        result = write_in_child("unprivileged", os.path.join(locked, "manifest.json"))[0]
+        if result != "cannot-drop-privileges":  # root that may not become anyone else
+            assert result == "False"
         assert os.listdir(locked) == []
 
         # A file-size cap stands in for a device that fills up part way.

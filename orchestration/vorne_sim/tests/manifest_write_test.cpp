@@ -133,10 +133,13 @@ TEST(ManifestWrite, ReadOnlyLocationsReturnFalseAndLeaveFilesAlone) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
 
   // Permissions bind only an unprivileged user: drop to one if running as root.
+  constexpr int kCannotDrop = 3;
   auto unprivileged = []() {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(kCannotDrop);
   };
-  EXPECT_EQ(write_in_child(m, locked_dir + "/manifest.json", unprivileged), 0);
+  const int in_locked_dir = write_in_child(m, locked_dir + "/manifest.json", unprivileged);
+  if (in_locked_dir == kCannotDrop) GTEST_SKIP() << "running as root without the right to drop it";
+  EXPECT_EQ(in_locked_dir, 0);
   EXPECT_FALSE(exists(locked_dir + "/manifest.json"));
   EXPECT_EQ(write_in_child(m, locked_file, unprivileged), 0);
   EXPECT_EQ(slurp(locked_file), "previous content\n");  // not truncated
