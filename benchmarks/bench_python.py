@@ -11,8 +11,8 @@
 
 Every figure is the median of repeated runs timed with time.perf_counter, with
 the garbage collector off. The native figures are medians of
---benchmark_repetitions runs of the native suite, which this script starts
-itself when it finds it (--native PATH; "none" to skip).
+--benchmark_repetitions runs of the native suite, interleaved at random, which
+this script starts itself when it finds it (--native PATH; "none" to skip).
 
     python3 benchmarks/bench_python.py [--repeats N] [--native PATH|none] [--quick]
 """
@@ -79,8 +79,11 @@ def native_medians(path, repetitions):
     if not os.access(path, os.X_OK):
         print(f"(native suite not found at {path}; native columns left empty)\n")
         return {}
-    command = [path, "--benchmark_filter=^(step/[^/]+/[^/]+|conformance_run/.*)$",
-               f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
+    command = [path,
+               "--benchmark_filter=^(step/[^/]+/[^/]+|conformance_run/.*)$",
+               f"--benchmark_repetitions={repetitions}",
+               "--benchmark_enable_random_interleaving=true",
+               "--benchmark_report_aggregates_only=true",
                "--benchmark_format=json"]
     print(f"running the native suite: {' '.join(command)}", flush=True)
     result = subprocess.run(command, capture_output=True, text=True, check=True)
@@ -210,8 +213,8 @@ def main(argv=None):
     parser.add_argument("--repeats", type=int, default=7, help="timed runs per figure (default 7)")
     parser.add_argument("--native", default=DEFAULT_NATIVE,
                         help="native benchmark binary, or 'none' (default: %(default)s)")
-    parser.add_argument("--native-repetitions", type=int, default=5,
-                        help="--benchmark_repetitions for the native suite (default 5)")
+    parser.add_argument("--native-repetitions", type=int, default=10,
+                        help="--benchmark_repetitions for the native suite (default 10)")
     parser.add_argument("--quick", action="store_true",
                         help="tiny workloads, to check that the script runs; figures meaningless")
     args = parser.parse_args(argv)

@@ -21,7 +21,22 @@
 
 namespace {
 
-enum class Fn { kSin, kCos, kSincos, kTan, kAtan, kAtan2, kTanh, kHypot, kPow, kSqrt, kLog, kExp, kFmax, kFmin };
+enum class Fn {
+  kSin,
+  kCos,
+  kSincos,
+  kTan,
+  kAtan,
+  kAtan2,
+  kTanh,
+  kHypot,
+  kPow,
+  kSqrt,
+  kLog,
+  kExp,
+  kFmax,
+  kFmin,
+};
 
 struct FnInfo {
   const char* name;
@@ -79,20 +94,62 @@ double __real_exp(double);
 double __real_fmax(double, double);
 double __real_fmin(double, double);
 
-double __wrap_sin(double x) { record(Fn::kSin, x); return __real_sin(x); }
-double __wrap_cos(double x) { record(Fn::kCos, x); return __real_cos(x); }
-void __wrap_sincos(double x, double* s, double* c) { record(Fn::kSincos, x); __real_sincos(x, s, c); }
-double __wrap_tan(double x) { record(Fn::kTan, x); return __real_tan(x); }
-double __wrap_atan(double x) { record(Fn::kAtan, x); return __real_atan(x); }
-double __wrap_atan2(double y, double x) { record(Fn::kAtan2, y, x); return __real_atan2(y, x); }
-double __wrap_tanh(double x) { record(Fn::kTanh, x); return __real_tanh(x); }
-double __wrap_hypot(double x, double y) { record(Fn::kHypot, x, y); return __real_hypot(x, y); }
-double __wrap_pow(double x, double y) { record(Fn::kPow, x, y); return __real_pow(x, y); }
-double __wrap_sqrt(double x) { record(Fn::kSqrt, x); return __real_sqrt(x); }
-double __wrap_log(double x) { record(Fn::kLog, x); return __real_log(x); }
-double __wrap_exp(double x) { record(Fn::kExp, x); return __real_exp(x); }
-double __wrap_fmax(double x, double y) { record(Fn::kFmax, x, y); return __real_fmax(x, y); }
-double __wrap_fmin(double x, double y) { record(Fn::kFmin, x, y); return __real_fmin(x, y); }
+double __wrap_sin(double x) {
+  record(Fn::kSin, x);
+  return __real_sin(x);
+}
+double __wrap_cos(double x) {
+  record(Fn::kCos, x);
+  return __real_cos(x);
+}
+void __wrap_sincos(double x, double* s, double* c) {
+  record(Fn::kSincos, x);
+  __real_sincos(x, s, c);
+}
+double __wrap_tan(double x) {
+  record(Fn::kTan, x);
+  return __real_tan(x);
+}
+double __wrap_atan(double x) {
+  record(Fn::kAtan, x);
+  return __real_atan(x);
+}
+double __wrap_atan2(double y, double x) {
+  record(Fn::kAtan2, y, x);
+  return __real_atan2(y, x);
+}
+double __wrap_tanh(double x) {
+  record(Fn::kTanh, x);
+  return __real_tanh(x);
+}
+double __wrap_hypot(double x, double y) {
+  record(Fn::kHypot, x, y);
+  return __real_hypot(x, y);
+}
+double __wrap_pow(double x, double y) {
+  record(Fn::kPow, x, y);
+  return __real_pow(x, y);
+}
+double __wrap_sqrt(double x) {
+  record(Fn::kSqrt, x);
+  return __real_sqrt(x);
+}
+double __wrap_log(double x) {
+  record(Fn::kLog, x);
+  return __real_log(x);
+}
+double __wrap_exp(double x) {
+  record(Fn::kExp, x);
+  return __real_exp(x);
+}
+double __wrap_fmax(double x, double y) {
+  record(Fn::kFmax, x, y);
+  return __real_fmax(x, y);
+}
+double __wrap_fmin(double x, double y) {
+  record(Fn::kFmin, x, y);
+  return __real_fmin(x, y);
+}
 }
 
 namespace {
@@ -127,7 +184,7 @@ std::string summary(const std::vector<Call>& calls) {
 
 void print_counts() {
   std::printf("C maths library calls in one step of a moving car (dt 0.001 s)\n");
-  for (Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack, Tier::L3_Extended}) {
+  for (Tier tier : vorne::bench::kAllTiers) {
     if (!vorne::bench::tier_available(tier)) continue;
     for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
       const std::vector<Call> plain = census(tier, integ, false);

@@ -35,7 +35,10 @@ inline MovingCar moving_car(Tier tier, Integrator integrator) {
   return car;
 }
 
-// The tiers the factory builds in this build, in order.
+constexpr Tier kAllTiers[] = {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack,
+                              Tier::L3_Extended};
+
+// Whether the factory builds this tier in this build.
 inline bool tier_available(Tier tier) {
   const char* reason = nullptr;
   return VehicleModel::try_create(tier, VehicleParams{}, Integrator::kRK4, &reason) != nullptr;

@@ -1,5 +1,5 @@
-// Simulation::advance over many agents under a native policy, and the
-// canonical conformance run as a whole.
+// Simulation::advance over many agents under a native policy, the hashing
+// every agent-step includes, and the canonical conformance run as a whole.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include "benchmarks.hpp"
 #include "moving_car.hpp"
 #include "vorne/integrator.hpp"
+#include "vorne/sim/hash.hpp"
 #include "vorne/sim/manoeuvres.hpp"
 #include "vorne/sim/simulation.hpp"
 #include "vorne/vehicle_model.hpp"
@@ -60,10 +61,23 @@ void conformance_run(benchmark::State& st, Tier tier, Integrator integrator) {
   }
 }
 
+// Folding one state into a trajectory hash: a fixed share of every
+// agent-step of advance, whatever the tier.
+void hash_state(benchmark::State& st) {
+  const MovingCar car = moving_car(Tier::L1_Bicycle, Integrator::kRK4);
+  sim::TrajectoryHash hash;
+  for (auto _ : st) {
+    hash.update(car.state);
+    benchmark::DoNotOptimize(hash);
+  }
+}
+
 }  // namespace
 
 void register_simulation_benchmarks() {
-  for (Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack, Tier::L3_Extended}) {
+  benchmark::RegisterBenchmark("trajectory_hash/update_state", hash_state)
+      ->Unit(benchmark::kNanosecond);
+  for (Tier tier : kAllTiers) {
     if (!tier_available(tier)) continue;
     benchmark::RegisterBenchmark((std::string("advance/") + to_string(tier)).c_str(), advance, tier)
         ->ArgName("agents")
@@ -73,7 +87,7 @@ void register_simulation_benchmarks() {
         ->Arg(1000)
         ->Unit(benchmark::kMicrosecond);
   }
-  for (Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack, Tier::L3_Extended}) {
+  for (Tier tier : kAllTiers) {
     if (!tier_available(tier)) continue;
     for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
       const std::string name =

@@ -55,7 +55,7 @@ void l2_floor(benchmark::State& st, const double* table, std::size_t n_args,
 }  // namespace
 
 void register_step_benchmarks() {
-  for (Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack, Tier::L3_Extended}) {
+  for (Tier tier : kAllTiers) {
     if (!tier_available(tier)) continue;
     for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
       for (bool diag : {false, true}) {

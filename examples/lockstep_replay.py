@@ -104,7 +104,8 @@ def progress(done, total):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("out", nargs="?", default="out", help="output folder (default: out)")
-    parser.add_argument("--steps", type=int, default=10000, help="steps to run (default: 10000, 10 s)")
+    parser.add_argument("--steps", type=int, default=10000,
+                        help="steps to run (default: 10000, 10 s)")
     parser.add_argument("--agents", type=int, default=6, help="number of cars (default: 6)")
     args = parser.parse_args(argv)
     if args.steps < 1 or args.agents < 1:
