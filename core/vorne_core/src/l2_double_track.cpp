@@ -42,7 +42,35 @@ struct StepConstants {
   double c_kappa_rear = 0.0;
   double fz_nom_front = 0.0;  // static load of one front tyre [N]
   double fz_nom_rear = 0.0;
+  // pow(fz_nom, k_mu) of each axle's tyre. The peak-force law forms it first in
+  // every call; it is fixed for the step, so it is formed once here.
+  double peak_nominal_front = 0.0;
+  double peak_nominal_rear = 0.0;
 };
+
+// The tyre quantities of one wheel at one load: the lateral force from the
+// lagged slip and both peak forces. Bit for bit what mf_lite_fy,
+// peak_longitudinal_force and peak_lateral_force return, with their shared
+// powers formed once instead of three times.
+struct TyreAtLoad {
+  double fy_pure = 0.0;
+  double fx_max = 0.0;
+  double fy_max = 0.0;
+};
+
+TyreAtLoad tyre_at_load(const MfLite& t, double peak_nominal, double slip, double fz) {
+  TyreAtLoad out;
+  if (fz <= 0.0) {
+    out.fx_max = 0.0;
+    out.fy_max = 0.0;
+  } else {
+    const double load_part = std::pow(fz, 1.0 - t.k_mu);
+    out.fx_max = (t.mu_x0 * peak_nominal) * load_part;
+    out.fy_max = (t.mu_y0 * peak_nominal) * load_part;
+  }
+  out.fy_pure = (-out.fy_max) * mf_shape(t.b, t.c, t.e, slip);
+  return out;
+}
 
 // Per-wheel quantities known before the longitudinal force is allocated.
 struct WheelPre {
@@ -209,9 +237,11 @@ void DoubleTrackL2::evaluate_forces(const StateVec<kN>& q, const StepConstants& 
     const MfLite& tyre = front ? c.tyre_front : c.tyre_rear;
     const double fz = loads.fz[i];
     // The tyre force follows the lagged slip angle, never the kinematic one.
-    pre[i].fy_pure = mf_lite_fy(tyre, q[kLag0 + i], fz);
-    pre[i].fx_max = peak_longitudinal_force(tyre, fz);
-    pre[i].fy_max = peak_lateral_force(tyre, fz);
+    const double peak_nominal = front ? c.peak_nominal_front : c.peak_nominal_rear;
+    const TyreAtLoad at_load = tyre_at_load(tyre, peak_nominal, q[kLag0 + i], fz);
+    pre[i].fy_pure = at_load.fy_pure;
+    pre[i].fx_max = at_load.fx_max;
+    pre[i].fy_max = at_load.fy_max;
     pre[i].vx_safe = vx_safe;
     // Longitudinal stiffness scales with load like the peak forces.
     const double c_kappa_nom = front ? c.c_kappa_front : c.c_kappa_rear;
@@ -405,6 +435,8 @@ void DoubleTrackL2::step(VehicleState& s, const DriveInput& u, double dt,
   c.fz_nom_rear = statics.fz[kRearLeft];
   c.tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, statics.fz[kFrontLeft]);
   c.tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, statics.fz[kRearLeft]);
+  c.peak_nominal_front = std::pow(c.tyre_front.fz_nom, c.tyre_front.k_mu);
+  c.peak_nominal_rear = std::pow(c.tyre_rear.fz_nom, c.tyre_rear.k_mu);
   c.c_kappa_front = p.c_kappa;
   c.c_kappa_rear = p.c_kappa;
 
