@@ -32,7 +32,7 @@ inline double hold_speed(const VehicleState& s, double target, double gain) {
 }
 
 // Straight run-up, then one steer step held to the end. The policy keeps its
-// own copy of the spec and never draws from the stream, so it replays exactly.
+// own copy of the StepSteerSpec and never draws from the stream, so it replays exactly.
 inline Policy step_steer(const StepSteerSpec& spec) {
   return [spec](const VehicleState& s, double t, Rng&) {
     DriveInput u;
