@@ -46,6 +46,8 @@ struct StepConstants {
   // every call; it is fixed for the step, so it is formed once here.
   double peak_nominal_front = 0.0;
   double peak_nominal_rear = 0.0;
+  // The static distribution the predictor pass of every evaluation starts from.
+  WheelLoads statics{};
 };
 
 // The tyre quantities of one wheel at one load: the lateral force from the
@@ -318,7 +320,7 @@ StateVec<kN> DoubleTrackL2::derivative(const StateVec<kN>& q, const StepConstant
   // Loads are quasi-static: predicted once from the forces at static loads,
   // not iterated, and nothing is carried between evaluations.
   Forces first{};
-  evaluate_forces(q, c, static_loads(p), &first);
+  evaluate_forces(q, c, c.statics, &first);
   const WheelLoads loads = quasi_static_loads(p, first.ax, first.ay);
   evaluate_forces(q, c, loads, f);
 
@@ -430,11 +432,11 @@ void DoubleTrackL2::step(VehicleState& s, const DriveInput& u, double dt,
 
   // Each tyre takes half the axle stiffness at its static load, so at small
   // slip it reproduces the linear tyre.
-  const WheelLoads statics = static_loads(p);
-  c.fz_nom_front = statics.fz[kFrontLeft];
-  c.fz_nom_rear = statics.fz[kRearLeft];
-  c.tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, statics.fz[kFrontLeft]);
-  c.tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, statics.fz[kRearLeft]);
+  c.statics = static_loads(p);
+  c.fz_nom_front = c.statics.fz[kFrontLeft];
+  c.fz_nom_rear = c.statics.fz[kRearLeft];
+  c.tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, c.statics.fz[kFrontLeft]);
+  c.tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, c.statics.fz[kRearLeft]);
   c.peak_nominal_front = std::pow(c.tyre_front.fz_nom, c.tyre_front.k_mu);
   c.peak_nominal_rear = std::pow(c.tyre_rear.fz_nom, c.tyre_rear.k_mu);
   c.c_kappa_front = p.c_kappa;
