@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "support/lower_tier_fields.hpp"
 #include "vorne/conventions.hpp"
 #include "vorne/vehicle_model.hpp"
 
@@ -462,32 +463,10 @@ TEST(L1, NaNCommandsPropagateAndFlag) {
 }
 
 TEST(L1, WritesOnlyItsOwnFields) {
-  VehicleState s;
-  s.pos.z = 1.5;
-  s.pitch = 0.1;
-  s.roll = -0.2;
-  s.vel_body = {2.0, 0.1, 7.0};
-  s.rates = {3.0, 4.0, 0.2};
-  s.omega_w = {1.0, 2.0, 3.0, 4.0};
-  s.steer_rate = 9.0;
-  s.soc = 0.5;
-  s.pack_v = 10.0;
-  s.Fz = {5.0, 6.0, 7.0, 8.0};
-  s.alpha_lag = {0.1, 0.2, 0.3, 0.4};
+  VehicleState s = vorne::testing::state_with_every_field_set(0.1, 0.2);
   const VehicleState before = s;
   l1()->step(s, DriveInput{0.2, 1.0}, 0.01, nullptr);
-  EXPECT_EQ(s.pos.z, before.pos.z);
-  EXPECT_EQ(s.pitch, before.pitch);
-  EXPECT_EQ(s.roll, before.roll);
-  EXPECT_EQ(s.omega_w, before.omega_w);
-  EXPECT_EQ(s.soc, before.soc);
-  EXPECT_EQ(s.pack_v, before.pack_v);
-  EXPECT_EQ(s.Fz, before.Fz);
-  EXPECT_EQ(s.alpha_lag, before.alpha_lag);
-  EXPECT_EQ(s.vel_body.z, 0.0);
-  EXPECT_EQ(s.rates.x, 0.0);
-  EXPECT_EQ(s.rates.y, 0.0);
-  EXPECT_EQ(s.steer_rate, 0.0);
+  vorne::testing::expect_only_planar_fields_written(before, s);
   EXPECT_EQ(s.steer, 0.2);
   EXPECT_GT(s.rates.z, 0.2);  // left steer, forward: the yaw rate builds
 }
