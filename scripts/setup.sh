@@ -32,7 +32,8 @@ def major(name):
 def major_minor(name):
     return tuple(int(part) for part in md.version(name).split(".")[:2])
 ok = (major("pybind11") >= 3 and md.version("scikit-build-core") and major("pytest") >= 7
-      and major_minor("matplotlib") >= (3, 5) and major("hypothesis") >= 6)
+      and major_minor("matplotlib") >= (3, 5) and major("hypothesis") >= 6
+      and major("numpy") >= 1)
 sys.exit(0 if ok else 1)
 PYEOF
   echo "setup: installing Python packages"
@@ -45,6 +46,6 @@ if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then
 fi
 cmake --build "$BUILD_DIR" --parallel 2
 
-# The extension module, installed as a user would: pip install . (incremental
-# through the persistent build folder set in pyproject.toml).
+# The extension module and the vorne package, installed as a user would: pip
+# install . (incremental through the persistent build folder set in pyproject.toml).
 "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation .
