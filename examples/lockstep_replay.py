@@ -70,7 +70,7 @@ def build(agents, with_policies):
     config.master_seed = MASTER_SEED
     sim = vorne.Simulation(config)
     tiers = implemented_tiers()
-    noise = [[] for _ in range(agents)]
+    noise: list[list[float]] = [[] for _ in range(agents)]
     for i in range(agents):
         angle = 2.0 * math.pi * i / agents
         spec = vorne.AgentSpec()
@@ -94,7 +94,7 @@ def progress(done, total):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("out", nargs="?", default="out", help="output folder (default: out)")
     parser.add_argument("--steps", type=int, default=10000,
                         help="steps to run (default: 10000, 10 s)")

@@ -7,7 +7,7 @@ every array here is ``STATE_FIELDS[k]``.
 
 from __future__ import annotations
 
-from typing import Dict, Tuple
+from typing import Dict, List, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -31,7 +31,7 @@ STATE_SIZE = len(STATE_FIELDS)
 FloatArray = npt.NDArray[np.float64]
 
 
-def _state_values(s: _vorne.VehicleState) -> list:
+def _state_values(s: _vorne.VehicleState) -> List[float]:
     return [
         *s.pos, s.yaw, s.pitch, s.roll, *s.vel_body, *s.rates, *s.omega_w,
         s.steer, s.steer_rate, s.soc, s.pack_v, *s.Fz, *s.alpha_lag,
@@ -106,7 +106,7 @@ def input_log_array(sim: _vorne.Simulation) -> FloatArray:
     return flat.reshape(len(log) // max(agents, 1), agents, 2)
 
 
-def inputs_from_array(array: npt.ArrayLike) -> list:
+def inputs_from_array(array: npt.ArrayLike) -> List[_vorne.DriveInput]:
     """A (steps, agents, 2) input array as the flat ``DriveInput`` list ``Simulation.replay`` takes."""
     values = np.asarray(array, dtype=np.float64)
     if values.ndim != 3 or values.shape[2] != 2:

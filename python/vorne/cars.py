@@ -7,20 +7,27 @@ bundled cars live in this package's ``cars/<name>/car.toml``.
 from __future__ import annotations
 
 import os
+import sys
 from importlib import resources
 from pathlib import Path
-from typing import List, Optional, Union
+from typing import TYPE_CHECKING, List, Optional, Union
 
 import _vorne
 
 from vorne import car_toml
+
+if TYPE_CHECKING:
+    if sys.version_info >= (3, 11):
+        from importlib.resources.abc import Traversable
+    else:
+        from importlib.abc import Traversable
 
 PathLike = Union[str, "os.PathLike[str]"]
 
 CAR_FILE = "car.toml"
 
 
-def _bundled_root():  # type: ignore[no-untyped-def]
+def _bundled_root() -> "Traversable":
     return resources.files("vorne").joinpath("cars")
 
 

@@ -82,7 +82,7 @@ def load_inputs(path: PathLike) -> FloatArray:
                 f"{source}: expected float64 of shape (steps, agents, 2), "
                 f"got {values.dtype} of shape {values.shape}"
             )
-        return values
+        return np.asarray(values, dtype=np.float64)
     with open(source, newline="", encoding="utf-8") as stream:
         rows = list(csv.reader(stream))
     if not rows or tuple(rows[0]) != CSV_HEADER:

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import math
 import numbers
-from typing import Any, Dict, Mapping, Type, TypeVar
+from typing import Any, Dict, List, Mapping, Tuple, Type, TypeVar, cast
 
 import _vorne
 
@@ -25,7 +25,7 @@ class BadValue(ValueError):
     """A value that does not fit its field; the message says why, the caller says where."""
 
 
-def record_types() -> tuple:
+def record_types() -> Tuple[type, ...]:
     """The record types ``to_dict`` and ``from_dict`` accept."""
     return tuple(RECORDS)
 
@@ -102,7 +102,7 @@ def convert(kind: Kind, value: Any, *, finite: bool = False) -> Any:
             raise BadValue(f"expected a string, got {describe(value)}")
         return value
     if kind in ENUMS:
-        members = kind.__members__
+        members: Dict[str, Any] = getattr(kind, "__members__")
         if isinstance(value, kind):
             return value
         if isinstance(value, str) and value in members:
@@ -120,7 +120,7 @@ def convert(kind: Kind, value: Any, *, finite: bool = False) -> Any:
 class RecordError(ValueError):
     """A plain-data field that could not be converted, with the dotted path of its key."""
 
-    def __init__(self, record: str, path: list, problem: str) -> None:
+    def __init__(self, record: str, path: List[str], problem: str) -> None:
         super().__init__(f"{record}: key {'.'.join(path)!r}: {problem}")
         self.record = record
         self.path = path
@@ -148,7 +148,7 @@ def from_dict(cls: Type[T], data: Mapping[str, Any]) -> T:
             raise RecordError(cls.__name__, [key, *error.path], error.problem) from None
         except BadValue as error:
             raise RecordError(cls.__name__, [key], str(error)) from None
-    return _build(cls, values)
+    return cast(T, _build(cls, values))
 
 
 def _build(cls: Any, values: Dict[str, Any]) -> Any:
