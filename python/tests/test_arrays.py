@@ -36,6 +36,9 @@ def test_state_array_round_trip_is_exact(rng):
         again = vorne.array_to_state(array)
         assert bits(vorne.to_dict(again)) == bits(vorne.to_dict(state))
         assert vorne.state_to_array(again).tobytes() == array.tobytes()
+        # A strided view (a column of a bigger array) converts the same.
+        strided = np.stack([array, -array], axis=1)[:, 0]
+        assert vorne.state_to_array(vorne.array_to_state(strided)).tobytes() == array.tobytes()
 
 
 @pytest.mark.parametrize("bad", [np.zeros(27), np.zeros((28, 1)), np.array(["a"] * 28)])

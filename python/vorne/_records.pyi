@@ -1,6 +1,8 @@
 from typing import Sequence
 
-from _vorne import StepDiagnostics
+from _vorne import Simulation, StepDiagnostics, VehicleState
+import numpy as np
+import numpy.typing as npt
 
 def make_step_diagnostics(
     *,
@@ -28,3 +30,6 @@ def make_step_diagnostics(
     esc_saturated: bool,
     tier: int,
 ) -> StepDiagnostics: ...
+def states_into(sim: Simulation, out: npt.NDArray[np.float64]) -> None: ...
+def state_into(state: VehicleState, out: npt.NDArray[np.float64]) -> None: ...
+def state_from(values: npt.NDArray[np.float64]) -> VehicleState: ...

@@ -14,6 +14,8 @@ import numpy.typing as npt
 
 import _vorne
 
+from vorne import _records
+
 #: The state's 28 doubles by name, in the record's order.
 STATE_FIELDS: Tuple[str, ...] = (
     "pos.x", "pos.y", "pos.z",
@@ -31,18 +33,13 @@ STATE_SIZE = len(STATE_FIELDS)
 FloatArray = npt.NDArray[np.float64]
 
 
-def _state_values(s: _vorne.VehicleState) -> List[float]:
-    return [
-        *s.pos, s.yaw, s.pitch, s.roll, *s.vel_body, *s.rates, *s.omega_w,
-        s.steer, s.steer_rate, s.soc, s.pack_v, *s.Fz, *s.alpha_lag,
-    ]  # fmt: skip
-
-
 def state_to_array(state: _vorne.VehicleState) -> FloatArray:
     """The state as a float64 array of shape (28,), ordered as ``STATE_FIELDS``."""
     if not isinstance(state, _vorne.VehicleState):
         raise TypeError(f"state_to_array needs a VehicleState, got {type(state).__name__}")
-    return np.array(_state_values(state), dtype=np.float64)
+    out = np.empty(STATE_SIZE, dtype=np.float64)
+    _records.state_into(state, out)
+    return out
 
 
 def array_to_state(array: npt.ArrayLike) -> _vorne.VehicleState:
@@ -52,22 +49,7 @@ def array_to_state(array: npt.ArrayLike) -> _vorne.VehicleState:
         raise ValueError(f"array_to_state needs shape ({STATE_SIZE},), got {values.shape}")
     if not (np.issubdtype(values.dtype, np.floating) or np.issubdtype(values.dtype, np.integer)):
         raise ValueError(f"array_to_state needs numbers, got dtype {values.dtype}")
-    v = [float(x) for x in values]
-    s = _vorne.VehicleState()
-    s.pos = _vorne.Vec3(v[0], v[1], v[2])
-    s.yaw, s.pitch, s.roll = v[3], v[4], v[5]
-    s.vel_body = _vorne.Vec3(v[6], v[7], v[8])
-    s.rates = _vorne.Vec3(v[9], v[10], v[11])
-    s.omega_w = v[12:16]
-    s.steer, s.steer_rate, s.soc, s.pack_v = v[16], v[17], v[18], v[19]
-    s.Fz = v[20:24]
-    s.alpha_lag = v[24:28]
-    return s
-
-
-def _states_now(sim: _vorne.Simulation, out: FloatArray) -> None:
-    for agent in range(sim.agent_count):
-        out[agent] = _state_values(sim.state(agent))
+    return _records.state_from(np.ascontiguousarray(values, dtype=np.float64))
 
 
 def run_recorded(sim: _vorne.Simulation, steps: int) -> Dict[str, FloatArray]:
@@ -84,11 +66,11 @@ def run_recorded(sim: _vorne.Simulation, steps: int) -> Dict[str, FloatArray]:
     time = np.empty(steps + 1, dtype=np.float64)
     states = np.empty((steps + 1, sim.agent_count, STATE_SIZE), dtype=np.float64)
     time[0] = sim.time
-    _states_now(sim, states[0])
+    _records.states_into(sim, states[0])
     for row in range(1, steps + 1):
         sim.advance()
         time[row] = sim.time
-        _states_now(sim, states[row])
+        _records.states_into(sim, states[row])
     return {"time": time, "states": states}
 
 

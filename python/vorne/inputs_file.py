@@ -9,7 +9,9 @@ Two formats, chosen by the file name:
   reads back to the same double, so a spreadsheet or any CSV reader can open
   it and the round trip is exact.
 
-Either way ``load_inputs(path)`` returns exactly the array that was saved.
+Either way ``load_inputs(path)`` returns exactly the array that was saved,
+except that a CSV file of no rows cannot say how many agents it had: it reads
+back as shape (0, 0, 2).
 """
 
 from __future__ import annotations
