@@ -8,6 +8,8 @@
    agent-step.
 3. VehicleModel.step called in a Python loop, against the native step
    (step/<tier>/<integrator>).
+4. vorne.run_recorded, which keeps every state as an array, against run and
+   against advance called in a Python loop, on the same fleet without policies.
 
 Every figure is the median of repeated runs timed with time.perf_counter, with
 the garbage collector off. The native figures are medians of
@@ -208,6 +210,27 @@ def bench_model_step(tiers, repeats, native, calls):
     table(("tier", "integrator", "Python", "native", "overhead", "Python/native"), rows)
 
 
+def bench_recording(repeats, agents, steps):
+    import vorne as package
+
+    tier = vorne.Tier.L1_Bicycle
+    print(f"Recording states: {agents} agents ({tier.name}, rk4, no policy), {steps} steps per "
+          f"run, median of {repeats} [ns per agent-step]")
+    sim = build_fleet(agents, None, tier)
+
+    def advance_loop():
+        for _ in range(steps):
+            sim.advance()
+
+    runs = (("sim.run(steps)", lambda: sim.run(steps)),
+            ("sim.advance() in a Python loop", advance_loop),
+            ("vorne.run_recorded(sim, steps)", lambda: package.run_recorded(sim, steps)))
+    results = {label: median_time(fn, repeats) * 1e9 / (agents * steps) for label, fn in runs}
+    base = results["sim.run(steps)"]
+    table(("run", "per agent-step", "against run"),
+          [(label, fmt(ns, 1), fmt(ns / base, 2)) for label, ns in results.items()], left=1)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeats", type=int, default=7, help="timed runs per figure (default 7)")
@@ -226,6 +249,7 @@ def main(argv=None):
     bench_conformance(tiers, repeats, native, 50 if args.quick else CONFORMANCE_STEPS)
     bench_bridge(repeats, 100, 5 if args.quick else 1000)
     bench_model_step(tiers, repeats, native, 20 if args.quick else 20000)
+    bench_recording(repeats, 10, 5 if args.quick else 2000)
     return 0
 
 

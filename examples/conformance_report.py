@@ -4,8 +4,10 @@
 Prints one line per run (tier, integrator, trajectory hash, configuration
 digest), writes each run's manifest as JSON into the output folder and reads it
 back, and draws the runs into conformance.png in the same folder: the x-y paths
-of the step-steer manoeuvre, and yaw rate and lateral specific force against
-time.
+of the step-steer manoeuvre, yaw rate and lateral specific force against time
+(RK4 runs), and in a panel of its own the distance between the RK4 and the
+semi-implicit Euler position of each tier, a few millimetres, which would not
+show on the other panels.
 
     python3 examples/conformance_report.py [OUT] [--duration SECONDS]
 
@@ -15,18 +17,19 @@ The hashes printed are the reference hashes only at the canonical duration
 
 import argparse
 import json
+import math
 import os
 import sys
 import time
 
-import _vorne as vorne
+import vorne
 
 TIER_COLOURS = {
     "L0_Kinematic": "#1f77b4",
     "L1_Bicycle": "#d62728",
     "L2_DoubleTrack": "#2ca02c",
 }
-INTEGRATOR_STYLES = {"rk4": "-", "semi_implicit_euler": "--"}
+REFERENCE_INTEGRATOR = "rk4"
 
 
 class Progress:
@@ -133,29 +136,41 @@ def plot(runs, duration, path):
     zoom = (step_spec.t_step - 0.05, step_spec.t_step + 0.45)
     fig = plt.figure(figsize=(16, 8.4))
     grid = fig.add_gridspec(2, 3, height_ratios=[1, 1])
-    ax_path = fig.add_subplot(grid[:, 0])
+    ax_path = fig.add_subplot(grid[0, 0])
+    ax_diff = fig.add_subplot(grid[1, 0])
     ax_yaw = fig.add_subplot(grid[0, 1])
     ax_ay = fig.add_subplot(grid[0, 2])
     ax_yaw_zoom = fig.add_subplot(grid[1, 1])
     ax_ay_zoom = fig.add_subplot(grid[1, 2])
 
-    for run in runs:
-        trace = run["trace"]
-        colour = TIER_COLOURS.get(run["tier"], None)
-        style = INTEGRATOR_STYLES.get(run["integrator"], ":")
-        width = 2.2 if style == "-" else 1.2
-        ax_path.plot(trace["x"], trace["y"], style, color=colour, lw=width)
+    # The integrators agree to a few millimetres, so the other panels show the
+    # RK4 runs alone and the difference gets a panel of its own.
+    reference = {run["tier"]: run["trace"] for run in runs if run["integrator"] == REFERENCE_INTEGRATOR}
+    for tier, trace in reference.items():
+        colour = TIER_COLOURS.get(tier, None)
+        ax_path.plot(trace["x"], trace["y"], color=colour, lw=2.0)
         for ax in (ax_yaw, ax_yaw_zoom):
-            ax.plot(trace["t"], trace["yaw_rate"], style, color=colour, lw=width)
+            ax.plot(trace["t"], trace["yaw_rate"], color=colour, lw=2.0)
         for ax in (ax_ay, ax_ay_zoom):
-            ax.plot(trace["t"], trace["ay"], style, color=colour, lw=width)
+            ax.plot(trace["t"], trace["ay"], color=colour, lw=2.0)
+    for run in runs:
+        base = reference.get(run["tier"])
+        if run["integrator"] == REFERENCE_INTEGRATOR or base is None:
+            continue
+        trace = run["trace"]
+        gap_mm = [1000.0 * math.hypot(x - bx, y - by)
+                  for x, y, bx, by in zip(trace["x"], trace["y"], base["x"], base["y"])]
+        ax_diff.plot(trace["t"], gap_mm, color=TIER_COLOURS.get(run["tier"], None), lw=1.5)
 
-    ax_path.set_title("Path of the centre of gravity")
+    ax_path.set_title("Path of the centre of gravity (RK4)")
+    ax_diff.set_title("Position difference, RK4 against semi-implicit Euler")
+    ax_diff.set_xlabel("time [s]")
+    ax_diff.set_ylabel("distance [mm]")
     ax_path.set_xlabel("x [m]")
     ax_path.set_ylabel("y [m]")
     ax_path.set_aspect("equal", adjustable="datalim")
-    ax_yaw.set_title("Yaw rate")
-    ax_ay.set_title("Lateral specific force")
+    ax_yaw.set_title("Yaw rate (RK4)")
+    ax_ay.set_title("Lateral specific force (RK4)")
     ax_yaw_zoom.set_title("Yaw rate, just after the steering step")
     ax_ay_zoom.set_title("Lateral specific force, just after the steering step")
     for ax in (ax_yaw, ax_yaw_zoom):
@@ -168,13 +183,11 @@ def plot(runs, duration, path):
             ax.axvline(step_spec.t_step, color="0.6", lw=0.8, ls=":")
     for ax in (ax_yaw_zoom, ax_ay_zoom):
         ax.set_xlim(zoom[0], min(zoom[1], duration))
-    for ax in (ax_path, ax_yaw, ax_ay, ax_yaw_zoom, ax_ay_zoom):
+    for ax in (ax_path, ax_diff, ax_yaw, ax_ay, ax_yaw_zoom, ax_ay_zoom):
         ax.grid(True, alpha=0.3)
 
     tiers = list(dict.fromkeys(run["tier"] for run in runs))
-    handles = [Line2D([], [], color=TIER_COLOURS.get(t, None), lw=2.2, label=t) for t in tiers]
-    handles += [Line2D([], [], color="0.3", ls="-", lw=2.2, label="RK4"),
-                Line2D([], [], color="0.3", ls="--", lw=1.2, label="semi-implicit Euler")]
+    handles = [Line2D([], [], color=TIER_COLOURS.get(t, None), lw=2.0, label=t) for t in tiers]
     fig.legend(handles=handles, loc="lower center", ncol=len(handles), frameon=False)
     fig.suptitle(
         f"Conformance scenario, step steer: {step_spec.target_speed:g} m/s, "
@@ -185,7 +198,7 @@ def plot(runs, duration, path):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("out", nargs="?", default="out", help="output folder (default: out)")
     parser.add_argument("--duration", type=float, default=vorne.ConformanceSpec().duration,
                         help="scenario length [s] (default: the canonical %(default)g s)")
@@ -212,10 +225,9 @@ def main(argv=None):
         progress.finish_run(label)
     progress.close()
 
-    png = os.path.join(args.out, "conformance.png")
-    plot(runs, args.duration, png)
     elapsed = time.perf_counter() - started
 
+    # The table first: it is the result, the plot only illustrates it.
     print(f"vorne {vorne.__version__}: conformance scenario, dt {dt:g} s, {steps} steps "
           f"({steps * dt:g} s)")
     header = ("tier", "integrator", "trajectory hash", "configuration digest")
@@ -228,8 +240,12 @@ def main(argv=None):
         print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
     for name, reason in refused:
         print(f"{name}: not run, refused by the factory: {reason}")
-    print(f"wrote {len(runs)} manifests to {args.out}{os.sep} (each parsed back) and {png}")
-    print(f"finished in {elapsed:.1f} s")
+    print(f"wrote {len(runs)} manifests to {args.out}{os.sep} (each parsed back)")
+    print(f"ran in {elapsed:.1f} s; plotting", flush=True)
+
+    png = os.path.join(args.out, "conformance.png")
+    plot(runs, args.duration, png)
+    print(f"wrote {png}")
     return 0
 
 

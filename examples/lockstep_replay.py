@@ -3,21 +3,21 @@
 
 The cars start spread around a circle and each follows it with a small steering
 controller plus noise drawn from its own random stream. The simulation logs
-every input; the log is written to a file, read back, and replayed in a fresh
-simulation that has no policies at all. The replayed trajectory hash equals the
-recorded one, bit for bit.
+every input; the log is written to a CSV file (vorne.save_inputs), read back
+(vorne.load_inputs), and replayed in a fresh simulation that has no policies at
+all. The replayed trajectory hash equals the recorded one, bit for bit.
 
     python3 examples/lockstep_replay.py [OUT] [--steps N] [--agents N]
 """
 
 import argparse
-import csv
 import json
 import math
 import os
+import statistics
 import sys
 
-import _vorne as vorne
+import vorne
 
 RADIUS = 3.0  # [m]
 SPEED = 3.0  # [m/s]
@@ -25,13 +25,16 @@ STEER_NOISE = 0.02  # standard deviation of the steering noise [rad]
 MASTER_SEED = 20260801
 
 
-def circle_follower(params):
+def circle_follower(params, sim, index, noise_drawn):
     """A policy that holds the car on a circle round the origin, anticlockwise.
 
     Steering is the geometric angle for the radius, corrected for the distance
     from the circle and the heading error, plus noise from the agent's own
-    stream; the acceleration command holds the speed. It reads nothing but its
-    arguments, so a run replays exactly.
+    stream; the acceleration command holds the speed. A policy is handed a copy
+    of its stream, which would give the same number every step, so the noise is
+    drawn through sim.rng(index), the stream itself. The run still replays
+    exactly: the stream is part of the simulation and reset with it. Each draw
+    is also appended to noise_drawn, for the summary only.
     """
     feed_forward = math.atan(params.wheelbase / RADIUS)
 
@@ -40,8 +43,9 @@ def circle_follower(params):
         radial_error = math.hypot(x, y) - RADIUS  # positive outside the circle
         tangent = math.atan2(y, x) + 0.5 * math.pi
         heading_error = math.atan2(math.sin(state.yaw - tangent), math.cos(state.yaw - tangent))
-        steer = feed_forward + 0.4 * radial_error - 0.8 * heading_error
-        steer += rng.normal(0.0, STEER_NOISE)
+        noise = sim.rng(index).normal(0.0, STEER_NOISE)
+        noise_drawn.append(noise)
+        steer = feed_forward + 0.4 * radial_error - 0.8 * heading_error + noise
         return vorne.DriveInput(steer_cmd=steer, accel_cmd=vorne.hold_speed(state, SPEED))
 
     return policy
@@ -59,11 +63,14 @@ def implemented_tiers():
 
 
 def build(agents, with_policies):
-    """The simulation; the same agents in the same order, with or without policies."""
+    """The simulation and the noise each car's policy draws (empty lists without policies).
+
+    The same agents in the same order, with or without policies."""
     config = vorne.SimulationConfig()
     config.master_seed = MASTER_SEED
     sim = vorne.Simulation(config)
     tiers = implemented_tiers()
+    noise: list[list[float]] = [[] for _ in range(agents)]
     for i in range(agents):
         angle = 2.0 * math.pi * i / agents
         spec = vorne.AgentSpec()
@@ -75,24 +82,9 @@ def build(agents, with_policies):
         state.vel_body = vorne.Vec3(SPEED, 0.0)
         spec.initial_state = state
         if with_policies:
-            spec.policy = circle_follower(spec.params)
+            spec.policy = circle_follower(spec.params, sim, i, noise[i])
         sim.add_agent(spec)
-    return sim
-
-
-def write_log(path, log, agents):
-    """Step-major, one row per agent and step; repr() of a float reads back exactly."""
-    with open(path, "w", newline="", encoding="utf-8") as f:
-        writer = csv.writer(f, lineterminator="\n")
-        writer.writerow(["step", "agent", "steer_cmd", "accel_cmd"])
-        for k, u in enumerate(log):
-            writer.writerow([k // agents, k % agents, repr(u.steer_cmd), repr(u.accel_cmd)])
-
-
-def read_log(path):
-    with open(path, newline="", encoding="utf-8") as f:
-        rows = list(csv.DictReader(f))
-    return [vorne.DriveInput(float(r["steer_cmd"]), float(r["accel_cmd"])) for r in rows]
+    return sim, noise
 
 
 def progress(done, total):
@@ -102,7 +94,7 @@ def progress(done, total):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("out", nargs="?", default="out", help="output folder (default: out)")
     parser.add_argument("--steps", type=int, default=10000,
                         help="steps to run (default: 10000, 10 s)")
@@ -113,7 +105,7 @@ def main(argv=None):
     os.makedirs(args.out, exist_ok=True)
 
     # Record: policies drive, every input is logged.
-    sim = build(args.agents, with_policies=True)
+    sim, noise = build(args.agents, with_policies=True)
     sim.set_input_logging(True)
     chunk = max(args.steps // 20, 1)
     done = 0
@@ -125,9 +117,9 @@ def main(argv=None):
     if sys.stderr.isatty():
         sys.stderr.write("\r" + " " * 40 + "\r")
     recorded = sim.trajectory_hash()
-    log = sim.input_log()
+    inputs = vorne.input_log_array(sim)  # (steps, agents, 2)
     log_path = os.path.join(args.out, "lockstep_inputs.csv")
-    write_log(log_path, log, args.agents)
+    vorne.save_inputs(log_path, inputs)
     manifest_path = os.path.join(args.out, "lockstep_manifest.json")
     if not sim.manifest().write(manifest_path):
         print(f"could not write {manifest_path}", file=sys.stderr)
@@ -137,17 +129,21 @@ def main(argv=None):
 
     print(f"{args.agents} cars in lockstep for {args.steps} steps ({sim.time:g} s), "
           f"master seed {MASTER_SEED}")
-    print(f"{'agent':<6}  {'tier':<14}  {'radius [m]':>10}  {'speed [m/s]':>11}  trajectory hash")
+    print(f"{'agent':<6}  {'tier':<14}  {'radius [m]':>10}  {'speed [m/s]':>11}  "
+          f"{'noise sd [rad]':>14}  {'distinct':>8}  trajectory hash")
     for i in range(sim.agent_count):
         s = sim.state(i)
+        # The noise varies step to step: as many distinct values as steps.
+        spread = statistics.pstdev(noise[i])
         print(f"{'car' + str(i):<6}  {sim.model(i).tier.name:<14}  "
               f"{math.hypot(s.pos.x, s.pos.y):>10.3f}  {s.speed():>11.3f}  "
-              f"{sim.agent_trajectory_hash(i)}")
-    print(f"logged {len(log)} inputs to {log_path}; manifest in {manifest_path}")
+              f"{spread:>14.4f}  {len(set(noise[i])):>8}  {sim.agent_trajectory_hash(i)}")
+    print(f"logged {inputs.shape[0]} steps x {inputs.shape[1]} cars of inputs to {log_path}; "
+          f"manifest in {manifest_path}")
 
     # Replay: a fresh simulation without policies, fed the log read back from the file.
-    replay = build(args.agents, with_policies=False)
-    replay.replay(read_log(log_path))
+    replay, _ = build(args.agents, with_policies=False)
+    replay.replay(vorne.inputs_from_array(vorne.load_inputs(log_path)))
     replayed = replay.trajectory_hash()
 
     print(f"recorded hash: {recorded}")

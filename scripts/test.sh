@@ -19,3 +19,6 @@ for dir in build/o0 build/asan build/fuzz; do
 done
 # The probe module lives in the native tree; _vorne itself is the installed one.
 VORNE_PROBE_DIR="$PWD/$BUILD_DIR/probe" VORNE_HASH_PROGRAMS="$hash_programs" "$PY" -m pytest -q tests
+# The vorne package in a session of its own: importing it registers pickle and
+# copy support for the records, which the module's tests require to be absent.
+"$PY" -m pytest -q python/tests

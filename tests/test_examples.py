@@ -80,6 +80,11 @@ def test_lockstep_replay_reproduces_the_recorded_hash(tmp_path):
         (0, 0), (0, 1), (0, 2), (0, 3), (1, 0)]
     # The noise is drawn per agent, so no two cars steer alike at the start.
     assert len({r["steer_cmd"] for r in rows[:4]}) == 4
+    # ...and through the stream itself, so it changes every step.
+    table = [line.split() for line in stdout.splitlines() if line.startswith("car")]
+    assert len(table) == 4
+    for row in table:
+        assert float(row[4]) > 0.01 and int(row[5]) == 250
 
     manifest = json.loads((out / "lockstep_manifest.json").read_text(encoding="utf-8"))
     assert manifest["trajectory_hash"] == recorded

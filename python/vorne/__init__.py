@@ -43,8 +43,24 @@ from _vorne import (
     step_steer,
 )
 
+from vorne import copying as _copying
+from vorne.arrays import (
+    STATE_FIELDS,
+    array_to_state,
+    input_log_array,
+    inputs_from_array,
+    run_recorded,
+    state_to_array,
+)
+from vorne.cars import bundled_cars, load_car, save_car
+from vorne.inputs_file import load_inputs, save_inputs
+from vorne.records import from_dict, to_dict
+
 # One version for the native core, the wheel and this package.
 __version__: str = core_version
+
+# pickle, copy.copy and copy.deepcopy of the value records.
+_copying.register()
 
 __all__ = [
     # From the extension module.
@@ -83,4 +99,20 @@ __all__ = [
     "peak_lateral_force",
     "peak_longitudinal_force",
     "step_steer",
+    # Car directories.
+    "bundled_cars",
+    "load_car",
+    "save_car",
+    # Plain data (pickling and copying come with the import).
+    "from_dict",
+    "to_dict",
+    # Arrays and input files.
+    "STATE_FIELDS",
+    "array_to_state",
+    "input_log_array",
+    "inputs_from_array",
+    "load_inputs",
+    "run_recorded",
+    "save_inputs",
+    "state_to_array",
 ]

@@ -386,7 +386,7 @@ void register_model(py::module_& m) {
   py::class_<VehicleModel>(m, "VehicleModel",
                            "One interface for every tier. step is const and allocates nothing.")
       .def_static("create", &VehicleModel::create, py::arg("tier"), py::arg("params"),
-                  py::arg("integrator") = vorne::Integrator::kRK4,
+                  py::arg_v("integrator", vorne::Integrator::kRK4, "Integrator.RK4"),
                   "Raises ValueError if the tier is not implemented or the parameters are "
                   "physically impossible. An unimplemented tier is never silently substituted.")
       .def(
@@ -542,7 +542,7 @@ void register_simulation(py::module_& m) {
                          "N agents, one fixed step, in lockstep. Every policy sees the world as it "
                          "was at the start of the step, so a result cannot depend on the order "
                          "agents were added in.")
-      .def(py::init<SimulationConfig>(), py::arg("config") = SimulationConfig())
+      .def(py::init<SimulationConfig>(), py::arg_v("config", SimulationConfig(), "SimulationConfig()"))
       .def("add_agent", &Simulation::add_agent, py::arg("spec"),
            "Returns the agent's index. No upper bound on the count.")
       .def("advance", &Simulation::advance, "One step for every agent.")
@@ -583,7 +583,7 @@ void register_manoeuvres(py::module_& m) {
 
   // The returned native policy becomes a Python callable taking three
   // positional arguments.
-  m.def("step_steer", &vorne::sim::step_steer, py::arg("spec") = StepSteerSpec(),
+  m.def("step_steer", &vorne::sim::step_steer, py::arg_v("spec", StepSteerSpec(), "StepSteerSpec()"),
         "The P0 exit-gate manoeuvre: straight run-up, then one steer step held to the end.");
   m.def("hold_speed", &vorne::sim::hold_speed, py::arg("state"), py::arg("target"),
         py::arg("gain") = 4.0, "Proportional speed hold on the body longitudinal component.");
@@ -598,7 +598,8 @@ void register_manoeuvres(py::module_& m) {
       .def_readwrite("seed", &ConformanceSpec::seed);
 
   // The agent's policy stays native: running this scenario calls no Python.
-  m.def("make_conformance_run", &vorne::sim::make_conformance_run, py::arg("spec") = ConformanceSpec(),
+  m.def("make_conformance_run", &vorne::sim::make_conformance_run,
+        py::arg_v("spec", ConformanceSpec(), "ConformanceSpec()"),
         "The canonical scenario behind the published reference hashes. Uses the VehicleParams "
         "defaults, which are PROVISIONAL and describe no measured car: it is a determinism check, "
         "not a physics claim.");
