@@ -1,3 +1,8 @@
+# pybind11 adds link-time optimisation to its modules unless this variable is
+# set either way; turning it off makes a relink after an edit cheap.
+if(NOT VORNE_PYTHON_LTO)
+  set(CMAKE_INTERPROCEDURAL_OPTIMIZATION OFF)
+endif()
 # pybind11 3 comes from PyPI; ask the interpreter where its CMake package is.
 find_package(Python 3 COMPONENTS Interpreter Development.Module)
 if(Python_FOUND)

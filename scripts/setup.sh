@@ -9,9 +9,11 @@ PY="${PYTHON:-python3}"
 PY_EXE="$("$PY" -c 'import sys; print(sys.executable)')"
 BUILD_DIR="${VORNE_BUILD_DIR:-build/native}"
 
-# Debian packages: compiler, build tools, test and benchmark frameworks, and
-# Clang with its runtime libraries for the fuzzing harnesses.
-debs=(g++ cmake ninja-build git libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+# Debian packages: compiler, build tools, test and benchmark frameworks, Clang
+# with its runtime libraries for the fuzzing harnesses, and the style and
+# static checkers.
+debs=(g++ cmake ninja-build git libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
+  clang-tidy)
 missing=()
 for pkg in "${debs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
@@ -43,7 +45,10 @@ fi
 
 # Native tree: libraries, tests, benchmarks, examples and a test copy of the module.
 if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY_EXE" >/dev/null
+  # The module built here is the tests' second copy (the installed one is the
+  # first), so it skips link-time optimisation; warnings are errors.
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY_EXE" \
+    -DVORNE_PYTHON_LTO=OFF -DVORNE_WERROR=ON >/dev/null
 fi
 cmake --build "$BUILD_DIR" --parallel 2
 

@@ -136,7 +136,9 @@ TEST(L0, CommandLimits) {
     EXPECT_EQ(d.steer_saturated, c.steer_sat);
     EXPECT_EQ(d.accel_saturated, c.accel_sat);
     EXPECT_EQ(d.speed_saturated, c.speed_sat);
-    if (c.speed_sat) EXPECT_EQ(s.vel_body.x, c.vx);
+    if (c.speed_sat) {
+      EXPECT_EQ(s.vel_body.x, c.vx);
+    }
   }
 }
 

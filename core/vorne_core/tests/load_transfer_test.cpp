@@ -117,11 +117,17 @@ TEST(QuasiStaticLoads, ClampsWhenAnAxleOrWheelGoesLight) {
     const WheelLoads w = vorne::quasi_static_loads(p, c.ax, c.ay);
     const double want[4] = {c.fl, c.fr, c.rl, c.rr};
     for (int i = 0; i < 4; ++i) {
-      if (want[i] >= 0.0) EXPECT_EQ(w.fz[i], want[i]) << c.what << " wheel " << i;
+      if (want[i] >= 0.0) {
+        EXPECT_EQ(w.fz[i], want[i]) << c.what << " wheel " << i;
+      }
       EXPECT_GE(w.fz[i], 0.0) << c.what << " wheel " << i;
     }
-    if (c.front >= 0.0) EXPECT_EQ(w.fz_front, c.front) << c.what;
-    if (c.rear >= 0.0) EXPECT_EQ(w.fz_rear, c.rear) << c.what;
+    if (c.front >= 0.0) {
+      EXPECT_EQ(w.fz_front, c.front) << c.what;
+    }
+    if (c.rear >= 0.0) {
+      EXPECT_EQ(w.fz_rear, c.rear) << c.what;
+    }
     EXPECT_EQ(w.transfer_long, s.fz_front - w.fz_front) << c.what;
     EXPECT_TRUE(w.wheel_lifted) << c.what;
   }

@@ -254,7 +254,9 @@ TEST(Manifest, WriteReportsFailuresThroughItsResult) {
   EXPECT_FALSE(m.write(""));
   EXPECT_FALSE(m.write("/proc/vorne-cannot-create-here.json"));
   // A full device fails only when the buffered text is flushed.
-  if (std::ifstream("/dev/full").good()) EXPECT_FALSE(m.write("/dev/full"));
+  if (std::ifstream("/dev/full").good()) {
+    EXPECT_FALSE(m.write("/dev/full"));
+  }
 }
 
 // Every manifest, whatever its texts, must parse as JSON.
