@@ -157,7 +157,7 @@ class RunRecord:
             },
             **self.extra,
         }
-        arrays = {
+        arrays: Dict[str, npt.NDArray[Any]] = {
             "inputs.npy": self.inputs,
             "input_crc.npy": self.input_crc,
             "state_hashes.npy": self.state_hashes,

@@ -308,8 +308,8 @@ def _compare_replay(rec: RunRecord, replay: Trace, report: VerifyReport, names: 
             + ", ".join(_who(names, i) for i, _ in agents)
             + f"; the first checkpoint whose hash differs is at step count {marks[c]}")
         # Each agent that differs: its own first step, and its fields at the next recorded state.
-        for index in np.flatnonzero(differ.any(axis=0)):
-            index = int(index)
+        for column in np.flatnonzero(differ.any(axis=0)):
+            index = int(column)
             own = int(np.flatnonzero(differ[:, index])[0])
             k = next(i for i, m in enumerate(marks) if m >= own + 1)
             div = Divergence(own, [(index, names[index])], (marks[k - 1], marks[k]), marks[k])
@@ -339,9 +339,9 @@ def _compare_replay(rec: RunRecord, replay: Trace, report: VerifyReport, names: 
                     f"every later stretch re-run from its recorded starting state reproduces the "
                     f"record: the difference is confined to steps {marks[c - 1]}-{marks[c]}")
     final = np.flatnonzero((_bits(rec.final_states) != _bits(replay.final_states)).any(axis=1))
-    for index in final:
-        diffs = _field_differences(rec.final_states[index], replay.final_states[index])
-        report.problems.append(f"{_who(names, int(index))}: final state differs: {_fields_text(diffs)}")
+    for row in final:
+        diffs = _field_differences(rec.final_states[row], replay.final_states[row])
+        report.problems.append(f"{_who(names, int(row))}: final state differs: {_fields_text(diffs)}")
     if replay.trajectory_hash != rec.trajectory_hash:
         report.problems.append(f"trajectory hash: recorded {rec.trajectory_hash}, replayed {replay.trajectory_hash}")
         for index, (mine, theirs) in enumerate(zip(replay.manifest.agent_trajectory_hashes,
