@@ -7,6 +7,11 @@ every input; the log is written to a CSV file (vorne.save_inputs), read back
 (vorne.load_inputs), and replayed in a fresh simulation that has no policies at
 all. The replayed trajectory hash equals the recorded one, bit for bit.
 
+The run is also written as a run record (vorne.save_record: setup, inputs,
+per-step state hashes and checkpoints in one file), which vorne.verify
+rebuilds and replays; `python -m vorne verify OUT/lockstep_record.zip` does the
+same from the command line.
+
     python3 examples/lockstep_replay.py [OUT] [--steps N] [--agents N]
 """
 
@@ -150,7 +155,14 @@ def main(argv=None):
     print(f"replayed hash: {replayed}")
     same = replayed == recorded
     print(f"replay matches recording: {'yes' if same else 'NO'}")
-    return 0 if same else 1
+
+    # The whole run in one file, then rebuilt and replayed from that file alone.
+    record_path = os.path.join(args.out, "lockstep_record.zip")
+    vorne.save_record(sim, record_path, checkpoint_every=max(args.steps // 100, 1))
+    report = vorne.verify(record_path)
+    print(f"run record: {record_path} ({os.path.getsize(record_path)} bytes)")
+    print(report.text())
+    return 0 if same and report.ok else 1
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@
 #   - every native test again under AddressSanitizer and UndefinedBehaviorSanitizer
 #     (build/asan, GCC, every finding fatal);
 #   - short fixed-seed runs of the libFuzzer harnesses (build/fuzz, Clang);
-#   - an unoptimised build (build/o0) of the conformance hash printer, which
-#     tests/test_cross_build.py compares with the other builds.
+#   - an unoptimised build (build/o0) of the conformance hash printer and the
+#     record replayer, which tests/test_cross_build.py and
+#     python/tests/test_run_records_builds.py compare with the other builds.
 # Build folders are configured once and then built incrementally, so a second
 # run when nothing changed only checks. VORNE_FUZZ_RUNS sets the inputs per
 # harness (default 30000).
@@ -32,7 +33,7 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
 
 echo "reliability: unoptimised build for the cross-build comparison"
 configure build/o0 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
-cmake --build build/o0 --parallel "$JOBS" --target vorne_conformance_hashes
+cmake --build build/o0 --parallel "$JOBS" --target vorne_conformance_hashes vorne_record_replay
 
 echo "reliability: fuzzing, ${FUZZ_RUNS} inputs per harness, fixed seed"
 configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVORNE_FUZZ=ON \

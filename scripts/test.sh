@@ -21,4 +21,5 @@ done
 VORNE_PROBE_DIR="$PWD/$BUILD_DIR/probe" VORNE_HASH_PROGRAMS="$hash_programs" "$PY" -m pytest -q tests
 # The vorne package in a session of its own: importing it registers pickle and
 # copy support for the records, which the module's tests require to be absent.
-"$PY" -m pytest -q python/tests
+# The record replayers beside the hash printers check a run record in every build.
+VORNE_HASH_PROGRAMS="$hash_programs" "$PY" -m pytest -q python/tests

@@ -91,6 +91,10 @@ def test_lockstep_replay_reproduces_the_recorded_hash(tmp_path):
     assert manifest["run"]["steps"] == 250
     assert len(manifest["agents"]) == 4
 
+    # The example verifies the run record it wrote.
+    assert (out / "lockstep_record.zip").is_file()
+    assert "MATCH: the replay reproduces every recorded state hash" in stdout
+
 
 def test_python_benchmark_script_runs(tmp_path):
     stdout = run_script("benchmarks/bench_python.py", "--quick", "--native", "none")

@@ -55,6 +55,8 @@ from vorne.arrays import (
 from vorne.cars import bundled_cars, load_car, save_car
 from vorne.inputs_file import load_inputs, save_inputs
 from vorne.records import from_dict, to_dict
+from vorne.run_record import RecordedAgent, RecordFormatError, RunRecord, load_record, save_record
+from vorne.verify import VerifyReport, verify
 
 # One version for the native core, the wheel and this package.
 __version__: str = core_version
@@ -115,4 +117,12 @@ __all__ = [
     "run_recorded",
     "save_inputs",
     "state_to_array",
+    # Run records.
+    "RecordFormatError",
+    "RecordedAgent",
+    "RunRecord",
+    "VerifyReport",
+    "load_record",
+    "save_record",
+    "verify",
 ]

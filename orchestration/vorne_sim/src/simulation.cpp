@@ -186,6 +186,16 @@ VehicleState& Simulation::state(std::size_t index) {
   return agents_[index]->state;
 }
 
+const std::string& Simulation::name(std::size_t index) const {
+  check_index(index);
+  return agents_[index]->name;
+}
+
+const VehicleState& Simulation::initial_state(std::size_t index) const {
+  check_index(index);
+  return agents_[index]->initial_state;
+}
+
 const StepDiagnostics& Simulation::diagnostics(std::size_t index) const {
   check_index(index);
   return agents_[index]->diagnostics;

@@ -300,6 +300,26 @@ TEST(Simulation, InputLogIsStepMajor) {
   }
 }
 
+// What a run record needs to rebuild a run after it has been made.
+TEST(Simulation, KeepsItsSetupWhileRunning) {
+  SimulationConfig config;
+  config.master_seed = 9;
+  config.hash_stride = 4;
+  config.schema_version = "s";
+  Simulation sim = two_agent_run(config);
+  VehicleState start;
+  start.vel_body.x = 2.0;
+  sim.run(25);
+  EXPECT_EQ(sim.config().master_seed, 9u);
+  EXPECT_EQ(sim.config().hash_stride, 4u);
+  EXPECT_EQ(sim.config().schema_version, "s");
+  EXPECT_EQ(sim.name(1), "b");
+  EXPECT_TRUE(same_bits(sim.initial_state(1), start));
+  EXPECT_FALSE(same_bits(sim.state(1), start));
+  EXPECT_THROW(sim.name(2), std::out_of_range);
+  EXPECT_THROW(sim.initial_state(2), std::out_of_range);
+}
+
 TEST(Simulation, ResetRepeatsTheRunBitForBit) {
   Simulation sim = two_agent_run();
   sim.set_input_logging(true);

@@ -14,7 +14,10 @@ import importlib
 from typing import Optional, Sequence
 
 # Command word -> (module inside vorne.cli, one-line help).
-COMMANDS: dict[str, tuple[str, str]] = {}
+COMMANDS: dict[str, tuple[str, str]] = {
+    "verify": ("verify", "replay a run record and say where it parts from the recorded run"),
+    "replay": ("replay", "draw a run record: paths, speeds and yaw rates per agent"),
+}
 
 
 def build_parser() -> argparse.ArgumentParser:

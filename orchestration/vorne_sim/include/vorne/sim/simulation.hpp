@@ -63,6 +63,10 @@ class Simulation {
   double time() const { return static_cast<double>(steps_) * config_.dt; }
   std::uint64_t step_count() const { return steps_; }
   double dt() const { return config_.dt; }
+  // What the simulation was built from, for a record that rebuilds the run.
+  const SimulationConfig& config() const { return config_; }
+  const std::string& name(std::size_t index) const;
+  const VehicleState& initial_state(std::size_t index) const;
 
   // References stay valid across later add_agent calls: agents never move.
   const VehicleState& state(std::size_t index) const;

@@ -1,0 +1,46 @@
+"""``python -m vorne replay RECORD --plot OUT.png``: draw a recorded run.
+
+Replays the record's inputs and draws each agent's path, speed and yaw rate.
+Exit status 0 when the replay reproduces the recorded trajectory hash, 1 when
+it does not (``python -m vorne verify`` says where), 2 when the file is not a
+readable record or the plot cannot be written.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("record", help="run record file (vorne.save_record)")
+    parser.add_argument("--plot", required=True, metavar="OUT.png", help="image to write")
+    parser.add_argument("--samples", type=int, default=5000,
+                        help="states drawn per agent (default 5000)")
+
+
+def run(args: argparse.Namespace) -> int:
+    from vorne.replay_plot import plot_record
+    from vorne.run_record import RecordFormatError, load_record
+
+    try:
+        record = load_record(args.record)
+    except RecordFormatError as error:
+        print(f"vorne replay: {error}", file=sys.stderr)
+        return 2
+    try:
+        replayed = plot_record(record, args.plot, args.samples)
+    except ValueError as error:
+        print(f"vorne replay: the run cannot be rebuilt from {args.record}: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        print(f"vorne replay: cannot write {args.plot}: {error}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print("vorne replay: interrupted", file=sys.stderr)
+        return 130
+    same = replayed == record.trajectory_hash
+    print(f"{record.steps} steps of {len(record.agents)} agent(s) drawn to {args.plot}")
+    print(f"recorded trajectory hash {record.trajectory_hash}, replayed {replayed}: "
+          + ("the same" if same else "DIFFERENT (python -m vorne verify says where)"))
+    return 0 if same else 1
