@@ -65,7 +65,7 @@ def value_digest(value: Any) -> str:
     return h.hex()
 
 
-def flatten(prefix: str, value: Any) -> Iterable[tuple]:
+def flatten(prefix: str, value: Any) -> Iterable[tuple[str, Any]]:
     """(dotted path, leaf value) pairs of a plain dict / list tree."""
     if isinstance(value, Mapping):
         for key, item in value.items():

@@ -204,12 +204,12 @@ def _check_manifest(rec: RunRecord, fresh: _vorne.RunManifest, report: VerifyRep
                                f"gives {fresh.schema_version!r}")
     if run.get("steps") != rec.steps:
         report.problems.append(f"the manifest records {run.get('steps')!r} steps, the input log holds {rec.steps}")
-    for index, (mine, theirs) in enumerate(zip(fresh.agents, recorded["agents"])):
+    for index, (agent, theirs) in enumerate(zip(fresh.agents, recorded["agents"])):
         for key in ("name", "tier", "seed", "params_digest"):
-            if theirs.get(key) != getattr(mine, key):
+            if theirs.get(key) != getattr(agent, key):
                 what = "parameters give" if key == "params_digest" else "record gives"
                 report.problems.append(f"{_who(names, index)}: {key}: the manifest records "
-                                       f"{theirs.get(key)!r}, the {what} {getattr(mine, key)!r}")
+                                       f"{theirs.get(key)!r}, the {what} {getattr(agent, key)!r}")
     digest = _configuration_digest(fresh, recorded)
     if recorded.get("configuration_digest") != digest:
         report.problems.append(f"configuration_digest: the manifest records "
