@@ -25,7 +25,8 @@ import numpy.typing as npt
 import _vorne
 
 from vorne.cars import load_car
-from vorne.race.collision import Footprint, contacts, corners, footprint_of, headings
+from vorne.race.collision import Footprint, contacts, footprint_of
+from vorne.race.judge import place
 from vorne.race.laps import LapBook
 from vorne.race.starts import START_MODES, episode_seed, grid_places, initial_state
 from vorne.race.track import PathLike, Track, load_track
@@ -221,7 +222,8 @@ class Race:
             spec.policy = agent.controller if agent.controller is not None else self._driven_policy(k)
             sim.add_agent(spec)
         self._sim = sim
-        self._actions = [_vorne.DriveInput() for _ in self._agents]
+        # In place: the driven agents' policies hold this very list.
+        self._actions[:] = [_vorne.DriveInput() for _ in self._agents]
         n = len(self._agents)
         self._front = np.array([a.footprint.front for a in self._agents])
         self._rear = np.array([a.footprint.rear for a in self._agents])
@@ -283,15 +285,10 @@ class Race:
             rows[k] = (pos.x, pos.y, st.yaw, vel.x, vel.y, st.rates.z, st.steer)
         self._x, self._y, self._yaw = rows[:, 0].copy(), rows[:, 1].copy(), rows[:, 2].copy()
         self._vx, self._vy, self._r, self._steer = rows[:, 3].copy(), rows[:, 4].copy(), rows[:, 5].copy(), rows[:, 6].copy()
-        self._cos, self._sin = headings(self._yaw)
-        self._corners = corners(self._x, self._y, self._cos, self._sin, self._front, self._rear, self._half)
-        n_cars = len(self._x)
-        px = np.concatenate([self._x, self._corners[:, :, 0].reshape(-1)])
-        py = np.concatenate([self._y, self._corners[:, :, 1].reshape(-1)])
-        s, d, seg, frac = self.track._project(px, py)
-        self._s, self._d, self._seg = s[:n_cars], d[:n_cars], seg[:n_cars]
-        corner_in = self.track._inside_at(d[n_cars:], seg[n_cars:], frac[n_cars:]).reshape(n_cars, 4)
-        self.off_track: BoolArray = ~corner_in.all(axis=1)
+        placed = place(self.track, self._x, self._y, self._yaw, self._front, self._rear, self._half)
+        self._s, self._d, self._seg = placed.s, placed.d, placed.segment
+        self._cos, self._sin, self._corners = placed.cos, placed.sin, placed.corners
+        self.off_track: BoolArray = placed.off_track
 
     def _judge(self) -> None:
         if self.contacts_enabled:
