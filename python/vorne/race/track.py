@@ -69,10 +69,13 @@ class Track:
             if lines is not None:
                 lines = lines[:-1]
 
-        def where(k: int) -> str:
-            return f"{source}: line {lines[k]}" if lines is not None else f"{source}: point {k}"
+        def label(k: int) -> str:
+            return f"line {lines[k]}" if lines is not None else f"point {k}"
 
-        _check_points(px, py, wr, wl, where, source)
+        def where(k: int) -> str:
+            return f"{source}: {label(k)}"
+
+        _check_points(px, py, wr, wl, where, label, source)
         self.name = name
         self._x, self._y, self._wr, self._wl = px, py, wr, wl
         for array in (px, py, wr, wl):
@@ -287,7 +290,7 @@ class Track:
         return f"Track({self.name!r}, points={len(self._x)}, length={self._length:.3f} m)"
 
 
-def _check_points(px: FloatArray, py: FloatArray, wr: FloatArray, wl: FloatArray, where, source: str) -> None:  # type: ignore[no-untyped-def]
+def _check_points(px: FloatArray, py: FloatArray, wr: FloatArray, wl: FloatArray, where, label, source: str) -> None:  # type: ignore[no-untyped-def]
     n = len(px)
     for k in range(n):
         values = (px[k], py[k], wr[k], wl[k])
@@ -307,7 +310,7 @@ def _check_points(px: FloatArray, py: FloatArray, wr: FloatArray, wl: FloatArray
         i, j = crossing
         raise ValueError(
             f"{where(j)}: the centreline crosses itself: the segment from this point to the next "
-            f"meets the segment starting at point {i} ({where(i)})"
+            f"meets the one from {label(i)} to the point after it"
         )
 
 
