@@ -111,3 +111,17 @@ def test_circle_geometry_and_arguments():
 def test_load_track_unknown_name_lists_the_bundled_ones():
     with pytest.raises(FileNotFoundError, match="oval"):
         load_track("no_such_track")
+
+
+def test_pruned_nearest_segment_search_matches_measuring_every_segment():
+    rng = np.random.default_rng(7)
+    for name in ("hairpins", "speedway", "oval"):
+        track = load_track(name)
+        lo, hi = track.points.min(axis=0) - 5.0, track.points.max(axis=0) + 5.0
+        pts = rng.uniform(lo, hi, size=(4000, 2))
+        # Points on the centreline's vertices and far away test the ties and the bounds.
+        pts = np.vstack([pts, track.points, [[1e4, -1e4]]])
+        fast = track._project_block(pts[:, 0], pts[:, 1])
+        every = track._project_all(pts[:, 0], pts[:, 1])
+        for a, b in zip(fast, every):
+            assert a.tobytes() == b.tobytes()

@@ -14,6 +14,7 @@ a comment).
 
 from __future__ import annotations
 
+import functools
 import math
 import os
 from importlib import resources
@@ -33,6 +34,8 @@ CSV_HEADER = "# x_m, y_m, w_tr_right_m, w_tr_left_m"
 # Points times segments per block of the nearest-segment search: bounds the
 # scratch memory whatever the number of query points.
 _BLOCK = 1 << 18
+# Segments per chunk of the pruned nearest-segment search.
+_CHUNK = 16
 
 
 class Track:
@@ -100,6 +103,17 @@ class Track:
         vnorm = np.sqrt(vx * vx + vy * vy)
         self._vnx = vx / vnorm
         self._vny = vy / vnorm
+        # Bounding circles of runs of _CHUNK segments, for the nearest-segment search.
+        chunks = (n + _CHUNK - 1) // _CHUNK
+        self._chunk_x = np.empty(chunks)
+        self._chunk_y = np.empty(chunks)
+        self._chunk_r = np.empty(chunks)
+        for c in range(chunks):
+            ends = np.arange(c * _CHUNK, min(n, (c + 1) * _CHUNK) + 1) % n
+            cx, cy = px[ends].mean(), py[ends].mean()
+            radius = np.sqrt((px[ends] - cx) ** 2 + (py[ends] - cy) ** 2).max()
+            self._chunk_x[c], self._chunk_y[c] = cx, cy
+            self._chunk_r[c] = radius * (1.0 + 1e-12) + 1e-12
         # Heading of each segment; taken once here so every caller sees the same bits.
         self._heading = np.array([math.atan2(ey, ex) for ex, ey in zip(self._ex, self._ey)])
 
@@ -256,24 +270,49 @@ class Track:
         d = np.empty(m)
         seg = np.empty(m, dtype=np.intp)
         frac = np.empty(m)
-        block = max(1, _BLOCK // len(self._ax))
+        block = max(1, _BLOCK // (4 * _CHUNK + len(self._chunk_x)))
         for lo in range(0, m, block):
             hi = min(m, lo + block)
             s[lo:hi], d[lo:hi], seg[lo:hi], frac[lo:hi] = self._project_block(fx[lo:hi], fy[lo:hi])
         return s.reshape(shape), d.reshape(shape), seg.reshape(shape), frac.reshape(shape)
 
     def _project_block(self, px: FloatArray, py: FloatArray) -> Tuple[FloatArray, FloatArray, IntArray, FloatArray]:
-        rx = px[:, None] - self._ax[None, :]
-        ry = py[:, None] - self._ay[None, :]
-        t = np.clip((rx * self._ex + ry * self._ey) / self._len2, 0.0, 1.0)
-        qx = rx - t * self._ex
-        qy = ry - t * self._ey
+        # Only segments of chunks that can hold the nearest one are measured:
+        # a chunk whose bounding circle is farther than some other chunk's far
+        # side cannot. The candidates keep ascending segment order, so the
+        # nearest is found with the same bits and ties as a search of all.
+        cdx = px[:, None] - self._chunk_x[None, :]
+        cdy = py[:, None] - self._chunk_y[None, :]
+        dc = np.sqrt(cdx * cdx + cdy * cdy)
+        bound = (dc + self._chunk_r).min(axis=1)
+        near = dc - self._chunk_r <= bound[:, None] * (1.0 + 1e-9) + 1e-9
+        width = int(near.sum(axis=1).max())
+        order = np.argsort(~near, axis=1, kind="stable")[:, :width]
+        valid = np.take_along_axis(near, order, axis=1)
+        order = np.where(valid, order, order[:, :1])  # pad with a candidate already there
+        idx = (order[:, :, None] * _CHUNK + np.arange(_CHUNK)[None, None, :]).reshape(len(px), -1)
+        idx = np.minimum(idx, len(self._ax) - 1)
+        return self._nearest(px, py, idx)
+
+    def _project_all(self, px: FloatArray, py: FloatArray) -> Tuple[FloatArray, FloatArray, IntArray, FloatArray]:
+        """The same projection by measuring every segment (a reference for the pruned search)."""
+        idx = np.broadcast_to(np.arange(len(self._ax)), (len(px), len(self._ax)))
+        return self._nearest(px, py, idx)
+
+    def _nearest(self, px: FloatArray, py: FloatArray, idx: IntArray) -> Tuple[FloatArray, FloatArray, IntArray, FloatArray]:
+        ex, ey = self._ex[idx], self._ey[idx]
+        rx = px[:, None] - self._ax[idx]
+        ry = py[:, None] - self._ay[idx]
+        t = np.clip((rx * ex + ry * ey) / self._len2[idx], 0.0, 1.0)
+        qx = rx - t * ex
+        qy = ry - t * ey
         dist2 = qx * qx + qy * qy
-        k = np.argmin(dist2, axis=1)
+        col = np.argmin(dist2, axis=1)
         rows = np.arange(len(px))
-        tk = t[rows, k]
-        ox = qx[rows, k]  # from the projection to the point
-        oy = qy[rows, k]
+        k = idx[rows, col]
+        tk = t[rows, col]
+        ox = qx[rows, col]  # from the projection to the point
+        oy = qy[rows, col]
         n = len(self._ax)
         nxt = (k + 1) % n
         # The side comes from the segment's normal inside it and from the
@@ -292,12 +331,14 @@ class Track:
 
 def _check_points(px: FloatArray, py: FloatArray, wr: FloatArray, wl: FloatArray, where, label, source: str) -> None:  # type: ignore[no-untyped-def]
     n = len(px)
-    for k in range(n):
-        values = (px[k], py[k], wr[k], wl[k])
+    table = np.stack([px, py, wr, wl], axis=1)
+    bad = ~np.isfinite(table).all(axis=1) | (table[:, 2] < 0) | (table[:, 3] < 0)
+    if bad.any():
+        k = int(np.argmax(bad))
+        values = tuple(float(v) for v in table[k])
         if not all(math.isfinite(v) for v in values):
-            raise ValueError(f"{where(k)}: non-finite value in {tuple(float(v) for v in values)}")
-        if wr[k] < 0 or wl[k] < 0:
-            raise ValueError(f"{where(k)}: negative width (right {wr[k]!r}, left {wl[k]!r})")
+            raise ValueError(f"{where(k)}: non-finite value in {values}")
+        raise ValueError(f"{where(k)}: negative width (right {values[2]!r}, left {values[3]!r})")
     if n < 3:
         raise ValueError(f"{source}: too few points: {n} (a closed track needs at least 3)")
     nxt = (np.arange(n) + 1) % n
@@ -360,14 +401,21 @@ def bundled_tracks() -> List[str]:
     return sorted(entry.name[:-4] for entry in _bundled_root().iterdir() if entry.name.endswith(".csv"))
 
 
+@functools.lru_cache(maxsize=None)
+def _load_bundled(name: str) -> Track:
+    # A track never changes after construction, so every user of a bundled
+    # one can share it (a thousand environments read the file once).
+    source = _bundled_root().joinpath(f"{name}.csv")
+    return Track.from_text(source.read_text(encoding="utf-8"), name=name, source=str(source))
+
+
 def load_track(path_or_name: Union[PathLike, Track]) -> Track:
     """A bundled track by name (``bundled_tracks()``), or a track file by path; a ``Track`` is
     returned as it is."""
     if isinstance(path_or_name, Track):
         return path_or_name
     if isinstance(path_or_name, str) and path_or_name in bundled_tracks():
-        source = _bundled_root().joinpath(f"{path_or_name}.csv")
-        return Track.from_text(source.read_text(encoding="utf-8"), name=path_or_name, source=str(source))
+        return _load_bundled(path_or_name)
     path = Path(path_or_name)
     if not path.is_file():
         raise FileNotFoundError(f"{path}: no track file there, and not a bundled track ({', '.join(bundled_tracks())})")

@@ -176,8 +176,11 @@ class RaceVectorEnv(VectorEnv[FloatArray, FloatArray, FloatArray]):
             reward[restarting] = 0.0
             terminated[restarting] = False
             truncated[restarting] = False
+            self._observe_all()
+        else:
+            self._states, self._placed = states, placed
+            self._placed_x, self._placed_y = states[:, X].copy(), states[:, Y].copy()
         self._autoreset = terminated | truncated
-        self._observe_all()
         if self.render_mode is not None:
             for k in range(self.num_envs):
                 self._trails[k].append((float(self._placed_x[k]), float(self._placed_y[k])))
