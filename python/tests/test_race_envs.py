@@ -136,3 +136,14 @@ def test_race_animation_example_writes_a_gif(tmp_path):
     data = (tmp_path / "race.gif").read_bytes()
     assert data[:6] == b"GIF89a"
     assert "trajectory hash:" in result.stdout and result.stdout.count("\n") >= 7
+
+
+def test_race_benchmark_script_runs():
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "benchmarks/bench_race.py"), "--envs", "1", "3", "--tiers", "L1_Bicycle",
+         "--steps", "3", "--repeats", "1"],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    rows = [line.split() for line in result.stdout.splitlines() if line.startswith("L1_Bicycle")]
+    assert [row[1] for row in rows] == ["1", "3"] and all(row[-1].endswith("x") for row in rows)

@@ -46,7 +46,8 @@ def place(
     py = np.concatenate([y, rect[:, :, 1].reshape(-1)])
     s, d, seg, frac = track._project(px, py)
     inside = track._inside_at(d[n:], seg[n:], frac[n:]).reshape(n, 4)
-    return Placement(s[:n], d[:n], seg[:n], cos, sin, rect, ~inside.all(axis=1))
+    off_track: BoolArray = np.logical_not(inside.all(axis=1))
+    return Placement(s[:n], d[:n], seg[:n], cos, sin, rect, off_track)
 
 
 def action_bounds(params: _vorne.VehicleParams, normalized: bool) -> tuple:

@@ -249,7 +249,7 @@ class Race:
             raise ValueError(f"agent {self._agents[k].name!r} has a controller and is not driven from outside")
         self._actions[k] = _vorne.DriveInput(float(steer_cmd), float(accel_cmd))
 
-    def step(self, actions: Optional[Mapping[Union[int, str], Sequence[float]]] = None, steps: int = 1) -> FloatArray:
+    def step(self, actions: Optional[Mapping[Any, Sequence[float]]] = None, steps: int = 1) -> FloatArray:
         """Set the driven agents' ``actions`` (``{agent: (steer_cmd, accel_cmd)}``) and advance
         ``steps`` steps; returns each car's progress over them [m]."""
         sim = self.simulation

@@ -8,7 +8,7 @@ open where there is no display.
 from __future__ import annotations
 
 import os
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -111,7 +111,7 @@ class HumanWindow:
 
         self._plt = plt
         self._figure = plt.figure(title)
-        self._image = None
+        self._image: Any = None
 
     def show(self, frame: UInt8Array, fps: float) -> None:
         if self._image is None:

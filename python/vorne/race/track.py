@@ -8,8 +8,8 @@ point carries the distance from the centreline to the right and to the left
 edge; between points the widths are interpolated linearly along the segment.
 
 Files use the CSV layout of racing-line tools: one point a row,
-``x_m, y_m, w_tr_right_m, w_tr_left_m``, and ``#`` comments (a header line is
-a comment).
+``x_m, y_m, w_tr_right_m, w_tr_left_m``, and ``#`` comments (the header line
+is a comment, or the bare column names).
 """
 
 from __future__ import annotations
@@ -29,13 +29,14 @@ BoolArray = npt.NDArray[np.bool_]
 IntArray = npt.NDArray[np.intp]
 PathLike = Union[str, "os.PathLike[str]"]
 
-CSV_HEADER = "# x_m, y_m, w_tr_right_m, w_tr_left_m"
+CSV_COLUMNS = ("x_m", "y_m", "w_tr_right_m", "w_tr_left_m")
+CSV_HEADER = "# " + ", ".join(CSV_COLUMNS)
 
 # Points times segments per block of the nearest-segment search: bounds the
 # scratch memory whatever the number of query points.
 _BLOCK = 1 << 18
 # Segments per chunk of the pruned nearest-segment search.
-_CHUNK = 16
+_CHUNK = 12
 
 
 class Track:
@@ -162,6 +163,8 @@ class Track:
                     f"{source}: line {number}: expected 4 values (x_m, y_m, w_tr_right_m, w_tr_left_m), "
                     f"got {len(fields)}"
                 )
+            if not rows and [f.lower() for f in fields] == list(CSV_COLUMNS):
+                continue  # a header line written without its '#'
             try:
                 values = tuple(float(f) for f in fields)
             except ValueError:
@@ -286,13 +289,20 @@ class Track:
         dc = np.sqrt(cdx * cdx + cdy * cdy)
         bound = (dc + self._chunk_r).min(axis=1)
         near = dc - self._chunk_r <= bound[:, None] * (1.0 + 1e-9) + 1e-9
-        width = int(near.sum(axis=1).max())
-        order = np.argsort(~near, axis=1, kind="stable")[:, :width]
-        valid = np.take_along_axis(near, order, axis=1)
-        order = np.where(valid, order, order[:, :1])  # pad with a candidate already there
-        idx = (order[:, :, None] * _CHUNK + np.arange(_CHUNK)[None, None, :]).reshape(len(px), -1)
-        idx = np.minimum(idx, len(self._ax) - 1)
-        return self._nearest(px, py, idx)
+        count = near.sum(axis=1)
+        order = np.argsort(~near, axis=1, kind="stable")
+        s = np.empty(len(px))
+        d = np.empty(len(px))
+        seg = np.empty(len(px), dtype=np.intp)
+        frac = np.empty(len(px))
+        # Points with equally many candidate chunks are measured together, so
+        # a few points far from the track do not widen everyone's search.
+        for width in np.unique(count).tolist():
+            rows = np.flatnonzero(count == width)
+            idx = (order[rows, :width, None] * _CHUNK + np.arange(_CHUNK)[None, None, :]).reshape(len(rows), -1)
+            idx = np.minimum(idx, len(self._ax) - 1)
+            s[rows], d[rows], seg[rows], frac[rows] = self._nearest(px[rows], py[rows], idx)
+        return s, d, seg, frac
 
     def _project_all(self, px: FloatArray, py: FloatArray) -> Tuple[FloatArray, FloatArray, IntArray, FloatArray]:
         """The same projection by measuring every segment (a reference for the pruned search)."""

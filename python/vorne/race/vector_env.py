@@ -32,13 +32,14 @@ from vorne.race.laps import LapBook
 from vorne.race.observation import Observer
 from vorne.race.race import CarLike, TierLike, as_params, as_tier
 from vorne.race.starts import START_MODES, episode_seed, grid_places, initial_state
+from vorne.arrays import state_to_array
 from vorne.race.stepping import STEER, VX, VY, X, Y, YAW, YAW_RATE, CarBatch
 from vorne.race.track import PathLike, Track, load_track
 
 FloatArray = npt.NDArray[np.float64]
 
 
-class RaceVectorEnv(VectorEnv[FloatArray, FloatArray, FloatArray]):
+class RaceVectorEnv(VectorEnv[FloatArray, FloatArray, Any]):
     """``num_envs`` single-car races on one track, stepped as one batch."""
 
     metadata: Dict[str, Any] = {"render_modes": ["rgb_array"], "render_fps": 25,
@@ -105,6 +106,7 @@ class RaceVectorEnv(VectorEnv[FloatArray, FloatArray, FloatArray]):
         self._autoreset = np.zeros(n, dtype=bool)
         self._renderer: Any = None
         self._placed: Optional[Placement] = None
+        self._trails: List[List[Tuple[float, float]]] = [[] for _ in range(n)]
 
     # -- episodes -------------------------------------------------------------
 
@@ -128,12 +130,17 @@ class RaceVectorEnv(VectorEnv[FloatArray, FloatArray, FloatArray]):
             if mask.shape != (n,):
                 raise ValueError(f"options['reset_mask'] needs shape ({n},), got {mask.shape}")
         rows = np.flatnonzero(mask)
-        self._start_episodes(rows, [seeds[k] for k in rows.tolist()])
+        states = self.cars.states()
+        self._start_episodes(rows, [seeds[k] for k in rows.tolist()], states)
+        placed = self._place(states)
+        self.book.reset(rows, placed.s[rows], 0.0)
         self._autoreset[rows] = False
-        self._observe_all()
+        self._keep(states, placed)
         return self._observation(), self._infos()
 
-    def _start_episodes(self, rows: npt.NDArray[np.intp], seeds: Sequence[Optional[int]]) -> None:
+    def _start_episodes(self, rows: npt.NDArray[np.intp], seeds: Sequence[Optional[int]], states: FloatArray) -> None:
+        """Place the cars of ``rows`` at their next episode's start; their rows of ``states``
+        become those start states."""
         for k, seed in zip(rows.tolist(), seeds):
             if seed is not None:
                 self._seeds[k] = np.uint64(seed % 2**64)
@@ -145,12 +152,10 @@ class RaceVectorEnv(VectorEnv[FloatArray, FloatArray, FloatArray]):
                 self._episodes[k] += 1
             rng = _vorne.Rng(episode_seed(int(self._seeds[k]), 0, int(self._episodes[k])))
             spot = grid_places(self.track, 1, rng, mode=self.start)[0]
-            self.cars.set_state(k, initial_state(spot, self.start_speed))
+            start = initial_state(spot, self.start_speed)
+            self.cars.set_state(k, start)
+            states[k] = state_to_array(start)
             self._steps[k] = 0
-        states = self.cars.states()
-        placed = self._place(states)
-        self.book.reset(rows, placed.s[rows], 0.0)
-        self._trails: List[List[Tuple[float, float]]] = getattr(self, "_trails", [[] for _ in range(self.num_envs)])
         for k in rows.tolist():
             self._trails[k] = []
 
@@ -161,7 +166,7 @@ class RaceVectorEnv(VectorEnv[FloatArray, FloatArray, FloatArray]):
         if inputs.shape[0] != self.num_envs:
             raise ValueError(f"actions: need {self.num_envs} rows, got {inputs.shape[0]}")
         restarting = np.flatnonzero(self._autoreset)
-        time_before = self._steps * self.dt
+        time_before = np.multiply(self._steps, self.dt, dtype=np.float64)
         self.cars.step(inputs, self.dt)
         self._steps += 1
         states = self.cars.states()
@@ -172,14 +177,17 @@ class RaceVectorEnv(VectorEnv[FloatArray, FloatArray, FloatArray]):
         truncated = (self._steps >= self.max_steps) & ~terminated
         if len(restarting):
             # These finished last step: their step above is discarded and they start afresh.
-            self._start_episodes(restarting, [None] * len(restarting))
+            self._start_episodes(restarting, [None] * len(restarting), states)
+            fresh = self._place(states[restarting])
+            merged = [np.array(whole) for whole in placed]
+            for whole, part in zip(merged, fresh):
+                whole[restarting] = part
+            placed = Placement._make(merged)
+            self.book.reset(restarting, fresh.s, 0.0)
             reward[restarting] = 0.0
             terminated[restarting] = False
             truncated[restarting] = False
-            self._observe_all()
-        else:
-            self._states, self._placed = states, placed
-            self._placed_x, self._placed_y = states[:, X].copy(), states[:, Y].copy()
+        self._keep(states, placed)
         self._autoreset = terminated | truncated
         if self.render_mode is not None:
             for k in range(self.num_envs):
@@ -193,10 +201,8 @@ class RaceVectorEnv(VectorEnv[FloatArray, FloatArray, FloatArray]):
         return place(self.track, states[:, X].copy(), states[:, Y].copy(), states[:, YAW].copy(),
                      self._front, self._rear, self._half)
 
-    def _observe_all(self) -> None:
-        states = self.cars.states()
-        self._states = states
-        self._placed = self._place(states)
+    def _keep(self, states: FloatArray, placed: Placement) -> None:
+        self._states, self._placed = states, placed
         self._placed_x, self._placed_y = states[:, X].copy(), states[:, Y].copy()
 
     def _observation(self) -> FloatArray:
