@@ -147,3 +147,21 @@ def test_race_benchmark_script_runs():
     assert result.returncode == 0, result.stdout + result.stderr
     rows = [line.split() for line in result.stdout.splitlines() if line.startswith("L1_Bicycle")]
     assert [row[1] for row in rows] == ["1", "3"] and all(row[-1].endswith("x") for row in rows)
+
+
+def test_pettingzoo_removes_a_car_on_contact_and_parks_it():
+    env = RaceParallelEnv(track="oval", cars=2, start="grid", start_speed=2.0, time_limit=5.0)
+    env.race.grid_lateral = 0.2  # side by side, 0.11 m apart
+    env.race.shuffle_grid = False
+    observations, _ = env.reset(seed=0)
+    # Both steer into each other.
+    _, _, terminations, _, infos = env.step({"car_0": np.array([-1.0, 0.0]), "car_1": np.array([1.0, 0.0])})
+    for _ in range(30):
+        if not env.agents:
+            break
+        _, _, terminations, _, infos = env.step({a: np.array([-1.0 if a == "car_0" else 1.0, 0.0]) for a in env.agents})
+    assert env.agents == []
+    # Out of the race, the cars are braked to rest.
+    for _ in range(200):
+        env.step({})
+    assert np.all(np.abs(env.race.car_arrays()["vx"]) < 0.05)

@@ -5,8 +5,7 @@ Each agent observes what ``vorne/Race-v0`` observes of its own car (see
 is its progress along the track in the step [m]. An agent terminates when its
 footprint leaves the track or touches another car (``contacts=False`` turns
 contact off) and is then removed; everyone is truncated at ``time_limit``. A
-removed car stays where it stopped, parked with no command, and still counts
-for contacts. Infos carry ``laps``, ``lap_times``, ``progress``, ``off_track``
+removed car is braked to rest, parked there, and still counts for contacts. Infos carry ``laps``, ``lap_times``, ``progress``, ``off_track``
 and ``contact``.
 
 ``reset(seed=s)`` starts episode 0 of seed ``s`` on a grid behind the start
@@ -33,6 +32,9 @@ from vorne.race.race import CarLike, Race, TierLike, as_params, as_tier
 from vorne.race.track import PathLike, Track
 
 FloatArray = npt.NDArray[np.float64]
+
+# Proportional gain [1/s] of the speed hold that parks a car out of the race.
+PARKING_GAIN = 4.0
 
 
 class RaceParallelEnv(ParallelEnv[str, FloatArray, FloatArray]):
@@ -111,13 +113,16 @@ class RaceParallelEnv(ParallelEnv[str, FloatArray, FloatArray]):
         Dict[str, FloatArray], Dict[str, float], Dict[str, bool], Dict[str, bool], Dict[str, Dict[str, Any]]
     ]:
         names = self.race.names
+        speeds = self.race.car_arrays()["vx"]
         commands = {}
-        for agent in names:
+        for k, agent in enumerate(names):
             if agent in self.agents and agent in actions:
                 u = action_to_inputs(actions[agent], self.params, self.normalized_actions)
                 commands[agent] = (float(u[0, 0]), float(u[0, 1]))
             else:
-                commands[agent] = (0.0, 0.0)
+                # Out of the race (or given no action): brought to rest and held there.
+                brake = min(max(-PARKING_GAIN * float(speeds[k]), -self.params.decel_max), self.params.accel_max)
+                commands[agent] = (0.0, brake)
         gained = self.race.step(commands)
         self._steps += 1
         observations = self._observe()
