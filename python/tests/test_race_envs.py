@@ -90,8 +90,9 @@ def test_observation_bits_agree_across_processes():
 def test_vectorisation_modes_give_the_same_bits(tier):
     num_envs = 5
     rng = np.random.default_rng(3)
-    actions = rng.uniform([-1, -0.2], [1, 1], size=(150, num_envs, 2))
-    kwargs = dict(track="hairpins", tier=tier, scan_rays=3, time_limit=0.6)
+    actions = rng.uniform([-1, 0.3], [1, 1], size=(150, num_envs, 2))
+    # Fast starts and wild steering end episodes off the track at different steps.
+    kwargs = dict(track="hairpins", tier=tier, scan_rays=3, time_limit=0.6, start_speed=4.0)
     runs = {}
     for mode in ("vector_entry_point", "sync", "async"):
         env = gym.make_vec("vorne/Race-v0", num_envs=num_envs, vectorization_mode=mode, **kwargs)
@@ -106,8 +107,9 @@ def test_vectorisation_modes_give_the_same_bits(tier):
         env.close()
         runs[mode] = (np.array(record), np.array(rewards), np.array(done))
     reference = runs["sync"]
-    # Several episodes ended (time limit 60 steps), so autoreset is covered.
+    # Several episodes ended, some environments restarting while others ran on.
     assert reference[2].sum() >= 2 * num_envs
+    assert any(0 < row.sum() < num_envs for row in reference[2])
     for mode, run in runs.items():
         assert run[0].tobytes() == reference[0].tobytes(), mode
         assert run[1].tobytes() == reference[1].tobytes(), mode

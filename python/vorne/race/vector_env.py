@@ -198,8 +198,9 @@ class RaceVectorEnv(VectorEnv[FloatArray, FloatArray, Any]):
     # -- observing ------------------------------------------------------------
 
     def _place(self, states: FloatArray) -> Placement:
+        n = len(states)  # every car, or only the restarting ones
         return place(self.track, states[:, X].copy(), states[:, Y].copy(), states[:, YAW].copy(),
-                     self._front, self._rear, self._half)
+                     self._front[:n], self._rear[:n], self._half[:n])
 
     def _keep(self, states: FloatArray, placed: Placement) -> None:
         self._states, self._placed = states, placed
