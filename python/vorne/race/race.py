@@ -214,13 +214,13 @@ class Race:
         config.master_seed = int(_vorne.derive_seed(start_seed, _SIMULATION_STREAM))
         sim = _vorne.Simulation(config)
         for k, (agent, place) in enumerate(zip(self._agents, self.start_places)):
-            spec = _vorne.AgentSpec()
-            spec.name = agent.name
-            spec.tier = agent.tier
-            spec.params = agent.params
-            spec.initial_state = initial_state(place, self.start_speed) if states is None else states[k]
-            spec.policy = agent.controller if agent.controller is not None else self._driven_policy(k)
-            sim.add_agent(spec)
+            entry = _vorne.AgentSpec()
+            entry.name = agent.name
+            entry.tier = agent.tier
+            entry.params = agent.params
+            entry.initial_state = initial_state(place, self.start_speed) if states is None else states[k]
+            entry.policy = agent.controller if agent.controller is not None else self._driven_policy(k)
+            sim.add_agent(entry)
         self._sim = sim
         # In place: the driven agents' policies hold this very list.
         self._actions[:] = [_vorne.DriveInput() for _ in self._agents]
