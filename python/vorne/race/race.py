@@ -213,12 +213,12 @@ class Race:
         config.integrator = self.integrator
         config.master_seed = int(_vorne.derive_seed(start_seed, _SIMULATION_STREAM))
         sim = _vorne.Simulation(config)
-        for k, (agent, place) in enumerate(zip(self._agents, self.start_places)):
+        for k, (agent, spot) in enumerate(zip(self._agents, self.start_places)):
             entry = _vorne.AgentSpec()
             entry.name = agent.name
             entry.tier = agent.tier
             entry.params = agent.params
-            entry.initial_state = initial_state(place, self.start_speed) if states is None else states[k]
+            entry.initial_state = initial_state(spot, self.start_speed) if states is None else states[k]
             entry.policy = agent.controller if agent.controller is not None else self._driven_policy(k)
             sim.add_agent(entry)
         self._sim = sim
