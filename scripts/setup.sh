@@ -26,18 +26,19 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# Python packages: only when one is missing or too old.
-if ! "$PY" - <<'PYEOF' 2>/dev/null; then
-import importlib.metadata as md, sys
-def major(name):
-    return int(md.version(name).split(".")[0])
-def major_minor(name):
-    return tuple(int(part) for part in md.version(name).split(".")[:2])
-ok = (major("pybind11") >= 3 and md.version("scikit-build-core") and major("pytest") >= 7
-      and major_minor("matplotlib") >= (3, 5) and major("hypothesis") >= 6
-      and major("numpy") >= 1 and md.version("pybind11-stubgen") and md.version("mypy")
-      and md.version("basedpyright"))
-sys.exit(0 if ok else 1)
+# Python packages: only when one in requirements-dev.txt is missing or older
+# than its lower bound (every line there is NAME[extras]>=VERSION).
+if ! "$PY" - requirements-dev.txt <<'PYEOF' 2>/dev/null; then
+import importlib.metadata as md, re, sys
+def numbers(version):
+    return tuple(int(n) for n in re.findall(r"\d+", version)[:3])
+for line in open(sys.argv[1]):
+    line = line.split("#")[0].strip()
+    if line:
+        name, _, lower = re.split(r"(>=)", line, maxsplit=1) if ">=" in line else (line, "", "0")
+        name = name.split("[")[0].strip()
+        if numbers(md.version(name)) < numbers(lower):
+            sys.exit(1)
 PYEOF
   echo "setup: installing Python packages"
   "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore -r requirements-dev.txt

@@ -54,6 +54,8 @@ from vorne.arrays import (
 )
 from vorne.cars import bundled_cars, load_car, save_car
 from vorne.inputs_file import load_inputs, save_inputs
+from vorne.race import CarStanding, Footprint, PurePursuit, Race, Track, bundled_tracks, load_track
+from vorne.race.registration import register_envs as _register_envs
 from vorne.records import from_dict, to_dict
 from vorne.run_record import RecordedAgent, RecordFormatError, RunRecord, load_record, save_record
 from vorne.verify import VerifyReport, verify
@@ -63,6 +65,9 @@ __version__: str = core_version
 
 # pickle, copy.copy and copy.deepcopy of the value records.
 _copying.register()
+
+# gymnasium.make("vorne/Race-v0") after import vorne, where Gymnasium is installed.
+_register_envs()
 
 __all__ = [
     # From the extension module.
@@ -125,4 +130,12 @@ __all__ = [
     "load_record",
     "save_record",
     "verify",
+    # The race layer.
+    "CarStanding",
+    "Footprint",
+    "PurePursuit",
+    "Race",
+    "Track",
+    "bundled_tracks",
+    "load_track",
 ]

@@ -1,0 +1,39 @@
+"""A simple controller for races: follow a line beside the centreline at a set speed."""
+
+from __future__ import annotations
+
+import math
+
+import _vorne
+
+from vorne.race.track import Track
+
+
+class PurePursuit:
+    """Steers toward the point ``lookahead`` metres ahead along a line ``offset`` to the left of
+    the centreline and holds ``speed`` with a proportional throttle. A Simulation policy:
+    ``controller(state, time, rng) -> DriveInput``; it draws nothing from the stream."""
+
+    def __init__(self, track: Track, speed: float, *, lookahead: float = 1.5, offset: float = 0.0,
+                 wheelbase: float = 0.32, speed_gain: float = 4.0) -> None:
+        self.track = track
+        self.speed = float(speed)
+        self.lookahead = float(lookahead)
+        self.offset = float(offset)
+        self.wheelbase = float(wheelbase)
+        self.speed_gain = float(speed_gain)
+
+    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+        s, _ = self.track.frenet(state.pos.x, state.pos.y)
+        target = float(s) + self.lookahead
+        tx, ty, _ = self.track.pose_at(target)
+        nx, ny = self.track.normal_at(target)
+        dx = float(tx) + self.offset * nx - state.pos.x
+        dy = float(ty) + self.offset * ny - state.pos.y
+        cos_yaw, sin_yaw = math.cos(state.yaw), math.sin(state.yaw)
+        ahead = dx * cos_yaw + dy * sin_yaw
+        left = -dx * sin_yaw + dy * cos_yaw
+        distance2 = ahead * ahead + left * left
+        steer = math.atan(2.0 * self.wheelbase * left / distance2) if distance2 > 0 else 0.0
+        accel = self.speed_gain * (self.speed - state.vel_body.x)
+        return _vorne.DriveInput(steer, accel)
