@@ -25,12 +25,15 @@ environments seed environment ``i`` with ``seed + i``, as Gymnasium's own do.
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union
 
 import gymnasium as gym
 import numpy as np
 import numpy.typing as npt
 from gymnasium import spaces
+
+if TYPE_CHECKING:
+    from vorne.race.render import Renderer
 
 import _vorne
 
@@ -91,7 +94,7 @@ class RaceEnv(gym.Env[FloatArray, FloatArray]):
         self.max_steps = max(1, int(round(time_limit / self.race.dt)))
         self.render_mode = render_mode
         self.render_size = render_size
-        self._renderer: Any = None
+        self._renderer: Optional[Renderer] = None
         self._window: Any = None
         self._steps = 0
 

@@ -50,7 +50,7 @@ def place(
     return Placement(s[:n], d[:n], seg[:n], cos, sin, rect, off_track)
 
 
-def action_bounds(params: _vorne.VehicleParams, normalized: bool) -> tuple:
+def action_bounds(params: _vorne.VehicleParams, normalized: bool) -> tuple[FloatArray, FloatArray]:
     """Low and high of the action space: ``[-1, 1]`` each when normalized, otherwise
     ``[-steer_max, steer_max]`` and ``[-decel_max, accel_max]``."""
     if normalized:

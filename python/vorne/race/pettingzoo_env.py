@@ -16,12 +16,15 @@ from __future__ import annotations
 
 import functools
 import math
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 from gymnasium import spaces
 from pettingzoo import ParallelEnv
+
+if TYPE_CHECKING:
+    from vorne.race.render import Renderer
 
 import _vorne
 
@@ -86,7 +89,7 @@ class RaceParallelEnv(ParallelEnv[str, FloatArray, FloatArray]):
         self.max_steps = max(1, int(round(time_limit / self.race.dt)))
         self.render_mode = render_mode
         self.render_size = render_size
-        self._renderer: Any = None
+        self._renderer: Optional[Renderer] = None
         self._steps = 0
 
     @functools.lru_cache(maxsize=None)  # noqa: B019 - one space object per agent, as PettingZoo expects

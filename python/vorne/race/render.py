@@ -8,12 +8,15 @@ open where there is no display.
 from __future__ import annotations
 
 import os
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 from vorne.race.track import Track
+
+if TYPE_CHECKING:
+    from PIL import Image as PILImage
 
 UInt8Array = npt.NDArray[np.uint8]
 
@@ -50,14 +53,15 @@ class Renderer:
 
     def to_pixels(self, xy: npt.ArrayLike) -> npt.NDArray[np.float64]:
         """World points (..., 2) as pixel coordinates, y up on the screen."""
-        p = np.asarray(xy, dtype=float) * self.scale + self.offset
+        p: npt.NDArray[np.float64] = np.asarray(xy, dtype=np.float64) * self.scale + self.offset
         p[..., 1] = self.size[1] - p[..., 1]
         return p
 
     def _polygon(self, points: npt.NDArray[np.float64]) -> List[Tuple[float, float]]:
-        return [tuple(p) for p in self.to_pixels(points).tolist()]  # type: ignore[misc]
+        return [(float(x), float(y)) for x, y in self.to_pixels(points).tolist()]
 
-    def _draw_track(self, left: npt.NDArray[np.float64], right: npt.NDArray[np.float64]):  # type: ignore[no-untyped-def]
+    def _draw_track(self, left: npt.NDArray[np.float64],
+                    right: npt.NDArray[np.float64]) -> PILImage.Image:
         image = self._Image.new("RGB", self.size, GRASS)
         draw = self._ImageDraw.Draw(image)
 
@@ -93,7 +97,8 @@ class Renderer:
             draw.line(self._polygon(rect[:2]), fill=(255, 255, 255), width=2)
         if caption:
             draw.text((6, 6), caption, fill=(255, 255, 255))
-        return np.asarray(image, dtype=np.uint8).copy()
+        frame: UInt8Array = np.asarray(image, dtype=np.uint8).copy()
+        return frame
 
 
 def display_available() -> bool:

@@ -18,8 +18,9 @@ import functools
 import math
 import os
 from importlib import resources
+from importlib.abc import Traversable
 from pathlib import Path
-from typing import List, Optional, Sequence, Tuple, Union
+from typing import Callable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -166,10 +167,10 @@ class Track:
             if not rows and [f.lower() for f in fields] == list(CSV_COLUMNS):
                 continue  # a header line written without its '#'
             try:
-                values = tuple(float(f) for f in fields)
+                x, y, w_right, w_left = (float(f) for f in fields)
             except ValueError:
                 raise ValueError(f"{source}: line {number}: not a number in {line!r}") from None
-            rows.append(values)  # type: ignore[arg-type]
+            rows.append((x, y, w_right, w_left))
             lines.append(number)
         if not rows:
             raise ValueError(f"{source}: no points (a track needs at least 3)")
@@ -339,7 +340,8 @@ class Track:
         return f"Track({self.name!r}, points={len(self._x)}, length={self._length:.3f} m)"
 
 
-def _check_points(px: FloatArray, py: FloatArray, wr: FloatArray, wl: FloatArray, where, label, source: str) -> None:  # type: ignore[no-untyped-def]
+def _check_points(px: FloatArray, py: FloatArray, wr: FloatArray, wl: FloatArray,
+                  where: Callable[[int], str], label: Callable[[int], str], source: str) -> None:
     n = len(px)
     table = np.stack([px, py, wr, wl], axis=1)
     bad = ~np.isfinite(table).all(axis=1) | (table[:, 2] < 0) | (table[:, 3] < 0)
@@ -375,7 +377,8 @@ def _first_crossing(px: FloatArray, py: FloatArray) -> Optional[Tuple[int, int]]
     for lo in range(0, n, rows):
         i = np.arange(lo, min(n, lo + rows))[:, None]
         # Orientation of each segment's ends against the other segment's line.
-        def orient(ox, oy, ux, uy, qx, qy):  # type: ignore[no-untyped-def]
+        def orient(ox: FloatArray, oy: FloatArray, ux: FloatArray, uy: FloatArray,
+                   qx: FloatArray, qy: FloatArray) -> FloatArray:
             return (ux - ox) * (qy - oy) - (uy - oy) * (qx - ox)
 
         o1 = orient(ax[i], ay[i], bx[i], by[i], ax[j], ay[j])
@@ -402,7 +405,7 @@ def _first_crossing(px: FloatArray, py: FloatArray) -> Optional[Tuple[int, int]]
     return None
 
 
-def _bundled_root():  # type: ignore[no-untyped-def]
+def _bundled_root() -> Traversable:
     return resources.files("vorne.race").joinpath("tracks")
 
 
