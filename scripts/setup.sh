@@ -10,10 +10,10 @@ PY_EXE="$("$PY" -c 'import sys; print(sys.executable)')"
 BUILD_DIR="${VORNE_BUILD_DIR:-build/native}"
 
 # Debian packages: compiler, build tools, test and benchmark frameworks, Clang
-# with its runtime libraries for the fuzzing harnesses, and the style and
-# static checkers.
+# with its runtime libraries for the fuzzing harnesses, the style and static
+# checkers, and the locale data the decimal-comma manifest tests run under.
 debs=(g++ cmake ninja-build git libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
-  clang-tidy)
+  clang-tidy locales)
 missing=()
 for pkg in "${debs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
@@ -24,6 +24,12 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# A decimal-comma locale: manifests must print the same numbers under it.
+if ! locale -a 2>/dev/null | grep -qx 'de_DE.utf8'; then
+  echo "setup: generating the de_DE.UTF-8 locale"
+  localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 # Python packages: only when one in requirements-dev.txt is missing or older

@@ -91,8 +91,14 @@ class Behaviour:
         return policy
 
 
+# A step refused because it would make the simulation's time non-finite.
+OVERFLOW = "overflow"
+
+
 def expected_error(behaviour):
     """(type, message check) of the exception a failing policy makes the step raise."""
+    if behaviour is OVERFLOW:
+        return OverflowError, lambda message: message.startswith("vorne_sim: the simulation time")
     if behaviour.kind == "raise":
         return PolicyFault, lambda message: True
     if behaviour.kind == "garbage":
@@ -210,8 +216,12 @@ class SimulationScript(RuleBasedStateMachine):
     # ---- stepping ------------------------------------------------------------
 
     def first_failure(self, n):
-        """(completed steps, behaviour) of the first failing policy within n steps."""
+        """(completed steps, behaviour) of the first failing step within n steps:
+        OVERFLOW for a step refused before its policies because the clock would
+        stop being finite, else the behaviour whose policy fails."""
         for k in range(n):
+            if not math.isfinite((self.steps + k + 1) * self.dt):
+                return k, OVERFLOW
             for behaviour in self.behaviours:
                 if behaviour.fails_at(self.steps + k):
                     return k, behaviour
@@ -311,6 +321,11 @@ class SimulationScript(RuleBasedStateMachine):
             assert str(info.value) == LOG_MESSAGE
             assert snapshot(self.sim) == before
             return
+        if n and not math.isfinite(len(log) // n * self.dt):
+            with pytest.raises(OverflowError, match="^vorne_sim: the simulation time"):
+                self.sim.replay(log)
+            assert snapshot(self.sim) == before
+            return
         self.sim.replay(log)
         if n == 0:
             assert snapshot(self.sim) == before
@@ -366,11 +381,8 @@ class SimulationScript(RuleBasedStateMachine):
         assert list(m.agent_trajectory_hashes) == [self.sim.agent_trajectory_hash(i)
                                                    for i in range(len(self.behaviours))]
         text = m.to_json()
-        if not math.isfinite(self.steps * self.dt):
-            # "%.17g" spells an overflowed duration inf, which JSON cannot read.
-            assert '"duration": inf,' in text
-            return
-        document = json.loads(text)
+        # Steps that would overflow the clock are refused, so every number is JSON.
+        document = json.loads(text, parse_constant=lambda constant: pytest.fail(constant))
         assert document["run"]["steps"] == self.steps
         assert [a["name"] for a in document["agents"]] == [a.name for a in m.agents]
         assert document["trajectory_hash"] == m.trajectory_hash
@@ -421,6 +433,9 @@ def test_replaying_its_own_log_reproduces_a_run(config, first, steps, garble):
         spec.policy = behaviour.policy(types.SimpleNamespace(sim=sim))
         sim.add_agent(spec)
     sim.set_input_logging(True)
+    # A step past the largest finite time is refused: run only the steps the clock can count.
+    while steps and not math.isfinite(steps * c.dt):
+        steps -= 1
     sim.run(steps)
     recorded = snapshot(sim)
     log = sim.input_log()

@@ -99,6 +99,31 @@ def test_logging_costs_the_log_alone():
     assert abs(heap_in_use() - before - grown) < 64 * KIB
 
 
+@needs_mallinfo2
+def test_runs_whose_policies_refer_to_their_simulation_keep_memory_flat():
+    # The natural way to read other agents: a closure over the simulation. Each
+    # run forms a cycle simulation -> policy -> closure -> simulation and keeps
+    # a log of 4000 steps x 4 agents (256 KiB); a cycle the collector cannot
+    # see keeps every one of them.
+    def one_run():
+        sim = crowd(0, None)
+        for i in range(4):
+            spec = v.AgentSpec()
+            spec.policy = lambda s, t, r: v.DriveInput(0.0, v.hold_speed(sim.state(0), 3.0))
+            sim.add_agent(spec)
+        sim.set_input_logging(True)
+        sim.run(4000)
+
+    for _ in range(5):
+        one_run()
+    gc.collect()
+    before = heap_in_use()
+    for _ in range(40):
+        one_run()
+    gc.collect()
+    assert heap_in_use() - before < 1 * MIB
+
+
 # Each case runs in a child process, which may drop its privileges or cap the
 # size of the files it writes; the child prints what write() did.
 CHILD = r"""

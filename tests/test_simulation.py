@@ -4,6 +4,7 @@ import gc
 import json
 import pathlib
 import sys
+import threading
 
 import pytest
 
@@ -209,6 +210,40 @@ def test_policies_cannot_mutate_their_own_simulation(call):
         sim.advance()
     assert snapshot(sim) == before and sim.agent_count == 1
     holder["sim"] = None  # break the cycle sim -> policy -> holder -> sim
+
+
+def test_calls_from_another_thread_during_a_step_say_what_happened():
+    # A policy that lets the interpreter switch threads mid-step; the other
+    # thread's mutators are refused, and the message does not blame a policy.
+    in_step, release = threading.Event(), threading.Event()
+
+    def policy(state, t, rng):
+        if sim.step_count == 0:
+            in_step.set()
+            release.wait(30)
+        return v.DriveInput(0.1, 1.0)
+
+    sim = v.Simulation()
+    sim.add_agent(agent(policy))
+    stepper = threading.Thread(target=sim.advance)
+    stepper.start()
+    try:
+        assert in_step.wait(30)
+        for name, call in [("reset", sim.reset), ("run", lambda: sim.run(1)),
+                           ("add_agent", lambda: sim.add_agent(agent()))]:
+            with pytest.raises(RuntimeError) as info:
+                call()
+            assert str(info.value) == (
+                f"vorne_sim: {name} cannot be called from another thread while a step is in progress")
+    finally:
+        release.set()
+        stepper.join()
+    assert sim.step_count == 1 and sim.agent_count == 1
+    # From a policy on the stepping thread, the text stays as it was.
+    sim.add_agent(agent(lambda s, t, r: sim.reset()))
+    with pytest.raises(RuntimeError) as info:
+        sim.advance()
+    assert str(info.value) == "vorne_sim: reset cannot be called from a policy during a step"
 
 
 def test_log_replay_and_reset():

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <locale>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "vorne/sim/manoeuvres.hpp"
 #include "vorne/sim/rng.hpp"
 #include "vorne/sim/simulation.hpp"
+#include "vorne/sim/utf8.hpp"
 #include "vorne/state.hpp"
 #include "vorne/tyre.hpp"
 #include "vorne/vehicle_model.hpp"
@@ -496,6 +498,9 @@ class PythonPolicy {
     return result.cast<DriveInput>();
   }
 
+  // The callable, borrowed: what the garbage collector is shown.
+  PyObject* callable() const { return fn_.ptr(); }
+
  private:
   py::function fn_;
 };
@@ -504,20 +509,134 @@ constexpr const char* kPolicyDoc =
     "callable(state, time, rng) -> DriveInput. Must be a pure function of those three if the run "
     "is to replay.";
 
+// Python's garbage collector finds a reference cycle only through the
+// references each object shows it. A policy that refers to its own simulation
+// or spec (a closure reading other agents, say) forms such a cycle through the
+// native policy objects, so both classes show their Python policies and can
+// drop them when the collector breaks a cycle.
+int visit_policy(const vorne::sim::Policy& policy, visitproc visit, void* arg) {
+  if (const PythonPolicy* python = policy.target<PythonPolicy>()) Py_VISIT(python->callable());
+  return 0;
+}
+
+// A policy's release can run arbitrary Python (a __del__), which may read or
+// assign the very slot being changed: the slot holds its new value before the
+// old policy is released, when `replaced` goes out of scope.
+void replace_policy(vorne::sim::Policy& slot, vorne::sim::Policy next) {
+  vorne::sim::Policy replaced;
+  replaced.swap(slot);
+  slot.swap(next);
+}
+
+template <class T>
+T* native_of(PyObject* self) {
+  if (!py::detail::is_holder_constructed(self)) return nullptr;  // __init__ never ran or failed
+  return &py::cast<T&>(py::handle(self));
+}
+
+void show_policies_to_the_collector(PyHeapTypeObject* heap_type, traverseproc traverse,
+                                    inquiry clear) {
+  PyTypeObject* type = &heap_type->ht_type;
+  type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+  type->tp_traverse = traverse;
+  type->tp_clear = clear;
+}
+
+int traverse_spec(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const AgentSpec* spec = native_of<AgentSpec>(self);
+  return spec ? visit_policy(spec->policy, visit, arg) : 0;
+}
+
+int clear_spec(PyObject* self) {
+  if (AgentSpec* spec = native_of<AgentSpec>(self)) replace_policy(spec->policy, nullptr);
+  return 0;
+}
+
+int traverse_simulation(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const Simulation* sim = native_of<Simulation>(self);
+  if (sim == nullptr) return 0;
+  for (std::size_t i = 0; i < sim->agent_count(); ++i) {
+    if (const int stop = visit_policy(sim->policy(i), visit, arg)) return stop;
+  }
+  return 0;
+}
+
+// Each policy is taken out before it is released, so whatever its release runs
+// finds the simulation whole, that agent merely without a policy.
+int clear_simulation(PyObject* self) {
+  Simulation* sim = native_of<Simulation>(self);
+  if (sim == nullptr) return 0;
+  for (std::size_t i = 0; i < sim->agent_count(); ++i) {
+    try {
+      const vorne::sim::Policy released = sim->take_policy(i);
+    } catch (const std::exception&) {
+      // Refused while a step is in progress; a simulation that is stepping is
+      // reachable, so the collector does not clear it.
+    }
+  }
+  return 0;
+}
+
+// JSON text must be UTF-8; bytes that are not would make a manifest no reader
+// accepts, so a text field bound this way refuses them where they enter. Read
+// and written as def_readwrite would, with the same signatures.
+template <class Record>
+py::class_<Record>& def_utf8_text(py::class_<Record>& cls, const char* name,
+                                  std::string Record::*field, const char* what) {
+  py::cpp_function get(
+      [field](const Record& record) -> const std::string& { return record.*field; },
+      py::is_method(cls));
+  py::cpp_function set(
+      [field, what](Record& record, std::string text) {
+        if (!vorne::sim::is_utf8(text)) {
+          throw std::invalid_argument(std::string("vorne_sim: ") + what + " is not valid UTF-8");
+        }
+        record.*field = std::move(text);
+      },
+      py::is_method(cls));
+  return cls.def_property(name, get, set, py::return_value_policy::reference_internal);
+}
+
+// The interpreter lock stays held for a whole run, so Python sees a Ctrl-C only
+// when it is asked. Runs are made in parts of about this many agent steps (a
+// few milliseconds of the costliest tier), asking before each part.
+constexpr std::uint64_t kAgentStepsPerSignalCheck = 1024;
+
+void raise_pending_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Whole steps only: an interrupted run stops between steps, every agent at the
+// same completed step, and raises the handler's exception (KeyboardInterrupt).
+void run_interruptibly(Simulation& sim, std::uint64_t steps) {
+  do {
+    raise_pending_signals();
+    const std::uint64_t agents = std::max<std::uint64_t>(1, sim.agent_count());
+    const std::uint64_t part =
+        std::min(steps, std::max<std::uint64_t>(1, kAgentStepsPerSignalCheck / agents));
+    sim.run(part);
+    steps -= part;
+  } while (steps > 0);
+}
+
 void register_simulation(py::module_& m) {
-  py::class_<SimulationConfig>(m, "SimulationConfig")
-      .def(py::init<>())
+  py::class_<SimulationConfig> config(m, "SimulationConfig");
+  config.def(py::init<>())
       .def_readwrite("dt", &SimulationConfig::dt, "fixed step [s], default 1 kHz")
       .def_readwrite("integrator", &SimulationConfig::integrator)
       .def_readwrite("master_seed", &SimulationConfig::master_seed)
-      .def_readwrite("hash_stride", &SimulationConfig::hash_stride)
-      .def_readwrite("schema_version", &SimulationConfig::schema_version);
+      .def_readwrite("hash_stride", &SimulationConfig::hash_stride);
+  def_utf8_text(config, "schema_version", &SimulationConfig::schema_version, "schema_version");
 
   // A Python policy is held by the native function object through a strong
   // reference; pybind11 takes the interpreter lock to copy or release it.
-  py::class_<AgentSpec>(m, "AgentSpec")
-      .def(py::init<>())
-      .def_readwrite("name", &AgentSpec::name)
+  py::class_<AgentSpec> spec(m, "AgentSpec", py::custom_type_setup([](PyHeapTypeObject* type) {
+                               show_policies_to_the_collector(type, traverse_spec, clear_spec);
+                             }));
+  spec.def(py::init<>());
+  def_utf8_text(spec, "name", &AgentSpec::name, "agent name")
       .def_readwrite("tier", &AgentSpec::tier)
       .def_readwrite("params", &AgentSpec::params)
       .def_readwrite("initial_state", &AgentSpec::initial_state)
@@ -528,11 +647,9 @@ void register_simulation(py::module_& m) {
             return py::cpp_function(vorne::sim::Policy(spec.policy));
           },
           [](AgentSpec& spec, std::optional<py::function> fn) {
-            if (fn) {
-              spec.policy = PythonPolicy(std::move(*fn));
-            } else {
-              spec.policy = nullptr;
-            }
+            vorne::sim::Policy next;
+            if (fn) next = PythonPolicy(std::move(*fn));
+            replace_policy(spec.policy, std::move(next));
           },
           kPolicyDoc);
 
@@ -541,14 +658,28 @@ void register_simulation(py::module_& m) {
   py::class_<Simulation>(m, "Simulation",
                          "N agents, one fixed step, in lockstep. Every policy sees the world as it "
                          "was at the start of the step, so a result cannot depend on the order "
-                         "agents were added in.")
+                         "agents were added in.",
+                         py::custom_type_setup([](PyHeapTypeObject* type) {
+                           show_policies_to_the_collector(type, traverse_simulation,
+                                                          clear_simulation);
+                         }))
       .def(py::init<SimulationConfig>(), py::arg_v("config", SimulationConfig(), "SimulationConfig()"))
       .def("add_agent", &Simulation::add_agent, py::arg("spec"),
            "Returns the agent's index. No upper bound on the count.")
-      .def("advance", &Simulation::advance, "One step for every agent.")
-      .def("run", &Simulation::run, py::arg("steps"))
-      .def("run_for", &Simulation::run_for, py::arg("duration"),
-           "Rounds to whole steps: a partial step would be a second step size.")
+      .def(
+          "advance",
+          [](Simulation& sim) {
+            raise_pending_signals();
+            sim.advance();
+          },
+          "One step for every agent.")
+      .def("run", &run_interruptibly, py::arg("steps"))
+      .def(
+          "run_for",
+          [](Simulation& sim, double duration) {
+            run_interruptibly(sim, sim.run_for_steps(duration));
+          },
+          py::arg("duration"), "Rounds to whole steps: a partial step would be a second step size.")
       .def("reset", &Simulation::reset,
            "Back to the initial states, clock, hashes and random streams. Does not rebuild the "
            "models, so a reset run is the same run.")

@@ -1,6 +1,6 @@
 #include "vorne/sim/manifest.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <fstream>
 
 #include "build_info.hpp"
@@ -50,16 +50,20 @@ std::string escape(const std::string& s) {
 
 std::string quote(const std::string& s) { return "\"" + escape(s) + "\""; }
 
+// The text "%.17g" gives in the C locale, whatever locale the process or the
+// calling thread has set: std::to_chars never consults one, so no decimal
+// comma can break the JSON and no other thread's setlocale can race with it.
 std::string number(double v) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+  return std::string(buf, r.ptr);
 }
 
 std::string number(std::uint64_t v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
-  return buf;
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace

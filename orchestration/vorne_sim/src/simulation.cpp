@@ -2,23 +2,26 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "vorne/sim/manifest.hpp"
+#include "vorne/sim/utf8.hpp"
 
 namespace vorne::sim {
 namespace {
 
-// Clears the policy-phase flag however the phase ends, a throwing policy included.
+// Ends the policy phase however it ends, a throwing policy included.
+template <class Phase>
 class PolicyPhase {
  public:
-  explicit PolicyPhase(bool& flag) : flag_(flag) { flag_ = true; }
-  ~PolicyPhase() { flag_ = false; }
+  explicit PolicyPhase(Phase& phase) : phase_(phase) { phase_.begin(); }
+  ~PolicyPhase() { phase_.end(); }
   PolicyPhase(const PolicyPhase&) = delete;
   PolicyPhase& operator=(const PolicyPhase&) = delete;
 
  private:
-  bool& flag_;
+  Phase& phase_;
 };
 
 void update_tyre(TrajectoryHash& h, const TyreCoefficients& t) {
@@ -71,18 +74,47 @@ Simulation::Simulation(SimulationConfig config) : config_(std::move(config)) {
   if (config_.hash_stride == 0) {
     throw std::invalid_argument("vorne_sim: hash_stride must be at least 1");
   }
+  if (!is_utf8(config_.schema_version)) {
+    throw std::invalid_argument("vorne_sim: schema_version is not valid UTF-8");
+  }
 }
 
-Simulation::Simulation(Simulation&&) noexcept = default;
-Simulation& Simulation::operator=(Simulation&&) noexcept = default;
+// The defaulted moves start with phase_, whose moves refuse a step in progress.
+Simulation::Simulation(Simulation&&) = default;
+Simulation& Simulation::operator=(Simulation&&) = default;
 Simulation::~Simulation() = default;
 
-void Simulation::refuse_while_stepping(const char* message) const {
-  if (in_policy_phase_) throw std::logic_error(message);
+Simulation::StepPhase::StepPhase(StepPhase&& other) {
+  other.refuse("a simulation cannot be moved");
+}
+
+Simulation::StepPhase& Simulation::StepPhase::operator=(StepPhase&& other) {
+  refuse("a simulation cannot be assigned to");
+  other.refuse("a simulation cannot be moved");
+  return *this;
+}
+
+void Simulation::StepPhase::refuse(const char* what) const {
+  if (!active_) return;
+  // Policies run on the thread that steps, so a call on that thread comes from
+  // one of them; any other thread merely raced the step.
+  const bool from_policy = std::this_thread::get_id() == thread_;
+  throw std::logic_error(std::string("vorne_sim: ") + what +
+                         (from_policy ? " from a policy during a step"
+                                      : " from another thread while a step is in progress"));
+}
+
+void Simulation::refuse_non_finite_time(std::uint64_t steps) const {
+  if (!std::isfinite(static_cast<double>(steps) * config_.dt)) {
+    throw std::overflow_error(
+        "vorne_sim: the simulation time would no longer be finite; dt is too large for this many "
+        "steps");
+  }
 }
 
 std::size_t Simulation::add_agent(AgentSpec spec) {
-  refuse_while_stepping("vorne_sim: add_agent cannot be called from a policy during a step");
+  refuse_while_stepping("add_agent cannot be called");
+  if (!is_utf8(spec.name)) throw std::invalid_argument("vorne_sim: agent name is not valid UTF-8");
   const std::size_t index = agents_.size();
   auto agent = std::make_unique<Agent>();
   agent->model = VehicleModel::create(spec.tier, spec.params, config_.integrator);
@@ -103,11 +135,12 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
 }
 
 void Simulation::advance() {
-  refuse_while_stepping("vorne_sim: advance cannot be called from a policy during a step");
+  refuse_while_stepping("advance cannot be called");
+  refuse_non_finite_time(steps_ + 1);
   const double t = time();
   const std::size_t n = agents_.size();
   {
-    PolicyPhase phase(in_policy_phase_);
+    PolicyPhase<StepPhase> phase(phase_);
     for (std::size_t i = 0; i < n; ++i) {
       Agent& a = *agents_[i];
       pending_inputs_[i] = a.policy ? a.policy(a.state, t, a.rng) : DriveInput{};
@@ -125,12 +158,14 @@ void Simulation::advance() {
 }
 
 void Simulation::run(std::uint64_t steps) {
-  refuse_while_stepping("vorne_sim: run cannot be called from a policy during a step");
+  refuse_while_stepping("run cannot be called");
   for (std::uint64_t k = 0; k < steps; ++k) advance();
 }
 
-void Simulation::run_for(double duration) {
-  refuse_while_stepping("vorne_sim: run_for cannot be called from a policy during a step");
+void Simulation::run_for(double duration) { run(run_for_steps(duration)); }
+
+std::uint64_t Simulation::run_for_steps(double duration) const {
+  refuse_while_stepping("run_for cannot be called");
   const double n = std::round(duration / config_.dt);
   // A NaN or out-of-range count has no integer value: refuse before running.
   if (std::isnan(n)) throw std::invalid_argument("vorne_sim: duration must be a number [s]");
@@ -138,11 +173,11 @@ void Simulation::run_for(double duration) {
   if (!(n < kStepCounterLimit)) {
     throw std::invalid_argument("vorne_sim: duration is too long for the step counter");
   }
-  run(static_cast<std::uint64_t>(n));
+  return static_cast<std::uint64_t>(n);
 }
 
 void Simulation::reset() {
-  refuse_while_stepping("vorne_sim: reset cannot be called from a policy during a step");
+  refuse_while_stepping("reset cannot be called");
   for (auto& a : agents_) {
     a->state = a->initial_state;
     a->diagnostics = StepDiagnostics{};
@@ -154,7 +189,7 @@ void Simulation::reset() {
 }
 
 void Simulation::replay(const std::vector<DriveInput>& log) {
-  refuse_while_stepping("vorne_sim: replay cannot be called from a policy during a step");
+  refuse_while_stepping("replay cannot be called");
   const std::size_t n = agents_.size();
   if (n == 0) return;
   if (log.size() % n != 0) {
@@ -162,6 +197,7 @@ void Simulation::replay(const std::vector<DriveInput>& log) {
         "vorne_sim: input log length is not a multiple of the agent count; it was recorded from "
         "a different scenario");
   }
+  refuse_non_finite_time(log.size() / n);
   // Copied first: the log may be our own, which reset() empties.
   const std::vector<DriveInput> record = log;
   reset();
@@ -209,6 +245,19 @@ const VehicleModel& Simulation::model(std::size_t index) const {
 Rng& Simulation::rng(std::size_t index) {
   check_index(index);
   return agents_[index]->rng;
+}
+
+const Policy& Simulation::policy(std::size_t index) const {
+  check_index(index);
+  return agents_[index]->policy;
+}
+
+Policy Simulation::take_policy(std::size_t index) {
+  refuse_while_stepping("take_policy cannot be called");
+  check_index(index);
+  Policy taken;
+  taken.swap(agents_[index]->policy);
+  return taken;
 }
 
 std::string Simulation::trajectory_hash() const {

@@ -87,6 +87,15 @@ TEST(TrajectoryHash, EmbeddedNulEndsTheText) {
   EXPECT_EQ(h.hex(), hash_text("ab"));
 }
 
+TEST(TrajectoryHash, NullTextIsTheEmptyText) {
+  TrajectoryHash h;
+  h.update(static_cast<const char*>(nullptr));
+  EXPECT_EQ(h.value(), TrajectoryHash::kOffsetBasis);
+  h.update("a");
+  h.update(static_cast<const char*>(nullptr));
+  EXPECT_EQ(h.hex(), vorne::sim::hash_text("a"));
+}
+
 TEST(TrajectoryHash, IntegersGoLeastSignificantByteFirst) {
   // The bytes of 0x6162636465666768 from the low end are the letters h g f e d c b a.
   TrajectoryHash low_first, high_first;

@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <locale.h>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vorne/sim/libc_identity.hpp"
+#include "vorne/sim/rng.hpp"
 #include "vorne/sim/simulation.hpp"
 #include "vorne/version.hpp"
 
@@ -105,6 +113,73 @@ TEST(Manifest, NumbersUseSeventeenSignificantDigits) {
   EXPECT_NE(json.find("    \"dt\": 0.001,\n"), std::string::npos);
   EXPECT_NE(json.find("    \"duration\": 5,\n"), std::string::npos);
   EXPECT_NE(json.find("    \"steps\": 5000,\n"), std::string::npos);
+}
+
+// The run block's number lines of a manifest with this dt and one step.
+std::string number_lines(double dt) {
+  RunManifest m;
+  m.dt = dt;
+  m.steps = 1;
+  const std::string json = m.to_json();
+  const std::size_t begin = json.find("    \"dt\"");
+  return json.substr(begin, json.find("    \"integrator\"") - begin);
+}
+
+std::string c_locale_lines(double dt) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.17g", dt);
+  return std::string("    \"dt\": ") + text + ",\n    \"steps\": 1,\n    \"duration\": " + text +
+         ",\n";
+}
+
+std::vector<double> awkward_numbers() {
+  // Plain, subnormal, extreme and awkward values, then random bit patterns.
+  std::vector<double> values = {0.001, 5.0, 0.1, 1e-320, 4.9406564584124654e-324,
+                                1.7976931348623157e308, 123456789.123, 1e16, 1e17, 2.5e-5,
+                                1.0 / 3.0};
+  vorne::sim::Rng rng(20260801);
+  while (values.size() < 400) {
+    const std::uint64_t bits = rng.next_u64();
+    double v = 0.0;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v) && v > 0.0) values.push_back(v);
+  }
+  return values;
+}
+
+TEST(Manifest, NumbersAreTheCLocaleTextWhateverLocaleIsSet) {
+  const std::vector<double> values = awkward_numbers();
+  for (const double v : values) ASSERT_EQ(number_lines(v), c_locale_lines(v)) << v;
+
+  // A decimal-comma locale, set for the process and then for one thread only.
+  locale_t comma = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+  if (comma == static_cast<locale_t>(nullptr)) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%g", 0.5);
+  const std::string process_probe = probe;
+  std::vector<std::string> under_process_locale;
+  for (const double v : values) under_process_locale.push_back(number_lines(v));
+  std::setlocale(LC_ALL, "C");
+
+  std::string thread_probe;
+  std::vector<std::string> under_thread_locale;
+  std::thread other([&] {
+    uselocale(comma);
+    std::snprintf(probe, sizeof probe, "%g", 0.5);
+    thread_probe = probe;
+    for (const double v : values) under_thread_locale.push_back(number_lines(v));
+    uselocale(LC_GLOBAL_LOCALE);
+  });
+  other.join();
+  freelocale(comma);
+
+  EXPECT_EQ(process_probe, "0,5");  // the locale really has a decimal comma
+  EXPECT_EQ(thread_probe, "0,5");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    EXPECT_EQ(under_process_locale[i], c_locale_lines(values[i])) << values[i];
+    EXPECT_EQ(under_thread_locale[i], c_locale_lines(values[i])) << values[i];
+  }
 }
 
 TEST(Manifest, EmptyAgentListAndClosingCommas) {

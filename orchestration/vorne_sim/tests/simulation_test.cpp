@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -432,6 +434,15 @@ TEST(Simulation, PoliciesCannotMutateTheirOwnSimulation) {
       {"run_for", [](Simulation& s) { s.run_for(0.01); }},
       {"reset", [](Simulation& s) { s.reset(); }},
       {"replay", [](Simulation& s) { s.replay({}); }},
+      {"take_policy", [](Simulation& s) { s.take_policy(0); }},
+      // Moving the agents away under the running step would leave it writing
+      // into freed memory: refused whether the simulation is target or source.
+      {"assigned to", [](Simulation& s) { s = Simulation(SimulationConfig{}); }},
+      {"moved", [](Simulation& s) { Simulation elsewhere(std::move(s)); }},
+      {"moved", [](Simulation& s) {
+         Simulation elsewhere(SimulationConfig{});
+         elsewhere = std::move(s);
+       }},
   };
   for (const Attempt& attempt : attempts) {
     Simulation sim(SimulationConfig{});
@@ -450,6 +461,8 @@ TEST(Simulation, PoliciesCannotMutateTheirOwnSimulation) {
     const std::string message = error_of([&] { sim.advance(); });
     EXPECT_EQ(message.rfind("vorne_sim: ", 0), 0u) << attempt.what << ": " << message;
     EXPECT_NE(message.find(attempt.what), std::string::npos) << message;
+    const std::string tail = "from a policy during a step";
+    EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
     EXPECT_EQ(sim.agent_count(), 1u);
     EXPECT_EQ(sim.step_count(), 2u);
     EXPECT_EQ(sim.trajectory_hash(), hash);
@@ -503,6 +516,114 @@ TEST(Simulation, MovesKeepTheRun) {
   Simulation target(SimulationConfig{});
   target = std::move(moved);
   EXPECT_EQ(target.step_count(), 20u);
+}
+
+TEST(Simulation, CallsFromAnotherThreadDuringAStepSaySo) {
+  Simulation sim(SimulationConfig{});
+  std::promise<void> in_step;
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  sim.add_agent(agent("a", [&](const VehicleState&, double, Rng&) {
+    if (sim.step_count() == 0) {
+      in_step.set_value();
+      release.wait();
+    }
+    return DriveInput{};
+  }));
+  std::thread stepper([&] { sim.advance(); });
+  in_step.get_future().wait();
+  const std::string reset = error_of([&] { sim.reset(); });
+  const std::string add = error_of([&] { sim.add_agent(AgentSpec{}); });
+  released.set_value();
+  stepper.join();
+  EXPECT_EQ(reset,
+            "vorne_sim: reset cannot be called from another thread while a step is in progress");
+  EXPECT_EQ(add,
+            "vorne_sim: add_agent cannot be called from another thread while a step is in progress");
+  EXPECT_EQ(sim.step_count(), 1u);
+  EXPECT_EQ(sim.agent_count(), 1u);
+}
+
+TEST(Simulation, StepsThatWouldMakeTimeNonFiniteAreRefused) {
+  const double largest = std::numeric_limits<double>::max();
+  for (const double dt : {largest, largest / 2.0, 1e308}) {
+    SimulationConfig config;
+    config.dt = dt;
+    Simulation sim(config);
+    int calls = 0;
+    sim.add_agent(agent("a", [&](const VehicleState&, double, Rng&) {
+      ++calls;
+      return DriveInput{0.1, 1.0};
+    }));
+    sim.set_input_logging(true);
+    const std::uint64_t finite_steps = dt == largest / 2.0 ? 2 : 1;
+    sim.run(finite_steps);
+    const VehicleState state = sim.state(0);
+    const std::string hash = sim.trajectory_hash();
+    EXPECT_THROW(sim.advance(), std::overflow_error) << dt;
+    EXPECT_THROW(sim.run(5), std::overflow_error);
+    EXPECT_THROW(sim.run_for(dt), std::overflow_error);
+    // Refused before any policy ran or any agent moved.
+    EXPECT_EQ(calls, static_cast<int>(finite_steps));
+    EXPECT_EQ(sim.step_count(), finite_steps);
+    EXPECT_TRUE(std::isfinite(sim.time()));
+    EXPECT_TRUE(same_bits(sim.state(0), state));
+    EXPECT_EQ(sim.trajectory_hash(), hash);
+    EXPECT_EQ(sim.input_log().size(), finite_steps);
+    // A record longer than the clock can count is refused before the reset.
+    std::vector<DriveInput> record(finite_steps + 1);
+    EXPECT_THROW(sim.replay(record), std::overflow_error);
+    EXPECT_EQ(sim.step_count(), finite_steps);
+    EXPECT_EQ(sim.input_log().size(), finite_steps);
+    record.pop_back();
+    sim.replay(record);
+    EXPECT_EQ(sim.step_count(), finite_steps);
+  }
+}
+
+TEST(Simulation, TextsThatAreNotUtf8AreRefusedWhereTheyEnter) {
+  SimulationConfig config;
+  config.schema_version = "v1\xff";
+  EXPECT_EQ(error_of([&] { Simulation refused(config); }),
+            "vorne_sim: schema_version is not valid UTF-8");
+  config.schema_version = "v1 \xc3\xa9";
+  Simulation sim(config);
+  EXPECT_EQ(error_of([&] { sim.add_agent(agent("car\xc0\xaf", nullptr)); }),
+            "vorne_sim: agent name is not valid UTF-8");
+  EXPECT_EQ(sim.agent_count(), 0u);
+  sim.add_agent(agent("\xf0\x9f\x9a\x97", nullptr));
+  EXPECT_EQ(sim.agent_count(), 1u);
+}
+
+TEST(Simulation, RunForStepsIsWhatRunForRuns) {
+  Simulation sim(SimulationConfig{});
+  EXPECT_EQ(sim.run_for_steps(2.5 * 0.001), 3u);
+  EXPECT_EQ(sim.run_for_steps(-0.4 * 0.001), 0u);
+  EXPECT_EQ(sim.run_for_steps(1e16), 10000000000000000000u);
+  EXPECT_EQ(error_of([&] { sim.run_for_steps(-0.5 * 0.001); }),
+            "vorne_sim: duration must not be negative");
+  EXPECT_THROW(sim.run_for_steps(std::nan("")), std::invalid_argument);
+  EXPECT_THROW(sim.run_for_steps(1e17), std::invalid_argument);
+  EXPECT_EQ(sim.step_count(), 0u);
+}
+
+TEST(Simulation, TakenPolicyLeavesTheAgentWithZeroCommands) {
+  Simulation sim(SimulationConfig{});
+  int calls = 0;
+  sim.add_agent(agent("a", [&](const VehicleState&, double, Rng&) {
+    ++calls;
+    return DriveInput{0.3, 2.0};
+  }));
+  EXPECT_TRUE(static_cast<bool>(sim.policy(0)));
+  Policy taken = sim.take_policy(0);
+  EXPECT_FALSE(static_cast<bool>(sim.policy(0)));
+  sim.set_input_logging(true);
+  sim.advance();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(sim.input_log()[0].steer_cmd, 0.0);
+  Rng rng(1);
+  EXPECT_EQ(taken(VehicleState{}, 0.0, rng).steer_cmd, 0.3);
+  EXPECT_THROW(sim.take_policy(1), std::out_of_range);
 }
 
 }  // namespace

@@ -148,6 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       VORNE_FUZZ_CHECK(sim.step_count() == before.steps + 1);
     } catch (const PolicyFault&) {
       VORNE_FUZZ_CHECK(before.same_as(sim));
+    } catch (const std::overflow_error&) {
+      // A huge dt: the step that would make the clock non-finite is refused whole.
+      VORNE_FUZZ_CHECK(!std::isfinite(static_cast<double>(before.steps + 1) * config.dt));
+      VORNE_FUZZ_CHECK(before.same_as(sim));
     }
   }
 
@@ -173,6 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VORNE_FUZZ_CHECK(std::strcmp(e.what(),
                                  "vorne_sim: input log length is not a multiple of the agent count; "
                                  "it was recorded from a different scenario") == 0);
+    VORNE_FUZZ_CHECK(before.same_as(sim));
+    return 0;
+  } catch (const std::overflow_error&) {
+    VORNE_FUZZ_CHECK(n != 0 && !std::isfinite(static_cast<double>(log.size() / n) * config.dt));
     VORNE_FUZZ_CHECK(before.same_as(sim));
     return 0;
   }

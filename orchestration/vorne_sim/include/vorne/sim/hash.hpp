@@ -34,8 +34,10 @@ class TrajectoryHash {
     update_u64(bits);
   }
 
-  // Up to the first NUL; neither a length nor a terminator is hashed.
+  // Up to the first NUL; neither a length nor a terminator is hashed. A null
+  // pointer is the empty text: it changes nothing.
   void update(const char* text) {
+    if (text == nullptr) return;
     for (const char* c = text; *c != '\0'; ++c) byte(static_cast<unsigned char>(*c));
   }
 

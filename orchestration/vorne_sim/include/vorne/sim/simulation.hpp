@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vorne/integrator.hpp"
@@ -27,10 +28,12 @@ struct SimulationConfig {
   Integrator integrator = Integrator::kRK4;
   std::uint64_t master_seed = 0;
   std::uint64_t hash_stride = 1;
+  // Written into the manifest as JSON text, so it must be UTF-8.
   std::string schema_version;
 };
 
 struct AgentSpec {
+  // Written into the manifest as JSON text, so it must be UTF-8.
   std::string name = "car";
   Tier tier = Tier::L1_Bicycle;
   VehicleParams params{};
@@ -43,19 +46,32 @@ struct AgentSpec {
 // added in.
 class Simulation {
  public:
+  // Throws std::invalid_argument for a step that is not positive and finite, a
+  // zero hash stride, or a schema_version that is not UTF-8.
   explicit Simulation(SimulationConfig config);
-  Simulation(Simulation&&) noexcept;
-  Simulation& operator=(Simulation&&) noexcept;
+  // Both refuse (std::logic_error) while the source or the target is in the
+  // middle of a step: the step would go on over agents that have moved away.
+  Simulation(Simulation&&);
+  Simulation& operator=(Simulation&&);
   Simulation(const Simulation&) = delete;
   Simulation& operator=(const Simulation&) = delete;
   ~Simulation();
 
+  // Throws std::invalid_argument for a name that is not UTF-8, or what the
+  // model factory throws; either way no agent is added.
   std::size_t add_agent(AgentSpec spec);
+  // Throws std::overflow_error, before any policy runs, when the step would
+  // take time() past the largest finite double.
   void advance();
   void run(std::uint64_t steps);
   // Rounds to whole steps: a partial step would be a second step size.
   void run_for(double duration);
+  // The step count run_for(duration) runs, with run_for's refusals, so that a
+  // caller can run it in parts (and check for an interruption between them).
+  std::uint64_t run_for_steps(double duration) const;
   void reset();
+  // Throws std::overflow_error, changing nothing, when the record has more
+  // steps than time() can count at this dt.
   void replay(const std::vector<DriveInput>& log);
 
   std::size_t agent_count() const { return agents_.size(); }
@@ -74,6 +90,13 @@ class Simulation {
   const StepDiagnostics& diagnostics(std::size_t index) const;
   const VehicleModel& model(std::size_t index) const;
   Rng& rng(std::size_t index);
+  // The agent's policy, so that a binding can show a garbage collector what it
+  // refers to.
+  const Policy& policy(std::size_t index) const;
+  // Hands the agent's policy over and leaves the agent without one, so that a
+  // binding can break a reference cycle that runs through it. Refused during a
+  // step, like every other mutation.
+  Policy take_policy(std::size_t index);
 
   std::string trajectory_hash() const;
   std::string agent_trajectory_hash(std::size_t index) const;
@@ -97,10 +120,38 @@ class Simulation {
     TrajectoryHash hash{};
   };
 
+  // Whether policies are running, and on which thread. It is the first member
+  // so that a move checks it, and refuses, before anything else has moved.
+  class StepPhase {
+   public:
+    StepPhase() = default;
+    StepPhase(StepPhase&& other);
+    StepPhase& operator=(StepPhase&& other);
+    ~StepPhase() = default;
+
+    // Throws std::logic_error when a step is in progress: "vorne_sim: ", then
+    // what (e.g. "reset cannot be called"), then whether the call came from a
+    // policy or from another thread.
+    void refuse(const char* what) const;
+    void begin() {
+      thread_ = std::this_thread::get_id();
+      active_ = true;
+    }
+    void end() { active_ = false; }
+
+   private:
+    bool active_ = false;
+    std::thread::id thread_{};
+  };
+
   void hash_states();
   void check_index(std::size_t index) const;
-  void refuse_while_stepping(const char* message) const;
+  void refuse_while_stepping(const char* what) const { phase_.refuse(what); }
+  void refuse_non_finite_time(std::uint64_t steps) const;
 
+  // True while policies run, so a policy cannot mutate the simulation that is
+  // in the middle of calling it.
+  StepPhase phase_;
   SimulationConfig config_;
   // Each agent is held through its own allocation so that references handed
   // out by the accessors survive the vector growing.
@@ -109,9 +160,6 @@ class Simulation {
   std::vector<DriveInput> input_log_;
   std::uint64_t steps_ = 0;
   bool logging_inputs_ = false;
-  // True while policies run, so a policy cannot mutate the simulation that is
-  // in the middle of calling it.
-  bool in_policy_phase_ = false;
 };
 
 }  // namespace vorne::sim
