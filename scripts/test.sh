@@ -18,4 +18,4 @@ for dir in build/o0 build/asan build/fuzz; do
   hash_programs+=":$PWD/$dir/tests/reliability/vorne_conformance_hashes"
 done
 # The probe module lives in the native tree; _vorne itself is the installed one.
-VORNE_PROBE_DIR="$PWD/$BUILD_DIR/probe" VORNE_HASH_PROGRAMS="$hash_programs" "$PY" -m pytest -q tests
+VORNE_PROBE_DIR="$PWD/$BUILD_DIR/probe" VORNE_HASH_PROGRAMS="$hash_programs" "$PY" -m pytest -q tests python/tests

@@ -43,6 +43,8 @@ from _vorne import (
     step_steer,
 )
 
+from .batch import Batch
+
 # One version for the native core, the wheel and this package.
 __version__: str = core_version
 
@@ -83,4 +85,6 @@ __all__ = [
     "peak_lateral_force",
     "peak_longitudinal_force",
     "step_steer",
+    # Batched stepping (vorne.batch).
+    "Batch",
 ]
