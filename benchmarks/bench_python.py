@@ -74,15 +74,17 @@ def integrator_text(integrator):
     return vorne.make_conformance_run(spec).manifest().integrator
 
 
-def native_medians(path, repetitions):
-    """Median real time [ns] of the native step and conformance-run benchmarks, by name."""
+def native_medians(path, repetitions,
+                   name_filter="^(step/[^/]+/[^/]+|conformance_run/.*)$"):
+    """Median real time [ns] of the native benchmarks name_filter selects (by default the
+    step and conformance-run ones), by name."""
     if not path or path == "none":
         return {}
     if not os.access(path, os.X_OK):
         print(f"(native suite not found at {path}; native columns left empty)\n")
         return {}
     command = [path,
-               "--benchmark_filter=^(step/[^/]+/[^/]+|conformance_run/.*)$",
+               f"--benchmark_filter={name_filter}",
                f"--benchmark_repetitions={repetitions}",
                "--benchmark_enable_random_interleaving=true",
                "--benchmark_report_aggregates_only=true",

@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vorne::bench::register_step_benchmarks();
   vorne::bench::register_simulation_benchmarks();
+  vorne::bench::register_batch_benchmarks();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -8,6 +8,20 @@
 #   finding fatal, plus the standard library's own bounds assertions.
 # VORNE_FUZZ: the same with Clang's libFuzzer coverage, for the harnesses in
 #   tests/reliability.
+# VORNE_TSAN: ThreadSanitizer, for the code that runs threads (the batch
+#   library's pool); it cannot be combined with AddressSanitizer.
+
+if(VORNE_TSAN)
+  if(VORNE_SANITIZE OR VORNE_FUZZ)
+    message(FATAL_ERROR "VORNE_TSAN cannot be combined with VORNE_SANITIZE or VORNE_FUZZ")
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    message(FATAL_ERROR "VORNE_TSAN needs GCC or Clang")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  return()
+endif()
 
 if(NOT (VORNE_SANITIZE OR VORNE_FUZZ))
   return()

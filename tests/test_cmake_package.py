@@ -76,14 +76,16 @@ def installed_prefix():
 
 def test_install_lays_out_headers_libraries_and_a_versioned_package(installed_prefix):
     lib = next(p for p in (installed_prefix / "lib", installed_prefix / "lib64") if p.exists())
-    assert {p.name for p in lib.glob("libvorne_*.a")} == {"libvorne_core.a", "libvorne_sim.a"}
+    assert {p.name for p in lib.glob("libvorne_*.a")} == {
+        "libvorne_core.a", "libvorne_sim.a", "libvorne_batch.a"}
     assert (installed_prefix / "include/vorne/vehicle_model.hpp").is_file()
     assert (installed_prefix / "include/vorne/sim/simulation.hpp").is_file()
+    assert (installed_prefix / "include/vorne/batch/batch.hpp").is_file()
     package = lib / "cmake" / "vorne"
     assert {"vorneConfig.cmake", "vorneConfigVersion.cmake", "vorneTargets.cmake"} <= {
         p.name for p in package.iterdir()}
     targets = (package / "vorneTargets.cmake").read_text()
-    assert "vorne::vorne_core" in targets and "vorne::vorne_sim" in targets
+    assert all(f"vorne::vorne_{name}" in targets for name in ("core", "sim", "batch"))
     assert "-ffp-contract=off" in targets
     # Nothing of the build tree or the Python modules leaks into the prefix.
     assert not list(installed_prefix.rglob("_vorne*"))

@@ -59,6 +59,7 @@ from vorne.race.registration import register_envs as _register_envs
 from vorne.records import from_dict, to_dict
 from vorne.run_record import RecordedAgent, RecordFormatError, RunRecord, load_record, save_record
 from vorne.verify import VerifyReport, verify
+from vorne.batch import Batch
 
 # One version for the native core, the wheel and this package.
 __version__: str = core_version
@@ -138,4 +139,6 @@ __all__ = [
     "Track",
     "bundled_tracks",
     "load_track",
+    # Batched stepping (vorne.batch).
+    "Batch",
 ]
