@@ -55,6 +55,7 @@ from vorne.arrays import (
 from vorne.cars import bundled_cars, load_car, save_car
 from vorne.inputs_file import load_inputs, save_inputs
 from vorne.records import from_dict, to_dict
+from vorne.sweep import Car, Manoeuvre, Sweep, SweepResult, load_sweep, run_sweep
 
 # One version for the native core, the wheel and this package.
 __version__: str = core_version
@@ -115,4 +116,11 @@ __all__ = [
     "run_recorded",
     "save_inputs",
     "state_to_array",
+    # Sweeps (vorne.sweep).
+    "Car",
+    "Manoeuvre",
+    "Sweep",
+    "SweepResult",
+    "load_sweep",
+    "run_sweep",
 ]
