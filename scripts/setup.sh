@@ -33,7 +33,8 @@ def major_minor(name):
     return tuple(int(part) for part in md.version(name).split(".")[:2])
 ok = (major("pybind11") >= 3 and md.version("scikit-build-core") and major("pytest") >= 7
       and major_minor("matplotlib") >= (3, 5) and major("hypothesis") >= 6
-      and major("numpy") >= 1)
+      and major("numpy") >= 1 and major("tqdm") >= 4 and major("pyarrow") >= 14
+      and major_minor("ray") >= (2, 9) and major("distributed") >= 2024)
 sys.exit(0 if ok else 1)
 PYEOF
   echo "setup: installing Python packages"
