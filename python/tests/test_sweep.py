@@ -249,3 +249,9 @@ def test_command_line_reports_a_bad_file_and_exits_two(tmp_path):
     done = subprocess.run(cli(bad, "--out", tmp_path / "o"), capture_output=True, text=True)
     assert done.returncode == 2
     assert "unknown tier 'L7'" in done.stderr and str(bad) in done.stderr
+
+
+def test_example_sweep_file_loads():
+    example = Path(__file__).resolve().parents[2] / "examples" / "sweeps" / "steer_gain.toml"
+    runs = load_sweep(example).runs()
+    assert len(runs) == 42 and {r.car for r in runs} == {"default", "low grip"}
