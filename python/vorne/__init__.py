@@ -60,6 +60,7 @@ from vorne.records import from_dict, to_dict
 from vorne.run_record import RecordedAgent, RecordFormatError, RunRecord, load_record, save_record
 from vorne.verify import VerifyReport, verify
 from vorne.batch import Batch
+from vorne.sweep import Car, Manoeuvre, Sweep, SweepResult, load_sweep, run_sweep
 
 # One version for the native core, the wheel and this package.
 __version__: str = core_version
@@ -141,4 +142,11 @@ __all__ = [
     "load_track",
     # Batched stepping (vorne.batch).
     "Batch",
+    # Sweeps (vorne.sweep).
+    "Car",
+    "Manoeuvre",
+    "Sweep",
+    "SweepResult",
+    "load_sweep",
+    "run_sweep",
 ]

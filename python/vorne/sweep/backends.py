@@ -1,0 +1,133 @@
+"""Where runs execute: ``serial``, ``processes``, ``ray`` and ``dask``.
+
+Each backend is a generator of ``(run, result)`` pairs in the order runs
+finish; the runner sorts by run id, so that order never shows in the results.
+Every backend calls the same ``worker.run_one``, so the rows are the same bit
+for bit wherever they ran.
+
+``workers`` is how many runs go at once. With ``address`` (Ray: ``"auto"`` or
+``"ray://host:10001"``; Dask: ``"tcp://host:8786"``, or a ``distributed.Client``)
+the sweep uses that cluster and keeps at most ``workers`` runs in flight on it;
+the cluster itself is left running. A Ray connection already made in the
+process with ``ray.init`` is used the same way. Without one, a local cluster of
+``workers`` single-threaded workers is started for the sweep and shut down
+after it. Workers of a remote cluster need vorne installed.
+"""
+
+from __future__ import annotations
+
+import multiprocessing
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+
+from vorne.sweep.plan import Run
+from vorne.sweep.worker import run_one
+
+Result = Tuple[Run, Dict[str, Any]]
+
+#: Local Ray object store: the results are a few hundred bytes each.
+RAY_OBJECT_STORE_BYTES = 100 * 1024 * 1024
+
+
+def serial(runs: Sequence[Run], workers: int, address: Any) -> Iterator[Result]:
+    for run in runs:
+        yield run, run_one(run)
+
+
+def processes(runs: Sequence[Run], workers: int, address: Any) -> Iterator[Result]:
+    if address is not None:
+        raise ValueError("the processes backend runs on this machine; it takes no address")
+    # spawn, not fork: a forked child would inherit whatever threads and locks
+    # the caller holds (Ray and Dask clients among them).
+    context = multiprocessing.get_context("spawn")
+    pool = ProcessPoolExecutor(max_workers=workers, mp_context=context)
+    try:
+        futures = {pool.submit(run_one, run): run for run in runs}
+        pending = set(futures)
+        while pending:
+            done, pending = wait(pending, return_when=FIRST_COMPLETED)
+            for future in done:
+                yield futures[future], future.result()
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _windowed(runs: Sequence[Run], limit: Optional[int], submit: Callable[[Run], Any],
+              wait_one: Callable[[List[Any]], Tuple[Any, Dict[str, Any]]]) -> Iterator[Result]:
+    """Keeps at most ``limit`` runs submitted (all, if None) and yields each as it finishes."""
+    queue = list(runs)
+    queue.reverse()
+    in_flight: Dict[Any, Run] = {}
+    while queue or in_flight:
+        while queue and (limit is None or len(in_flight) < limit):
+            run = queue.pop()
+            in_flight[submit(run)] = run
+        handle, result = wait_one(list(in_flight))
+        yield in_flight.pop(handle), result
+
+
+def ray(runs: Sequence[Run], workers: int, address: Any) -> Iterator[Result]:
+    import ray as ray_module
+
+    started = False
+    if not ray_module.is_initialized():
+        if address is not None:
+            ray_module.init(address=address, log_to_driver=False)
+        else:
+            ray_module.init(num_cpus=workers, include_dashboard=False, log_to_driver=False,
+                            object_store_memory=RAY_OBJECT_STORE_BYTES)
+        started = True
+    try:
+        task = ray_module.remote(num_cpus=1, max_retries=0)(run_one)
+
+        def wait_one(handles: List[Any]) -> Tuple[Any, Dict[str, Any]]:
+            ready, _ = ray_module.wait(handles, num_returns=1)
+            return ready[0], ray_module.get(ready[0])
+
+        own_local = started and address is None
+        yield from _windowed(runs, None if own_local else workers, task.remote, wait_one)
+    finally:
+        if started:
+            ray_module.shutdown()
+
+
+def dask(runs: Sequence[Run], workers: int, address: Any) -> Iterator[Result]:
+    import logging
+
+    import distributed
+
+    cluster = None
+    if address is None:
+        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                           dashboard_address=":0", silence_logs=logging.ERROR)
+        client = distributed.Client(cluster)
+    elif isinstance(address, distributed.Client):
+        client = address
+    else:
+        client = distributed.Client(address)
+    try:
+        completions = distributed.as_completed()
+
+        def submit(run: Run) -> Any:
+            future = client.submit(run_one, run, pure=False)
+            completions.add(future)
+            return future
+
+        def wait_one(handles: List[Any]) -> Tuple[Any, Dict[str, Any]]:
+            future = next(completions)
+            return future, future.result()
+
+        yield from _windowed(runs, None if cluster is not None else workers, submit, wait_one)
+    finally:
+        if client is not address:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+
+
+BACKENDS: Dict[str, Callable[[Sequence[Run], int, Any], Iterator[Result]]] = {
+    "serial": serial,
+    "processes": processes,
+    "ray": ray,
+    "dask": dask,
+}
