@@ -10,6 +10,7 @@ import sys
 from pathlib import Path
 
 import _vorne
+import vorne
 import pytest
 from readme_blocks import quick_start_code
 
@@ -49,6 +50,16 @@ def test_shipped_stubs_are_what_the_generator_makes_of_the_installed_module(tmp_
     for shipped in (beside, beside.parent / "_vorne-stubs" / "__init__.pyi"):
         assert shipped.read_text(encoding="utf-8") == fresh, shipped
     assert "object at 0x" not in fresh
+
+
+@pytest.mark.parametrize("module", ["_vorne_batch", "_vorne_sweep"])
+def test_package_stubs_of_generated_modules_are_current(tmp_path, module):
+    """The package's own extension modules whose stubs are the generator's, shipped as files."""
+    result = run(sys.executable, "-m", "pybind11_stubgen", f"vorne.{module}", "-o", tmp_path)
+    assert result.returncode == 0, result.stderr
+    shipped = Path(vorne.__file__).with_name(f"{module}.pyi")
+    assert shipped.read_text(encoding="utf-8") == (tmp_path / "vorne" / f"{module}.pyi").read_text(
+        encoding="utf-8"), f"{shipped} is stale: regenerate it with pybind11-stubgen"
 
 
 @pytest.fixture(scope="module")

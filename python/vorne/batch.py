@@ -13,7 +13,7 @@ from typing import Optional, Sequence, Union
 import numpy as np
 import numpy.typing as npt
 
-import _vorne_batch
+from vorne import _vorne_batch
 from _vorne import Integrator, Tier, VehicleParams
 
 __all__ = ["Batch"]
@@ -108,11 +108,11 @@ class Batch:
 
     @property
     def tier(self) -> Tier:
-        return self._native.tier  # type: ignore[no-any-return]
+        return self._native.tier
 
     @property
     def integrator(self) -> Integrator:
-        return self._native.integrator  # type: ignore[no-any-return]
+        return self._native.integrator
 
     @property
     def threads(self) -> int:
@@ -126,7 +126,7 @@ class Batch:
 
     def params(self, car: int) -> VehicleParams:
         """A copy of car ``car``'s parameter set."""
-        return self._native.params(_index(car, "car"))  # type: ignore[no-any-return]
+        return self._native.params(_index(car, "car"))
 
     def __len__(self) -> int:
         return self.count
@@ -149,4 +149,4 @@ class Batch:
         row t driving step t. Returns a new (T + 1, count, 28) array: the
         states before the first step, then after each step. The batch's
         states end at the last of them."""
-        return self._native.rollout(inputs, dt)  # type: ignore[no-any-return]
+        return self._native.rollout(inputs, dt)

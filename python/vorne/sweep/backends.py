@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import multiprocessing
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Generator, List, Optional, Sequence, Tuple
 
 from vorne.sweep.plan import Run
 from vorne.sweep.worker import run_one
@@ -29,12 +29,12 @@ Result = Tuple[Run, Dict[str, Any]]
 RAY_OBJECT_STORE_BYTES = 100 * 1024 * 1024
 
 
-def serial(runs: Sequence[Run], workers: int, address: Any) -> Iterator[Result]:
+def serial(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, None, None]:
     for run in runs:
         yield run, run_one(run)
 
 
-def processes(runs: Sequence[Run], workers: int, address: Any) -> Iterator[Result]:
+def processes(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, None, None]:
     if address is not None:
         raise ValueError("the processes backend runs on this machine; it takes no address")
     # spawn, not fork: a forked child would inherit whatever threads and locks
@@ -53,7 +53,7 @@ def processes(runs: Sequence[Run], workers: int, address: Any) -> Iterator[Resul
 
 
 def _windowed(runs: Sequence[Run], limit: Optional[int], submit: Callable[[Run], Any],
-              wait_one: Callable[[List[Any]], Tuple[Any, Dict[str, Any]]]) -> Iterator[Result]:
+              wait_one: Callable[[List[Any]], Tuple[Any, Dict[str, Any]]]) -> Generator[Result, None, None]:
     """Keeps at most ``limit`` runs submitted (all, if None) and yields each as it finishes."""
     queue = list(runs)
     queue.reverse()
@@ -66,7 +66,7 @@ def _windowed(runs: Sequence[Run], limit: Optional[int], submit: Callable[[Run],
         yield in_flight.pop(handle), result
 
 
-def ray(runs: Sequence[Run], workers: int, address: Any) -> Iterator[Result]:
+def ray(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, None, None]:
     import ray as ray_module
 
     started = False
@@ -91,7 +91,7 @@ def ray(runs: Sequence[Run], workers: int, address: Any) -> Iterator[Result]:
             ray_module.shutdown()
 
 
-def dask(runs: Sequence[Run], workers: int, address: Any) -> Iterator[Result]:
+def dask(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, None, None]:
     import logging
 
     import distributed
@@ -125,7 +125,7 @@ def dask(runs: Sequence[Run], workers: int, address: Any) -> Iterator[Result]:
             cluster.close()
 
 
-BACKENDS: Dict[str, Callable[[Sequence[Run], int, Any], Iterator[Result]]] = {
+BACKENDS: Dict[str, Callable[[Sequence[Run], int, Any], Generator[Result, None, None]]] = {
     "serial": serial,
     "processes": processes,
     "ray": ray,

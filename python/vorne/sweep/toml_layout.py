@@ -48,7 +48,7 @@ def _source(value: Any, folder: Path, where: str) -> str:
     return str((folder / value).resolve())
 
 
-def _check_keys(table: Dict[str, Any], known: set, where: str) -> None:
+def _check_keys(table: Dict[str, Any], known: set[str], where: str) -> None:
     for key in table:
         if key not in known:
             raise ValueError(f"{where}: unknown key {key!r}; known: {', '.join(sorted(known))}")

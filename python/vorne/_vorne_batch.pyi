@@ -1,0 +1,56 @@
+"""
+Batched stepping for vorne: the native side of vorne.Batch. Use vorne.Batch rather than this module directly.
+"""
+from __future__ import annotations
+import _vorne
+import collections.abc
+import numpy
+import numpy.typing
+import typing
+__all__: list[str] = ['NativeBatch', 'STATE_WIDTH']
+class NativeBatch:
+    """
+    N cars of one tier and integrator, stepped together.
+    """
+    @staticmethod
+    def per_car(tier: _vorne.Tier, params: collections.abc.Sequence[_vorne.VehicleParams], integrator: _vorne.Integrator, threads: typing.SupportsInt | typing.SupportsIndex) -> NativeBatch:
+        """
+        One parameter set per car.
+        """
+    @staticmethod
+    def shared(tier: _vorne.Tier, params: _vorne.VehicleParams, count: typing.SupportsInt | typing.SupportsIndex, integrator: _vorne.Integrator, threads: typing.SupportsInt | typing.SupportsIndex) -> NativeBatch:
+        """
+        One parameter set shared by count cars.
+        """
+    def params(self, car: typing.SupportsInt | typing.SupportsIndex) -> _vorne.VehicleParams:
+        """
+        A copy of the car's parameter set.
+        """
+    def rollout(self, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex) -> numpy.ndarray:
+        """
+        Open loop over T steps; returns the (T + 1, count, 28) states.
+        """
+    def states_view(self) -> numpy.typing.NDArray[numpy.float64]:
+        """
+        A writable (count, 28) view of the states; it keeps the batch alive.
+        """
+    def step(self, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex) -> None:
+        """
+        Advance every car steps times by dt with its row of inputs.
+        """
+    @property
+    def count(self) -> int:
+        ...
+    @property
+    def integrator(self) -> _vorne.Integrator:
+        ...
+    @property
+    def shares_params(self) -> bool:
+        ...
+    @property
+    def threads(self) -> int:
+        ...
+    @property
+    def tier(self) -> _vorne.Tier:
+        ...
+STATE_WIDTH: int = 28
