@@ -70,7 +70,7 @@ void car_loop(benchmark::State& st, Tier tier, Integrator integrator) {
 
 void register_batch_benchmarks() {
   for (Tier tier : kAllTiers) {
-    if (!tier_available(tier)) continue;
+    if (!tier_built(tier)) continue;
     for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
       const std::string suffix = std::string(to_string(tier)) + "/" + to_string(integ);
       // Real time: with two threads the work is not all on the timing thread.

@@ -31,6 +31,9 @@ import time
 import _vorne as vorne
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from vorne_tiers import built_tiers  # noqa: E402  (the tier list the tests share)
+
 DEFAULT_NATIVE = os.path.join(ROOT, "build", "native", "benchmarks", "vorne_benchmarks")
 CONFORMANCE_STEPS = 5000
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -51,17 +54,6 @@ def median_time(fn, repeats):
         if gc_was_enabled:
             gc.enable()
     return statistics.median(times)
-
-
-def implemented_tiers():
-    tiers = []
-    for tier in vorne.Tier.__members__.values():
-        try:
-            vorne.VehicleModel.create(tier, vorne.VehicleParams())
-        except ValueError:
-            continue
-        tiers.append(tier)
-    return tiers
 
 
 INTEGRATORS = list(vorne.Integrator.__members__.values())
@@ -245,7 +237,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     repeats = 1 if args.quick else args.repeats
-    tiers = implemented_tiers()
+    tiers = built_tiers()
     print(f"vorne {vorne.__version__}, Python {sys.version.split()[0]}\n")
     native = {} if args.quick else native_medians(args.native, args.native_repetitions)
     bench_conformance(tiers, repeats, native, 50 if args.quick else CONFORMANCE_STEPS)

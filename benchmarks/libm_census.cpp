@@ -185,7 +185,7 @@ std::string summary(const std::vector<Call>& calls) {
 void print_counts() {
   std::printf("C maths library calls in one step of a moving car (dt 0.001 s)\n");
   for (Tier tier : vorne::bench::kAllTiers) {
-    if (!vorne::bench::tier_available(tier)) continue;
+    if (!vorne::bench::tier_built(tier)) continue;
     for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
       const std::vector<Call> plain = census(tier, integ, false);
       const std::vector<Call> diag = census(tier, integ, true);
@@ -251,7 +251,7 @@ bool write_floor(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write-floor") == 0) {
-    if (!vorne::bench::tier_available(Tier::L2_DoubleTrack)) {
+    if (!vorne::bench::tier_built(Tier::L2_DoubleTrack)) {
       std::fprintf(stderr, "vorne_libm_census: this build has no L2 tier\n");
       return 1;
     }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "support/tier_contract.hpp"
 #include "vorne/sim/manoeuvres.hpp"
 #include "vorne/sim/simulation.hpp"
 #include "vorne/vehicle_model.hpp"
@@ -35,13 +36,7 @@ inline MovingCar moving_car(Tier tier, Integrator integrator) {
   return car;
 }
 
-constexpr Tier kAllTiers[] = {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack,
-                              Tier::L3_Extended};
-
-// Whether the factory builds this tier in this build.
-inline bool tier_available(Tier tier) {
-  const char* reason = nullptr;
-  return VehicleModel::try_create(tier, VehicleParams{}, Integrator::kRK4, &reason) != nullptr;
-}
+using ::vorne::testing::kAllTiers;
+using ::vorne::testing::tier_built;
 
 }  // namespace vorne::bench

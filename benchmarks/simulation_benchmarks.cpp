@@ -78,7 +78,7 @@ void register_simulation_benchmarks() {
   benchmark::RegisterBenchmark("trajectory_hash/update_state", hash_state)
       ->Unit(benchmark::kNanosecond);
   for (Tier tier : kAllTiers) {
-    if (!tier_available(tier)) continue;
+    if (!tier_built(tier)) continue;
     benchmark::RegisterBenchmark((std::string("advance/") + to_string(tier)).c_str(), advance, tier)
         ->ArgName("agents")
         ->Arg(1)
@@ -88,7 +88,7 @@ void register_simulation_benchmarks() {
         ->Unit(benchmark::kMicrosecond);
   }
   for (Tier tier : kAllTiers) {
-    if (!tier_available(tier)) continue;
+    if (!tier_built(tier)) continue;
     for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
       const std::string name =
           std::string("conformance_run/") + to_string(tier) + "/" + to_string(integ);

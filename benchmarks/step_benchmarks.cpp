@@ -56,7 +56,7 @@ void l2_floor(benchmark::State& st, const double* table, std::size_t n_args,
 
 void register_step_benchmarks() {
   for (Tier tier : kAllTiers) {
-    if (!tier_available(tier)) continue;
+    if (!tier_built(tier)) continue;
     for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
       for (bool diag : {false, true}) {
         std::string name = std::string("step/") + to_string(tier) + "/" + to_string(integ);

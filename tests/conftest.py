@@ -1,7 +1,11 @@
 import os
+import pathlib
 import sys
 
 import pytest
+
+# The tiers and their contract rows, shared with python/tests.
+sys.path.insert(0, str(pathlib.Path(__file__).parent / "support"))
 
 
 @pytest.fixture(scope="session")

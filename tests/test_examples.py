@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import _vorne
+from vorne_tiers import built_tiers
 
 ROOT = Path(__file__).resolve().parents[1]
 HASH = re.compile(r"^[0-9a-f]{16}$")
@@ -22,23 +23,12 @@ def run_script(relative_path, *args):
     return result.stdout
 
 
-def implemented_tiers():
-    tiers = []
-    for tier in _vorne.Tier.__members__.values():
-        try:
-            _vorne.VehicleModel.create(tier, _vorne.VehicleParams())
-        except ValueError:
-            continue
-        tiers.append(tier)
-    return tiers
-
-
 def test_conformance_report_prints_true_hashes_and_writes_manifests_and_plot(tmp_path):
     out = tmp_path / "report"
     stdout = run_script("examples/conformance_report.py", out, "--duration", "0.3")
 
     expected_files = set()
-    for tier in implemented_tiers():
+    for tier in built_tiers():
         for integrator in _vorne.Integrator.__members__.values():
             spec = _vorne.ConformanceSpec()
             spec.tier = tier
@@ -59,7 +49,7 @@ def test_conformance_report_prints_true_hashes_and_writes_manifests_and_plot(tmp
             assert parsed["agents"][0]["tier"] == tier.name
 
     assert {p.name for p in out.glob("*.json")} == expected_files
-    assert len(expected_files) == 2 * len(implemented_tiers()) >= 2
+    assert len(expected_files) == 2 * len(built_tiers()) >= 2
     assert (out / "conformance.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert "L3_Extended: not run, refused by the factory" in stdout
 

@@ -11,51 +11,30 @@ import _vorne as v
 from fuzzing import (DOUBLE_FIELDS, ENUM_FIELDS, TYRE_FIELDS, any_dt, bits, enum_values, examples,
                      expected_invalid, expected_refusal, inputs, matches, params, state_bits, states,
                      usual_dt)
+from vorne_tiers import built_tiers, contract_of, contract_violation
 
-BUILDABLE = [v.Tier.L0_Kinematic, v.Tier.L1_Bicycle, v.Tier.L2_DoubleTrack]
+BUILDABLE = built_tiers()
 tiers = st.one_of(enum_values(v.Tier), st.sampled_from(BUILDABLE))
 integrators = st.one_of(st.sampled_from(list(v.Integrator.__members__.values())), enum_values(v.Integrator))
 
-# Positions in the state's 28 doubles (see fuzzing.state_values) that a tier
-# never writes, and those it always writes with a fixed value.
-UNTOUCHED_ALL = [2, 4, 5]  # pos.z, pitch, roll
-UNTOUCHED_BELOW_L2 = list(range(12, 16)) + [18, 19] + list(range(20, 28))  # omega_w, soc, pack_v, Fz, alpha_lag
-ZERO_WRITTEN = [8, 9, 10]  # vel_body.z, rates.x, rates.y
-STEER_RATE = 17
-
-# Diagnostics a tier cannot represent: NaN after every step, whatever went in.
-NAN_BELOW_L2 = ["load_transfer_long", "load_transfer_lat", "drive_torque", "pack_current"]
-NAN_L0_ONLY = ["alpha_front", "alpha_rear", "fy_front", "fy_rear", "fz_front", "fz_rear"]
 
 
 def check_step(model, state, command, dt):
     """One step with and without diagnostics: the same bits either way, the
-    documented untouched fields and NaN baseline, and NaN commands flagged."""
-    tier = int(model.tier)
+    tier's contract row (untouched fields and NaN baseline), and NaN commands
+    flagged."""
     plain = state.copy()
-    before = state_bits(state)
+    before = state.copy()
     d = v.StepDiagnostics()
     assert model.step(state, command, dt, d) is None
     model.step(plain, command, dt)
-    after = state_bits(state)
-    assert after == state_bits(plain)
-    untouched = UNTOUCHED_ALL + (UNTOUCHED_BELOW_L2 if tier < 2 else [])
-    assert [after[i] for i in untouched] == [before[i] for i in untouched]
-    zero = ZERO_WRITTEN + ([STEER_RATE] if tier < 2 else [])
-    assert all(after[i] == bits(0.0) for i in zero)
-    assert int(d.tier) == tier
+    assert state_bits(state) == state_bits(plain)
+    violation = contract_violation(contract_of(model.tier), before, state, d)
+    assert violation is None, violation
     if math.isnan(command.steer_cmd):
         assert d.steer_saturated
     if math.isnan(command.accel_cmd):
         assert d.accel_saturated
-    if tier < 2:
-        assert all(math.isnan(getattr(d, name)) for name in NAN_BELOW_L2)
-        for name in ("alpha", "kappa", "fx", "fy", "fz"):
-            assert all(math.isnan(x) for x in getattr(d, name))
-        assert not d.esc_saturated
-    if tier == 0:
-        assert all(math.isnan(getattr(d, name)) for name in NAN_L0_ONLY)
-        assert not any(d.tyre_saturated)
 
 
 @settings(max_examples=examples(400))

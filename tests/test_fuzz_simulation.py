@@ -18,6 +18,7 @@ from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
 import _vorne as v
+from vorne_tiers import built_tiers
 from fuzzing import (bits, c_round, enum_values, examples, expected_refusal, fnv1a_u64s, inputs,
                      matches, modest_floats, params, state_bits, states)
 
@@ -134,7 +135,7 @@ configs = st.fixed_dictionaries({
     "master_seed": st.integers(0, 2**64 - 1),
     "hash_stride": st.one_of(st.integers(1, 4), st.integers(1, 2**64 - 1)),
 })
-buildable = st.sampled_from([v.Tier.L0_Kinematic, v.Tier.L1_Bicycle, v.Tier.L2_DoubleTrack])
+buildable = st.sampled_from(built_tiers())
 defaults = st.builds(v.VehicleParams)
 # Mostly agents that can be built, so that scripts get to step them.
 agents = st.fixed_dictionaries({

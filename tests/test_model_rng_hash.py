@@ -5,8 +5,9 @@ import struct
 import pytest
 
 import _vorne as v
+from vorne_tiers import built_tiers
 
-TIERS = [v.Tier.L0_Kinematic, v.Tier.L1_Bicycle, v.Tier.L2_DoubleTrack]
+TIERS = built_tiers()
 INTEGRATORS = [v.Integrator.RK4, v.Integrator.SemiImplicitEuler]
 
 
@@ -42,7 +43,7 @@ def test_model_properties_and_repr(tier):
     p.mass = 4.0
     m = v.VehicleModel.create(tier, p)
     same = v.VehicleModel.create(tier, p, v.Integrator.RK4)
-    name = {0: "L0_Kinematic", 1: "L1_Bicycle", 2: "L2_DoubleTrack"}[int(tier)]
+    name = tier.name
     assert repr(m) == repr(same) == f"VehicleModel(tier={name}, integrator=rk4)"
     assert type(m) is v.VehicleModel
     assert m.tier == tier and m.integrator == v.Integrator.RK4

@@ -12,6 +12,7 @@ import tempfile
 import pytest
 
 import _vorne as v
+from vorne_tiers import built_tiers
 
 MIB = 1 << 20
 KIB = 1 << 10
@@ -47,10 +48,10 @@ needs_mallinfo2 = pytest.mark.skipif(not HAVE_MALLINFO2, reason="needs the GNU C
 
 def crowd(count, policy):
     sim = v.Simulation()
-    tiers = [v.Tier.L0_Kinematic, v.Tier.L1_Bicycle, v.Tier.L2_DoubleTrack]
+    tiers = built_tiers()
     for i in range(count):
         spec = v.AgentSpec()
-        spec.tier = tiers[i % 3]
+        spec.tier = tiers[i % len(tiers)]
         spec.initial_state.vel_body.x = 1.0 + 0.1 * i
         spec.policy = policy
         sim.add_agent(spec)

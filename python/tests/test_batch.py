@@ -11,8 +11,9 @@ import pytest
 
 import vorne
 from vorne import Batch, Integrator, Tier, VehicleModel, VehicleParams, VehicleState
+from vorne_tiers import built_tiers
 
-TIERS = [Tier.L0_Kinematic, Tier.L1_Bicycle, Tier.L2_DoubleTrack]
+TIERS = built_tiers()
 INTEGRATORS = [Integrator.RK4, Integrator.SemiImplicitEuler]
 DT = 0.002
 

@@ -16,20 +16,10 @@ import pytest
 
 import vorne
 from vorne import _digests
+from vorne_tiers import built_tiers
 
 STEPS = 437  # not a multiple of the checkpoint stride: the last stretch is short
 EVERY = 50
-
-
-def implemented_tiers():
-    tiers = []
-    for tier in vorne.Tier.__members__.values():
-        try:
-            vorne.VehicleModel.create(tier, vorne.VehicleParams())
-        except ValueError:
-            continue
-        tiers.append(tier)
-    return tiers
 
 
 def weaving_policy(sim, index):
@@ -49,7 +39,7 @@ def make_run(steps=STEPS, integrator=vorne.Integrator.RK4, hash_stride=3):
     config.integrator = integrator
     config.schema_version = "test-1"
     sim = vorne.Simulation(config)
-    for index, tier in enumerate(implemented_tiers()):
+    for index, tier in enumerate(built_tiers()):
         spec = vorne.AgentSpec()
         spec.name = f"car{index}"
         spec.tier = tier

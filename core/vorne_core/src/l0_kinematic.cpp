@@ -1,3 +1,13 @@
+// L0, the kinematic single track: the car follows Ackermann geometry at the
+// commanded steer, with the CoG's slip angle from the wheelbase split and the
+// speed integrating the clamped acceleration command. Four states (speed,
+// x, y, yaw); mass, CoG height, tyres and drivetrain do not enter, and every
+// tyre and load diagnostic is NaN.
+//
+// Determinism: every formula here keeps its written order and grouping. The
+// conformance hashes pin each rounding, so an algebraically equal rewrite (a
+// factor moved, a sum regrouped, a product hoisted) is a different model.
+
 #include <cmath>
 #include <cstddef>
 #include <memory>

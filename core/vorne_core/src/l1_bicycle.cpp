@@ -1,3 +1,14 @@
+// L1, the dynamic single track (bicycle): body velocities and yaw rate in the
+// plane with one linear tyre per axle, clipped at a friction limit from the
+// static axle loads, and the acceleration command applied as a drive force.
+// Six states (vx, vy, yaw rate, x, y, yaw); no load transfer, wheel speeds,
+// battery or servo, so their state fields are left alone and their
+// diagnostics are NaN.
+//
+// Determinism: every formula here keeps its written order and grouping. The
+// conformance hashes pin each rounding, so an algebraically equal rewrite (a
+// factor moved, a sum regrouped, a product hoisted) is a different model.
+
 #include <cmath>
 #include <cstddef>
 #include <memory>

@@ -1,3 +1,13 @@
+// L2, the double track: a rigid body in the plane on four contact patches
+// with MF-lite tyres and slip relaxation, quasi-static load transfer, a
+// differential, an ESC with current limits, a sagging battery and a
+// second-order steering servo. Thirteen states; the wheel speeds and loads
+// are rebuilt at the end state, and pitch, roll and height are left alone.
+//
+// Determinism: every formula here keeps its written order and grouping. The
+// conformance hashes pin each rounding, so an algebraically equal rewrite (a
+// factor moved, a sum regrouped, a product hoisted) is a different model.
+
 #include <array>
 #include <cmath>
 #include <cstddef>

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "support/lower_tier_fields.hpp"
+#include "support/tier_contract.hpp"
 #include "vorne/vehicle_model.hpp"
 
 namespace {
@@ -45,11 +45,10 @@ TEST(L0, AcceleratesFromRestWithEachIntegrator) {
   EXPECT_TRUE(same_bits(unknown, rk4));
 }
 
-TEST(L0, WritesOnlyItsOwnFields) {
+// The fields L0 leaves alone are checked by the tier contract suite.
+TEST(L0, WritesItsOwnFields) {
   VehicleState s = vorne::testing::state_with_every_field_set(0.0, 0.0);
-  const VehicleState before = s;
   l0()->step(s, DriveInput{0.2, 1.0}, 0.01, nullptr);
-  vorne::testing::expect_only_planar_fields_written(before, s);
   EXPECT_EQ(s.steer, 0.2);
   EXPECT_GT(s.rates.z, 0.0);  // left steer, forward: counter-clockwise
   EXPECT_GT(s.vel_body.y, 0.0);
@@ -174,21 +173,12 @@ TEST(L0, NaNCommandsPropagateAndFlag) {
   EXPECT_TRUE(std::isnan(d.ax));
 }
 
-TEST(L0, DiagnosticsAreNaNWhereL0HasNothingToSay) {
+// What L0 cannot represent is checked by the tier contract suite.
+TEST(L0, DiagnosticsReportTheKinematicAccelerations) {
   VehicleState s;
   s.vel_body.x = 2.0;
   StepDiagnostics d;
-  d.esc_saturated = true;
-  d.tier = 7;
   l0()->step(s, DriveInput{0.1, 1.0}, 0.01, &d);
-  for (double v : {d.alpha_front, d.alpha_rear, d.fy_front, d.fz_front, d.fz_rear,
-                   d.load_transfer_long, d.load_transfer_lat, d.drive_torque, d.pack_current,
-                   d.alpha[0], d.kappa[1], d.fx[2], d.fy[3], d.fz[0]}) {
-    EXPECT_TRUE(std::isnan(v));
-  }
-  EXPECT_FALSE(d.esc_saturated);
-  EXPECT_FALSE(d.tyre_saturated[0]);
-  EXPECT_EQ(d.tier, 0);
   EXPECT_EQ(d.ax, 1.0);
   EXPECT_TRUE(std::isfinite(d.ay));
 }

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "support/lower_tier_fields.hpp"
+#include "support/bit_equal.hpp"
+#include "support/tier_contract.hpp"
 #include "vorne/conventions.hpp"
 #include "vorne/vehicle_model.hpp"
 
@@ -27,18 +28,7 @@ std::unique_ptr<VehicleModel> l1(Integrator i = Integrator::kRK4) {
 
 const Integrator kBothIntegrators[] = {Integrator::kRK4, Integrator::kSemiImplicitEuler};
 
-std::uint64_t bits(double v) {
-  std::uint64_t b;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
-::testing::AssertionResult same_bits(const char* got_expr, const char*, double got, double want) {
-  if (bits(got) == bits(want)) return ::testing::AssertionSuccess();
-  char text[128];
-  std::snprintf(text, sizeof text, " is %a, expected %a", got, want);
-  return ::testing::AssertionFailure() << got_expr << text;
-}
+using vorne::testing::same_bits;
 
 bool same_state(const VehicleState& a, const VehicleState& b) {
   return std::memcmp(&a, &b, sizeof(VehicleState)) == 0;
@@ -462,37 +452,22 @@ TEST(L1, NaNCommandsPropagateAndFlag) {
   EXPECT_TRUE(std::isnan(d.ax));
 }
 
-TEST(L1, WritesOnlyItsOwnFields) {
+// The fields L1 leaves alone are checked by the tier contract suite.
+TEST(L1, WritesItsOwnFields) {
   VehicleState s = vorne::testing::state_with_every_field_set(0.1, 0.2);
-  const VehicleState before = s;
   l1()->step(s, DriveInput{0.2, 1.0}, 0.01, nullptr);
-  vorne::testing::expect_only_planar_fields_written(before, s);
   EXPECT_EQ(s.steer, 0.2);
   EXPECT_GT(s.rates.z, 0.2);  // left steer, forward: the yaw rate builds
 }
 
-TEST(L1, DiagnosticsAreNaNWhereL1HasNothingToSay) {
+// What L1 cannot represent is checked by the tier contract suite.
+TEST(L1, DiagnosticsReportTheAxleQuantities) {
   VehicleState s;
   s.vel_body.x = 2.0;
   StepDiagnostics d;
-  d.esc_saturated = true;
   d.tyre_saturated = {true, true, true, true};
-  d.tier = 7;
   l1()->step(s, DriveInput{0.05, 1.0}, 0.01, &d);
-  for (unsigned w = 0; w < vorne::kWheelCount; ++w) {
-    EXPECT_TRUE(std::isnan(d.alpha[w]));
-    EXPECT_TRUE(std::isnan(d.kappa[w]));
-    EXPECT_TRUE(std::isnan(d.fx[w]));
-    EXPECT_TRUE(std::isnan(d.fy[w]));
-    EXPECT_TRUE(std::isnan(d.fz[w]));
-    EXPECT_FALSE(d.tyre_saturated[w]);
-  }
-  EXPECT_TRUE(std::isnan(d.load_transfer_long));
-  EXPECT_TRUE(std::isnan(d.load_transfer_lat));
-  EXPECT_TRUE(std::isnan(d.drive_torque));
-  EXPECT_TRUE(std::isnan(d.pack_current));
-  EXPECT_FALSE(d.esc_saturated);
-  EXPECT_EQ(d.tier, 1);
+  for (unsigned w = 0; w < vorne::kWheelCount; ++w) EXPECT_FALSE(d.tyre_saturated[w]);
   for (double v : {d.alpha_front, d.alpha_rear, d.fy_front, d.fy_rear, d.fz_front, d.fz_rear,
                    d.ax, d.ay}) {
     EXPECT_TRUE(std::isfinite(v));

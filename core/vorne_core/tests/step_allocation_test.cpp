@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/allocation_counter.hpp"
+#include "support/tier_contract.hpp"
 #include "vorne/vehicle_model.hpp"
 
 namespace {
@@ -12,19 +13,8 @@ namespace {
 using vorne::Integrator;
 using vorne::Tier;
 
-// The tiers this build can create; refused tiers are skipped, not substituted.
-std::vector<Tier> available_tiers() {
-  std::vector<Tier> tiers;
-  for (Tier t : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
-    if (vorne::VehicleModel::try_create(t, vorne::VehicleParams{}, Integrator::kRK4, nullptr)) {
-      tiers.push_back(t);
-    }
-  }
-  return tiers;
-}
-
 TEST(StepAllocation, StepNeverAllocates) {
-  const std::vector<Tier> tiers = available_tiers();
+  const std::vector<Tier> tiers = vorne::testing::built_tiers();
   ASSERT_FALSE(tiers.empty());
   for (Tier tier : tiers) {
     for (Integrator integrator : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {

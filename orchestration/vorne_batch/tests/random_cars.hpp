@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "support/tier_contract.hpp"
 #include "vorne/params.hpp"
 #include "vorne/state.hpp"
 #include "vorne/vehicle_model.hpp"
@@ -69,7 +70,7 @@ inline bool same_bits(const VehicleState& a, const VehicleState& b) {
   return std::memcmp(&a, &b, sizeof(VehicleState)) == 0;
 }
 
-constexpr Tier kTiers[] = {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack};
+inline const std::vector<Tier> kTiers = vorne::testing::built_tiers();
 constexpr Integrator kIntegrators[] = {Integrator::kRK4, Integrator::kSemiImplicitEuler};
 
 }  // namespace vorne::batch::testing

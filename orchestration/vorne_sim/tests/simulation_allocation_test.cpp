@@ -3,6 +3,7 @@
 
 
 #include "support/allocation_counter.hpp"
+#include "support/tier_contract.hpp"
 #include "vorne/sim/manoeuvres.hpp"
 #include "vorne/sim/simulation.hpp"
 
@@ -16,15 +17,13 @@ using vorne::sim::SimulationConfig;
 
 Simulation crowd() {
   Simulation sim(SimulationConfig{});
-  for (Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
+  for (Tier tier : vorne::testing::built_tiers()) {
     for (int i = 0; i < 4; ++i) {
       AgentSpec spec;
       spec.tier = tier;
       spec.initial_state.vel_body.x = 3.0;
       spec.policy = vorne::sim::step_steer(vorne::sim::StepSteerSpec{});
-      if (vorne::VehicleModel::try_create(tier, spec.params, vorne::Integrator::kRK4, nullptr)) {
-        sim.add_agent(spec);
-      }
+      sim.add_agent(spec);
     }
   }
   return sim;

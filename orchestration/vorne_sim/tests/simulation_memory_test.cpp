@@ -1,57 +1,22 @@
 // Live heap bytes across long runs. Without input logging a long run of many
 // agents holds its memory flat; with logging the only growth is the log's own
-// block. Replaces the global allocation functions, so it is an executable of
-// its own.
+// block. Links the allocation counter, so it is an executable of its own.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "support/allocation_counter.hpp"
+#include "support/tier_contract.hpp"
 #include "vorne/sim/manifest.hpp"
 #include "vorne/sim/manoeuvres.hpp"
 #include "vorne/sim/simulation.hpp"
 
 namespace {
 
-std::atomic<long long> g_live_bytes{0};
-
-void* tracked_malloc(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p != nullptr) g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)));
-  return p;
-}
-
-void tracked_free(void* p) {
-  if (p == nullptr) return;
-  g_live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-  std::free(p);
-}
-
-long long live_bytes() { return g_live_bytes.load(); }
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = tracked_malloc(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return tracked_malloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return tracked_malloc(n); }
-void operator delete(void* p) noexcept { tracked_free(p); }
-void operator delete[](void* p) noexcept { tracked_free(p); }
-void operator delete(void* p, std::size_t) noexcept { tracked_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { tracked_free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { tracked_free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { tracked_free(p); }
-
-namespace {
-
 using vorne::DriveInput;
 using vorne::Tier;
+using vorne::testing::live_bytes;
 using vorne::sim::AgentSpec;
 using vorne::sim::Rng;
 using vorne::sim::Simulation;
@@ -59,13 +24,13 @@ using vorne::sim::SimulationConfig;
 
 constexpr int kAgentsPerTier = 16;
 
-// 48 agents over the three tiers, half on the step-steer manoeuvre and half
+// Sixteen agents on each built tier, half on the step-steer manoeuvre and half
 // on a policy that draws from its stream every step.
 Simulation crowd() {
   SimulationConfig config;
   config.master_seed = 7;
   Simulation sim(config);
-  for (Tier tier : {Tier::L0_Kinematic, Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
+  for (Tier tier : vorne::testing::built_tiers()) {
     for (int i = 0; i < kAgentsPerTier; ++i) {
       AgentSpec spec;
       spec.name = "agent";

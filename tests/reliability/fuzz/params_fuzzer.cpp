@@ -19,6 +19,7 @@
 
 #include "fuzz_input.hpp"
 #include "models_internal.hpp"
+#include "support/tier_contract.hpp"
 #include "vorne/params.hpp"
 #include "vorne/state.hpp"
 #include "vorne/vehicle_model.hpp"
@@ -129,40 +130,16 @@ void check_refusal(Tier tier, const VehicleParams& p, const char* reason) {
 
 bool same_bits(const void* a, const void* b, std::size_t n) { return std::memcmp(a, b, n) == 0; }
 
-// Fields the tier never writes keep their bits, NaN payloads included.
-void check_untouched(Tier tier, const VehicleState& before, const VehicleState& after) {
-  VORNE_FUZZ_CHECK(same_bits(&before.pos.z, &after.pos.z, sizeof(double)));
-  VORNE_FUZZ_CHECK(same_bits(&before.pitch, &after.pitch, sizeof(double)));
-  VORNE_FUZZ_CHECK(same_bits(&before.roll, &after.roll, sizeof(double)));
-  VORNE_FUZZ_CHECK(after.vel_body.z == 0.0 && after.rates.x == 0.0 && after.rates.y == 0.0);
-  if (tier == Tier::L2_DoubleTrack) return;
-  VORNE_FUZZ_CHECK(after.steer_rate == 0.0);
-  VORNE_FUZZ_CHECK(same_bits(&before.omega_w, &after.omega_w, sizeof before.omega_w));
-  VORNE_FUZZ_CHECK(same_bits(&before.soc, &after.soc, sizeof(double)));
-  VORNE_FUZZ_CHECK(same_bits(&before.pack_v, &after.pack_v, sizeof(double)));
-  VORNE_FUZZ_CHECK(same_bits(&before.Fz, &after.Fz, sizeof before.Fz));
-  VORNE_FUZZ_CHECK(same_bits(&before.alpha_lag, &after.alpha_lag, sizeof before.alpha_lag));
-}
-
-// What a tier cannot represent reads NaN (or false), whatever went in.
-void check_baseline(Tier tier, const DriveInput& u, const StepDiagnostics& d) {
-  VORNE_FUZZ_CHECK(d.tier == static_cast<std::int32_t>(tier));
+// The tier's contract row: fields it never writes keep their bits, NaN
+// payloads included, and what it cannot represent reads NaN (or false),
+// whatever went in. A NaN command reports its saturation flag.
+void check_contract(Tier tier, const VehicleState& before, const VehicleState& after,
+                    const DriveInput& u, const StepDiagnostics& d) {
+  const vorne::testing::TierContract* row = vorne::testing::contract_of(tier);
+  VORNE_FUZZ_CHECK(row != nullptr);
+  VORNE_FUZZ_CHECK(vorne::testing::contract_violation(*row, before, after, d).empty());
   if (std::isnan(u.steer_cmd)) VORNE_FUZZ_CHECK(d.steer_saturated);
   if (std::isnan(u.accel_cmd)) VORNE_FUZZ_CHECK(d.accel_saturated);
-  if (tier == Tier::L2_DoubleTrack) return;
-  for (unsigned i = 0; i < vorne::kWheelCount; ++i) {
-    VORNE_FUZZ_CHECK(std::isnan(d.alpha[i]) && std::isnan(d.kappa[i]) && std::isnan(d.fx[i]) &&
-                     std::isnan(d.fy[i]) && std::isnan(d.fz[i]));
-  }
-  VORNE_FUZZ_CHECK(std::isnan(d.load_transfer_long) && std::isnan(d.load_transfer_lat));
-  VORNE_FUZZ_CHECK(std::isnan(d.drive_torque) && std::isnan(d.pack_current));
-  VORNE_FUZZ_CHECK(!d.esc_saturated);
-  if (tier == Tier::L0_Kinematic) {
-    VORNE_FUZZ_CHECK(std::isnan(d.alpha_front) && std::isnan(d.alpha_rear));
-    VORNE_FUZZ_CHECK(std::isnan(d.fy_front) && std::isnan(d.fy_rear));
-    VORNE_FUZZ_CHECK(std::isnan(d.fz_front) && std::isnan(d.fz_rear));
-    for (bool flag : d.tyre_saturated) VORNE_FUZZ_CHECK(!flag);
-  }
 }
 
 double fuzz_dt(FuzzedDataProvider& in) {
@@ -192,8 +169,7 @@ void step_and_check(Tier tier, const VehicleModel& model, const VehicleModel& tw
     }
     VORNE_FUZZ_CHECK(same_bits(&with_diagnostics, &without, sizeof without));
     VORNE_FUZZ_CHECK(same_bits(&on_twin, &without, sizeof without));
-    check_untouched(tier, before, with_diagnostics);
-    check_baseline(tier, u, d);
+    check_contract(tier, before, with_diagnostics, u, d);
   }
 }
 

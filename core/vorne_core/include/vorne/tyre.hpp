@@ -8,32 +8,32 @@ namespace vorne {
 // stiffness factor B is not among them: it is derived from the cornering
 // stiffness whenever a tyre is built.
 struct TyreCoefficients {
-  double mu_y0 = 1.1;
-  double mu_x0 = 1.2;
-  double k_mu = 0.15;
-  double relax_length = 0.08;
-  double shape_c = 1.68;
-  double curvature_e = 0.42;
+  double mu_y0 = 1.1;          // peak lateral friction at the nominal load [-]
+  double mu_x0 = 1.2;          // peak longitudinal friction at the nominal load [-]
+  double k_mu = 0.15;          // load sensitivity exponent, positive [-]
+  double relax_length = 0.08;  // relaxation length [m]
+  double shape_c = 1.68;       // Magic Formula shape factor C, above 1 [-]
+  double curvature_e = 0.42;   // Magic Formula curvature factor E, at most 1 [-]
 };
 
 // A built tyre: the coefficients with B derived and the reference load fixed.
 // With b = 0 a default-constructed tyre makes no lateral force, so a usable
 // one always comes from make_mf_lite.
 struct MfLite {
-  double b = 0.0;
-  double c = 1.68;
-  double e = 0.42;
-  double mu_y0 = 1.1;
-  double mu_x0 = 1.2;
-  double k_mu = 0.15;
-  double fz_nom = 1.0;
+  double b = 0.0;       // stiffness factor, derived from cornering stiffness [-]
+  double c = 1.68;      // shape factor [-]
+  double e = 0.42;      // curvature factor [-]
+  double mu_y0 = 1.1;   // peak lateral friction at fz_nom [-]
+  double mu_x0 = 1.2;   // peak longitudinal friction at fz_nom [-]
+  double k_mu = 0.15;   // load sensitivity exponent [-]
+  double fz_nom = 1.0;  // the static per-tyre load the coefficients are stated at [N]
 };
 
 // A tyre force pair after the friction budget has been spent.
 struct CombinedForce {
-  double fx = 0.0;
-  double fy = 0.0;
-  bool saturated = false;
+  double fx = 0.0;         // longitudinal, positive forward [N]
+  double fy = 0.0;         // lateral, positive left, ISO 8855 [N]
+  bool saturated = false;  // the demand exceeded the ellipse and was scaled back
 };
 
 // c_alpha is the cornering stiffness of one tyre at fz_nom, the static load

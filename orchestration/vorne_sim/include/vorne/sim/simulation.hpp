@@ -23,22 +23,27 @@ struct RunManifest;
 // three if the run is to replay. May be empty: the agent then gets zero commands.
 using Policy = std::function<DriveInput(const VehicleState&, double, Rng&)>;
 
+// How a run steps, seeds and hashes; shared by every agent.
 struct SimulationConfig {
-  double dt = 0.001;
-  Integrator integrator = Integrator::kRK4;
-  std::uint64_t master_seed = 0;
+  double dt = 0.001;  // fixed step, positive and finite [s]; default 1 kHz
+  Integrator integrator = Integrator::kRK4;  // one scheme for every agent
+  std::uint64_t master_seed = 0;  // each agent's stream seed is derived from it
+  // Every hash_stride-th step's states enter the trajectory hash; positive.
   std::uint64_t hash_stride = 1;
-  // Written into the manifest as JSON text, so it must be UTF-8.
+  // A version text the caller records in the manifest. Written there as JSON
+  // text, so it must be UTF-8.
   std::string schema_version;
 };
 
+// One car to add to a simulation.
 struct AgentSpec {
-  // Written into the manifest as JSON text, so it must be UTF-8.
+  // The agent's label in the manifest. Written there as JSON text, so it must
+  // be UTF-8.
   std::string name = "car";
-  Tier tier = Tier::L1_Bicycle;
-  VehicleParams params{};
-  VehicleState initial_state{};
-  Policy policy;
+  Tier tier = Tier::L1_Bicycle;  // the model fidelity this agent runs at
+  VehicleParams params{};        // the car, validated when the agent is added
+  VehicleState initial_state{};  // where reset() puts the agent back
+  Policy policy;                 // what drives it; empty means zero commands
 };
 
 // N agents, one fixed step, in lockstep. Every policy sees the world as it was
