@@ -642,14 +642,14 @@ void register_simulation(py::module_& m) {
       .def_readwrite("initial_state", &AgentSpec::initial_state)
       .def_property(
           "policy",
-          [](const AgentSpec& spec) -> py::object {
-            if (!spec.policy) return py::none();
-            return py::cpp_function(vorne::sim::Policy(spec.policy));
+          [](const AgentSpec& self) -> py::object {
+            if (!self.policy) return py::none();
+            return py::cpp_function(vorne::sim::Policy(self.policy));
           },
-          [](AgentSpec& spec, std::optional<py::function> fn) {
+          [](AgentSpec& self, std::optional<py::function> fn) {
             vorne::sim::Policy next;
             if (fn) next = PythonPolicy(std::move(*fn));
-            replace_policy(spec.policy, std::move(next));
+            replace_policy(self.policy, std::move(next));
           },
           kPolicyDoc);
 

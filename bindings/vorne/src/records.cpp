@@ -98,7 +98,10 @@ void state_into(const vorne::VehicleState& state, const py::buffer& out) {
 vorne::VehicleState state_from(const py::buffer& values) {
   const py::buffer_info info = values.request();
   vorne::VehicleState state;
-  std::memcpy(&state, float64_block(info, kStateSize, "state_from"), sizeof(vorne::VehicleState));
+  // Trivially copyable (checked where the record is declared); the cast tells
+  // the compiler the default member initialisers are meant to be overwritten.
+  std::memcpy(static_cast<void*>(&state), float64_block(info, kStateSize, "state_from"),
+              sizeof(vorne::VehicleState));
   return state;
 }
 

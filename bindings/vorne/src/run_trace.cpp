@@ -142,7 +142,8 @@ py::array_t<std::uint64_t> state_hashes(const InputArray& states) {
   py::array_t<std::uint64_t> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     VehicleState s;
-    std::memcpy(&s, states.data() + i * kStateSize, sizeof s);
+    // Trivially copyable: the cast only says the initialisers are overwritten.
+    std::memcpy(static_cast<void*>(&s), states.data() + i * kStateSize, sizeof s);
     out.mutable_data()[i] = state_hash(s);
   }
   return out;
