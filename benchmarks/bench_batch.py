@@ -20,7 +20,7 @@ import sys
 import numpy as np
 
 import vorne
-from bench_python import (DEFAULT_NATIVE, INTEGRATORS, fmt, implemented_tiers, integrator_text,
+from bench_python import (DEFAULT_NATIVE, INTEGRATORS, fmt, integrator_text,
                           median_time, moving_state, native_medians, table)
 
 CARS = (1, 64, 4096)
@@ -130,7 +130,7 @@ def main(argv=None):
                 rows.append((name, fmt(ns / cars, 1)))
         print("Native suite, same run [ns per car-step]")
         table(("benchmark", "per car-step"), rows, left=1)
-    bench(implemented_tiers(), repeats, native, args.quick)
+    bench(vorne.implemented_tiers(), repeats, native, args.quick)
     fixed_cost(repeats, native, args.quick)
     return 0
 

@@ -29,6 +29,7 @@ import sys
 import time
 
 import _vorne as vorne
+from vorne import implemented_tiers
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_NATIVE = os.path.join(ROOT, "build", "native", "benchmarks", "vorne_benchmarks")
@@ -51,17 +52,6 @@ def median_time(fn, repeats):
         if gc_was_enabled:
             gc.enable()
     return statistics.median(times)
-
-
-def implemented_tiers():
-    tiers = []
-    for tier in vorne.Tier.__members__.values():
-        try:
-            vorne.VehicleModel.create(tier, vorne.VehicleParams())
-        except ValueError:
-            continue
-        tiers.append(tier)
-    return tiers
 
 
 INTEGRATORS = list(vorne.Integrator.__members__.values())

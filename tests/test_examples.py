@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 import _vorne
+from vorne import implemented_tiers
 
 ROOT = Path(__file__).resolve().parents[1]
 HASH = re.compile(r"^[0-9a-f]{16}$")
@@ -20,17 +21,6 @@ def run_script(relative_path, *args):
                             capture_output=True, text=True, env=env, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     return result.stdout
-
-
-def implemented_tiers():
-    tiers = []
-    for tier in _vorne.Tier.__members__.values():
-        try:
-            _vorne.VehicleModel.create(tier, _vorne.VehicleParams())
-        except ValueError:
-            continue
-        tiers.append(tier)
-    return tiers
 
 
 def test_conformance_report_prints_true_hashes_and_writes_manifests_and_plot(tmp_path):

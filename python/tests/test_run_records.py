@@ -21,17 +21,6 @@ STEPS = 437  # not a multiple of the checkpoint stride: the last stretch is shor
 EVERY = 50
 
 
-def implemented_tiers():
-    tiers = []
-    for tier in vorne.Tier.__members__.values():
-        try:
-            vorne.VehicleModel.create(tier, vorne.VehicleParams())
-        except ValueError:
-            continue
-        tiers.append(tier)
-    return tiers
-
-
 def weaving_policy(sim, index):
     """Speed hold plus steering noise from the agent's own stream: inputs vary every step."""
 
@@ -49,7 +38,7 @@ def make_run(steps=STEPS, integrator=vorne.Integrator.RK4, hash_stride=3):
     config.integrator = integrator
     config.schema_version = "test-1"
     sim = vorne.Simulation(config)
-    for index, tier in enumerate(implemented_tiers()):
+    for index, tier in enumerate(vorne.implemented_tiers()):
         spec = vorne.AgentSpec()
         spec.name = f"car{index}"
         spec.tier = tier
