@@ -56,17 +56,6 @@ def circle_follower(params, sim, index, noise_drawn):
     return policy
 
 
-def implemented_tiers():
-    tiers = []
-    for tier in vorne.Tier.__members__.values():
-        try:
-            vorne.VehicleModel.create(tier, vorne.VehicleParams())
-        except ValueError:
-            continue
-        tiers.append(tier)
-    return tiers
-
-
 def build(agents, with_policies):
     """The simulation and the noise each car's policy draws (empty lists without policies).
 
@@ -74,7 +63,7 @@ def build(agents, with_policies):
     config = vorne.SimulationConfig()
     config.master_seed = MASTER_SEED
     sim = vorne.Simulation(config)
-    tiers = implemented_tiers()
+    tiers = vorne.implemented_tiers()
     noise: list[list[float]] = [[] for _ in range(agents)]
     for i in range(agents):
         angle = 2.0 * math.pi * i / agents

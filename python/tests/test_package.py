@@ -38,3 +38,9 @@ def test_importing_the_package_adds_nothing_to_the_module():
     probe = "import _vorne; a = sorted(vars(_vorne)); import vorne; print(a == sorted(vars(_vorne)))"
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "True"
+
+
+def test_implemented_tiers_are_those_the_factory_builds_in_enumeration_order():
+    # L3_Extended is declared but refused by the factory.
+    assert vorne.implemented_tiers() == [vorne.Tier.L0_Kinematic, vorne.Tier.L1_Bicycle,
+                                         vorne.Tier.L2_DoubleTrack]

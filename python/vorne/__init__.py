@@ -61,6 +61,7 @@ from vorne.run_record import RecordedAgent, RecordFormatError, RunRecord, load_r
 from vorne.verify import VerifyReport, verify
 from vorne.batch import Batch
 from vorne.sweep import Car, Manoeuvre, Sweep, SweepResult, load_sweep, run_sweep
+from vorne.tiers import implemented_tiers
 
 # One version for the native core, the wheel and this package.
 __version__: str = core_version
@@ -108,6 +109,8 @@ __all__ = [
     "peak_lateral_force",
     "peak_longitudinal_force",
     "step_steer",
+    # Tiers this build implements.
+    "implemented_tiers",
     # Car directories.
     "bundled_cars",
     "load_car",

@@ -30,22 +30,20 @@ from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union
 import gymnasium as gym
 import numpy as np
 import numpy.typing as npt
-from gymnasium import spaces
 
 if TYPE_CHECKING:
     from vorne.race.render import Renderer
 
 import _vorne
 
-from vorne.race.judge import action_bounds, action_to_inputs
-from vorne.race.observation import Observer
+from vorne.race.env_setup import (DEFAULT_TRACK, check_render_mode, check_time_limit, observer_and_spaces,
+                                  step_limit)
+from vorne.race.judge import action_to_inputs
 from vorne.race.render import display_available
 from vorne.race.race import CarLike, Race, TierLike, as_params, as_tier
 from vorne.race.track import PathLike, Track, load_track
 
 FloatArray = npt.NDArray[np.float64]
-
-DEFAULT_TRACK = "oval"
 
 
 class RaceEnv(gym.Env[FloatArray, FloatArray]):
@@ -75,10 +73,8 @@ class RaceEnv(gym.Env[FloatArray, FloatArray]):
         render_mode: Optional[str] = None,
         render_size: Tuple[int, int] = (480, 360),
     ) -> None:
-        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
-            raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} or None, got {render_mode!r}")
-        if not (math.isfinite(time_limit) and time_limit > 0):
-            raise ValueError(f"time_limit must be positive, got {time_limit}")
+        check_render_mode(render_mode, self.metadata["render_modes"])
+        check_time_limit(time_limit)
         self.track = load_track(track)
         self.tier = as_tier(tier)
         self.params = as_params(car)
@@ -86,12 +82,10 @@ class RaceEnv(gym.Env[FloatArray, FloatArray]):
         self.race = Race(self.track, dt=dt, integrator=integrator, contacts=False, start=start,
                          start_speed=start_speed, trail=200 if render_mode else 0)
         self.race.add_agent("car", tier=self.tier, car=self.params)
-        self.observer = Observer(self.track, self.params, self.race.footprint(0), scan_rays=scan_rays,
-                                 scan_range=scan_range, scan_fov=scan_fov)
-        self.observation_space = spaces.Box(self.observer.low, self.observer.high, dtype=np.float64)
-        low, high = action_bounds(self.params, self.normalized_actions)
-        self.action_space = spaces.Box(low, high, dtype=np.float64)
-        self.max_steps = max(1, int(round(time_limit / self.race.dt)))
+        self.observer, self.observation_space, self.action_space = observer_and_spaces(
+            self.track, self.params, self.race.footprint(0), self.normalized_actions,
+            scan_rays=scan_rays, scan_range=scan_range, scan_fov=scan_fov)
+        self.max_steps = step_limit(time_limit, self.race.dt)
         self.render_mode = render_mode
         self.render_size = render_size
         self._renderer: Optional[Renderer] = None
@@ -125,12 +119,7 @@ class RaceEnv(gym.Env[FloatArray, FloatArray]):
         return self._observe(), float(gained[0]), terminated, truncated, self._info()
 
     def _observe(self) -> FloatArray:
-        c = self.race.car_arrays()
-        row = self.observer.observe(
-            c["s"], c["d"], c["segment"], c["x"], c["y"], c["yaw"], c["cos"], c["sin"],
-            c["vx"], c["vy"], c["yaw_rate"], c["steer"],
-        )
-        result: FloatArray = row[0]
+        result: FloatArray = self.observer.observe_race(self.race)[0]
         return result
 
     def _info(self) -> Dict[str, Any]:

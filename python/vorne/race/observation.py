@@ -25,7 +25,7 @@ car's row is the same bits alone or among thousands.
 from __future__ import annotations
 
 import math
-from typing import List, Tuple
+from typing import TYPE_CHECKING, List, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -34,6 +34,9 @@ import _vorne
 
 from vorne.race.collision import Footprint
 from vorne.race.track import Track
+
+if TYPE_CHECKING:
+    from vorne.race.race import Race
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.intp]
@@ -135,6 +138,14 @@ class Observer:
             out[:, 7:] = self._scan(x, y, cos, sin)
         np.clip(out, self.low, self.high, out=out)
         return out
+
+    def observe_race(self, race: Race) -> FloatArray:
+        """Observation rows of every car in ``race``, in car order."""
+        c = race.car_arrays()
+        return self.observe(
+            c["s"], c["d"], c["segment"], c["x"], c["y"], c["yaw"], c["cos"], c["sin"],
+            c["vx"], c["vy"], c["yaw_rate"], c["steer"],
+        )
 
     def _scan(self, x: FloatArray, y: FloatArray, cos: FloatArray, sin: FloatArray) -> FloatArray:
         # Ray directions by the angle-sum formulas, so no transcendental runs per car.

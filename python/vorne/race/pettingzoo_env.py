@@ -28,9 +28,9 @@ if TYPE_CHECKING:
 
 import _vorne
 
-from vorne.race.gym_env import DEFAULT_TRACK
-from vorne.race.judge import action_bounds, action_to_inputs
-from vorne.race.observation import Observer
+from vorne.race.env_setup import (DEFAULT_TRACK, check_render_mode, check_time_limit, observer_and_spaces,
+                                  step_limit)
+from vorne.race.judge import action_to_inputs
 from vorne.race.race import CarLike, Race, TierLike, as_params, as_tier
 from vorne.race.track import PathLike, Track
 
@@ -68,10 +68,8 @@ class RaceParallelEnv(ParallelEnv[str, FloatArray, FloatArray]):
     ) -> None:
         if cars < 1:
             raise ValueError(f"cars must be at least 1, got {cars}")
-        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
-            raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} or None, got {render_mode!r}")
-        if not (math.isfinite(time_limit) and time_limit > 0):
-            raise ValueError(f"time_limit must be positive, got {time_limit}")
+        check_render_mode(render_mode, self.metadata["render_modes"])
+        check_time_limit(time_limit)
         self.params = as_params(car)
         self.race = Race(track, dt=dt, integrator=integrator, contacts=contacts, start=start,
                          start_speed=start_speed, trail=200 if render_mode else 0)
@@ -81,12 +79,10 @@ class RaceParallelEnv(ParallelEnv[str, FloatArray, FloatArray]):
         self.possible_agents: List[str] = self.race.names
         self.agents: List[str] = []
         self.normalized_actions = bool(normalized_actions)
-        self.observer = Observer(self.track, self.params, self.race.footprint(0), scan_rays=scan_rays,
-                                 scan_range=scan_range, scan_fov=scan_fov)
-        self._obs_space = spaces.Box(self.observer.low, self.observer.high, dtype=np.float64)
-        low, high = action_bounds(self.params, self.normalized_actions)
-        self._act_space = spaces.Box(low, high, dtype=np.float64)
-        self.max_steps = max(1, int(round(time_limit / self.race.dt)))
+        self.observer, self._obs_space, self._act_space = observer_and_spaces(
+            self.track, self.params, self.race.footprint(0), self.normalized_actions,
+            scan_rays=scan_rays, scan_range=scan_range, scan_fov=scan_fov)
+        self.max_steps = step_limit(time_limit, self.race.dt)
         self.render_mode = render_mode
         self.render_size = render_size
         self._renderer: Optional[Renderer] = None
@@ -141,11 +137,7 @@ class RaceParallelEnv(ParallelEnv[str, FloatArray, FloatArray]):
         return {a: observations[a] for a in live}, rewards, terminations, truncations, infos
 
     def _observe(self) -> Dict[str, FloatArray]:
-        c = self.race.car_arrays()
-        rows = self.observer.observe(
-            c["s"], c["d"], c["segment"], c["x"], c["y"], c["yaw"], c["cos"], c["sin"],
-            c["vx"], c["vy"], c["yaw_rate"], c["steer"],
-        )
+        rows = self.observer.observe_race(self.race)
         return {name: rows[k].copy() for k, name in enumerate(self.race.names)}
 
     def _info(self, agent: str) -> Dict[str, Any]:

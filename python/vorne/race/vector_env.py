@@ -19,17 +19,16 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 import gymnasium as gym
 import numpy as np
 import numpy.typing as npt
-from gymnasium import spaces
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
 import _vorne
 
 from vorne.race.collision import footprint_of
-from vorne.race.gym_env import DEFAULT_TRACK
-from vorne.race.judge import Placement, action_bounds, action_to_inputs, place
+from vorne.race.env_setup import (DEFAULT_TRACK, check_render_mode, check_time_limit, observer_and_spaces,
+                                  step_limit)
+from vorne.race.judge import Placement, action_to_inputs, place
 from vorne.race.laps import LapBook
-from vorne.race.observation import Observer
 from vorne.race.race import CarLike, TierLike, as_params, as_tier
 from vorne.race.starts import START_MODES, episode_seed, grid_places, initial_state
 from vorne.arrays import state_to_array
@@ -70,10 +69,8 @@ class RaceVectorEnv(VectorEnv[FloatArray, FloatArray, Any]):
             raise ValueError(f"start must be one of {START_MODES}, got {start!r}")
         if not (math.isfinite(dt) and dt > 0):
             raise ValueError(f"dt must be positive, got {dt}")
-        if not (math.isfinite(time_limit) and time_limit > 0):
-            raise ValueError(f"time_limit must be positive, got {time_limit}")
-        if render_mode is not None and render_mode not in self.metadata["render_modes"]:
-            raise ValueError(f"render_mode must be one of {self.metadata['render_modes']} or None, got {render_mode!r}")
+        check_time_limit(time_limit)
+        check_render_mode(render_mode, self.metadata["render_modes"])
         self.num_envs = int(num_envs)
         self.track = load_track(track)
         self.tier = as_tier(tier)
@@ -85,14 +82,12 @@ class RaceVectorEnv(VectorEnv[FloatArray, FloatArray, Any]):
         self.render_mode = render_mode
         self.render_size = render_size
         self.footprint = footprint_of(self.params)
-        self.observer = Observer(self.track, self.params, self.footprint, scan_rays=scan_rays,
-                                 scan_range=scan_range, scan_fov=scan_fov)
-        self.single_observation_space = spaces.Box(self.observer.low, self.observer.high, dtype=np.float64)
-        low, high = action_bounds(self.params, self.normalized_actions)
-        self.single_action_space = spaces.Box(low, high, dtype=np.float64)
+        self.observer, self.single_observation_space, self.single_action_space = observer_and_spaces(
+            self.track, self.params, self.footprint, self.normalized_actions,
+            scan_rays=scan_rays, scan_range=scan_range, scan_fov=scan_fov)
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
-        self.max_steps = max(1, int(round(time_limit / self.dt)))
+        self.max_steps = step_limit(time_limit, self.dt)
 
         n = self.num_envs
         self.cars = CarBatch(self.tier, self.params, n, integrator)
