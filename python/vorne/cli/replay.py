@@ -28,6 +28,9 @@ def run(args: argparse.Namespace) -> int:
     except RecordFormatError as error:
         print(f"vorne replay: {error}", file=sys.stderr)
         return 2
+    except OSError as error:  # unreadable for the system's own reasons, e.g. permissions
+        print(f"vorne replay: cannot read {args.record}: {error}", file=sys.stderr)
+        return 2
     try:
         replayed = plot_record(record, args.plot, args.samples)
     except ValueError as error:
