@@ -93,7 +93,9 @@ class Simulation {
     TrajectoryHash hash{};
   };
 
-  void hash_states();
+  // Steps agent i with inputs[i], counts the step and, every hash_stride
+  // steps, folds the new states into the agents' hashes.
+  void step_agents(const DriveInput* inputs);
   void check_index(std::size_t index) const;
   void refuse_while_stepping(const char* message) const;
 
