@@ -1,14 +1,18 @@
 // Simulation::advance over many agents under a native policy, the hashing
-// every agent-step includes, and the canonical conformance run as a whole.
+// every agent-step includes (one state alone, and many states at once with
+// each kernel: the hash's floor under advance), and the canonical
+// conformance run as a whole.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "benchmarks.hpp"
 #include "moving_car.hpp"
 #include "vorne/integrator.hpp"
 #include "vorne/sim/hash.hpp"
+#include "vorne/sim/hash_batch.hpp"
 #include "vorne/sim/manoeuvres.hpp"
 #include "vorne/sim/simulation.hpp"
 #include "vorne/vehicle_model.hpp"
@@ -72,11 +76,50 @@ void hash_state(benchmark::State& st) {
   }
 }
 
+// The hash's own floor under advance: folding the states of many agents at
+// once, as advance does after every step, with one kernel. The states are
+// those of cars spread over a steady turn, so no field is all zeros.
+void hash_states(benchmark::State& st, sim::HashKernel kernel) {
+  const auto agents = static_cast<std::size_t>(st.range(0));
+  if (!sim::hash_kernel_available(kernel)) {
+    st.SkipWithError("this machine lacks the kernel");
+    return;
+  }
+  const MovingCar car = moving_car(Tier::L1_Bicycle, Integrator::kRK4);
+  std::vector<VehicleState> states(agents, car.state);
+  for (std::size_t i = 0; i < agents; ++i) states[i].pos.y += 2.0 * static_cast<double>(i);
+  std::vector<sim::TrajectoryHash> hashes(agents);
+  std::vector<sim::TrajectoryHash*> hash_ptrs;
+  std::vector<const VehicleState*> state_ptrs;
+  for (std::size_t i = 0; i < agents; ++i) {
+    hash_ptrs.push_back(&hashes[i]);
+    state_ptrs.push_back(&states[i]);
+  }
+  for (auto _ : st) {
+    sim::update_states_with(kernel, hash_ptrs.data(), state_ptrs.data(), agents);
+    benchmark::DoNotOptimize(hashes.data());
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) *
+                       static_cast<std::int64_t>(agents));
+  st.counters["per_state"] = benchmark::Counter(
+      static_cast<double>(agents), benchmark::Counter::kIsIterationInvariantRate |
+                                       benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 void register_simulation_benchmarks() {
   benchmark::RegisterBenchmark("trajectory_hash/update_state", hash_state)
       ->Unit(benchmark::kNanosecond);
+  for (sim::HashKernel kernel :
+       {sim::HashKernel::kPortable, sim::HashKernel::kAvx2, sim::HashKernel::kAvx512}) {
+    if (!sim::hash_kernel_available(kernel)) continue;
+    const std::string name = std::string("trajectory_hash/update_states/") + to_string(kernel);
+    benchmark::RegisterBenchmark(name.c_str(), hash_states, kernel)
+        ->ArgName("agents")
+        ->Arg(1000)
+        ->Unit(benchmark::kMicrosecond);
+  }
   for (Tier tier : kAllTiers) {
     if (!tier_built(tier)) continue;
     benchmark::RegisterBenchmark((std::string("advance/") + to_string(tier)).c_str(), advance, tier)

@@ -39,50 +39,73 @@ enum : std::size_t {
   kNVel = 9,  // entries 0 to 8 are velocity-level for the semi-implicit scheme
 };
 
+// Fixed by the parameters and formed once when the model is built, each by
+// the formula that used to form it in every step or evaluation, so the bits
+// are the same. Per wheel entries are in WheelIndex order, laid out for the
+// loops over the four wheels.
+struct ModelConstants {
+  LoadTransferGeometry geometry{};
+  std::array<double, kWheelCount> x{};             // contact patch ahead of the CoG [m]
+  std::array<double, kWheelCount> y{};             // contact patch left of the CoG [m]
+  std::array<double, kWheelCount> relax_length{};  // [m]
+  // Magic Formula shape factors, B from the cornering stiffness at fz_nom.
+  std::array<double, kWheelCount> shape_b{};
+  std::array<double, kWheelCount> shape_c{};
+  std::array<double, kWheelCount> shape_e{};
+  std::array<double, kWheelCount> load_exponent{};  // 1 - k_mu
+  // mu_x0 and mu_y0 times fz_nom^k_mu: the load-independent part of the peaks.
+  std::array<double, kWheelCount> mu_x_nominal{};
+  std::array<double, kWheelCount> mu_y_nominal{};
+  std::array<double, kWheelCount> fz_nom{};       // static load of the tyre [N]
+  std::array<double, kWheelCount> c_kappa_nom{};  // at fz_nom [N per unit slip]
+  double roll_force = 0.0;                        // rolling resistance at full speed [N]
+};
+
 // Fixed for one step and shared by every evaluation inside it.
 struct StepConstants {
-  double delta_cmd = 0.0;    // clamped steer command, the servo's target [rad]
-  double fx_demand = 0.0;    // drive torque over wheel radius, negative braking [N]
-  double front_share = 0.0;  // fraction of fx_demand on the front axle
+  double delta_cmd = 0.0;     // clamped steer command, the servo's target [rad]
+  double fx_demand = 0.0;     // drive torque over wheel radius, negative braking [N]
+  double front_share = 0.0;   // fraction of fx_demand on the front axle
   double rear_share = 0.0;
+  double f_axle_front = 0.0;  // front_share * fx_demand [N]
+  double f_axle_rear = 0.0;
   double soc_rate = 0.0;  // [1/s]
-  MfLite tyre_front{};
-  MfLite tyre_rear{};
-  double c_kappa_front = 0.0;  // per tyre, at fz_nom_front [N per unit slip]
-  double c_kappa_rear = 0.0;
-  double fz_nom_front = 0.0;  // static load of one front tyre [N]
-  double fz_nom_rear = 0.0;
-  // pow(fz_nom, k_mu) of each axle's tyre. The peak-force law forms it first in
-  // every call; it is fixed for the step, so it is formed once here.
-  double peak_nominal_front = 0.0;
-  double peak_nominal_rear = 0.0;
-  // The static distribution the predictor pass of every evaluation starts from.
-  WheelLoads statics{};
 };
 
-// The tyre quantities of one wheel at one load: the lateral force from the
-// lagged slip and both peak forces. Bit for bit what mf_lite_fy,
-// peak_longitudinal_force and peak_lateral_force return, with their shared
-// powers formed once instead of three times.
-struct TyreAtLoad {
-  double fy_pure = 0.0;
-  double fx_max = 0.0;
-  double fy_max = 0.0;
+// The tyre limits of the four wheels at one set of loads: bit for bit what
+// peak_longitudinal_force, peak_lateral_force and the load-scaled stiffness
+// give, with the nominal powers formed once per model.
+struct TyreLimits {
+  std::array<double, kWheelCount> fx_max{};
+  std::array<double, kWheelCount> fy_max{};
+  std::array<double, kWheelCount> c_kappa{};  // at the present load
 };
 
-TyreAtLoad tyre_at_load(const MfLite& t, double peak_nominal, double slip, double fz) {
-  TyreAtLoad out;
+void tyre_limits_at(const ModelConstants& m, unsigned int i, double fz, TyreLimits* out) {
   if (fz <= 0.0) {
-    out.fx_max = 0.0;
-    out.fy_max = 0.0;
+    out->fx_max[i] = 0.0;
+    out->fy_max[i] = 0.0;
   } else {
-    const double load_part = std::pow(fz, 1.0 - t.k_mu);
-    out.fx_max = (t.mu_x0 * peak_nominal) * load_part;
-    out.fy_max = (t.mu_y0 * peak_nominal) * load_part;
+    const double load_part = std::pow(fz, m.load_exponent[i]);
+    out->fx_max[i] = m.mu_x_nominal[i] * load_part;
+    out->fy_max[i] = m.mu_y_nominal[i] * load_part;
   }
-  out.fy_pure = (-out.fy_max) * mf_shape(t.b, t.c, t.e, slip);
-  return out;
+  // Longitudinal stiffness scales with load like the peak forces.
+  out->c_kappa[i] = std::pow(fz / m.fz_nom[i], m.load_exponent[i]) * m.c_kappa_nom[i];
 }
+
+// What an evaluation knows before the loads: the contact-patch kinematics and
+// the tyres' shape at the lagged slip angles. Both passes over the wheels
+// share it.
+struct Kinematics {
+  double cos_delta = 0.0;
+  double sin_delta = 0.0;
+  std::array<double, kWheelCount> alpha{};     // kinematic slip angle [rad]
+  std::array<double, kWheelCount> vx_wheel{};  // contact-patch vx, not floored
+  std::array<double, kWheelCount> vx_safe{};   // its magnitude floored at v_eps
+  std::array<double, kWheelCount> shape{};     // Magic Formula shape at the lagged slip
+  double resistance = 0.0;                     // drag plus rolling resistance [N]
+};
 
 // Per-wheel quantities known before the longitudinal force is allocated.
 struct WheelPre {
@@ -93,20 +116,20 @@ struct WheelPre {
   double vx_safe = 0.0;  // contact-patch vx with its magnitude floored at v_eps
 };
 
-// One force evaluation, per wheel in WheelIndex order and for the body.
-struct Forces {
-  std::array<double, kWheelCount> alpha{};  // kinematic slip angle [rad]
-  std::array<double, kWheelCount> kappa{};  // slip ratio the delivered fx implies
-  std::array<double, kWheelCount> fx{};     // wheel frame [N]
-  std::array<double, kWheelCount> fy{};     // wheel frame [N]
-  std::array<double, kWheelCount> fz{};
-  std::array<double, kWheelCount> vx_wheel{};  // contact-patch vx, not floored
-  std::array<bool, kWheelCount> saturated{};
+// One pass over the wheels at one set of loads.
+struct BodyForces {
+  std::array<CombinedForce, kWheelCount> delivered{};  // wheel frame [N]
   double ax = 0.0;  // specific forces, resistances included [m/s^2]
   double ay = 0.0;
   double mz = 0.0;  // yaw moment about the CoG [N m]
-  double transfer_long = 0.0;
-  double transfer_lat = 0.0;
+};
+
+// One force evaluation: the kinematics, the predicted loads and the pass at them.
+struct Evaluation {
+  Kinematics kin{};
+  WheelLoads loads{};
+  TyreLimits limits{};
+  BodyForces body{};
 };
 
 // Rigid body in the plane on four contact patches with MF-lite tyres, slip
@@ -115,7 +138,7 @@ struct Forces {
 // rotational dynamics, parallel steer, motor braking only.
 class DoubleTrackL2 final : public VehicleModel {
  public:
-  DoubleTrackL2(const VehicleParams& p, Integrator integ) : params_(p), integrator_(integ) {}
+  DoubleTrackL2(const VehicleParams& p, Integrator integ);
 
   void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override;
 
@@ -125,24 +148,60 @@ class DoubleTrackL2 final : public VehicleModel {
   std::size_t state_dimension() const override { return kN; }
 
  private:
-  void wheel_offset(unsigned int i, double* x, double* y) const;
   void split_axle(unsigned int l, unsigned int r, double f_axle,
                   const std::array<WheelPre, kWheelCount>& pre,
                   std::array<CombinedForce, kWheelCount>* delivered) const;
-  void evaluate_forces(const StateVec<kN>& q, const StepConstants& c, const WheelLoads& loads,
-                       Forces* f) const;
-  StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c, Forces* f) const;
+  Kinematics kinematics(const StateVec<kN>& q) const;
+  template <bool kWithMoment>
+  void body_forces(const Kinematics& kin, const TyreLimits& limits, const StepConstants& c,
+                   BodyForces* out) const;
+  void evaluate(const StateVec<kN>& q, const StepConstants& c, Evaluation* ev) const;
+  void position_rates(const StateVec<kN>& q, StateVec<kN>* d) const;
+  StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c) const;
 
   VehicleParams params_;
   Integrator integrator_;
+  ModelConstants m_{};
+  // The static distribution the predictor pass of every evaluation starts
+  // from, and the tyre limits at it.
+  WheelLoads statics_{};
+  TyreLimits static_limits_{};
 };
 
-void DoubleTrackL2::wheel_offset(unsigned int i, double* x, double* y) const {
-  const bool front = i < 2;
-  const bool left = i == kFrontLeft || i == kRearLeft;
-  *x = front ? params_.lf : -params_.lr;
-  const double track = front ? params_.track_front : params_.track_rear;
-  *y = left ? 0.5 * track : -0.5 * track;
+DoubleTrackL2::DoubleTrackL2(const VehicleParams& p, Integrator integ)
+    : params_(p), integrator_(integ) {
+  ModelConstants& m = m_;
+  m.geometry = load_transfer_geometry(p);
+  statics_ = static_loads(p);
+  // Each tyre takes half the axle stiffness at its static load, so at small
+  // slip it reproduces the linear tyre.
+  const MfLite tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, statics_.fz[kFrontLeft]);
+  const MfLite tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, statics_.fz[kRearLeft]);
+  // pow(fz_nom, k_mu): the peak-force law forms it first in every call.
+  const double peak_nominal_front = std::pow(tyre_front.fz_nom, tyre_front.k_mu);
+  const double peak_nominal_rear = std::pow(tyre_rear.fz_nom, tyre_rear.k_mu);
+  for (unsigned int i = 0; i < kWheelCount; ++i) {
+    const bool front = i < 2;
+    const bool left = i == kFrontLeft || i == kRearLeft;
+    const MfLite& t = front ? tyre_front : tyre_rear;
+    const double peak_nominal = front ? peak_nominal_front : peak_nominal_rear;
+    m.x[i] = front ? p.lf : -p.lr;
+    const double track = front ? p.track_front : p.track_rear;
+    m.y[i] = left ? 0.5 * track : -0.5 * track;
+    m.relax_length[i] = front ? p.tyre_front.relax_length : p.tyre_rear.relax_length;
+    m.shape_b[i] = t.b;
+    m.shape_c[i] = t.c;
+    m.shape_e[i] = t.e;
+    m.load_exponent[i] = 1.0 - t.k_mu;
+    m.mu_x_nominal[i] = t.mu_x0 * peak_nominal;
+    m.mu_y_nominal[i] = t.mu_y0 * peak_nominal;
+    m.fz_nom[i] = t.fz_nom;
+    m.c_kappa_nom[i] = p.c_kappa;
+  }
+  m.roll_force = (p.roll_resist * p.mass) * kGravity;
+  for (unsigned int i = 0; i < kWheelCount; ++i) {
+    tyre_limits_at(m, i, statics_.fz[i], &static_limits_);
+  }
 }
 
 void DoubleTrackL2::split_axle(unsigned int l, unsigned int r, double f_axle,
@@ -220,149 +279,153 @@ void DoubleTrackL2::split_axle(unsigned int l, unsigned int r, double f_axle,
   // Any other value is refused by the factory; it would deliver nothing here.
 }
 
-void DoubleTrackL2::evaluate_forces(const StateVec<kN>& q, const StepConstants& c,
-                                    const WheelLoads& loads, Forces* f) const {
+Kinematics DoubleTrackL2::kinematics(const StateVec<kN>& q) const {
   const VehicleParams& p = params_;
+  const ModelConstants& m = m_;
   const double vx = q[kVx];
   const double vy = q[kVy];
   const double r = q[kR];
   const double delta = q[kSteer];  // achieved angle, not the command
-  const double cos_delta = std::cos(delta);
-  const double sin_delta = std::sin(delta);
-
-  std::array<WheelPre, kWheelCount> pre{};
+  Kinematics k;
+  k.cos_delta = std::cos(delta);
+  k.sin_delta = std::sin(delta);
   for (unsigned int i = 0; i < kWheelCount; ++i) {
-    double xw = 0.0;
-    double yw = 0.0;
-    wheel_offset(i, &xw, &yw);
-    const bool front = i < 2;
-
-    const double vxw = vx - r * yw;
-    const double vyw = vy + r * xw;
+    const double vxw = vx - r * m.y[i];
+    const double vyw = vy + r * m.x[i];
     // A contact patch at rest counts as moving forward at v_eps; NaN fails
     // the test and lands on -v_eps.
     const double vx_safe = vxw >= 0.0 ? std::fmax(vxw, p.v_eps) : std::fmin(vxw, -p.v_eps);
     // Parallel steer: both front wheels turn by the same angle.
-    const double steer_i = front ? delta : 0.0;
-    const double alpha = std::atan2(vyw, vx_safe) - steer_i;
-
-    const MfLite& tyre = front ? c.tyre_front : c.tyre_rear;
-    const double fz = loads.fz[i];
+    const double steer_i = i < 2 ? delta : 0.0;
+    k.alpha[i] = std::atan2(vyw, vx_safe) - steer_i;
+    k.vx_wheel[i] = vxw;
+    k.vx_safe[i] = vx_safe;
     // The tyre force follows the lagged slip angle, never the kinematic one.
-    const double peak_nominal = front ? c.peak_nominal_front : c.peak_nominal_rear;
-    const TyreAtLoad at_load = tyre_at_load(tyre, peak_nominal, q[kLag0 + i], fz);
-    pre[i].fy_pure = at_load.fy_pure;
-    pre[i].fx_max = at_load.fx_max;
-    pre[i].fy_max = at_load.fy_max;
-    pre[i].vx_safe = vx_safe;
-    // Longitudinal stiffness scales with load like the peak forces.
-    const double c_kappa_nom = front ? c.c_kappa_front : c.c_kappa_rear;
-    const double fz_nom = front ? c.fz_nom_front : c.fz_nom_rear;
-    pre[i].c_kappa = std::pow(fz / fz_nom, 1.0 - tyre.k_mu) * c_kappa_nom;
+    k.shape[i] = mf_shape(m.shape_b[i], m.shape_c[i], m.shape_e[i], q[kLag0 + i]);
+  }
+  // tanh is a smooth sign of vx that passes through zero at rest.
+  const double f_drag = (p.drag_coeff * vx) * std::fabs(vx);
+  const double f_roll = m.roll_force * std::tanh(vx / p.v_eps);
+  k.resistance = f_drag + f_roll;
+  return k;
+}
 
-    f->alpha[i] = alpha;
-    f->fz[i] = fz;
-    f->vx_wheel[i] = vxw;
+// The yaw moment is left out of the predictor pass, which only feeds the
+// load transfer.
+template <bool kWithMoment>
+void DoubleTrackL2::body_forces(const Kinematics& kin, const TyreLimits& limits,
+                                const StepConstants& c, BodyForces* out) const {
+  const VehicleParams& p = params_;
+  const ModelConstants& m = m_;
+  std::array<WheelPre, kWheelCount> pre;
+  for (unsigned int i = 0; i < kWheelCount; ++i) {
+    // What mf_lite_fy gives: the peak negated before the product, so zero
+    // slip at a positive load gives -0.0.
+    pre[i].fy_pure = (-limits.fy_max[i]) * kin.shape[i];
+    pre[i].fx_max = limits.fx_max[i];
+    pre[i].fy_max = limits.fy_max[i];
+    pre[i].c_kappa = limits.c_kappa[i];
+    pre[i].vx_safe = kin.vx_safe[i];
   }
 
   // An undriven axle carries no longitudinal force at all: no rolling or
   // brake force at its wheels.
-  std::array<CombinedForce, kWheelCount> delivered{};
+  std::array<CombinedForce, kWheelCount>& delivered = out->delivered;
   if (c.front_share != 0.0) {
-    split_axle(kFrontLeft, kFrontRight, c.front_share * c.fx_demand, pre, &delivered);
+    split_axle(kFrontLeft, kFrontRight, c.f_axle_front, pre, &delivered);
   } else {
     for (unsigned int i : {kFrontLeft, kFrontRight}) {
       delivered[i] = friction_ellipse(0.0, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max);
     }
   }
   if (c.rear_share != 0.0) {
-    split_axle(kRearLeft, kRearRight, c.rear_share * c.fx_demand, pre, &delivered);
+    split_axle(kRearLeft, kRearRight, c.f_axle_rear, pre, &delivered);
   } else {
     for (unsigned int i : {kRearLeft, kRearRight}) {
       delivered[i] = friction_ellipse(0.0, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max);
     }
   }
 
-  std::array<double, kWheelCount> fx_b{};
-  std::array<double, kWheelCount> fy_b{};
-  std::array<double, kWheelCount> mz_w{};
+  std::array<double, kWheelCount> fx_b;
+  std::array<double, kWheelCount> fy_b;
   for (unsigned int i = 0; i < kWheelCount; ++i) {
-    double xw = 0.0;
-    double yw = 0.0;
-    wheel_offset(i, &xw, &yw);
     const bool front = i < 2;
     // The rear products with 1 and 0 are still formed, for the signed zeros.
-    const double cos_i = front ? cos_delta : 1.0;
-    const double sin_i = front ? sin_delta : 0.0;
+    const double cos_i = front ? kin.cos_delta : 1.0;
+    const double sin_i = front ? kin.sin_delta : 0.0;
     fx_b[i] = delivered[i].fx * cos_i - delivered[i].fy * sin_i;
     fy_b[i] = delivered[i].fx * sin_i + delivered[i].fy * cos_i;
-    mz_w[i] = xw * fy_b[i] - yw * fx_b[i];
-
-    f->fx[i] = delivered[i].fx;
-    f->fy[i] = delivered[i].fy;
-    f->saturated[i] = delivered[i].saturated;
-    // Without wheel dynamics the slip ratio is what the linear stiffness at
-    // this load needs for the delivered force; it only feeds wheel speeds.
-    f->kappa[i] = pre[i].c_kappa > 0.0 ? delivered[i].fx / pre[i].c_kappa : 0.0;
   }
 
   double fx_body = (fx_b[kFrontLeft] + fx_b[kFrontRight]) + (fx_b[kRearLeft] + fx_b[kRearRight]);
   const double fy_body =
       (fy_b[kFrontLeft] + fy_b[kFrontRight]) + (fy_b[kRearLeft] + fy_b[kRearRight]);
-  const double mz = (mz_w[kFrontLeft] + mz_w[kFrontRight]) + (mz_w[kRearLeft] + mz_w[kRearRight]);
+  fx_body = fx_body - kin.resistance;
+  out->ax = fx_body / p.mass;
+  out->ay = fy_body / p.mass;
 
-  // tanh is a smooth sign of vx that passes through zero at rest.
-  const double f_drag = (p.drag_coeff * vx) * std::fabs(vx);
-  const double f_roll = ((p.roll_resist * p.mass) * kGravity) * std::tanh(vx / p.v_eps);
-  fx_body = fx_body - (f_drag + f_roll);
-
-  f->ax = fx_body / p.mass;
-  f->ay = fy_body / p.mass;
-  f->mz = mz;
-  f->transfer_long = loads.transfer_long;
-  f->transfer_lat = loads.transfer_lat;
+  if (kWithMoment) {
+    std::array<double, kWheelCount> mz_w;
+    for (unsigned int i = 0; i < kWheelCount; ++i) mz_w[i] = m.x[i] * fy_b[i] - m.y[i] * fx_b[i];
+    out->mz = (mz_w[kFrontLeft] + mz_w[kFrontRight]) + (mz_w[kRearLeft] + mz_w[kRearRight]);
+  }
 }
 
-StateVec<kN> DoubleTrackL2::derivative(const StateVec<kN>& q, const StepConstants& c,
-                                       Forces* f) const {
-  const VehicleParams& p = params_;
+// Loads are quasi-static: predicted once from the forces at static loads,
+// not iterated, and nothing is carried between evaluations.
+void DoubleTrackL2::evaluate(const StateVec<kN>& q, const StepConstants& c,
+                             Evaluation* ev) const {
+  ev->kin = kinematics(q);
+  BodyForces first;
+  body_forces<false>(ev->kin, static_limits_, c, &first);
+  ev->loads = quasi_static_loads(m_.geometry, first.ax, first.ay);
+  for (unsigned int i = 0; i < kWheelCount; ++i) {
+    tyre_limits_at(m_, i, ev->loads.fz[i], &ev->limits);
+  }
+  body_forces<true>(ev->kin, ev->limits, c, &ev->body);
+}
 
-  // Loads are quasi-static: predicted once from the forces at static loads,
-  // not iterated, and nothing is carried between evaluations.
-  Forces first{};
-  evaluate_forces(q, c, c.statics, &first);
-  const WheelLoads loads = quasi_static_loads(p, first.ax, first.ay);
-  evaluate_forces(q, c, loads, f);
+// The rates of the position-level entries; they need no forces.
+void DoubleTrackL2::position_rates(const StateVec<kN>& q, StateVec<kN>* d) const {
+  const VehicleParams& p = params_;
+  const double vx = q[kVx];
+  const double vy = q[kVy];
+  // The slew limit acts on how fast the angle moves. The angle limit is
+  // applied after the step.
+  (*d)[kSteer] = clamp(q[kSteerRate], -p.steer_rate_max, p.steer_rate_max);
+  const double cos_yaw = std::cos(q[kYaw]);
+  const double sin_yaw = std::sin(q[kYaw]);
+  (*d)[kX] = vx * cos_yaw - vy * sin_yaw;
+  (*d)[kY] = vx * sin_yaw + vy * cos_yaw;
+  (*d)[kYaw] = q[kR];
+}
+
+StateVec<kN> DoubleTrackL2::derivative(const StateVec<kN>& q, const StepConstants& c) const {
+  const VehicleParams& p = params_;
+  Evaluation ev;
+  evaluate(q, c, &ev);
 
   StateVec<kN> d;
   const double vx = q[kVx];
   const double vy = q[kVy];
   const double r = q[kR];
-  d[kVx] = f->ax + vy * r;
-  d[kVy] = f->ay - r * vx;
-  d[kR] = f->mz / p.izz;
+  d[kVx] = ev.body.ax + vy * r;
+  d[kVy] = ev.body.ay - r * vx;
+  d[kR] = ev.body.mz / p.izz;
 
   // Driven by the unfloored contact-patch speed, so at rest the lag holds.
   for (unsigned int i = 0; i < kWheelCount; ++i) {
-    const bool front = i < 2;
-    const double sigma = front ? p.tyre_front.relax_length : p.tyre_rear.relax_length;
-    d[kLag0 + i] = relaxation_rate(f->alpha[i], q[kLag0 + i], f->vx_wheel[i], sigma);
+    d[kLag0 + i] =
+        relaxation_rate(ev.kin.alpha[i], q[kLag0 + i], ev.kin.vx_wheel[i], m_.relax_length[i]);
   }
 
-  // The slew limit acts on how fast the angle moves; the damping term sees
-  // the unclamped rate. The angle limit is applied after the step.
+  // The damping term sees the unclamped steer rate.
   const double wn = p.steer_bandwidth;
-  d[kSteer] = clamp(q[kSteerRate], -p.steer_rate_max, p.steer_rate_max);
   d[kSteerRate] =
       (wn * wn) * (c.delta_cmd - q[kSteer]) - ((2.0 * p.steer_damping) * wn) * q[kSteerRate];
 
   d[kSoc] = c.soc_rate;
-
-  const double cos_yaw = std::cos(q[kYaw]);
-  const double sin_yaw = std::sin(q[kYaw]);
-  d[kX] = vx * cos_yaw - vy * sin_yaw;
-  d[kY] = vx * sin_yaw + vy * cos_yaw;
-  d[kYaw] = r;
+  position_rates(q, &d);
   return d;
 }
 
@@ -440,17 +503,8 @@ void DoubleTrackL2::step(VehicleState& s, const DriveInput& u, double dt,
   c.fx_demand = t_budget / p.wheel_radius;
   c.soc_rate = (-pack_current) / (p.pack_capacity_ah * 3600.0);
 
-  // Each tyre takes half the axle stiffness at its static load, so at small
-  // slip it reproduces the linear tyre.
-  c.statics = static_loads(p);
-  c.fz_nom_front = c.statics.fz[kFrontLeft];
-  c.fz_nom_rear = c.statics.fz[kRearLeft];
-  c.tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, c.statics.fz[kFrontLeft]);
-  c.tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, c.statics.fz[kRearLeft]);
-  c.peak_nominal_front = std::pow(c.tyre_front.fz_nom, c.tyre_front.k_mu);
-  c.peak_nominal_rear = std::pow(c.tyre_rear.fz_nom, c.tyre_rear.k_mu);
-  c.c_kappa_front = p.c_kappa;
-  c.c_kappa_rear = p.c_kappa;
+  c.f_axle_front = c.front_share * c.fx_demand;
+  c.f_axle_rear = c.rear_share * c.fx_demand;
 
   StateVec<kN> y;
   y[kVx] = s.vel_body.x;
@@ -464,11 +518,15 @@ void DoubleTrackL2::step(VehicleState& s, const DriveInput& u, double dt,
   y[kYaw] = s.yaw;
   y[kSteer] = s.steer;
 
-  auto deriv = [this, &c](const StateVec<kN>& q) {
-    Forces stage{};
-    return derivative(q, c, &stage);
+  auto deriv = [this, &c](const StateVec<kN>& q) { return derivative(q, c); };
+  // The semi-implicit scheme reads only the position rates of its second
+  // derivative, and those need no forces.
+  auto deriv_positions = [this](const StateVec<kN>& q) {
+    StateVec<kN> d{};
+    position_rates(q, &d);
+    return d;
   };
-  integrate(integrator_, y, dt, kNVel, deriv);
+  integrate(integrator_, y, dt, kNVel, deriv, deriv_positions);
 
   // A servo overshoot ends at the stop, at rest.
   if (y[kSteer] > p.steer_max) {
@@ -492,35 +550,47 @@ void DoubleTrackL2::step(VehicleState& s, const DriveInput& u, double dt,
   s.steer_rate = y[kSteerRate];
 
   // One more evaluation at the end state (heading unwrapped) for the stored
-  // loads and wheel speeds, whether or not diagnostics are wanted.
-  Forces f{};
-  const StateVec<kN> d = derivative(y, c, &f);
+  // loads and wheel speeds, whether or not diagnostics are wanted. Its rates
+  // are not needed, only its forces.
+  Evaluation ev;
+  evaluate(y, c, &ev);
+  const BodyForces& f = ev.body;
+  std::array<double, kWheelCount> kappa;
   for (unsigned int i = 0; i < kWheelCount; ++i) {
-    s.omega_w[i] = ((f.kappa[i] + 1.0) * f.vx_wheel[i]) / p.wheel_radius;
-    s.Fz[i] = f.fz[i];
+    // Without wheel dynamics the slip ratio is what the linear stiffness at
+    // this load needs for the delivered force; it only feeds wheel speeds.
+    const double c_kappa = ev.limits.c_kappa[i];
+    kappa[i] = c_kappa > 0.0 ? f.delivered[i].fx / c_kappa : 0.0;
+    s.omega_w[i] = ((kappa[i] + 1.0) * ev.kin.vx_wheel[i]) / p.wheel_radius;
+    s.Fz[i] = ev.loads.fz[i];
   }
 
   if (out == nullptr) return;
   reset_diagnostics(*out, Tier::L2_DoubleTrack);
+  const std::array<double, kWheelCount>& alpha = ev.kin.alpha;
+  const std::array<double, kWheelCount>& fz = ev.loads.fz;
   for (unsigned int i = 0; i < kWheelCount; ++i) {
-    out->alpha[i] = f.alpha[i];  // kinematic, not lagged
-    out->kappa[i] = f.kappa[i];
-    out->fx[i] = f.fx[i];
-    out->fy[i] = f.fy[i];
-    out->fz[i] = f.fz[i];
-    out->tyre_saturated[i] = f.saturated[i];
+    out->alpha[i] = alpha[i];  // kinematic, not lagged
+    out->kappa[i] = kappa[i];
+    out->fx[i] = f.delivered[i].fx;
+    out->fy[i] = f.delivered[i].fy;
+    out->fz[i] = fz[i];
+    out->tyre_saturated[i] = f.delivered[i].saturated;
   }
-  out->alpha_front = (f.alpha[kFrontLeft] + f.alpha[kFrontRight]) * 0.5;
-  out->alpha_rear = (f.alpha[kRearLeft] + f.alpha[kRearRight]) * 0.5;
+  out->alpha_front = (alpha[kFrontLeft] + alpha[kFrontRight]) * 0.5;
+  out->alpha_rear = (alpha[kRearLeft] + alpha[kRearRight]) * 0.5;
   // Axle lateral forces are sums of wheel-frame forces.
-  out->fy_front = f.fy[kFrontLeft] + f.fy[kFrontRight];
-  out->fy_rear = f.fy[kRearLeft] + f.fy[kRearRight];
-  out->fz_front = f.fz[kFrontLeft] + f.fz[kFrontRight];
-  out->fz_rear = f.fz[kRearLeft] + f.fz[kRearRight];
-  out->ax = d[kVx] - y[kVy] * y[kR];
-  out->ay = d[kVy] + y[kVx] * y[kR];
-  out->load_transfer_long = f.transfer_long;
-  out->load_transfer_lat = f.transfer_lat;
+  out->fy_front = f.delivered[kFrontLeft].fy + f.delivered[kFrontRight].fy;
+  out->fy_rear = f.delivered[kRearLeft].fy + f.delivered[kRearRight].fy;
+  out->fz_front = fz[kFrontLeft] + fz[kFrontRight];
+  out->fz_rear = fz[kRearLeft] + fz[kRearRight];
+  // The derivative's vx and vy rates with the frame terms taken out again.
+  const double d_vx = f.ax + y[kVy] * y[kR];
+  const double d_vy = f.ay - y[kR] * y[kVx];
+  out->ax = d_vx - y[kVy] * y[kR];
+  out->ay = d_vy + y[kVx] * y[kR];
+  out->load_transfer_long = ev.loads.transfer_long;
+  out->load_transfer_lat = ev.loads.transfer_lat;
   out->drive_torque = t_budget;
   out->pack_current = pack_current;
   out->steer_saturated = steer_sat;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "vorne/sim/hash_batch.hpp"
 #include "vorne/sim/manifest.hpp"
 #include "vorne/sim/utf8.hpp"
 
@@ -149,12 +150,7 @@ void Simulation::advance() {
   if (logging_inputs_) {
     input_log_.insert(input_log_.end(), pending_inputs_.begin(), pending_inputs_.begin() + n);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    Agent& a = *agents_[i];
-    a.model->step(a.state, pending_inputs_[i], config_.dt, &a.diagnostics);
-  }
-  ++steps_;
-  hash_states();
+  step_agents(pending_inputs_.data());
 }
 
 void Simulation::run(std::uint64_t steps) {
@@ -202,14 +198,7 @@ void Simulation::replay(const std::vector<DriveInput>& log) {
   const std::vector<DriveInput> record = log;
   reset();
   const std::size_t n_steps = record.size() / n;
-  for (std::size_t step = 0; step < n_steps; ++step) {
-    for (std::size_t i = 0; i < n; ++i) {
-      Agent& a = *agents_[i];
-      a.model->step(a.state, record[step * n + i], config_.dt, &a.diagnostics);
-    }
-    ++steps_;
-    hash_states();
-  }
+  for (std::size_t step = 0; step < n_steps; ++step) step_agents(record.data() + step * n);
 }
 
 const VehicleState& Simulation::state(std::size_t index) const {
@@ -292,9 +281,26 @@ RunManifest Simulation::manifest() const {
   return m;
 }
 
-void Simulation::hash_states() {
-  if (steps_ % config_.hash_stride != 0) return;
-  for (auto& a : agents_) a->hash.update(a->state);
+void Simulation::step_agents(const DriveInput* inputs) {
+  // The step count after this step decides whether its states are hashed.
+  const bool hashed = (steps_ + 1) % config_.hash_stride == 0;
+  // A block of agents at a time: each state is hashed while it is still in
+  // cache, and the agents' hash chains advance side by side.
+  constexpr std::size_t kBlock = 64;
+  TrajectoryHash* hashes[kBlock];
+  const VehicleState* states[kBlock];
+  const std::size_t n = agents_.size();
+  for (std::size_t first = 0; first < n; first += kBlock) {
+    const std::size_t count = n - first < kBlock ? n - first : kBlock;
+    for (std::size_t i = 0; i < count; ++i) {
+      Agent& a = *agents_[first + i];
+      a.model->step(a.state, inputs[first + i], config_.dt, &a.diagnostics);
+      hashes[i] = &a.hash;
+      states[i] = &a.state;
+    }
+    if (hashed) update_states(hashes, states, count);
+  }
+  ++steps_;
 }
 
 void Simulation::check_index(std::size_t index) const {

@@ -46,12 +46,21 @@ inline void integrate_rk4(StateVec<N>& y, double dt, F&& f) {
 
 // Symplectic Euler: the first n_vel components are velocities and advance
 // first; the positions then advance with the derivative at the new velocities.
-template <std::size_t N, class F>
-inline void integrate_semi_implicit(StateVec<N>& y, double dt, std::size_t n_vel, F&& f) {
+// Only the position entries of the second derivative are read, so a model
+// whose position rates are cheap passes them as f_pos; with f_pos = f it is
+// the plain scheme.
+template <std::size_t N, class F, class G>
+inline void integrate_semi_implicit(StateVec<N>& y, double dt, std::size_t n_vel, F&& f,
+                                    G&& f_pos) {
   const StateVec<N> k = f(static_cast<const StateVec<N>&>(y));
   for (std::size_t i = 0; i < n_vel; ++i) y[i] = y[i] + dt * k[i];
-  const StateVec<N> k2 = f(static_cast<const StateVec<N>&>(y));
+  const StateVec<N> k2 = f_pos(static_cast<const StateVec<N>&>(y));
   for (std::size_t i = n_vel; i < N; ++i) y[i] = y[i] + dt * k2[i];
+}
+
+template <std::size_t N, class F>
+inline void integrate_semi_implicit(StateVec<N>& y, double dt, std::size_t n_vel, F&& f) {
+  integrate_semi_implicit(y, dt, n_vel, f, f);
 }
 
 // Every value other than kSemiImplicitEuler, out-of-range ones included,
@@ -60,6 +69,17 @@ template <std::size_t N, class F>
 inline void integrate(Integrator scheme, StateVec<N>& y, double dt, std::size_t n_vel, F&& f) {
   if (scheme == Integrator::kSemiImplicitEuler) {
     integrate_semi_implicit(y, dt, n_vel, f);
+  } else {
+    integrate_rk4(y, dt, f);
+  }
+}
+
+// The same with the semi-implicit scheme's position rates from f_pos.
+template <std::size_t N, class F, class G>
+inline void integrate(Integrator scheme, StateVec<N>& y, double dt, std::size_t n_vel, F&& f,
+                      G&& f_pos) {
+  if (scheme == Integrator::kSemiImplicitEuler) {
+    integrate_semi_implicit(y, dt, n_vel, f, f_pos);
   } else {
     integrate_rk4(y, dt, f);
   }

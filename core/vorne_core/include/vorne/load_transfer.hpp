@@ -40,18 +40,49 @@ inline WheelLoads static_loads(const VehicleParams& p) {
   return w;
 }
 
+// The parameter-only terms of quasi_static_loads, formed once by a model
+// that evaluates loads many times per step; the loads come out bit for bit
+// the same as from the parameters.
+struct LoadTransferGeometry {
+  double mass = 0.0;  // [kg]
+  double weight = 0.0;  // [N]
+  double inv_wheelbase = 0.0;  // [1/m]
+  double static_front = 0.0;  // static axle loads [N]
+  double static_rear = 0.0;
+  double mass_front = 0.0;  // static mass share of each axle [kg]
+  double mass_rear = 0.0;
+  double h_cog = 0.0;  // [m]
+  double track_front = 0.0;  // [m]
+  double track_rear = 0.0;
+};
+
+inline LoadTransferGeometry load_transfer_geometry(const VehicleParams& p) {
+  LoadTransferGeometry g;
+  g.mass = p.mass;
+  g.weight = p.mass * kGravity;
+  g.inv_wheelbase = 1.0 / p.wheelbase();
+  g.static_front = (g.weight * p.lr) * g.inv_wheelbase;
+  g.static_rear = (g.weight * p.lf) * g.inv_wheelbase;
+  g.mass_front = (p.mass * p.lr) * g.inv_wheelbase;
+  g.mass_rear = (p.mass * p.lf) * g.inv_wheelbase;
+  g.h_cog = p.h_cog;
+  g.track_front = p.track_front;
+  g.track_rear = p.track_rear;
+  return g;
+}
+
 // Loads under the body-frame specific forces ax (forward) and ay (left)
 // [m/s^2]. When an axle would go light the other carries the whole weight;
 // when a wheel would go light its partner carries the whole axle load. Every
 // clamp test is strict, so NaN accelerations give NaN loads, unclamped.
-inline WheelLoads quasi_static_loads(const VehicleParams& p, double ax, double ay) {
-  const double weight = p.mass * kGravity;
-  const double inv_wheelbase = 1.0 / p.wheelbase();
-  const double static_front = (weight * p.lr) * inv_wheelbase;
-  const double static_rear = (weight * p.lf) * inv_wheelbase;
+inline WheelLoads quasi_static_loads(const LoadTransferGeometry& g, double ax, double ay) {
+  const double weight = g.weight;
+  const double inv_wheelbase = g.inv_wheelbase;
+  const double static_front = g.static_front;
+  const double static_rear = g.static_rear;
 
   WheelLoads w{};
-  const double dfz_long = ((p.mass * ax) * p.h_cog) * inv_wheelbase;
+  const double dfz_long = ((g.mass * ax) * g.h_cog) * inv_wheelbase;
   double fz_front = static_front - dfz_long;
   double fz_rear = static_rear + dfz_long;
   if (fz_front < 0.0) {
@@ -66,10 +97,8 @@ inline WheelLoads quasi_static_loads(const VehicleParams& p, double ax, double a
 
   // Lateral transfer from each axle's static mass share, not its load after
   // the axle clamp.
-  const double mass_front = (p.mass * p.lr) * inv_wheelbase;
-  const double mass_rear = (p.mass * p.lf) * inv_wheelbase;
-  const double dfz_lat_front = ((mass_front * ay) * p.h_cog) / p.track_front;
-  const double dfz_lat_rear = ((mass_rear * ay) * p.h_cog) / p.track_rear;
+  const double dfz_lat_front = ((g.mass_front * ay) * g.h_cog) / g.track_front;
+  const double dfz_lat_rear = ((g.mass_rear * ay) * g.h_cog) / g.track_rear;
 
   double fz_fl = 0.5 * fz_front - dfz_lat_front;
   double fz_fr = 0.5 * fz_front + dfz_lat_front;
@@ -100,6 +129,10 @@ inline WheelLoads quasi_static_loads(const VehicleParams& p, double ax, double a
   w.transfer_long = static_front - fz_front;
   w.transfer_lat = 0.5 * ((fz_fr - fz_fl) + (fz_rr - fz_rl));
   return w;
+}
+
+inline WheelLoads quasi_static_loads(const VehicleParams& p, double ax, double ay) {
+  return quasi_static_loads(load_transfer_geometry(p), ax, ay);
 }
 
 }  // namespace vorne

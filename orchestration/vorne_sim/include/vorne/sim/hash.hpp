@@ -9,6 +9,10 @@
 
 namespace vorne::sim {
 
+namespace detail {
+struct HashValueAccess;
+}
+
 // FNV-1a 64 over the bit patterns of the state doubles. Chosen for being
 // trivial to reimplement correctly elsewhere: the byte order, the treatment of
 // zero and NaN, the order of the state fields and the text form are an
@@ -78,6 +82,9 @@ class TrajectoryHash {
   }
 
  private:
+  // The batch kernels of hash_batch.hpp advance many hashes side by side.
+  friend struct detail::HashValueAccess;
+
   void byte(unsigned char b) { state_ = (state_ ^ b) * kPrime; }
 
   std::uint64_t state_ = kOffsetBasis;

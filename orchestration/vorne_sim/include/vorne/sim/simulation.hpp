@@ -149,7 +149,9 @@ class Simulation {
     std::thread::id thread_{};
   };
 
-  void hash_states();
+  // Steps agent i with inputs[i], counts the step and, every hash_stride
+  // steps, folds the new states into the agents' hashes.
+  void step_agents(const DriveInput* inputs);
   void check_index(std::size_t index) const;
   void refuse_while_stepping(const char* what) const { phase_.refuse(what); }
   void refuse_non_finite_time(std::uint64_t steps) const;
