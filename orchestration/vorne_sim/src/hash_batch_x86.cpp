@@ -9,6 +9,12 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VORNE_HASH_X86 1
+// GCC 12's AVX-512 intrinsics read a deliberately undefined vector
+// (_mm512_undefined_*), which -Wuninitialized reports from inside the header
+// once the intrinsics are inlined at -O3; nothing here reads such a value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 #else
 #define VORNE_HASH_X86 0
