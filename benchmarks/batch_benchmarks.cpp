@@ -27,9 +27,9 @@ void per_car_step_counters(benchmark::State& st, std::size_t cars) {
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) *
                        static_cast<std::int64_t>(cars));
   // Seconds per car-step, shown with an SI prefix (n for nanoseconds).
-  st.counters["per_car_step"] = benchmark::Counter(
-      static_cast<double>(cars),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  st.counters["per_car_step"] =
+      benchmark::Counter(static_cast<double>(cars), benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
 }
 
 void batch_step(benchmark::State& st, Tier tier, Integrator integrator) {

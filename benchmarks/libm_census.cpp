@@ -45,20 +45,34 @@ struct FnInfo {
 
 FnInfo info(Fn fn) {
   switch (fn) {
-    case Fn::kSin: return {"sin", 1};
-    case Fn::kCos: return {"cos", 1};
-    case Fn::kSincos: return {"sincos", 1};
-    case Fn::kTan: return {"tan", 1};
-    case Fn::kAtan: return {"atan", 1};
-    case Fn::kAtan2: return {"atan2", 2};
-    case Fn::kTanh: return {"tanh", 1};
-    case Fn::kHypot: return {"hypot", 2};
-    case Fn::kPow: return {"pow", 2};
-    case Fn::kSqrt: return {"sqrt", 1};
-    case Fn::kLog: return {"log", 1};
-    case Fn::kExp: return {"exp", 1};
-    case Fn::kFmax: return {"fmax", 2};
-    case Fn::kFmin: return {"fmin", 2};
+    case Fn::kSin:
+      return {"sin", 1};
+    case Fn::kCos:
+      return {"cos", 1};
+    case Fn::kSincos:
+      return {"sincos", 1};
+    case Fn::kTan:
+      return {"tan", 1};
+    case Fn::kAtan:
+      return {"atan", 1};
+    case Fn::kAtan2:
+      return {"atan2", 2};
+    case Fn::kTanh:
+      return {"tanh", 1};
+    case Fn::kHypot:
+      return {"hypot", 2};
+    case Fn::kPow:
+      return {"pow", 2};
+    case Fn::kSqrt:
+      return {"sqrt", 1};
+    case Fn::kLog:
+      return {"log", 1};
+    case Fn::kExp:
+      return {"exp", 1};
+    case Fn::kFmax:
+      return {"fmax", 2};
+    case Fn::kFmin:
+      return {"fmin", 2};
   }
   return {"?", 0};
 }

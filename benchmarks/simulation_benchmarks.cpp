@@ -49,8 +49,8 @@ void advance(benchmark::State& st, Tier tier) {
                        static_cast<std::int64_t>(agents));
   // Seconds per agent-step, shown with an SI prefix (n for nanoseconds).
   st.counters["per_agent_step"] = benchmark::Counter(
-      static_cast<double>(agents), benchmark::Counter::kIsIterationInvariantRate |
-                                       benchmark::Counter::kInvert);
+      static_cast<double>(agents),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // What Python's make_conformance_run(spec).run(5000) does, natively.
@@ -102,8 +102,8 @@ void hash_states(benchmark::State& st, sim::HashKernel kernel) {
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) *
                        static_cast<std::int64_t>(agents));
   st.counters["per_state"] = benchmark::Counter(
-      static_cast<double>(agents), benchmark::Counter::kIsIterationInvariantRate |
-                                       benchmark::Counter::kInvert);
+      static_cast<double>(agents),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ void register_step_benchmarks() {
       }
     }
   }
-  benchmark::RegisterBenchmark("l2_libm_floor/rk4", l2_floor, kL2Args_rk4,
-                               std::size(kL2Args_rk4), &l2_libm_calls_rk4)
+  benchmark::RegisterBenchmark("l2_libm_floor/rk4", l2_floor, kL2Args_rk4, std::size(kL2Args_rk4),
+                               &l2_libm_calls_rk4)
       ->Unit(benchmark::kNanosecond);
   benchmark::RegisterBenchmark("l2_libm_floor/semi_implicit_euler", l2_floor,
                                kL2Args_semi_implicit_euler, std::size(kL2Args_semi_implicit_euler),

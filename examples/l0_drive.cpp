@@ -7,7 +7,8 @@
 
 int main() {
   const vorne::VehicleParams params;
-  auto model = vorne::VehicleModel::create(vorne::Tier::L0_Kinematic, params, vorne::Integrator::kRK4);
+  auto model =
+      vorne::VehicleModel::create(vorne::Tier::L0_Kinematic, params, vorne::Integrator::kRK4);
 
   const double dt = 0.001;
   const int steps = 4000;

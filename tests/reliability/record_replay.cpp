@@ -73,11 +73,11 @@ VehicleParams read_params(Reader& r) {
   for (double* v : {&p.c_kappa, &p.accel_max, &p.decel_max, &p.v_max}) *v = r.real();
   p.layout = static_cast<vorne::DriveLayout>(r.count());
   p.differential = static_cast<vorne::Differential>(r.count());
-  for (double* v : {&p.lsd_preload, &p.torque_stall, &p.omega_free, &p.torque_per_amp,
-                    &p.drive_efficiency, &p.current_max, &p.regen_current_max, &p.pack_nominal_v,
-                    &p.pack_v_full, &p.pack_v_empty, &p.pack_capacity_ah,
-                    &p.pack_internal_resistance, &p.steer_max, &p.steer_rate_max,
-                    &p.steer_bandwidth, &p.steer_damping, &p.drag_coeff, &p.roll_resist}) {
+  for (double* v :
+       {&p.lsd_preload, &p.torque_stall, &p.omega_free, &p.torque_per_amp, &p.drive_efficiency,
+        &p.current_max, &p.regen_current_max, &p.pack_nominal_v, &p.pack_v_full, &p.pack_v_empty,
+        &p.pack_capacity_ah, &p.pack_internal_resistance, &p.steer_max, &p.steer_rate_max,
+        &p.steer_bandwidth, &p.steer_damping, &p.drag_coeff, &p.roll_resist}) {
     *v = r.real();
   }
   p.provenance = static_cast<vorne::Provenance>(r.count());

@@ -94,8 +94,10 @@ std::string repr_state(const VehicleState& s) {
 void register_vec3(py::module_& m) {
   py::class_<Vec3>(m, "Vec3", "Three doubles. ISO 8855: x forward, y left, z up.")
       .def(py::init<>())
-      .def(py::init([](double x, double y, double z) { return Vec3{x, y, z}; }), py::arg("x"),
-           py::arg("y"), py::arg("z") = 0.0)
+      .def(py::init([](double x, double y, double z) {
+             return Vec3{x, y, z};
+           }),
+           py::arg("x"), py::arg("y"), py::arg("z") = 0.0)
       .def_readwrite("x", &Vec3::x)
       .def_readwrite("y", &Vec3::y)
       .def_readwrite("z", &Vec3::z)
@@ -106,22 +108,24 @@ void register_vec3(py::module_& m) {
 }
 
 void register_enums(py::module_& m) {
-  py::enum_<Tier>(m, "Tier", "Fidelity level, selected at construction. Not the roadmap phases P0-P5.")
+  py::enum_<Tier>(m, "Tier",
+                  "Fidelity level, selected at construction. Not the roadmap phases P0-P5.")
       .value("L0_Kinematic", Tier::L0_Kinematic,
              "4 states. Ackermann geometry only. Mass, CoG, tyres and drivetrain have no effect on "
              "the trajectory, by design.")
       .value("L1_Bicycle", Tier::L1_Bicycle,
              "6 states. Sideslip, yaw dynamics, linear tyres clipped at the friction limit. No "
              "saturation shape, so no spin.")
-      .value("L2_DoubleTrack", Tier::L2_DoubleTrack,
-             "13 states. Double-track: four contact patches with per-corner vertical loads, MF-lite "
-             "tyres with a real peak and falling branch, combined slip, tyre relaxation, "
-             "quasi-static load transfer, and the drivetrain: open/spool/LSD differential with 2WD "
-             "or 4WD, ESC torque-speed curve with current and regen limits, battery sag and state "
-             "of charge, and a slew-limited second-order steering servo. Braking is motor braking "
-             "through the driven axle only. Still absent, deliberately: wheel rotational dynamics "
-             "(no lockup or wheelspin events), a low-voltage cutoff, Ackermann geometry (parallel "
-             "steer), and suspension.")
+      .value(
+          "L2_DoubleTrack", Tier::L2_DoubleTrack,
+          "13 states. Double-track: four contact patches with per-corner vertical loads, MF-lite "
+          "tyres with a real peak and falling branch, combined slip, tyre relaxation, "
+          "quasi-static load transfer, and the drivetrain: open/spool/LSD differential with 2WD "
+          "or 4WD, ESC torque-speed curve with current and regen limits, battery sag and state "
+          "of charge, and a slew-limited second-order steering servo. Braking is motor braking "
+          "through the driven axle only. Still absent, deliberately: wheel rotational dynamics "
+          "(no lockup or wheelspin events), a low-voltage cutoff, Ackermann geometry (parallel "
+          "steer), and suspension.")
       .value("L3_Extended", Tier::L3_Extended,
              "Not implemented. Requesting it raises rather than silently substituting a lower "
              "tier.");
@@ -134,7 +138,8 @@ void register_enums(py::module_& m) {
   py::enum_<vorne::Provenance>(m, "Provenance", "How a parameter set was obtained (NFR-08).")
       .value("Provisional", vorne::Provenance::kProvisional,
              "Literature- or plausibility-derived. Not measured.")
-      .value("Identified", vorne::Provenance::kIdentified, "Fitted from vehicle data, with residuals.")
+      .value("Identified", vorne::Provenance::kIdentified,
+             "Fitted from vehicle data, with residuals.")
       .value("Measured", vorne::Provenance::kMeasured, "Directly measured.");
 
   py::enum_<vorne::DriveLayout>(
@@ -144,10 +149,11 @@ void register_enums(py::module_& m) {
       .value("RearWheelDrive", vorne::DriveLayout::kRearWheelDrive,
              "schema \"2WD_rear\"; the common competition layout")
       .value("FrontWheelDrive", vorne::DriveLayout::kFrontWheelDrive, "schema \"2WD_front\"")
-      .value("AllWheelDrive", vorne::DriveLayout::kAllWheelDrive, "schema \"4WD\", locked centre, 50/50");
+      .value("AllWheelDrive", vorne::DriveLayout::kAllWheelDrive,
+             "schema \"4WD\", locked centre, 50/50");
 
-  py::enum_<vorne::Differential>(m, "Differential",
-                                 "How the driven axle splits torque between its wheels. Modelled from L2.")
+  py::enum_<vorne::Differential>(
+      m, "Differential", "How the driven axle splits torque between its wheels. Modelled from L2.")
       .value("Open", vorne::Differential::kOpen, "equal torque; the weaker wheel caps both")
       .value("Spool", vorne::Differential::kSpool, "locked axle: one shared wheel speed")
       .value("Lsd", vorne::Differential::kLsd, "preloaded limited-slip; set lsd_preload");
@@ -156,19 +162,22 @@ void register_enums(py::module_& m) {
 void register_tyres(py::module_& m) {
   py::class_<TyreCoefficients>(m, "TyreCoefficients")
       .def(py::init<>())
-      .def_readwrite("mu_y0", &TyreCoefficients::mu_y0, "peak lateral friction at the nominal load [-]")
+      .def_readwrite("mu_y0", &TyreCoefficients::mu_y0,
+                     "peak lateral friction at the nominal load [-]")
       .def_readwrite("mu_x0", &TyreCoefficients::mu_x0,
                      "peak longitudinal friction at the nominal load [-]")
       .def_readwrite("k_mu", &TyreCoefficients::k_mu, "load sensitivity exponent, positive [-]")
       .def_readwrite("relax_length", &TyreCoefficients::relax_length, "relaxation length [m]")
-      .def_readwrite("shape_c", &TyreCoefficients::shape_c, "Magic Formula shape factor C, above 1 [-]")
+      .def_readwrite("shape_c", &TyreCoefficients::shape_c,
+                     "Magic Formula shape factor C, above 1 [-]")
       .def_readwrite("curvature_e", &TyreCoefficients::curvature_e,
                      "Magic Formula curvature factor E, at most 1 [-]");
 
-  py::class_<MfLite>(m, "MfLite",
-                     "A built MF-lite tyre: the coefficients with the stiffness factor B derived and "
-                     "the reference load fixed.\n\nBuild one with vorne.make_mf_lite(); B is never "
-                     "taken from a file.")
+  py::class_<MfLite>(
+      m, "MfLite",
+      "A built MF-lite tyre: the coefficients with the stiffness factor B derived and "
+      "the reference load fixed.\n\nBuild one with vorne.make_mf_lite(); B is never "
+      "taken from a file.")
       .def(py::init<>())
       .def_readwrite("b", &MfLite::b, "stiffness factor, derived from cornering stiffness [-]")
       .def_readwrite("c", &MfLite::c, "shape factor [-]")
@@ -179,7 +188,8 @@ void register_tyres(py::module_& m) {
       .def_readwrite("fz_nom", &MfLite::fz_nom,
                      "the static per-tyre load the coefficients are stated at [N]");
 
-  py::class_<CombinedForce>(m, "CombinedForce", "A tyre force pair after the friction budget has been spent.")
+  py::class_<CombinedForce>(m, "CombinedForce",
+                            "A tyre force pair after the friction budget has been spent.")
       .def_readonly("fx", &CombinedForce::fx, "longitudinal, positive forward [N]")
       .def_readonly("fy", &CombinedForce::fy, "lateral, positive left, ISO 8855 [N]")
       .def_readonly("saturated", &CombinedForce::saturated,
@@ -203,8 +213,8 @@ void register_tyres(py::module_& m) {
         py::arg("fz"),
         "Cornering stiffness [N/rad] at a vertical load [N], positive: the slope of -Fy against "
         "alpha at the origin. The quantity a skidpad measures.");
-  m.def("friction_ellipse", &vorne::friction_ellipse, py::arg("fx"), py::arg("fy"), py::arg("fx_max"),
-        py::arg("fy_max"),
+  m.def("friction_ellipse", &vorne::friction_ellipse, py::arg("fx"), py::arg("fy"),
+        py::arg("fx_max"), py::arg("fy_max"),
         "Spend one contact patch's budget on two demands. Returns the pair scaled back onto the "
         "ellipse when the demand exceeds it, and unchanged when it does not.");
 }
@@ -212,7 +222,8 @@ void register_tyres(py::module_& m) {
 void register_params(py::module_& m) {
   py::class_<VehicleParams>(
       m, "VehicleParams",
-      "The plain struct through which every parameter enters the core.\n\nSI units, ISO 8855 signs. "
+      "The plain struct through which every parameter enters the core.\n\nSI units, ISO 8855 "
+      "signs. "
       "Fields a given tier cannot represent have no effect on it, which is the specified behaviour "
       "and not an omission: at L0 and L1, changing h_cog changes nothing.\n\nUse vorne.load_car() "
       "to build one from a car directory.")
@@ -231,7 +242,8 @@ void register_params(py::module_& m) {
                      "front AXLE cornering stiffness, positive [N/rad]")
       .def_readwrite("c_alpha_r", &VehicleParams::c_alpha_r,
                      "rear AXLE cornering stiffness, positive [N/rad]")
-      .def_readwrite("mu_clip", &VehicleParams::mu_clip, "peak friction used to clip L1's linear tyre [-]")
+      .def_readwrite("mu_clip", &VehicleParams::mu_clip,
+                     "peak friction used to clip L1's linear tyre [-]")
       .def_readwrite("tyre_front", &VehicleParams::tyre_front,
                      "front MF-lite coefficients. No effect below L2.")
       .def_readwrite("tyre_rear", &VehicleParams::tyre_rear,
@@ -241,9 +253,10 @@ void register_params(py::module_& m) {
                      "below L2.")
       .def_readwrite("accel_max", &VehicleParams::accel_max,
                      "command bound [m/s^2]. From L2 the ESC curve decides what is delivered.")
-      .def_readwrite("decel_max", &VehicleParams::decel_max,
-                     "command bound, positive magnitude [m/s^2]. From L2 the regen limit is usually "
-                     "the operative brake limit.")
+      .def_readwrite(
+          "decel_max", &VehicleParams::decel_max,
+          "command bound, positive magnitude [m/s^2]. From L2 the regen limit is usually "
+          "the operative brake limit.")
       .def_readwrite("v_max", &VehicleParams::v_max, "[m/s]")
       .def_readwrite("layout", &VehicleParams::layout, "driven axles. No effect below L2.")
       .def_readwrite("differential", &VehicleParams::differential,
@@ -254,9 +267,10 @@ void register_params(py::module_& m) {
       .def_readwrite("torque_stall", &VehicleParams::torque_stall,
                      "total wheel torque at zero wheel speed, full throttle, at pack_nominal_v, "
                      "before the current limit [N m]. No effect below L2.")
-      .def_readwrite("omega_free", &VehicleParams::omega_free,
-                     "wheel speed at which drive torque reaches zero, at pack_nominal_v [rad/s]. No "
-                     "effect below L2.")
+      .def_readwrite(
+          "omega_free", &VehicleParams::omega_free,
+          "wheel speed at which drive torque reaches zero, at pack_nominal_v [rad/s]. No "
+          "effect below L2.")
       .def_readwrite("torque_per_amp", &VehicleParams::torque_per_amp,
                      "wheel torque per ampere of motor current [N m/A]; what turns the current "
                      "limits into torque caps. No effect below L2.")
@@ -273,7 +287,8 @@ void register_params(py::module_& m) {
                      "open-circuit voltage at soc 1 [V]. No effect below L2.")
       .def_readwrite("pack_v_empty", &VehicleParams::pack_v_empty,
                      "open-circuit voltage at soc 0 [V]. No effect below L2.")
-      .def_readwrite("pack_capacity_ah", &VehicleParams::pack_capacity_ah, "[A h]. No effect below L2.")
+      .def_readwrite("pack_capacity_ah", &VehicleParams::pack_capacity_ah,
+                     "[A h]. No effect below L2.")
       .def_readwrite("pack_internal_resistance", &VehicleParams::pack_internal_resistance,
                      "[ohm]; produces sag under load. No effect below L2.")
       .def_readwrite("steer_max", &VehicleParams::steer_max,
@@ -286,7 +301,8 @@ void register_params(py::module_& m) {
                      "servo damping ratio [-]; below 1 the servo overshoots. No effect below L2.")
       .def_readwrite("drag_coeff", &VehicleParams::drag_coeff, "0.5 rho Cd A [kg/m]")
       .def_readwrite("roll_resist", &VehicleParams::roll_resist, "[-]")
-      .def_readwrite("v_eps", &VehicleParams::v_eps, "slip-angle speed floor [m/s]. Numerical, not physical.")
+      .def_readwrite("v_eps", &VehicleParams::v_eps,
+                     "slip-angle speed floor [m/s]. Numerical, not physical.")
       .def_readwrite("provenance", &VehicleParams::provenance)
       .def_property_readonly("wheelbase", &VehicleParams::wheelbase, "[m]")
       .def(
@@ -311,7 +327,8 @@ void register_state(py::module_& m) {
       .def_readwrite("yaw", &VehicleState::yaw, "heading, positive counter-clockwise [rad]")
       .def_readwrite("pitch", &VehicleState::pitch, "L3 only [rad]")
       .def_readwrite("roll", &VehicleState::roll, "L3 only [rad]")
-      .def_readwrite("vel_body", &VehicleState::vel_body, "body-frame velocity: x forward, y left [m/s]")
+      .def_readwrite("vel_body", &VehicleState::vel_body,
+                     "body-frame velocity: x forward, y left [m/s]")
       .def_readwrite("rates", &VehicleState::rates, "body roll, pitch and yaw rate [rad/s]")
       .def_readwrite("steer", &VehicleState::steer, "ACHIEVED road wheel angle [rad]")
       .def_readwrite("steer_rate", &VehicleState::steer_rate, "L2 on [rad/s]")
@@ -319,7 +336,8 @@ void register_state(py::module_& m) {
       .def_readwrite("pack_v", &VehicleState::pack_v, "[V]")
       .def_readwrite("omega_w", &VehicleState::omega_w, "wheel speeds, L2 on")
       .def_readwrite("Fz", &VehicleState::Fz, "vertical tyre loads, L2 on [N]")
-      .def_readwrite("alpha_lag", &VehicleState::alpha_lag, "lagged slip angle per wheel, L2 on [rad]")
+      .def_readwrite("alpha_lag", &VehicleState::alpha_lag,
+                     "lagged slip angle per wheel, L2 on [rad]")
       .def_property_readonly(
           "yaw_rate", [](const VehicleState& s) { return s.yaw_rate(); }, "[rad/s]")
       .def_property_readonly(
@@ -338,10 +356,13 @@ void register_state(py::module_& m) {
   py::class_<DriveInput>(m, "DriveInput",
                          "Commanded, pre-actuator. What was asked for, not what the car achieved.")
       .def(py::init<>())
-      .def(py::init([](double steer_cmd, double accel_cmd) { return DriveInput{steer_cmd, accel_cmd}; }),
+      .def(py::init([](double steer_cmd, double accel_cmd) {
+             return DriveInput{steer_cmd, accel_cmd};
+           }),
            py::arg("steer_cmd") = 0.0, py::arg("accel_cmd") = 0.0)
       .def_readwrite("steer_cmd", &DriveInput::steer_cmd, "road wheel angle, positive left [rad]")
-      .def_readwrite("accel_cmd", &DriveInput::accel_cmd, "longitudinal acceleration demand [m/s^2]")
+      .def_readwrite("accel_cmd", &DriveInput::accel_cmd,
+                     "longitudinal acceleration demand [m/s^2]")
       .def("__repr__", &repr_drive_input);
 
   py::class_<StepDiagnostics>(
@@ -367,9 +388,10 @@ void register_state(py::module_& m) {
       .def_readonly("load_transfer_long", &StepDiagnostics::load_transfer_long,
                     "[N]. NaN below L2, which cannot transfer load.")
       .def_readonly("load_transfer_lat", &StepDiagnostics::load_transfer_lat, "[N]. NaN below L2.")
-      .def_readonly("drive_torque", &StepDiagnostics::drive_torque,
-                    "total wheel torque the ESC delivered, after the curve, current and regen limits "
-                    "[N m]. Negative when braking. NaN below L2, which has no ESC.")
+      .def_readonly(
+          "drive_torque", &StepDiagnostics::drive_torque,
+          "total wheel torque the ESC delivered, after the curve, current and regen limits "
+          "[N m]. Negative when braking. NaN below L2, which has no ESC.")
       .def_readonly("pack_current", &StepDiagnostics::pack_current,
                     "battery terminal current [A], positive discharging, negative charging under "
                     "regen. NaN below L2.")
@@ -400,7 +422,8 @@ void register_model(py::module_& m) {
           "change the trajectory.")
       .def_property_readonly("tier", &VehicleModel::tier)
       .def_property_readonly("integrator", &VehicleModel::integrator)
-      .def_property_readonly("params", &VehicleModel::params, py::return_value_policy::reference_internal)
+      .def_property_readonly("params", &VehicleModel::params,
+                             py::return_value_policy::reference_internal)
       .def_property_readonly("state_dimension", &VehicleModel::state_dimension)
       .def("__repr__", [](const VehicleModel& model) {
         return std::string("VehicleModel(tier=") + vorne::to_string(model.tier()) +
@@ -416,14 +439,16 @@ void register_rng(py::module_& m) {
       .def(py::init<std::uint64_t>(), py::arg("seed") = 0)
       .def("next_u64", &Rng::next_u64)
       .def("uniform", py::overload_cast<>(&Rng::uniform), "[0, 1)")
-      .def("uniform", py::overload_cast<double, double>(&Rng::uniform), py::arg("lo"), py::arg("hi"))
+      .def("uniform", py::overload_cast<double, double>(&Rng::uniform), py::arg("lo"),
+           py::arg("hi"))
       .def("normal", py::overload_cast<>(&Rng::normal))
       .def("normal", py::overload_cast<double, double>(&Rng::normal), py::arg("mean"),
            py::arg("stddev"));
 
-  m.def("derive_seed", &vorne::sim::derive_seed, py::arg("master_seed"), py::arg("stream_index"),
-        "One agent's stream seed. Mixed rather than added, so adjacent agents do not get correlated "
-        "streams.");
+  m.def(
+      "derive_seed", &vorne::sim::derive_seed, py::arg("master_seed"), py::arg("stream_index"),
+      "One agent's stream seed. Mixed rather than added, so adjacent agents do not get correlated "
+      "streams.");
 }
 
 void register_manifests(py::module_& m) {
@@ -663,7 +688,8 @@ void register_simulation(py::module_& m) {
                            show_policies_to_the_collector(type, traverse_simulation,
                                                           clear_simulation);
                          }))
-      .def(py::init<SimulationConfig>(), py::arg_v("config", SimulationConfig(), "SimulationConfig()"))
+      .def(py::init<SimulationConfig>(),
+           py::arg_v("config", SimulationConfig(), "SimulationConfig()"))
       .def("add_agent", &Simulation::add_agent, py::arg("spec"),
            "Returns the agent's index. No upper bound on the count.")
       .def(
@@ -683,9 +709,10 @@ void register_simulation(py::module_& m) {
       .def("reset", &Simulation::reset,
            "Back to the initial states, clock, hashes and random streams. Does not rebuild the "
            "models, so a reset run is the same run.")
-      .def("replay", &Simulation::replay, py::arg("log"),
-           "Re-run from a recorded input sequence, ignoring the policies. What a leaderboard appeal "
-           "does when the policies are gone.")
+      .def(
+          "replay", &Simulation::replay, py::arg("log"),
+          "Re-run from a recorded input sequence, ignoring the policies. What a leaderboard appeal "
+          "does when the policies are gone.")
       .def_property_readonly("agent_count", &Simulation::agent_count)
       .def_property_readonly("time", &Simulation::time, "steps * dt, never an accumulated sum [s]")
       .def_property_readonly("step_count", &Simulation::step_count)
@@ -700,7 +727,8 @@ void register_simulation(py::module_& m) {
       .def("set_input_logging", &Simulation::set_input_logging, py::arg("enabled"))
       .def_property_readonly("input_logging", &Simulation::input_logging)
       .def(
-          "input_log", [](const Simulation& sim) { return std::vector<DriveInput>(sim.input_log()); },
+          "input_log",
+          [](const Simulation& sim) { return std::vector<DriveInput>(sim.input_log()); },
           "Flat, step-major: entry (step * agent_count + agent).");
 }
 
@@ -714,7 +742,8 @@ void register_manoeuvres(py::module_& m) {
 
   // The returned native policy becomes a Python callable taking three
   // positional arguments.
-  m.def("step_steer", &vorne::sim::step_steer, py::arg_v("spec", StepSteerSpec(), "StepSteerSpec()"),
+  m.def("step_steer", &vorne::sim::step_steer,
+        py::arg_v("spec", StepSteerSpec(), "StepSteerSpec()"),
         "The P0 exit-gate manoeuvre: straight run-up, then one steer step held to the end.");
   m.def("hold_speed", &vorne::sim::hold_speed, py::arg("state"), py::arg("target"),
         py::arg("gain") = 4.0, "Proportional speed hold on the body longitudinal component.");

@@ -92,7 +92,8 @@ class Tracer {
   py::array_t<double> states() const {
     const std::size_t n = sim_.agent_count();
     py::array_t<double> out({n, kStateSize});
-    for (std::size_t i = 0; i < n; ++i) copy_state(sim_.state(i), out.mutable_data() + i * kStateSize);
+    for (std::size_t i = 0; i < n; ++i)
+      copy_state(sim_.state(i), out.mutable_data() + i * kStateSize);
     return out;
   }
 

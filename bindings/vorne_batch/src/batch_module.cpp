@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,7 +57,8 @@ py::array checked_array(const py::handle& obj, const char* what,
                         const std::vector<py::ssize_t>& shape, const std::string& shape_name) {
   if (!py::isinstance<py::array>(obj)) {
     throw py::type_error(std::string(what) + " must be a numpy.ndarray of float64 with shape " +
-                         shape_name + ", got " + std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+                         shape_name + ", got " +
+                         std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
   }
   auto a = py::reinterpret_borrow<py::array>(obj);
   if (!py::array_t<double>::check_(a)) {
@@ -109,20 +110,24 @@ class PyBatch {
 
   void step(const py::handle& inputs_obj, double dt, std::int64_t steps) {
     const std::string shape_name = "(" + std::to_string(count()) + ", 2)";
-    py::array inputs = checked_array(inputs_obj, "inputs",
-                                     {static_cast<py::ssize_t>(count()), 2}, shape_name);
+    py::array inputs =
+        checked_array(inputs_obj, "inputs", {static_cast<py::ssize_t>(count()), 2}, shape_name);
     check_dt(dt);
-    if (steps < 0) throw py::value_error("steps must be zero or more, got " + std::to_string(steps));
+    if (steps < 0)
+      throw py::value_error("steps must be zero or more, got " + std::to_string(steps));
     const Busy busy(*this);
     const auto* u = static_cast<const DriveInput*>(inputs.data());
     // Inputs carved out of the states would change under the step.
-    if (overlaps(u, count() * sizeof(DriveInput), batch_->states(), count() * sizeof(VehicleState))) {
+    if (overlaps(u, count() * sizeof(DriveInput), batch_->states(),
+                 count() * sizeof(VehicleState))) {
       std::copy(u, u + count(), input_copy_.begin());
       u = input_copy_.data();
     }
-    const std::uint64_t chunk = std::max<std::uint64_t>(1, kCarStepsPerChunk / std::max<std::size_t>(1, count()));
+    const std::uint64_t chunk =
+        std::max<std::uint64_t>(1, kCarStepsPerChunk / std::max<std::size_t>(1, count()));
     for (std::uint64_t done = 0; done < static_cast<std::uint64_t>(steps);) {
-      const std::uint64_t n = std::min<std::uint64_t>(chunk, static_cast<std::uint64_t>(steps) - done);
+      const std::uint64_t n =
+          std::min<std::uint64_t>(chunk, static_cast<std::uint64_t>(steps) - done);
       {
         py::gil_scoped_release release;
         batch_->step(u, dt, n);
@@ -139,15 +144,16 @@ class PyBatch {
       auto a = py::reinterpret_borrow<py::array>(inputs_obj);
       if (a.ndim() == 3) horizon = a.shape(0);
     }
-    py::array inputs = checked_array(inputs_obj, "inputs",
-                                     {horizon, static_cast<py::ssize_t>(n), 2},
-                                     "(T, " + std::to_string(n) + ", 2)");
+    py::array inputs =
+        checked_array(inputs_obj, "inputs", {horizon, static_cast<py::ssize_t>(n), 2},
+                      "(T, " + std::to_string(n) + ", 2)");
     check_dt(dt);
     const Busy busy(*this);
     const auto steps = static_cast<std::size_t>(horizon);
     if (overlaps(inputs.data(), steps * n * sizeof(DriveInput), batch_->states(),
                  n * sizeof(VehicleState))) {
-      inputs = py::array(inputs.dtype(), std::vector<py::ssize_t>{horizon, static_cast<py::ssize_t>(n), 2},
+      inputs = py::array(inputs.dtype(),
+                         std::vector<py::ssize_t>{horizon, static_cast<py::ssize_t>(n), 2},
                          inputs.data());  // a copy owned by the new array
     }
     py::array_t<double> out(std::vector<py::ssize_t>{horizon + 1, static_cast<py::ssize_t>(n),
@@ -219,9 +225,11 @@ PYBIND11_MODULE(_vorne_batch, m) {
           "shared",
           [](Tier tier, const VehicleParams& params, std::int64_t count, Integrator integrator,
              std::int64_t threads) {
-            if (count < 0) throw py::value_error("count must be zero or more, got " + std::to_string(count));
-            return std::make_unique<PyBatch>(Batch::create(
-                tier, params, static_cast<std::size_t>(count), integrator, checked_threads(threads)));
+            if (count < 0)
+              throw py::value_error("count must be zero or more, got " + std::to_string(count));
+            return std::make_unique<PyBatch>(Batch::create(tier, params,
+                                                           static_cast<std::size_t>(count),
+                                                           integrator, checked_threads(threads)));
           },
           py::arg("tier"), py::arg("params"), py::arg("count"), py::arg("integrator"),
           py::arg("threads"), "One parameter set shared by count cars.")

@@ -35,8 +35,8 @@ py::dict manoeuvre_settings() {
 }
 
 py::dict run(vorne::Tier tier, vorne::Integrator integrator, const vorne::VehicleParams& params,
-             const std::string& manoeuvre, const std::map<std::string, double>& settings,
-             double dt, double duration, double initial_speed, std::uint64_t seed,
+             const std::string& manoeuvre, const std::map<std::string, double>& settings, double dt,
+             double duration, double initial_speed, std::uint64_t seed,
              const std::string& agent_name, double slip_limit) {
   vm::RunSpec spec;
   spec.tier = tier;

@@ -63,9 +63,9 @@ struct ModelConstants {
 
 // Fixed for one step and shared by every evaluation inside it.
 struct StepConstants {
-  double delta_cmd = 0.0;     // clamped steer command, the servo's target [rad]
-  double fx_demand = 0.0;     // drive torque over wheel radius, negative braking [N]
-  double front_share = 0.0;   // fraction of fx_demand on the front axle
+  double delta_cmd = 0.0;    // clamped steer command, the servo's target [rad]
+  double fx_demand = 0.0;    // drive torque over wheel radius, negative braking [N]
+  double front_share = 0.0;  // fraction of fx_demand on the front axle
   double rear_share = 0.0;
   double f_axle_front = 0.0;  // front_share * fx_demand [N]
   double f_axle_rear = 0.0;
@@ -373,8 +373,7 @@ void DoubleTrackL2::body_forces(const Kinematics& kin, const TyreLimits& limits,
 
 // Loads are quasi-static: predicted once from the forces at static loads,
 // not iterated, and nothing is carried between evaluations.
-void DoubleTrackL2::evaluate(const StateVec<kN>& q, const StepConstants& c,
-                             Evaluation* ev) const {
+void DoubleTrackL2::evaluate(const StateVec<kN>& q, const StepConstants& c, Evaluation* ev) const {
   ev->kin = kinematics(q);
   BodyForces first;
   body_forces<false>(ev->kin, static_limits_, c, &first);

@@ -86,8 +86,7 @@ const char* l2_drivetrain_refusal(const VehicleParams& p) {
 }  // namespace
 
 std::unique_ptr<VehicleModel> VehicleModel::try_create(Tier tier, const VehicleParams& params,
-                                                       Integrator integrator,
-                                                       const char** reason) {
+                                                       Integrator integrator, const char** reason) {
   if (reason != nullptr) *reason = nullptr;
   const char* why = tier_availability(tier);
   if (why == nullptr) why = validate(params);

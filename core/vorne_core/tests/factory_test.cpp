@@ -52,8 +52,9 @@ TEST(Factory, TryCreateReportsThroughReason) {
   // A null reason pointer is allowed and nothing is written.
   EXPECT_EQ(VehicleModel::try_create(Tier::L3_Extended, VehicleParams{}, Integrator::kRK4, nullptr),
             nullptr);
-  EXPECT_EQ(VehicleModel::try_create(Tier::L0_Kinematic, invalid_params(), Integrator::kRK4, nullptr),
-            nullptr);
+  EXPECT_EQ(
+      VehicleModel::try_create(Tier::L0_Kinematic, invalid_params(), Integrator::kRK4, nullptr),
+      nullptr);
 }
 
 TEST(Factory, L0ModelReportsItsConfiguration) {

@@ -70,8 +70,9 @@ TEST(Integrator, DispatchTreatsUnknownSchemesAsRk4) {
     Integrator scheme;
     int calls;
   };
-  for (const Case& c : {Case{Integrator::kRK4, 4}, Case{Integrator::kSemiImplicitEuler, 2},
-                        Case{static_cast<Integrator>(5), 4}, Case{static_cast<Integrator>(-1), 4}}) {
+  for (const Case& c :
+       {Case{Integrator::kRK4, 4}, Case{Integrator::kSemiImplicitEuler, 2},
+        Case{static_cast<Integrator>(5), 4}, Case{static_cast<Integrator>(-1), 4}}) {
     StateVec<2> y{0.0, 0.0};
     int calls = 0;
     vorne::integrate(c.scheme, y, 0.01, 1, [&](const StateVec<2>&) {

@@ -49,11 +49,21 @@ void rolling(VehicleState& s, double vx, double omega) {
 
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> list = {
-      {"a_full_throttle_rk4", Integrator::kRK4, [](VehicleParams&) {}, [](VehicleState&) {},
-       0.001, {{200, 0.0, 8.0}}},
-      {"b_step_steer_rk4", Integrator::kRK4, [](VehicleParams&) {}, [](VehicleState&) {}, 0.001,
+      {"a_full_throttle_rk4",
+       Integrator::kRK4,
+       [](VehicleParams&) {},
+       [](VehicleState&) {},
+       0.001,
+       {{200, 0.0, 8.0}}},
+      {"b_step_steer_rk4",
+       Integrator::kRK4,
+       [](VehicleParams&) {},
+       [](VehicleState&) {},
+       0.001,
        {{800, 0.0, 4.0}, {700, 0.2, 2.0}}},
-      {"c_braking_rk4", Integrator::kRK4, [](VehicleParams&) {},
+      {"c_braking_rk4",
+       Integrator::kRK4,
+       [](VehicleParams&) {},
        [](VehicleState& s) {
          rolling(s, 6.0, 120.0);
          s.vel_body.y = 0.1;
@@ -61,37 +71,68 @@ const std::vector<Scenario>& scenarios() {
          s.yaw = 3.1;
          s.soc = 0.9;
        },
-       0.001, {{300, 0.05, -12.0}}},
-      {"d_spool_rk4", Integrator::kRK4,
+       0.001,
+       {{300, 0.05, -12.0}}},
+      {"d_spool_rk4",
+       Integrator::kRK4,
        [](VehicleParams& p) { p.differential = Differential::kSpool; },
-       [](VehicleState& s) { rolling(s, 3.0, 60.0); }, 0.001, {{300, 0.15, 6.0}}},
-      {"d_lsd_rk4", Integrator::kRK4,
+       [](VehicleState& s) { rolling(s, 3.0, 60.0); },
+       0.001,
+       {{300, 0.15, 6.0}}},
+      {"d_lsd_rk4",
+       Integrator::kRK4,
        [](VehicleParams& p) {
          p.differential = Differential::kLsd;
          p.lsd_preload = 0.5;
        },
-       [](VehicleState& s) { rolling(s, 3.0, 60.0); }, 0.001, {{300, 0.15, 6.0}}},
-      {"e_fwd_rk4", Integrator::kRK4,
+       [](VehicleState& s) { rolling(s, 3.0, 60.0); },
+       0.001,
+       {{300, 0.15, 6.0}}},
+      {"e_fwd_rk4",
+       Integrator::kRK4,
        [](VehicleParams& p) { p.layout = DriveLayout::kFrontWheelDrive; },
-       [](VehicleState& s) { rolling(s, 3.0, 60.0); }, 0.001, {{300, 0.15, 6.0}}},
-      {"e_awd_rk4", Integrator::kRK4,
+       [](VehicleState& s) { rolling(s, 3.0, 60.0); },
+       0.001,
+       {{300, 0.15, 6.0}}},
+      {"e_awd_rk4",
+       Integrator::kRK4,
        [](VehicleParams& p) { p.layout = DriveLayout::kAllWheelDrive; },
-       [](VehicleState& s) { rolling(s, 3.0, 60.0); }, 0.001, {{300, 0.15, 6.0}}},
-      {"f_full_throttle_sie", Integrator::kSemiImplicitEuler, [](VehicleParams&) {},
-       [](VehicleState&) {}, 0.001, {{200, 0.0, 8.0}}},
-      {"f_step_steer_sie", Integrator::kSemiImplicitEuler, [](VehicleParams&) {},
-       [](VehicleState&) {}, 0.001, {{800, 0.0, 4.0}, {700, 0.2, 2.0}}},
-      {"g_steer_limit_rk4", Integrator::kRK4, [](VehicleParams&) {},
+       [](VehicleState& s) { rolling(s, 3.0, 60.0); },
+       0.001,
+       {{300, 0.15, 6.0}}},
+      {"f_full_throttle_sie",
+       Integrator::kSemiImplicitEuler,
+       [](VehicleParams&) {},
+       [](VehicleState&) {},
+       0.001,
+       {{200, 0.0, 8.0}}},
+      {"f_step_steer_sie",
+       Integrator::kSemiImplicitEuler,
+       [](VehicleParams&) {},
+       [](VehicleState&) {},
+       0.001,
+       {{800, 0.0, 4.0}, {700, 0.2, 2.0}}},
+      {"g_steer_limit_rk4",
+       Integrator::kRK4,
+       [](VehicleParams&) {},
        [](VehicleState& s) {
          rolling(s, 2.0, 40.0);
          s.soc = 1.2;
        },
-       0.001, {{150, 0.6, 3.0}, {150, -0.6, -12.0}}},
-      {"h_speed_limit_rk4", Integrator::kRK4, [](VehicleParams& p) { p.v_max = 2.5; },
-       [](VehicleState& s) { rolling(s, 2.0, 40.0); }, 0.001, {{300, 0.05, 8.0}}},
-      {"i_no_regen_sie", Integrator::kSemiImplicitEuler,
+       0.001,
+       {{150, 0.6, 3.0}, {150, -0.6, -12.0}}},
+      {"h_speed_limit_rk4",
+       Integrator::kRK4,
+       [](VehicleParams& p) { p.v_max = 2.5; },
+       [](VehicleState& s) { rolling(s, 2.0, 40.0); },
+       0.001,
+       {{300, 0.05, 8.0}}},
+      {"i_no_regen_sie",
+       Integrator::kSemiImplicitEuler,
        [](VehicleParams& p) { p.regen_current_max = 0.0; },
-       [](VehicleState& s) { rolling(s, 3.0, 60.0); }, 0.002, {{100, 0.1, -12.0}}},
+       [](VehicleState& s) { rolling(s, 3.0, 60.0); },
+       0.002,
+       {{100, 0.1, -12.0}}},
   };
   return list;
 }
@@ -112,10 +153,10 @@ struct DiagnosticsRow {
 #include "l2_conformance_expected.inc"
 
 const char* const kStateNames[28] = {
-    "pos.x",      "pos.y",      "pos.z",      "yaw",        "pitch",      "roll",
-    "vel_body.x", "vel_body.y", "vel_body.z", "rates.x",    "rates.y",    "rates.z",
-    "omega_w[0]", "omega_w[1]", "omega_w[2]", "omega_w[3]", "steer",      "steer_rate",
-    "soc",        "pack_v",     "Fz[0]",      "Fz[1]",      "Fz[2]",      "Fz[3]",
+    "pos.x",        "pos.y",        "pos.z",        "yaw",         "pitch",   "roll",
+    "vel_body.x",   "vel_body.y",   "vel_body.z",   "rates.x",     "rates.y", "rates.z",
+    "omega_w[0]",   "omega_w[1]",   "omega_w[2]",   "omega_w[3]",  "steer",   "steer_rate",
+    "soc",          "pack_v",       "Fz[0]",        "Fz[1]",       "Fz[2]",   "Fz[3]",
     "alpha_lag[0]", "alpha_lag[1]", "alpha_lag[2]", "alpha_lag[3]"};
 
 std::uint64_t bits_of(double v) {
@@ -136,9 +177,9 @@ std::vector<double> diagnostics_doubles(const StepDiagnostics& d) {
   for (const auto* a : {&d.alpha, &d.kappa, &d.fx, &d.fy, &d.fz}) {
     out.insert(out.end(), a->begin(), a->end());
   }
-  out.insert(out.end(), {d.alpha_front, d.alpha_rear, d.fy_front, d.fy_rear, d.fz_front,
-                         d.fz_rear, d.ax, d.ay, d.load_transfer_long, d.load_transfer_lat,
-                         d.drive_torque, d.pack_current});
+  out.insert(out.end(),
+             {d.alpha_front, d.alpha_rear, d.fy_front, d.fy_rear, d.fz_front, d.fz_rear, d.ax, d.ay,
+              d.load_transfer_long, d.load_transfer_lat, d.drive_torque, d.pack_current});
   return out;
 }
 
@@ -191,10 +232,9 @@ TEST(L2Conformance, LastDiagnosticsMatchTheReferenceBitForBit) {
     for (int i = 0; i < 32; ++i) {
       EXPECT_EQ(bits_of(got[i]), row.bits[i]) << row.name << " double " << i << " = " << got[i];
     }
-    const std::array<bool, 8> flags = {d.tyre_saturated[0], d.tyre_saturated[1],
-                                       d.tyre_saturated[2], d.tyre_saturated[3],
-                                       d.steer_saturated,   d.accel_saturated,
-                                       d.speed_saturated,   d.esc_saturated};
+    const std::array<bool, 8> flags = {
+        d.tyre_saturated[0], d.tyre_saturated[1], d.tyre_saturated[2], d.tyre_saturated[3],
+        d.steer_saturated,   d.accel_saturated,   d.speed_saturated,   d.esc_saturated};
     EXPECT_EQ(flags, row.flags) << row.name;
     EXPECT_EQ(d.tier, row.tier) << row.name;
   }

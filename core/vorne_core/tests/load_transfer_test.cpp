@@ -159,7 +159,8 @@ TEST(QuasiStaticLoads, NaNAccelerationIsNotClamped) {
 TEST(Relaxation, FollowsOverOneRelaxationLength) {
   EXPECT_EQ(vorne::relaxation_rate(0.1, 0.02, 2.0, 0.08), (2.0 / 0.08) * (0.1 - 0.02));
   // The direction of travel does not matter.
-  EXPECT_EQ(vorne::relaxation_rate(0.1, 0.02, -2.0, 0.08), vorne::relaxation_rate(0.1, 0.02, 2.0, 0.08));
+  EXPECT_EQ(vorne::relaxation_rate(0.1, 0.02, -2.0, 0.08),
+            vorne::relaxation_rate(0.1, 0.02, 2.0, 0.08));
   // At rest, or when caught up, the lagged angle holds.
   EXPECT_EQ(vorne::relaxation_rate(0.3, -0.1, 0.0, 0.08), 0.0);
   EXPECT_EQ(vorne::relaxation_rate(0.3, 0.3, 5.0, 0.08), 0.0);

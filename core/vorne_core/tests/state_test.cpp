@@ -68,9 +68,9 @@ TEST(StepDiagnostics, ResetMakesEveryNumberQuietNaN) {
     for (double v : {d.alpha[i], d.kappa[i], d.fx[i], d.fy[i], d.fz[i]}) EXPECT_EQ(bits(v), qnan);
     EXPECT_FALSE(d.tyre_saturated[i]);
   }
-  for (double v : {d.alpha_front, d.alpha_rear, d.fy_front, d.fy_rear, d.fz_front, d.fz_rear, d.ax,
-                   d.ay, d.load_transfer_long, d.load_transfer_lat, d.drive_torque,
-                   d.pack_current}) {
+  for (double v :
+       {d.alpha_front, d.alpha_rear, d.fy_front, d.fy_rear, d.fz_front, d.fz_rear, d.ax, d.ay,
+        d.load_transfer_long, d.load_transfer_lat, d.drive_torque, d.pack_current}) {
     EXPECT_EQ(bits(v), qnan);
   }
   EXPECT_FALSE(d.steer_saturated || d.accel_saturated || d.speed_saturated || d.esc_saturated);

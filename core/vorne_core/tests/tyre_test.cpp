@@ -127,14 +127,14 @@ struct EllipseCase {
 
 TEST(FrictionEllipse, SpendsTheBudget) {
   const std::vector<EllipseCase> cases = {
-      {3, 4, 5, 5, 3, 4, false},    // demand exactly on the ellipse
-      {6, 8, 5, 5, 3, 4, true},     // twice the budget: halved
-      {-6, 8, 5, 5, -3, 4, true},   // direction kept
+      {3, 4, 5, 5, 3, 4, false},   // demand exactly on the ellipse
+      {6, 8, 5, 5, 3, 4, true},    // twice the budget: halved
+      {-6, 8, 5, 5, -3, 4, true},  // direction kept
       {0.5, -0.2, 2, 1, 0.5, -0.2, false},
-      {1, 0, 0, 5, 0, 0, true},     // no longitudinal budget
-      {0, 1, 5, 0, 0, 0, true},     // no lateral budget
-      {0, 0, 0, 5, 0, 0, false},    // nothing asked of nothing
-      {1, 0, 5, -2, 0, 0, true},    // a negative budget is no budget
+      {1, 0, 0, 5, 0, 0, true},   // no longitudinal budget
+      {0, 1, 5, 0, 0, 0, true},   // no lateral budget
+      {0, 0, 0, 5, 0, 0, false},  // nothing asked of nothing
+      {1, 0, 5, -2, 0, 0, true},  // a negative budget is no budget
       {0, 0, 5, -2, 0, 0, false},
   };
   for (const EllipseCase& c : cases) {

@@ -1,6 +1,8 @@
 // Every car of a batch follows, bit for bit, the trajectory its own model
 // gives it alone, for every tier, integrator, parameter sharing, car count and
 // thread count.
+#include "vorne/batch/batch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "random_cars.hpp"
-#include "vorne/batch/batch.hpp"
 
 namespace vorne::batch {
 namespace {
@@ -43,7 +44,7 @@ Fleet random_fleet(unsigned seed, std::size_t n, std::size_t calls, bool per_car
 
 std::unique_ptr<Batch> make_batch(Tier tier, Integrator integ, const Fleet& f, unsigned threads) {
   auto batch = f.per_car ? Batch::create(tier, f.params, integ, threads)
-                   : Batch::create(tier, f.params.front(), f.states.size(), integ, threads);
+                         : Batch::create(tier, f.params.front(), f.states.size(), integ, threads);
   std::copy(f.states.begin(), f.states.end(), batch->states());
   return batch;
 }
@@ -81,8 +82,8 @@ TEST(Batch, EveryCarMatchesItsSingleCarTrajectory) {
             }
             for (std::size_t i = 0; i < n; ++i) {
               EXPECT_TRUE(same_bits(batch->states()[i], expected[i]))
-                  << to_string(tier) << " " << to_string(integ) << " per_car " << per_car
-                  << " n " << n << " threads " << threads << " car " << i;
+                  << to_string(tier) << " " << to_string(integ) << " per_car " << per_car << " n "
+                  << n << " threads " << threads << " car " << i;
             }
           }
         }
@@ -113,8 +114,8 @@ TEST(Batch, RolloutRecordsEveryStepAndLeavesTheLastState) {
           for (std::size_t t = 0; t < kHorizon; ++t) {
             model->step(s, inputs[t * kCars + i], kDt, nullptr);
             EXPECT_TRUE(same_bits(out[(t + 1) * kCars + i], s))
-                << to_string(tier) << " " << to_string(integ) << " threads " << threads
-                << " car " << i << " step " << t;
+                << to_string(tier) << " " << to_string(integ) << " threads " << threads << " car "
+                << i << " step " << t;
           }
           EXPECT_TRUE(same_bits(batch->states()[i], s));
         }
@@ -175,14 +176,15 @@ TEST(Batch, RefusalsNameTheReasonAndTheCar) {
       {"shared refused", [&] { Batch::create(Tier::L1_Bicycle, bad, 4); }, reason},
       {"per car refused", [&] { Batch::create(Tier::L1_Bicycle, with_bad); },
        "params[2]: " + reason},
-      {"unbuilt tier, shared",
-       [&] { Batch::create(Tier::L3_Extended, VehicleParams{}, 2); },
+      {"unbuilt tier, shared", [&] { Batch::create(Tier::L3_Extended, VehicleParams{}, 2); },
        "Tier L3_Extended is not implemented yet (CORE-16, P4)."},
       {"unbuilt tier, per car", [&] { Batch::create(Tier::L3_Extended, r.params(2)); },
        "Tier L3_Extended is not implemented yet (CORE-16, P4)."},
-      {"unbuilt tier, no car", [&] { Batch::create(Tier::L3_Extended, std::vector<VehicleParams>{}); },
+      {"unbuilt tier, no car",
+       [&] { Batch::create(Tier::L3_Extended, std::vector<VehicleParams>{}); },
        "Tier L3_Extended is not implemented yet (CORE-16, P4)."},
-      {"no threads", [&] { Batch::create(Tier::L0_Kinematic, VehicleParams{}, 2, Integrator::kRK4, 0); },
+      {"no threads",
+       [&] { Batch::create(Tier::L0_Kinematic, VehicleParams{}, 2, Integrator::kRK4, 0); },
        "vorne_batch: threads must be between 1 and 256, got 0"},
       {"too many threads",
        [&] { Batch::create(Tier::L0_Kinematic, VehicleParams{}, 2, Integrator::kRK4, 257); },

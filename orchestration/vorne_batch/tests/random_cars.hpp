@@ -18,7 +18,9 @@ class RandomCars {
  public:
   explicit RandomCars(unsigned seed) : rng_(seed) {}
 
-  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+  double uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng_);
+  }
 
   VehicleParams params() {
     for (;;) {

@@ -1,13 +1,12 @@
 // The pool's split of the cars and its one-run-at-a-time contract.
-#include <gtest/gtest.h>
+#include "vorne/batch/worker_pool.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <vector>
-
-#include "vorne/batch/worker_pool.hpp"
 
 namespace vorne::batch {
 namespace {

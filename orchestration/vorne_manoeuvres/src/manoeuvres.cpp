@@ -17,12 +17,18 @@ struct Field {
 
 // Every setting by name, in declaration order.
 constexpr Field kFields[] = {
-    {"target_speed", &ManoeuvreSpec::target_speed}, {"speed_gain", &ManoeuvreSpec::speed_gain},
-    {"steer", &ManoeuvreSpec::steer},               {"t_start", &ManoeuvreSpec::t_start},
-    {"radius", &ManoeuvreSpec::radius},             {"ramp_rate", &ManoeuvreSpec::ramp_rate},
-    {"yaw_gain", &ManoeuvreSpec::yaw_gain},         {"amplitude", &ManoeuvreSpec::amplitude},
-    {"frequency", &ManoeuvreSpec::frequency},       {"cycles", &ManoeuvreSpec::cycles},
-    {"t_brake", &ManoeuvreSpec::t_brake},           {"decel", &ManoeuvreSpec::decel},
+    {"target_speed", &ManoeuvreSpec::target_speed},
+    {"speed_gain", &ManoeuvreSpec::speed_gain},
+    {"steer", &ManoeuvreSpec::steer},
+    {"t_start", &ManoeuvreSpec::t_start},
+    {"radius", &ManoeuvreSpec::radius},
+    {"ramp_rate", &ManoeuvreSpec::ramp_rate},
+    {"yaw_gain", &ManoeuvreSpec::yaw_gain},
+    {"amplitude", &ManoeuvreSpec::amplitude},
+    {"frequency", &ManoeuvreSpec::frequency},
+    {"cycles", &ManoeuvreSpec::cycles},
+    {"t_brake", &ManoeuvreSpec::t_brake},
+    {"decel", &ManoeuvreSpec::decel},
 };
 
 bool reads(Kind kind, const std::string& name) {
@@ -50,10 +56,14 @@ std::string joined(const std::vector<std::string>& names) {
 
 std::string to_string(Kind kind) {
   switch (kind) {
-    case Kind::kStepSteer: return "step_steer";
-    case Kind::kConstantRadius: return "constant_radius";
-    case Kind::kSineSteer: return "sine_steer";
-    case Kind::kBrakeInTurn: return "brake_in_turn";
+    case Kind::kStepSteer:
+      return "step_steer";
+    case Kind::kConstantRadius:
+      return "constant_radius";
+    case Kind::kSineSteer:
+      return "sine_steer";
+    case Kind::kBrakeInTurn:
+      return "brake_in_turn";
   }
   return "unknown";
 }
@@ -68,13 +78,14 @@ Kind kind_from_string(const std::string& name) {
     if (to_string(k) == name) return k;
     names.push_back(to_string(k));
   }
-  throw std::invalid_argument("vorne_manoeuvres: unknown manoeuvre '" + name + "'; known: " +
-                              joined(names));
+  throw std::invalid_argument("vorne_manoeuvres: unknown manoeuvre '" + name +
+                              "'; known: " + joined(names));
 }
 
 std::vector<std::string> settings_of(Kind kind) {
   switch (kind) {
-    case Kind::kStepSteer: return {"target_speed", "speed_gain", "steer", "t_start"};
+    case Kind::kStepSteer:
+      return {"target_speed", "speed_gain", "steer", "t_start"};
     case Kind::kConstantRadius:
       return {"target_speed", "speed_gain", "radius", "ramp_rate", "yaw_gain"};
     case Kind::kSineSteer:
@@ -87,9 +98,8 @@ std::vector<std::string> settings_of(Kind kind) {
 
 void set_setting(ManoeuvreSpec& spec, const std::string& name, double value) {
   if (!reads(spec.kind, name)) {
-    throw std::invalid_argument("vorne_manoeuvres: " + to_string(spec.kind) +
-                                " has no setting '" + name + "'; its settings: " +
-                                joined(settings_of(spec.kind)));
+    throw std::invalid_argument("vorne_manoeuvres: " + to_string(spec.kind) + " has no setting '" +
+                                name + "'; its settings: " + joined(settings_of(spec.kind)));
   }
   if (!std::isfinite(value)) {
     throw std::invalid_argument("vorne_manoeuvres: " + to_string(spec.kind) + " setting '" + name +

@@ -39,20 +39,34 @@ void fold_group(std::uint64_t* values, const VehicleState* const* states) {
 
 }  // namespace
 
-void fold_states_portable(std::uint64_t* values, const VehicleState* const* states,
-                          std::size_t n) {
+void fold_states_portable(std::uint64_t* values, const VehicleState* const* states, std::size_t n) {
   constexpr std::size_t kGroup = 8;
   std::size_t i = 0;
   for (; i + kGroup <= n; i += kGroup) fold_group<kGroup>(values + i, states + i);
   switch (n - i) {
-    case 7: fold_group<7>(values + i, states + i); break;
-    case 6: fold_group<6>(values + i, states + i); break;
-    case 5: fold_group<5>(values + i, states + i); break;
-    case 4: fold_group<4>(values + i, states + i); break;
-    case 3: fold_group<3>(values + i, states + i); break;
-    case 2: fold_group<2>(values + i, states + i); break;
-    case 1: fold_group<1>(values + i, states + i); break;
-    default: break;
+    case 7:
+      fold_group<7>(values + i, states + i);
+      break;
+    case 6:
+      fold_group<6>(values + i, states + i);
+      break;
+    case 5:
+      fold_group<5>(values + i, states + i);
+      break;
+    case 4:
+      fold_group<4>(values + i, states + i);
+      break;
+    case 3:
+      fold_group<3>(values + i, states + i);
+      break;
+    case 2:
+      fold_group<2>(values + i, states + i);
+      break;
+    case 1:
+      fold_group<1>(values + i, states + i);
+      break;
+    default:
+      break;
   }
 }
 
@@ -64,9 +78,12 @@ using Kernel = void (*)(std::uint64_t*, const VehicleState* const*, std::size_t)
 
 Kernel kernel_function(HashKernel kernel) {
   switch (kernel) {
-    case HashKernel::kPortable: return &detail::fold_states_portable;
-    case HashKernel::kAvx2: return &detail::fold_states_avx2;
-    case HashKernel::kAvx512: return &detail::fold_states_avx512;
+    case HashKernel::kPortable:
+      return &detail::fold_states_portable;
+    case HashKernel::kAvx2:
+      return &detail::fold_states_avx2;
+    case HashKernel::kAvx512:
+      return &detail::fold_states_avx512;
   }
   return nullptr;
 }
@@ -106,9 +123,12 @@ void run(Kernel fold, TrajectoryHash* const* hashes, const VehicleState* const* 
 
 const char* to_string(HashKernel kernel) {
   switch (kernel) {
-    case HashKernel::kPortable: return "portable";
-    case HashKernel::kAvx2: return "avx2";
-    case HashKernel::kAvx512: return "avx512";
+    case HashKernel::kPortable:
+      return "portable";
+    case HashKernel::kAvx2:
+      return "avx2";
+    case HashKernel::kAvx512:
+      return "avx512";
   }
   return "unknown";
 }
@@ -120,9 +140,12 @@ HashKernel best_hash_kernel() {
 
 bool hash_kernel_available(HashKernel kernel) {
   switch (kernel) {
-    case HashKernel::kPortable: return true;
-    case HashKernel::kAvx2: return detail::cpu_has_avx2();
-    case HashKernel::kAvx512: return detail::cpu_has_avx512();
+    case HashKernel::kPortable:
+      return true;
+    case HashKernel::kAvx2:
+      return detail::cpu_has_avx2();
+    case HashKernel::kAvx512:
+      return detail::cpu_has_avx512();
   }
   return false;
 }

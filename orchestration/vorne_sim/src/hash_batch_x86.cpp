@@ -194,8 +194,7 @@ void fold_states_avx2(std::uint64_t* values, const VehicleState* const* states, 
   fold_states_portable(values, states, n);
 }
 
-void fold_states_avx512(std::uint64_t* values, const VehicleState* const* states,
-                        std::size_t n) {
+void fold_states_avx512(std::uint64_t* values, const VehicleState* const* states, std::size_t n) {
   fold_states_portable(values, states, n);
 }
 

@@ -96,9 +96,9 @@ std::string RunManifest::configuration_digest() const {
     h.update(a.params_digest);
     h.update_u64(a.seed);
   }
-  for (const std::string* s : {&compiler_id, &compiler_version, &cxx_flags, &build_type,
-                               &system_name, &system_processor, &git_sha, &libc_id,
-                               &libc_version}) {
+  for (const std::string* s :
+       {&compiler_id, &compiler_version, &cxx_flags, &build_type, &system_name, &system_processor,
+        &git_sha, &libc_id, &libc_version}) {
     h.update(*s);
   }
   return h.hex();

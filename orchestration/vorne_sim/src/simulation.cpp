@@ -51,11 +51,11 @@ std::string params_digest(const VehicleParams& p) {
   for (double v : {p.c_kappa, p.accel_max, p.decel_max, p.v_max}) h.update(v);
   h.update_u64(enum_bits(static_cast<std::int32_t>(p.layout)));
   h.update_u64(enum_bits(static_cast<std::int32_t>(p.differential)));
-  for (double v : {p.lsd_preload, p.torque_stall, p.omega_free, p.torque_per_amp,
-                   p.drive_efficiency, p.current_max, p.regen_current_max, p.pack_nominal_v,
-                   p.pack_v_full, p.pack_v_empty, p.pack_capacity_ah, p.pack_internal_resistance,
-                   p.steer_max, p.steer_rate_max, p.steer_bandwidth, p.steer_damping, p.drag_coeff,
-                   p.roll_resist}) {
+  for (double v :
+       {p.lsd_preload, p.torque_stall, p.omega_free, p.torque_per_amp, p.drive_efficiency,
+        p.current_max, p.regen_current_max, p.pack_nominal_v, p.pack_v_full, p.pack_v_empty,
+        p.pack_capacity_ah, p.pack_internal_resistance, p.steer_max, p.steer_rate_max,
+        p.steer_bandwidth, p.steer_damping, p.drag_coeff, p.roll_resist}) {
     h.update(v);
   }
   h.update(p.v_eps);

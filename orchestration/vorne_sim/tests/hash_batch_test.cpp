@@ -19,8 +19,7 @@ using vorne::VehicleState;
 using vorne::sim::HashKernel;
 using vorne::sim::TrajectoryHash;
 
-constexpr HashKernel kKernels[] = {HashKernel::kPortable, HashKernel::kAvx2,
-                                   HashKernel::kAvx512};
+constexpr HashKernel kKernels[] = {HashKernel::kPortable, HashKernel::kAvx2, HashKernel::kAvx512};
 
 // Random states whose doubles are mostly raw random bits, with the patterns
 // the hash treats specially mixed in: both zeros, NaNs with sign and payload,
@@ -28,10 +27,9 @@ constexpr HashKernel kKernels[] = {HashKernel::kPortable, HashKernel::kAvx2,
 std::vector<VehicleState> random_states(std::size_t n, std::uint64_t seed) {
   vorne::sim::Rng rng(seed);
   const std::uint64_t specials[] = {
-      0x0000000000000000ULL, 0x8000000000000000ULL, 0x7FF8000000000000ULL,
-      0xFFF8000000000001ULL, 0x7FF0000000000001ULL, 0x7FF0000000000000ULL,
-      0xFFF0000000000000ULL, 0x0000000000000001ULL, 0x800FFFFFFFFFFFFFULL,
-      0x3FF0000000000000ULL};
+      0x0000000000000000ULL, 0x8000000000000000ULL, 0x7FF8000000000000ULL, 0xFFF8000000000001ULL,
+      0x7FF0000000000001ULL, 0x7FF0000000000000ULL, 0xFFF0000000000000ULL, 0x0000000000000001ULL,
+      0x800FFFFFFFFFFFFFULL, 0x3FF0000000000000ULL};
   std::vector<VehicleState> states(n);
   for (VehicleState& s : states) {
     std::uint64_t words[sizeof(VehicleState) / 8];
@@ -63,7 +61,8 @@ struct Batch {
 };
 
 TEST(HashBatch, EveryKernelMatchesTheSingleChainForEveryBatchSize) {
-  const std::size_t sizes[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65, 129, 1000};
+  const std::size_t sizes[] = {0,  1,  2,  3,  4,  5,  7,  8,  9,   15,  16,
+                               17, 31, 32, 33, 40, 63, 64, 65, 129, 1000};
   for (HashKernel kernel : kKernels) {
     if (!vorne::sim::hash_kernel_available(kernel)) continue;
     for (std::size_t n : sizes) {
@@ -115,8 +114,8 @@ TEST(HashBatch, KernelNamesAndAvailability) {
     if (vorne::sim::hash_kernel_available(kernel)) continue;
     Batch batch(5, 3);
     const std::uint64_t before = batch.hashes[0].value();
-    EXPECT_FALSE(vorne::sim::update_states_with(kernel, batch.hash_ptrs.data(),
-                                                batch.state_ptrs.data(), 5));
+    EXPECT_FALSE(
+        vorne::sim::update_states_with(kernel, batch.hash_ptrs.data(), batch.state_ptrs.data(), 5));
     EXPECT_EQ(batch.hashes[0].value(), before);
   }
 }
@@ -150,7 +149,8 @@ TEST(HashBatch, LockstepRunsHashEveryAgentAsASingleChainWould) {
       }
     }
     for (std::size_t i = 0; i < kAgents; ++i) {
-      ASSERT_EQ(sim.agent_trajectory_hash(i), hashes[i].hex()) << "stride " << stride << ", agent " << i;
+      ASSERT_EQ(sim.agent_trajectory_hash(i), hashes[i].hex())
+          << "stride " << stride << ", agent " << i;
     }
   }
 }

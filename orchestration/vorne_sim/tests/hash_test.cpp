@@ -135,13 +135,12 @@ TEST(TrajectoryHash, NaNsAreHashedAsTheyAre) {
 TEST(TrajectoryHash, StateFieldsGoInDeclarationOrder) {
   // Every field distinct, so a swapped pair changes the result.
   VehicleState s;
-  double* fields[] = {&s.pos.x,        &s.pos.y,        &s.pos.z,        &s.yaw,
-                      &s.pitch,        &s.roll,         &s.vel_body.x,   &s.vel_body.y,
-                      &s.vel_body.z,   &s.rates.x,      &s.rates.y,      &s.rates.z,
-                      &s.omega_w[0],   &s.omega_w[1],   &s.omega_w[2],   &s.omega_w[3],
-                      &s.steer,        &s.steer_rate,   &s.soc,          &s.pack_v,
-                      &s.Fz[0],        &s.Fz[1],        &s.Fz[2],        &s.Fz[3],
-                      &s.alpha_lag[0], &s.alpha_lag[1], &s.alpha_lag[2], &s.alpha_lag[3]};
+  double* fields[] = {
+      &s.pos.x,        &s.pos.y,        &s.pos.z,        &s.yaw,         &s.pitch,   &s.roll,
+      &s.vel_body.x,   &s.vel_body.y,   &s.vel_body.z,   &s.rates.x,     &s.rates.y, &s.rates.z,
+      &s.omega_w[0],   &s.omega_w[1],   &s.omega_w[2],   &s.omega_w[3],  &s.steer,   &s.steer_rate,
+      &s.soc,          &s.pack_v,       &s.Fz[0],        &s.Fz[1],       &s.Fz[2],   &s.Fz[3],
+      &s.alpha_lag[0], &s.alpha_lag[1], &s.alpha_lag[2], &s.alpha_lag[3]};
   for (int i = 0; i < 28; ++i) *fields[i] = 1.0 + i * 0.25;
   TrajectoryHash by_hand;
   for (int i = 0; i < 28; ++i) by_hand.update(1.0 + i * 0.25);

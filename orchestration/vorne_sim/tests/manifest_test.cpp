@@ -1,6 +1,7 @@
 #include "vorne/sim/manifest.hpp"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <clocale>
 #include <cmath>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <locale.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,7 +60,9 @@ TEST(Manifest, JsonLayoutIsFixed) {
       "{\n"
       "  \"vorne_core_version\": \"0.2.0\",\n"
       "  \"schema_version\": \"s1\",\n"
-      "  \"configuration_digest\": \"" + m.configuration_digest() + "\",\n"
+      "  \"configuration_digest\": \"" +
+      m.configuration_digest() +
+      "\",\n"
       "  \"run\": {\n"
       "    \"dt\": 0.10000000000000001,\n"
       "    \"steps\": 3,\n"
@@ -134,9 +136,9 @@ std::string c_locale_lines(double dt) {
 
 std::vector<double> awkward_numbers() {
   // Plain, subnormal, extreme and awkward values, then random bit patterns.
-  std::vector<double> values = {0.001, 5.0, 0.1, 1e-320, 4.9406564584124654e-324,
-                                1.7976931348623157e308, 123456789.123, 1e16, 1e17, 2.5e-5,
-                                1.0 / 3.0};
+  std::vector<double> values = {
+      0.001, 5.0,  0.1,    1e-320,   4.9406564584124654e-324, 1.7976931348623157e308, 123456789.123,
+      1e16,  1e17, 2.5e-5, 1.0 / 3.0};
   vorne::sim::Rng rng(20260801);
   while (values.size() < 400) {
     const std::uint64_t bits = rng.next_u64();
@@ -204,7 +206,8 @@ TEST(Manifest, EmptyAgentListAndClosingCommas) {
 
 TEST(Manifest, TextsAreEscaped) {
   RunManifest m;
-  m.agents = {AgentManifest{std::string("q\"b\\t\tn\nr\r") + '\x01' + '\x1f' + "\xc3\xa9\x7f", "L0_Kinematic", "", 0}};
+  m.agents = {AgentManifest{std::string("q\"b\\t\tn\nr\r") + '\x01' + '\x1f' + "\xc3\xa9\x7f",
+                            "L0_Kinematic", "", 0}};
   const std::string json = m.to_json();
   EXPECT_NE(json.find("\"name\": \"q\\\"b\\\\t\\tn\\nr\\r\\u0001\\u001f\xc3\xa9\x7f\",\n"),
             std::string::npos)
@@ -267,23 +270,27 @@ TEST(Manifest, DigestsFollowTheSetup) {
   };
   const RunManifest base = manifest_of([](SimulationConfig&, AgentSpec&) {});
   const std::string digest = base.configuration_digest();
-  EXPECT_NE(manifest_of([](SimulationConfig& c, AgentSpec&) { c.master_seed = 1; })
-                .configuration_digest(),
+  EXPECT_NE(manifest_of([](SimulationConfig& c, AgentSpec&) {
+              c.master_seed = 1;
+            }).configuration_digest(),
             digest);
-  EXPECT_NE(manifest_of([](SimulationConfig& c, AgentSpec&) { c.schema_version = "x"; })
-                .configuration_digest(),
+  EXPECT_NE(manifest_of([](SimulationConfig& c, AgentSpec&) {
+              c.schema_version = "x";
+            }).configuration_digest(),
             digest);
-  EXPECT_NE(manifest_of([](SimulationConfig&, AgentSpec& s) { s.name = "other"; })
-                .configuration_digest(),
-            digest);
-  const RunManifest heavier = manifest_of([](SimulationConfig&, AgentSpec& s) { s.params.mass = 3.6; });
+  EXPECT_NE(
+      manifest_of([](SimulationConfig&, AgentSpec& s) { s.name = "other"; }).configuration_digest(),
+      digest);
+  const RunManifest heavier =
+      manifest_of([](SimulationConfig&, AgentSpec& s) { s.params.mass = 3.6; });
   EXPECT_NE(heavier.agents[0].params_digest, base.agents[0].params_digest);
   EXPECT_NE(heavier.configuration_digest(), digest);
   // Every parameter enters the digest, the last ones included.
-  for (auto edit : {+[](vorne::VehicleParams& p) { p.v_eps = 0.6; },
-                    +[](vorne::VehicleParams& p) { p.provenance = vorne::Provenance::kMeasured; },
-                    +[](vorne::VehicleParams& p) { p.tyre_rear.curvature_e = 0.5; },
-                    +[](vorne::VehicleParams& p) { p.layout = vorne::DriveLayout::kAllWheelDrive; }}) {
+  for (auto edit :
+       {+[](vorne::VehicleParams& p) { p.v_eps = 0.6; },
+        +[](vorne::VehicleParams& p) { p.provenance = vorne::Provenance::kMeasured; },
+        +[](vorne::VehicleParams& p) { p.tyre_rear.curvature_e = 0.5; },
+        +[](vorne::VehicleParams& p) { p.layout = vorne::DriveLayout::kAllWheelDrive; }}) {
     const RunManifest m = manifest_of([edit](SimulationConfig&, AgentSpec& s) { edit(s.params); });
     EXPECT_NE(m.agents[0].params_digest, base.agents[0].params_digest);
   }
@@ -346,7 +353,8 @@ TEST(Manifest, JsonParsesWithAStandardParser) {
   ASSERT_TRUE(m.write(path));
   const std::string check =
       "python3 -c \"import json,sys; d=json.load(open(sys.argv[1], encoding='utf-8')); "
-      "sys.exit(0 if d['agents'][0]['name'].startswith('\\x01') and d['run']['steps'] == 3 else 1)\" " +
+      "sys.exit(0 if d['agents'][0]['name'].startswith('\\x01') and d['run']['steps'] == 3 else "
+      "1)\" " +
       path;
   EXPECT_EQ(std::system(check.c_str()), 0) << m.to_json();
   std::remove(path.c_str());

@@ -48,7 +48,8 @@ class ScratchDir {
     path_ = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
   }
   ~ScratchDir() {
-    if (!path_.empty()) std::system(("chmod -R u+w '" + path_ + "' && rm -rf '" + path_ + "'").c_str());
+    if (!path_.empty())
+      std::system(("chmod -R u+w '" + path_ + "' && rm -rf '" + path_ + "'").c_str());
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -82,7 +83,8 @@ int in_child(const std::function<int()>& fn) {
 }
 
 // write() in a child: 1 if it returned true, 0 if false, 2 if it threw.
-int write_in_child(const RunManifest& m, const std::string& path, const std::function<void()>& setup) {
+int write_in_child(const RunManifest& m, const std::string& path,
+                   const std::function<void()>& setup) {
   return in_child([&]() {
     setup();
     try {

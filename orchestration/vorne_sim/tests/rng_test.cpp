@@ -94,7 +94,8 @@ TEST(Rng, RangedUniformIsSubtractProductSum) {
   struct Case {
     double lo, hi;
   };
-  const Case cases[] = {{-1.0, 1.0}, {0.1, 0.7}, {5.0, -3.0}, {2.5, 2.5}, {-1e300, 1e300}, {1e-3, 1e16}};
+  const Case cases[] = {{-1.0, 1.0}, {0.1, 0.7},      {5.0, -3.0},
+                        {2.5, 2.5},  {-1e300, 1e300}, {1e-3, 1e16}};
   for (const Case& c : cases) {
     Rng a(99), b(99);
     for (int i = 0; i < 50; ++i) {

@@ -1,12 +1,10 @@
 // Counts heap allocations made while a simulation steps.
 #include <gtest/gtest.h>
 
-
 #include "support/allocation_counter.hpp"
 #include "support/tier_contract.hpp"
 #include "vorne/sim/manoeuvres.hpp"
 #include "vorne/sim/simulation.hpp"
-
 
 namespace {
 

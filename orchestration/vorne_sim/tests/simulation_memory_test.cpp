@@ -16,11 +16,11 @@ namespace {
 
 using vorne::DriveInput;
 using vorne::Tier;
-using vorne::testing::live_bytes;
 using vorne::sim::AgentSpec;
 using vorne::sim::Rng;
 using vorne::sim::Simulation;
 using vorne::sim::SimulationConfig;
+using vorne::testing::live_bytes;
 
 constexpr int kAgentsPerTier = 16;
 

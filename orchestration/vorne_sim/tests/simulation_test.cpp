@@ -213,8 +213,9 @@ TEST(Simulation, RunForRoundsToWholeSteps) {
     std::uint64_t steps;
   };
   const Case cases[] = {
-      {2.5 * dt, 3}, {std::nextafter(2.5 * dt, 0.0) - 1e-12, 2}, {-0.4 * dt, 0}, {0.0, 0}, {-0.0, 0},
-      {1.0, 1000},
+      {2.5 * dt, 3},  {std::nextafter(2.5 * dt, 0.0) - 1e-12, 2},
+      {-0.4 * dt, 0}, {0.0, 0},
+      {-0.0, 0},      {1.0, 1000},
   };
   for (const Case& c : cases) {
     Simulation sim(SimulationConfig{});
@@ -358,7 +359,7 @@ TEST(Simulation, ReplayOfOwnLogReproducesTheRun) {
   EXPECT_EQ(sim.agent_trajectory_hash(1), hash1);
   EXPECT_TRUE(same_bits(sim.state(1), end1));
   EXPECT_EQ(sim.step_count(), 250u);
-  EXPECT_TRUE(sim.input_log().empty());  // replay records nothing
+  EXPECT_TRUE(sim.input_log().empty());      // replay records nothing
   EXPECT_NE(sim.rng(0).state(), rng_state);  // streams stay at their seeds
   EXPECT_EQ(sim.rng(0).state(), Rng(vorne::sim::derive_seed(0, 0)).state());
 
@@ -439,7 +440,8 @@ TEST(Simulation, PoliciesCannotMutateTheirOwnSimulation) {
       // into freed memory: refused whether the simulation is target or source.
       {"assigned to", [](Simulation& s) { s = Simulation(SimulationConfig{}); }},
       {"moved", [](Simulation& s) { Simulation elsewhere(std::move(s)); }},
-      {"moved", [](Simulation& s) {
+      {"moved",
+       [](Simulation& s) {
          Simulation elsewhere(SimulationConfig{});
          elsewhere = std::move(s);
        }},
@@ -538,8 +540,8 @@ TEST(Simulation, CallsFromAnotherThreadDuringAStepSaySo) {
   stepper.join();
   EXPECT_EQ(reset,
             "vorne_sim: reset cannot be called from another thread while a step is in progress");
-  EXPECT_EQ(add,
-            "vorne_sim: add_agent cannot be called from another thread while a step is in progress");
+  EXPECT_EQ(
+      add, "vorne_sim: add_agent cannot be called from another thread while a step is in progress");
   EXPECT_EQ(sim.step_count(), 1u);
   EXPECT_EQ(sim.agent_count(), 1u);
 }

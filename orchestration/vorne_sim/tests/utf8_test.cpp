@@ -12,13 +12,13 @@ TEST(Utf8, AcceptsWellFormedText) {
   const std::string texts[] = {
       "",
       "car 7",
-      std::string("a\0b", 3),       // NUL is a character like any other
-      "\xc3\xa9",                   // U+00E9, two bytes
-      "\xe2\x80\xa8",               // U+2028, three bytes
-      "\xef\xbf\xbf",               // U+FFFF
-      "\xf0\x9f\x9a\x97",           // U+1F697, four bytes
-      "\xf4\x8f\xbf\xbf",           // U+10FFFF, the last code point
-      "\xed\x9f\xbf\xee\x80\x80",   // either side of the surrogates
+      std::string("a\0b", 3),      // NUL is a character like any other
+      "\xc3\xa9",                  // U+00E9, two bytes
+      "\xe2\x80\xa8",              // U+2028, three bytes
+      "\xef\xbf\xbf",              // U+FFFF
+      "\xf0\x9f\x9a\x97",          // U+1F697, four bytes
+      "\xf4\x8f\xbf\xbf",          // U+10FFFF, the last code point
+      "\xed\x9f\xbf\xee\x80\x80",  // either side of the surrogates
   };
   for (const std::string& text : texts) EXPECT_TRUE(is_utf8(text)) << text;
 }

@@ -40,7 +40,13 @@ constexpr std::size_t kSlots = sizeof(VehicleParams) / sizeof(double);
 static_assert(sizeof(VehicleParams) % sizeof(double) == 0);
 
 std::int32_t fuzz_enum_value(FuzzedDataProvider& in) {
-  static const std::int32_t kValues[] = {0, 1, 2, 3, -1, 7, std::numeric_limits<std::int32_t>::min(),
+  static const std::int32_t kValues[] = {0,
+                                         1,
+                                         2,
+                                         3,
+                                         -1,
+                                         7,
+                                         std::numeric_limits<std::int32_t>::min(),
                                          std::numeric_limits<std::int32_t>::max()};
   return in.ConsumeBool() ? in.PickValueInArray(kValues) : in.ConsumeIntegral<std::int32_t>();
 }
@@ -110,7 +116,8 @@ void check_refusal(Tier tier, const VehicleParams& p, const char* reason) {
       const auto layout = static_cast<std::int32_t>(p.layout);
       const auto differential = static_cast<std::int32_t>(p.differential);
       if (layout < 0 || layout > 2) {
-        VORNE_FUZZ_CHECK(reason != nullptr && starts_with(reason, "Tier L2_DoubleTrack needs layout"));
+        VORNE_FUZZ_CHECK(reason != nullptr &&
+                         starts_with(reason, "Tier L2_DoubleTrack needs layout"));
       } else if (differential < 0 || differential > 2) {
         VORNE_FUZZ_CHECK(reason != nullptr &&
                          starts_with(reason, "Tier L2_DoubleTrack needs differential"));
@@ -120,8 +127,9 @@ void check_refusal(Tier tier, const VehicleParams& p, const char* reason) {
       return;
     }
     case 3:
-      VORNE_FUZZ_CHECK(reason != nullptr &&
-                       std::strcmp(reason, "Tier L3_Extended is not implemented yet (CORE-16, P4).") == 0);
+      VORNE_FUZZ_CHECK(
+          reason != nullptr &&
+          std::strcmp(reason, "Tier L3_Extended is not implemented yet (CORE-16, P4).") == 0);
       return;
     default:
       VORNE_FUZZ_CHECK(reason != nullptr && std::strcmp(reason, "Unknown tier.") == 0);
@@ -188,8 +196,9 @@ std::unique_ptr<VehicleModel> make_unvalidated(Tier tier, const VehicleParams& p
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  const Tier tier = static_cast<Tier>(in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int32_t>(0, 3)
-                                                       : in.ConsumeIntegral<std::int32_t>());
+  const Tier tier =
+      static_cast<Tier>(in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int32_t>(0, 3)
+                                         : in.ConsumeIntegral<std::int32_t>());
   const Integrator integrator =
       static_cast<Integrator>(in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int32_t>(0, 1)
                                                : in.ConsumeIntegral<std::int32_t>());

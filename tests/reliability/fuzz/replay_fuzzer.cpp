@@ -47,9 +47,11 @@ struct Snapshot {
 
   bool same_as(Simulation& sim) const {
     const Snapshot now(sim);
-    if (now.steps != steps || now.states.size() != states.size() || now.hashes != hashes) return false;
+    if (now.steps != steps || now.states.size() != states.size() || now.hashes != hashes)
+      return false;
     if (now.log.size() != log.size()) return false;
-    if (!log.empty() && std::memcmp(now.log.data(), log.data(), log.size() * sizeof(DriveInput)) != 0) {
+    if (!log.empty() &&
+        std::memcmp(now.log.data(), log.data(), log.size() * sizeof(DriveInput)) != 0) {
       return false;
     }
     return states.empty() ||
@@ -60,7 +62,8 @@ struct Snapshot {
 SimulationConfig fuzz_config(FuzzedDataProvider& in) {
   SimulationConfig config;
   config.dt = in.ConsumeBool() ? 0.001 : vorne::fuzz::any_double(in);
-  config.integrator = static_cast<vorne::Integrator>(in.ConsumeIntegralInRange<std::int32_t>(-1, 2));
+  config.integrator =
+      static_cast<vorne::Integrator>(in.ConsumeIntegralInRange<std::int32_t>(-1, 2));
   config.master_seed = in.ConsumeIntegral<std::uint64_t>();
   config.hash_stride = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(0, 4)
                                         : in.ConsumeIntegral<std::uint64_t>();
@@ -93,7 +96,8 @@ void check_replay(Simulation& sim, const std::vector<VehicleState>& initial,
   const std::size_t n_steps = log.size() / n;
   for (std::size_t step = 0; step < n_steps; ++step) {
     vorne::StepDiagnostics d;
-    for (std::size_t i = 0; i < n; ++i) sim.model(i).step(states[i], log[step * n + i], sim.dt(), &d);
+    for (std::size_t i = 0; i < n; ++i)
+      sim.model(i).step(states[i], log[step * n + i], sim.dt(), &d);
     if ((step + 1) % stride == 0) {
       for (std::size_t i = 0; i < n; ++i) hashes[i].update(states[i]);
     }
@@ -174,9 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VORNE_FUZZ_CHECK(n == 0 || log.size() % n == 0);
   } catch (const std::invalid_argument& e) {
     VORNE_FUZZ_CHECK(n != 0 && log.size() % n != 0);
-    VORNE_FUZZ_CHECK(std::strcmp(e.what(),
-                                 "vorne_sim: input log length is not a multiple of the agent count; "
-                                 "it was recorded from a different scenario") == 0);
+    VORNE_FUZZ_CHECK(
+        std::strcmp(e.what(),
+                    "vorne_sim: input log length is not a multiple of the agent count; "
+                    "it was recorded from a different scenario") == 0);
     VORNE_FUZZ_CHECK(before.same_as(sim));
     return 0;
   } catch (const std::overflow_error&) {

@@ -139,9 +139,9 @@ void check_json(const RunManifest& m) {
   for (std::size_t a = 0; a < m.agents.size() && a < m.agent_trajectory_hashes.size(); ++a) {
     texts_utf8 = texts_utf8 && vorne::fuzz::is_utf8(m.agent_trajectory_hashes[a]);
   }
-  for (const std::string* s : {&m.compiler_id, &m.compiler_version, &m.cxx_flags, &m.build_type,
-                               &m.system_name, &m.system_processor, &m.git_sha, &m.libc_id,
-                               &m.libc_version}) {
+  for (const std::string* s :
+       {&m.compiler_id, &m.compiler_version, &m.cxx_flags, &m.build_type, &m.system_name,
+        &m.system_processor, &m.git_sha, &m.libc_id, &m.libc_version}) {
     texts_utf8 = texts_utf8 && vorne::fuzz::is_utf8(*s);
   }
   VORNE_FUZZ_CHECK(vorne::fuzz::is_utf8(text) == texts_utf8);
@@ -179,9 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int h = 0; h < hashes; ++h) m.agent_trajectory_hashes.push_back(next_text());
   m.trajectory_hash = next_text();
   if (in.ConsumeBool()) {
-    for (std::string* s : {&m.compiler_id, &m.compiler_version, &m.cxx_flags, &m.build_type,
-                           &m.system_name, &m.system_processor, &m.git_sha, &m.libc_id,
-                           &m.libc_version}) {
+    for (std::string* s :
+         {&m.compiler_id, &m.compiler_version, &m.cxx_flags, &m.build_type, &m.system_name,
+          &m.system_processor, &m.git_sha, &m.libc_id, &m.libc_version}) {
       *s = next_text();
     }
   }

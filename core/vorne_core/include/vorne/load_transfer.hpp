@@ -44,14 +44,14 @@ inline WheelLoads static_loads(const VehicleParams& p) {
 // that evaluates loads many times per step; the loads come out bit for bit
 // the same as from the parameters.
 struct LoadTransferGeometry {
-  double mass = 0.0;  // [kg]
-  double weight = 0.0;  // [N]
+  double mass = 0.0;           // [kg]
+  double weight = 0.0;         // [N]
   double inv_wheelbase = 0.0;  // [1/m]
-  double static_front = 0.0;  // static axle loads [N]
+  double static_front = 0.0;   // static axle loads [N]
   double static_rear = 0.0;
   double mass_front = 0.0;  // static mass share of each axle [kg]
   double mass_rear = 0.0;
-  double h_cog = 0.0;  // [m]
+  double h_cog = 0.0;        // [m]
   double track_front = 0.0;  // [m]
   double track_rear = 0.0;
 };

@@ -81,8 +81,6 @@ inline double clamp(double v, double lo, double hi) {
 
 // Deliberately the atan2(sin, cos) round trip, also for angles already in
 // range: every tier stores this result, so stored yaws agree bit for bit.
-inline double wrap_to_pi(double angle) {
-  return std::atan2(std::sin(angle), std::cos(angle));
-}
+inline double wrap_to_pi(double angle) { return std::atan2(std::sin(angle), std::cos(angle)); }
 
 }  // namespace vorne

@@ -30,10 +30,10 @@ enum class Differential : std::int32_t {
 // so they are part of the contract down to the last bit.
 struct VehicleParams {
   // Mass and inertia.
-  double mass = 3.5;   // total mass [kg]
-  double izz = 0.05;   // yaw inertia [kg m^2]
-  double ixx = 0.02;   // roll inertia, L3 [kg m^2]
-  double iyy = 0.06;   // pitch inertia, L3 [kg m^2]
+  double mass = 3.5;  // total mass [kg]
+  double izz = 0.05;  // yaw inertia [kg m^2]
+  double ixx = 0.02;  // roll inertia, L3 [kg m^2]
+  double iyy = 0.06;  // pitch inertia, L3 [kg m^2]
   // Geometry.
   double lf = 0.16;            // CoG to front axle [m]
   double lr = 0.16;            // CoG to rear axle [m]
@@ -42,9 +42,9 @@ struct VehicleParams {
   double h_cog = 0.06;         // CoG height [m]. No effect below L2.
   double wheel_radius = 0.05;  // [m]
   // Tyres.
-  double c_alpha_f = 420.0;  // front AXLE cornering stiffness, positive [N/rad]
-  double c_alpha_r = 455.0;  // rear AXLE cornering stiffness, positive [N/rad]
-  double mu_clip = 1.1;      // peak friction used to clip L1's linear tyre [-]
+  double c_alpha_f = 420.0;       // front AXLE cornering stiffness, positive [N/rad]
+  double c_alpha_r = 455.0;       // rear AXLE cornering stiffness, positive [N/rad]
+  double mu_clip = 1.1;           // peak friction used to clip L1's linear tyre [-]
   TyreCoefficients tyre_front{};  // front MF-lite coefficients. No effect below L2.
   TyreCoefficients tyre_rear{};   // rear MF-lite coefficients. No effect below L2.
   // Longitudinal slip stiffness per tyre, positive [N per unit slip]. No effect
@@ -56,7 +56,7 @@ struct VehicleParams {
   // Command bound, positive magnitude [m/s^2]. From L2 the regen limit is
   // usually the operative brake limit.
   double decel_max = 12.0;
-  double v_max = 20.0;  // speed limit [m/s]
+  double v_max = 20.0;                                // speed limit [m/s]
   DriveLayout layout = DriveLayout::kRearWheelDrive;  // driven axles. No effect below L2.
   Differential differential = Differential::kOpen;    // axle torque split. No effect below L2.
   // LSD locking preload torque across the axle [N m]. Consumed only when
@@ -74,7 +74,7 @@ struct VehicleParams {
   // Wheel power over battery-terminal power, in (0, 1] [-]. Loses power in
   // both directions. No effect below L2.
   double drive_efficiency = 0.85;
-  double current_max = 120.0;       // ESC drive current limit [A]. No effect below L2.
+  double current_max = 120.0;  // ESC drive current limit [A]. No effect below L2.
   // Regen current limit [A]; the only brake the model has. No effect below L2.
   double regen_current_max = 40.0;
   // Battery pack. None of these has an effect below L2.
@@ -84,8 +84,8 @@ struct VehicleParams {
   double pack_capacity_ah = 5.2;           // [A h]
   double pack_internal_resistance = 0.02;  // [ohm]; produces sag under load
   // Steering servo.
-  double steer_max = 0.4;         // road wheel travel, symmetric magnitude [rad]
-  double steer_rate_max = 10.0;   // servo slew limit [rad/s]. No effect below L2.
+  double steer_max = 0.4;        // road wheel travel, symmetric magnitude [rad]
+  double steer_rate_max = 10.0;  // servo slew limit [rad/s]. No effect below L2.
   // Servo second-order natural frequency [rad/s]. No effect below L2.
   double steer_bandwidth = 45.0;
   // Servo damping ratio [-]; below 1 the servo overshoots. No effect below L2.

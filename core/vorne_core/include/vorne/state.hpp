@@ -15,24 +15,24 @@ namespace vorne {
 // ISO 8855 signs; per-wheel arrays are in WheelIndex order. A tier leaves the
 // fields it does not model as they were.
 struct VehicleState {
-  Vec3 pos{};         // world position of the CoG [m]
-  double yaw = 0.0;   // heading, positive counter-clockwise [rad]
-  double pitch = 0.0;  // L3 only [rad]
-  double roll = 0.0;   // L3 only [rad]
-  Vec3 vel_body{};    // body-frame velocity: x forward, y left [m/s]
-  Vec3 rates{};       // body roll, pitch and yaw rate [rad/s]
+  Vec3 pos{};                                 // world position of the CoG [m]
+  double yaw = 0.0;                           // heading, positive counter-clockwise [rad]
+  double pitch = 0.0;                         // L3 only [rad]
+  double roll = 0.0;                          // L3 only [rad]
+  Vec3 vel_body{};                            // body-frame velocity: x forward, y left [m/s]
+  Vec3 rates{};                               // body roll, pitch and yaw rate [rad/s]
   std::array<double, kWheelCount> omega_w{};  // wheel speeds, L2 on [rad/s]
-  double steer = 0.0;       // ACHIEVED road wheel angle, positive left [rad]
-  double steer_rate = 0.0;  // rate of the achieved angle, L2 on [rad/s]
-  double soc = 1.0;         // pack state of charge, fraction in [0, 1], L2 on [-]
-  double pack_v = 11.1;     // pack terminal voltage, L2 on [V]
-  std::array<double, kWheelCount> Fz{};         // vertical tyre loads, L2 on [N]
+  double steer = 0.0;                         // ACHIEVED road wheel angle, positive left [rad]
+  double steer_rate = 0.0;                    // rate of the achieved angle, L2 on [rad/s]
+  double soc = 1.0;                           // pack state of charge, fraction in [0, 1], L2 on [-]
+  double pack_v = 11.1;                       // pack terminal voltage, L2 on [V]
+  std::array<double, kWheelCount> Fz{};       // vertical tyre loads, L2 on [N]
   std::array<double, kWheelCount> alpha_lag{};  // lagged slip angle per wheel, L2 on [rad]
 
   double yaw_rate() const { return rates.z; }  // [rad/s]
   double& yaw_rate() { return rates.z; }
-  double vx() const { return vel_body.x; }             // [m/s]
-  double vy() const { return vel_body.y; }             // [m/s]
+  double vx() const { return vel_body.x; }               // [m/s]
+  double vy() const { return vel_body.y; }               // [m/s]
   double speed() const { return vel_body.xy().norm(); }  // planar speed [m/s]
   // Body slip angle, positive when the velocity is to the left [rad].
   // No standstill guard: atan2 of two zeros is a defined value.
@@ -53,20 +53,20 @@ struct DriveInput {
 // is empty, which is the correct answer. Per-wheel arrays are in WheelIndex
 // order; forces are in the wheel's frame, ISO 8855 signs.
 struct StepDiagnostics {
-  std::array<double, kWheelCount> alpha{};  // per-wheel slip angle [rad]
-  std::array<double, kWheelCount> kappa{};  // per-wheel slip ratio [-]
-  std::array<double, kWheelCount> fx{};     // per-wheel longitudinal force [N]
-  std::array<double, kWheelCount> fy{};     // per-wheel lateral force [N]
-  std::array<double, kWheelCount> fz{};     // per-wheel vertical load [N]
+  std::array<double, kWheelCount> alpha{};         // per-wheel slip angle [rad]
+  std::array<double, kWheelCount> kappa{};         // per-wheel slip ratio [-]
+  std::array<double, kWheelCount> fx{};            // per-wheel longitudinal force [N]
+  std::array<double, kWheelCount> fy{};            // per-wheel lateral force [N]
+  std::array<double, kWheelCount> fz{};            // per-wheel vertical load [N]
   std::array<bool, kWheelCount> tyre_saturated{};  // the wheel's friction budget was spent
-  double alpha_front = 0.0;  // front axle slip angle [rad]
-  double alpha_rear = 0.0;   // rear axle slip angle [rad]
-  double fy_front = 0.0;     // front axle lateral force [N]
-  double fy_rear = 0.0;      // rear axle lateral force [N]
-  double fz_front = 0.0;     // front axle vertical load [N]
-  double fz_rear = 0.0;      // rear axle vertical load [N]
-  double ax = 0.0;           // longitudinal specific force [m/s^2]
-  double ay = 0.0;           // lateral specific force [m/s^2]
+  double alpha_front = 0.0;                        // front axle slip angle [rad]
+  double alpha_rear = 0.0;                         // rear axle slip angle [rad]
+  double fy_front = 0.0;                           // front axle lateral force [N]
+  double fy_rear = 0.0;                            // rear axle lateral force [N]
+  double fz_front = 0.0;                           // front axle vertical load [N]
+  double fz_rear = 0.0;                            // rear axle vertical load [N]
+  double ax = 0.0;                                 // longitudinal specific force [m/s^2]
+  double ay = 0.0;                                 // lateral specific force [m/s^2]
   // Longitudinal load transfer [N]. NaN below L2, which cannot transfer load.
   double load_transfer_long = 0.0;
   double load_transfer_lat = 0.0;  // lateral load transfer [N]. NaN below L2.

@@ -17,12 +17,12 @@ struct RunSpec {
   Integrator integrator = Integrator::kRK4;
   VehicleParams params{};
   ManoeuvreSpec manoeuvre{};
-  double dt = 0.001;              // [s]
-  double duration = 5.0;          // [s], rounded to whole steps as Simulation::run_for does
-  double initial_speed = 5.0;     // [m/s] body longitudinal
-  std::uint64_t seed = 0;         // the simulation's master seed
+  double dt = 0.001;           // [s]
+  double duration = 5.0;       // [s], rounded to whole steps as Simulation::run_for does
+  double initial_speed = 5.0;  // [m/s] body longitudinal
+  std::uint64_t seed = 0;      // the simulation's master seed
   std::string agent_name = "car";
-  double slip_limit = 0.15;       // [rad] sideslip beyond which the car left its path
+  double slip_limit = 0.15;  // [rad] sideslip beyond which the car left its path
 };
 
 // What a run gives: the identity of the run and figures gathered every step.

@@ -30,8 +30,7 @@ bool hash_kernel_available(HashKernel kernel);
 // Folds *states[i] into *hashes[i] for every i < n with the best kernel,
 // exactly as hashes[i]->update(*states[i]) would. A hash may not appear
 // twice. Allocates nothing.
-void update_states(TrajectoryHash* const* hashes, const VehicleState* const* states,
-                   std::size_t n);
+void update_states(TrajectoryHash* const* hashes, const VehicleState* const* states, std::size_t n);
 
 // The same with a chosen kernel, for checking the kernels against each
 // other; false, and nothing changed, when the kernel is not available.
@@ -41,11 +40,9 @@ bool update_states_with(HashKernel kernel, TrajectoryHash* const* hashes,
 namespace detail {
 
 // The kernels work on the bare hash values.
-void fold_states_portable(std::uint64_t* values, const VehicleState* const* states,
-                          std::size_t n);
+void fold_states_portable(std::uint64_t* values, const VehicleState* const* states, std::size_t n);
 void fold_states_avx2(std::uint64_t* values, const VehicleState* const* states, std::size_t n);
-void fold_states_avx512(std::uint64_t* values, const VehicleState* const* states,
-                        std::size_t n);
+void fold_states_avx512(std::uint64_t* values, const VehicleState* const* states, std::size_t n);
 bool cpu_has_avx2();
 bool cpu_has_avx512();
 

@@ -18,11 +18,11 @@ struct AgentManifest {
 // parties compare when they disagree about a result. A plain snapshot: the
 // digest and the JSON are computed from the fields on every call.
 struct RunManifest {
-  std::string vorne_core_version;  // the core library's version text
-  std::string schema_version;      // the SimulationConfig's schema_version
-  double dt = 0.001;               // fixed step [s]
-  std::uint64_t steps = 0;         // completed steps
-  std::string integrator;          // the integrator's name, e.g. "rk4"
+  std::string vorne_core_version;     // the core library's version text
+  std::string schema_version;         // the SimulationConfig's schema_version
+  double dt = 0.001;                  // fixed step [s]
+  std::uint64_t steps = 0;            // completed steps
+  std::string integrator;             // the integrator's name, e.g. "rk4"
   std::uint64_t master_seed = 0;      // the run's master seed
   std::vector<AgentManifest> agents;  // one per agent, in index order
   // The build: compiler, flags and build type fixed in the library when it

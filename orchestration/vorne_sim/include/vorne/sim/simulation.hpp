@@ -25,9 +25,9 @@ using Policy = std::function<DriveInput(const VehicleState&, double, Rng&)>;
 
 // How a run steps, seeds and hashes; shared by every agent.
 struct SimulationConfig {
-  double dt = 0.001;  // fixed step, positive and finite [s]; default 1 kHz
+  double dt = 0.001;                         // fixed step, positive and finite [s]; default 1 kHz
   Integrator integrator = Integrator::kRK4;  // one scheme for every agent
-  std::uint64_t master_seed = 0;  // each agent's stream seed is derived from it
+  std::uint64_t master_seed = 0;             // each agent's stream seed is derived from it
   // Every hash_stride-th step's states enter the trajectory hash; positive.
   std::uint64_t hash_stride = 1;
   // A version text the caller records in the manifest. Written there as JSON
