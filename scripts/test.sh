@@ -9,6 +9,8 @@ PY="${PYTHON:-python3}"
 BUILD_DIR="${VORNE_BUILD_DIR:-build/native}"
 
 ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel 2
+# House style and static checks of the C++ sources.
+bash scripts/lint.sh
 # Sanitizer tests, short fuzzing runs, and the builds compared across below.
 bash scripts/reliability.sh
 # Four builds of the conformance hash printer: optimised, unoptimised,

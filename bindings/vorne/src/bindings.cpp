@@ -614,7 +614,7 @@ py::class_<Record>& def_utf8_text(py::class_<Record>& cls, const char* name,
       [field](const Record& record) -> const std::string& { return record.*field; },
       py::is_method(cls));
   py::cpp_function set(
-      [field, what](Record& record, std::string text) {
+      [field, what](Record& record, const std::string& text) {
         if (!vorne::sim::is_utf8(text)) {
           throw std::invalid_argument(std::string("vorne_sim: ") + what + " is not valid UTF-8");
         }
@@ -787,7 +787,7 @@ void register_hash(py::module_& m) {
 // other exception goes on to pybind11's own translation, which re-raises a
 // policy's Python exception as it was.
 void register_exception_translator() {
-  py::register_exception_translator([](std::exception_ptr p) {
+  py::register_exception_translator([](const std::exception_ptr& p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const std::invalid_argument& e) {

@@ -259,7 +259,7 @@ PYBIND11_MODULE(_vorne_batch, m) {
           py::arg("car"), "A copy of the car's parameter set.")
       .def(
           "states_view",
-          [](py::object self) {
+          [](const py::object& self) {
             PyBatch& b = self.cast<PyBatch&>();
             auto* data = reinterpret_cast<double*>(b.batch().states());
             return py::array_t<double>(

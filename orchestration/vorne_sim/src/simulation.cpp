@@ -195,6 +195,7 @@ void Simulation::replay(const std::vector<DriveInput>& log) {
   }
   refuse_non_finite_time(log.size() / n);
   // Copied first: the log may be our own, which reset() empties.
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
   const std::vector<DriveInput> record = log;
   reset();
   const std::size_t n_steps = record.size() / n;
