@@ -1,0 +1,33 @@
+"""The command line: one module per command.
+
+A command module inside ``vorne.cli`` defines ``add_arguments(parser)`` and
+``run(args) -> int`` (the exit status), and is listed in ``COMMANDS`` under the
+word that follows ``python -m vorne``. It keeps its heavy and optional imports
+inside ``run``, so a command whose optional dependencies are missing does not
+break the others.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+from typing import Optional, Sequence
+
+# Command word -> (module inside vorne.cli, one-line help).
+COMMANDS: dict[str, tuple[str, str]] = {}
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="python -m vorne", description="vorne command line")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub.required = True
+    for word, (module_name, help_text) in COMMANDS.items():
+        module = importlib.import_module(f"vorne.cli.{module_name}")
+        module.add_arguments(sub.add_parser(word, help=help_text, description=help_text))
+    return parser
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = build_parser().parse_args(argv)
+    module = importlib.import_module(f"vorne.cli.{COMMANDS[args.command][0]}")
+    return int(module.run(args))
