@@ -1,0 +1,130 @@
+"""``identify``: logs, a tier, a starting car and the names to fit -> an ``IdentifyResult``."""
+
+from __future__ import annotations
+
+import time
+from typing import Mapping, Optional, Sequence, Union
+
+
+import _vorne
+
+from vorne.identify.fit import NotIdentifiable, Objective, check_identifiable, make_scaling, \
+    parameter_sigma, solve
+from vorne.identify.log import DrivingLog, read_log_csv
+from vorne.identify.parameters import FitRequest, resolve
+from vorne.identify.result import FittedParameter, IdentifyResult
+from vorne.identify.shooting import Problem
+
+LogSource = Union[DrivingLog, str, "object"]
+
+#: A parameter whose relative 1-sigma exceeds this is refused as not identifiable.
+DEFAULT_LIMIT = 0.1
+
+
+def as_logs(logs: Union[LogSource, Sequence[LogSource]]) -> list:
+    items = logs if isinstance(logs, (list, tuple)) else [logs]
+    out = []
+    for item in items:
+        out.append(item if isinstance(item, DrivingLog) else read_log_csv(item))  # type: ignore[arg-type]
+    return out
+
+
+def identify(
+    logs: Union[LogSource, Sequence[LogSource]],
+    tier: _vorne.Tier,
+    params: _vorne.VehicleParams,
+    fit: FitRequest,
+    *,
+    integrator: _vorne.Integrator = _vorne.Integrator.RK4,
+    dt: float = 0.001,
+    window: float = 1.0,
+    run_in: float = 0.2,
+    measured: Optional[Sequence[str]] = None,
+    sigma: Optional[Mapping[str, float]] = None,
+    initial_state: Optional[_vorne.VehicleState] = None,
+    limit: float = DEFAULT_LIMIT,
+    max_evaluations: int = 60,
+    verbose: bool = False,
+) -> IdentifyResult:
+    """Fit the parameters named in ``fit`` to one or more driving logs.
+
+    ``logs``: ``DrivingLog`` objects or CSV paths. ``params``: the starting car;
+    every parameter not fitted keeps its value. ``fit``: dotted names (see
+    ``vorne.identify.fittable_names``) or a mapping name -> ``(low, high)``.
+    The logs are resampled onto a grid of whole model steps ``dt`` near their
+    own rate and cut into windows of ``window`` seconds, each preceded by
+    ``run_in`` seconds that settle the states the log does not measure (see
+    ``vorne.identify.shooting``). ``measured`` picks the compared columns
+    (default: all in the logs) and ``sigma`` their 1-sigma (default
+    ``DEFAULT_SIGMA``), which sets their weights.
+
+    Raises ``NotIdentifiable`` naming every parameter whose relative 1-sigma
+    would exceed ``limit`` (before the fit, judged with the given sigmas; and
+    after it, judged with the residuals), ``ValueError`` for bad input.
+    """
+    started = time.perf_counter()
+    if not params.validate() is None:
+        raise ValueError(f"the starting parameters are not physically possible: {params.validate()}")
+    names, bounds = resolve(params, fit)
+    problem = Problem(as_logs(logs), tier, params, integrator=integrator, dt=dt, window=window,
+                      run_in=run_in, measured=measured, sigma=sigma, initial_state=initial_state)
+    scaling = make_scaling(params, names, bounds)
+    objective = Objective(problem, params, scaling)
+    x, jac, r, facts = solve(objective, limit, max_evaluations, verbose)
+    r0 = objective.problem.residuals([params])[0]
+    dof = max(problem.count - len(names), 1)
+    scale2 = float(r @ r) / dof
+    fitted = objective.car(x)
+    fitted.provenance = _vorne.Provenance.Identified
+    sigma_x = parameter_sigma(jac, scale2)
+    values = scaling.values(x)
+    result = IdentifyResult(
+        tier=tier,
+        params=fitted,
+        parameters=[FittedParameter(name, float(scaling.start[k]) if scaling.start[k] else 0.0,
+                                    float(values[k]), float(sigma_x[k] * scaling.start[k]), bounds[k])
+                    for k, name in enumerate(names)],
+        rms_before=problem.rms_per_field(params),
+        rms_after=problem.rms_per_field(fitted),
+        windows=len(problem.windows),
+        window_seconds=problem.length * problem.period,
+        run_in_seconds=problem.run_in * problem.period,
+        samples=problem.count,
+        cost_before=0.5 * float(r0 @ r0),
+        cost_after=0.5 * float(r @ r),
+        evaluations=objective.evaluations,
+        seconds=time.perf_counter() - started,
+        message=facts["message"],
+        problem=problem,
+    )
+    try:
+        check_identifiable(names, jac, x, limit, scale2)
+    except NotIdentifiable as error:
+        error.result = result  # type: ignore[attr-defined]
+        raise
+    return result
+
+
+def prediction_error(
+    logs: Union[LogSource, Sequence[LogSource]],
+    tier: _vorne.Tier,
+    params: _vorne.VehicleParams,
+    *,
+    horizon: float = 2.0,
+    fields: Sequence[str] = ("rates.z",),
+    integrator: _vorne.Integrator = _vorne.Integrator.RK4,
+    dt: float = 0.001,
+    run_in: float = 0.2,
+    initial_state: Optional[_vorne.VehicleState] = None,
+) -> dict:
+    """RMS open-loop error of ``params`` over windows of ``horizon`` seconds, per column.
+
+    The same windows and run-in as the fit, so a fitted and a default car are
+    compared on equal terms on a held-out log.
+    """
+    problem = Problem(as_logs(logs), tier, params, integrator=integrator, dt=dt, window=horizon,
+                      run_in=run_in, measured=list(fields), initial_state=initial_state)
+    return problem.rms_per_field(params)
+
+
+
