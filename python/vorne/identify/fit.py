@@ -55,47 +55,95 @@ def make_scaling(params: _vorne.VehicleParams, names: Sequence[str], bounds: Seq
     return Scaling(list(names), unit, low, high)
 
 
+#: Bound on a fitted start offset, in sigmas of its column.
+OFFSET_LIMIT = 50.0
+
+
 class Objective:
-    """Residuals and Jacobian in scaled unknowns, remembering the last residual evaluated."""
+    """Residuals and Jacobian in scaled unknowns, remembering the last residual evaluated.
+
+    The unknowns are the parameters as factors of their starting values, then
+    each window's start offsets (window-major) in sigmas of their column.
+    """
 
     def __init__(self, problem: Problem, params: _vorne.VehicleParams, scaling: Scaling) -> None:
         self.problem = problem
         self.params = params
         self.scaling = scaling
+        self.n = len(scaling.names)
         self.evaluations = 0
         self._last: Optional[Tuple[bytes, FloatArray]] = None
 
+    @property
+    def low(self) -> FloatArray:
+        return np.concatenate([self.scaling.low, np.full(self.problem.offset_count, -OFFSET_LIMIT)])
+
+    @property
+    def high(self) -> FloatArray:
+        return np.concatenate([self.scaling.high, np.full(self.problem.offset_count, OFFSET_LIMIT)])
+
+    def start(self) -> FloatArray:
+        return np.concatenate([np.clip(np.ones(self.n), self.scaling.low, self.scaling.high),
+                               np.zeros(self.problem.offset_count)])
+
     def car(self, x: FloatArray) -> _vorne.VehicleParams:
-        car = with_values(self.params, self.scaling.names, self.scaling.values(x))
+        values = self.scaling.values(x[: self.n])
+        car = with_values(self.params, self.scaling.names, values)
         reason = car.validate()
         if reason is not None:
-            values = ", ".join(f"{n}={v!r}" for n, v in zip(self.scaling.names, self.scaling.values(x)))
-            raise ValueError(f"the fit reached a parameter set the model refuses ({values}): {reason}; "
+            listed = ", ".join(f"{n}={v!r}" for n, v in zip(self.scaling.names, values))
+            raise ValueError(f"the fit reached a parameter set the model refuses ({listed}): {reason}; "
                              "narrow the bounds")
         return car
+
+    def offsets(self, x: FloatArray) -> FloatArray:
+        """Start offsets in column units, ``(windows, free columns)``."""
+        problem = self.problem
+        return x[self.n:].reshape(len(problem.windows), len(problem.free_start)) * problem.free_sigma
 
     def residuals(self, x: FloatArray) -> FloatArray:
         key = np.asarray(x, dtype=np.float64).tobytes()
         if self._last is not None and self._last[0] == key:
             return self._last[1]
-        r = self.problem.residuals([self.car(x)])[0]
+        r = self.problem.residuals([self.car(x)], self.offsets(x)[None]).reshape(-1)
         self.evaluations += 1
         self._last = (key, r)
         return r
 
     def jacobian(self, x: FloatArray) -> FloatArray:
+        problem = self.problem
+        windows, free = len(problem.windows), len(problem.free_start)
         base = self.residuals(x)
-        steps = DIFF_STEP * np.maximum(np.abs(x), 1.0)
+        steps = DIFF_STEP * np.maximum(np.abs(x[: self.n]), 1.0)
         # Step inwards at an upper bound, so every trial car stays inside the bounds.
-        steps = np.where(x + steps > self.scaling.high, -steps, steps)
+        steps = np.where(x[: self.n] + steps > self.scaling.high, -steps, steps)
         cars = []
-        for k in range(x.shape[0]):
+        for k in range(self.n):
             moved = x.copy()
             moved[k] += steps[k]
             cars.append(self.car(moved))
-        perturbed = self.problem.residuals(cars)
+        offset = self.offsets(x)
+        offsets = [offset] * self.n
+        # One copy per free column moves that column in every window at once.
+        offset_step = 1e-4
+        car = self.car(x)
+        for c in range(free):
+            moved_offset = offset.copy()
+            moved_offset[:, c] += offset_step * problem.free_sigma[c]
+            cars.append(car)
+            offsets.append(moved_offset)
+        perturbed = problem.residuals(cars, np.stack(offsets))
         self.evaluations += len(cars)
-        return ((perturbed - base[None, :]) / steps[:, None]).T
+        shape = perturbed.shape[1:]  # (length, windows, fields)
+        jac = np.zeros((base.shape[0], self.n + windows * free))
+        jac[:, : self.n] = ((perturbed[: self.n].reshape(self.n, -1) - base[None, :]) / steps[:, None]).T
+        base_grid = base.reshape(shape)
+        grid = jac.reshape(*shape, jac.shape[1])  # a view: rows by (sample, window, column)
+        for c in range(free):
+            block = (perturbed[self.n + c] - base_grid) / offset_step
+            for w in range(windows):  # window w's offset moves window w's rows alone
+                grid[:, w, :, self.n + w * free + c] = block[:, w, :]
+        return jac
 
 
 def parameter_sigma(jac: FloatArray, scale2: float) -> FloatArray:
@@ -108,16 +156,41 @@ def parameter_sigma(jac: FloatArray, scale2: float) -> FloatArray:
     return np.sqrt(variance)
 
 
+#: A parameter must move some window's compared states by this many sigmas
+#: (RMS over the window) when changed by its whole starting value.
+MIN_EFFECT = 1.0
+
+
+def window_effects(jac: FloatArray, shape: Tuple[int, int, int], count: int) -> FloatArray:
+    """RMS of each of the first ``count`` Jacobian columns within each window: ``(windows, count)``.
+
+    ``shape`` is (samples, windows, columns) of the residual grid.
+    """
+    grid = jac[:, :count].reshape(*shape, count)
+    return np.sqrt(np.mean(grid ** 2, axis=(0, 2)))
+
+
 def check_identifiable(names: Sequence[str], jac: FloatArray, x: FloatArray, limit: float,
-                       scale2: float = 1.0) -> None:
-    """Refuse, naming them, the parameters whose relative 1-sigma exceeds ``limit``."""
-    norms = np.linalg.norm(jac, axis=0)
-    flat = [name for name, norm in zip(names, norms) if not norm > 0.0]
+                       shape: Tuple[int, int, int], scale2: float = 1.0,
+                       min_effect: float = MIN_EFFECT) -> None:
+    """Refuse, naming them, the parameters the logs do not determine.
+
+    Two tests. Excitation: some window must respond to the parameter by at
+    least ``min_effect`` sigmas; noise alone can make a parameter look
+    determined (a straight run's noisy yaw rate decays at a rate the
+    cornering stiffness sets), so a statistical test is not enough. Then
+    conditioning: the relative 1-sigma must not exceed ``limit``, which
+    catches parameters that trade off against each other.
+    """
+    n = len(names)
+    effects = window_effects(jac, shape, n).max(axis=0) * np.abs(x[:n])
+    flat = [(name, e) for name, e in zip(names, effects) if not e >= min_effect]
     if flat:
+        detail = ", ".join(f"{name} (strongest window response {e:.3g} sigma)" for name, e in flat)
         raise NotIdentifiable(
-            f"the logs do not excite {', '.join(flat)} at all: changing it leaves every compared "
-            "state unchanged", flat)
-    sigma = parameter_sigma(jac, scale2) / np.maximum(np.abs(x), 1e-300)
+            f"the logs do not excite {detail}: no window responds to it by {min_effect:g} sigma or "
+            "more. Drive manoeuvres that load it, or leave it out of the fit", [name for name, _ in flat])
+    sigma = parameter_sigma(jac, scale2)[:n] / np.maximum(np.abs(x[:n]), 1e-300)
     weak = [(name, s) for name, s in zip(names, sigma) if not s <= limit]
     if weak:
         detail = ", ".join(f"{name} (relative 1-sigma {s:.3g})" if math.isfinite(s) else
@@ -129,14 +202,13 @@ def check_identifiable(names: Sequence[str], jac: FloatArray, x: FloatArray, lim
 
 def solve(objective: Objective, limit: float, max_evaluations: int, verbose: bool = False
           ) -> Tuple[FloatArray, FloatArray, FloatArray, dict]:
-    """Scaled solution, its Jacobian, its residuals and solver facts."""
+    """Scaled solution (parameters, then start offsets), its Jacobian, its residuals and solver facts."""
     from scipy.optimize import least_squares
 
-    scaling = objective.scaling
-    x0 = np.ones(len(scaling.names))
-    x0 = np.clip(x0, scaling.low, scaling.high)
+    names = objective.scaling.names
+    x0 = objective.start()
     jac0 = objective.jacobian(x0)
-    check_identifiable(scaling.names, jac0, x0, limit)
+    check_identifiable(names, jac0, x0, limit, objective.problem.grid_shape)
     started = time.perf_counter()
     cached = {"x": x0.tobytes(), "jac": jac0}
 
@@ -145,7 +217,7 @@ def solve(objective: Objective, limit: float, max_evaluations: int, verbose: boo
             return cached["jac"]  # type: ignore[return-value]
         return objective.jacobian(x)
 
-    solution = least_squares(objective.residuals, x0, jac=jac, bounds=(scaling.low, scaling.high),
+    solution = least_squares(objective.residuals, x0, jac=jac, bounds=(objective.low, objective.high),
                              method="trf", x_scale=1.0, ftol=1e-10, xtol=1e-10, gtol=1e-10,
                              max_nfev=max_evaluations, verbose=2 if verbose else 0)
     jac_final = objective.jacobian(solution.x)

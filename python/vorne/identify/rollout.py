@@ -14,6 +14,14 @@ import _vorne
 
 from vorne.arrays import STATE_SIZE, FloatArray, array_to_state, state_to_array
 
+try:  # batched stepping in native code, when this build has it
+    from vorne.batch import Batch as _Batch
+except ImportError:  # pragma: no cover - depends on the build
+    _Batch = None
+
+#: Threads of the batched rollout; results do not depend on it.
+THREADS = 2
+
 
 def simulate(
     tier: _vorne.Tier,
@@ -34,6 +42,8 @@ def simulate(
     the run-in that holds measured states to the log while the rest settle.
     Row ``k`` of the result is the state as reached, before any overwrite.
     """
+    if _Batch is not None:
+        return _simulate_batched(tier, cars, integrator, starts, inputs, dt, steps_per_sample, force)
     samples = inputs.shape[0]
     count = len(cars)
     out = np.empty((samples + 1, count, STATE_SIZE), dtype=np.float64)
@@ -52,4 +62,20 @@ def simulate(
             for _ in range(steps_per_sample):
                 model.step(state, command, dt)
         out[samples, i] = state_to_array(state)
+    return out
+
+
+def _simulate_batched(tier, cars, integrator, starts, inputs, dt, steps_per_sample, force):  # type: ignore[no-untyped-def]
+    batch = _Batch(tier, list(cars), integrator=integrator, threads=THREADS)
+    samples = inputs.shape[0]
+    out = np.empty((samples + 1, len(cars), STATE_SIZE), dtype=np.float64)
+    batch.states[:] = starts
+    for k in range(samples):
+        out[k] = batch.states
+        if force is not None:
+            hold = ~np.isnan(force[k])
+            if hold.any():
+                batch.states[hold] = force[k][hold]
+        batch.step(np.ascontiguousarray(inputs[k]), dt, steps=steps_per_sample)
+    out[samples] = batch.states
     return out

@@ -42,6 +42,8 @@ def identify(
     measured: Optional[Sequence[str]] = None,
     sigma: Optional[Mapping[str, float]] = None,
     initial_state: Optional[_vorne.VehicleState] = None,
+    free_start: Optional[Sequence[str]] = None,
+    smoothing: float = 0.15,
     limit: float = DEFAULT_LIMIT,
     max_evaluations: int = 60,
     verbose: bool = False,
@@ -56,7 +58,12 @@ def identify(
     ``run_in`` seconds that settle the states the log does not measure (see
     ``vorne.identify.shooting``). ``measured`` picks the compared columns
     (default: all in the logs) and ``sigma`` their 1-sigma (default
-    ``DEFAULT_SIGMA``), which sets their weights.
+    ``DEFAULT_SIGMA``), which sets their weights. ``free_start`` names the
+    columns whose value at each window's start is fitted too (default: the
+    body velocities and yaw rate among the compared columns; pass
+    ``()`` to start every window from the (smoothed) measured values).
+    ``smoothing`` [s] is the span of the filter applied to what the run-ins
+    are held to; 0 holds them to the raw samples.
 
     Raises ``NotIdentifiable`` naming every parameter whose relative 1-sigma
     would exceed ``limit`` (before the fit, judged with the given sigmas; and
@@ -67,17 +74,18 @@ def identify(
         raise ValueError(f"the starting parameters are not physically possible: {params.validate()}")
     names, bounds = resolve(params, fit)
     problem = Problem(as_logs(logs), tier, params, integrator=integrator, dt=dt, window=window,
-                      run_in=run_in, measured=measured, sigma=sigma, initial_state=initial_state)
+                      run_in=run_in, measured=measured, sigma=sigma, initial_state=initial_state,
+                      free_start=free_start, smoothing=smoothing)
     scaling = make_scaling(params, names, bounds)
     objective = Objective(problem, params, scaling)
     x, jac, r, facts = solve(objective, limit, max_evaluations, verbose)
-    r0 = objective.problem.residuals([params])[0]
+    r0 = objective.residuals(objective.start())
     dof = max(problem.count - len(names), 1)
     scale2 = float(r @ r) / dof
     fitted = objective.car(x)
     fitted.provenance = _vorne.Provenance.Identified
     sigma_x = parameter_sigma(jac, scale2)
-    values = scaling.values(x)
+    values = scaling.values(x[: len(names)])
     result = IdentifyResult(
         tier=tier,
         params=fitted,
@@ -85,7 +93,7 @@ def identify(
                                     float(values[k]), float(sigma_x[k] * scaling.start[k]), bounds[k])
                     for k, name in enumerate(names)],
         rms_before=problem.rms_per_field(params),
-        rms_after=problem.rms_per_field(fitted),
+        rms_after=problem.rms_per_field(fitted, objective.offsets(x)[None]),
         windows=len(problem.windows),
         window_seconds=problem.length * problem.period,
         run_in_seconds=problem.run_in * problem.period,
@@ -98,7 +106,7 @@ def identify(
         problem=problem,
     )
     try:
-        check_identifiable(names, jac, x, limit, scale2)
+        check_identifiable(names, jac, x, limit, problem.grid_shape, scale2)
     except NotIdentifiable as error:
         error.result = result  # type: ignore[attr-defined]
         raise

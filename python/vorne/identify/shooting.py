@@ -5,11 +5,22 @@ the run-in the measured columns are held to the log at every sample while
 the states no logger sees (servo angle and rate, lagged slip angles, loads,
 wheel speeds, and any column the log lacks) run free under the parameters
 being tried, so they arrive settled and consistent with those parameters.
+What the run-in holds them to is the log smoothed over ``smoothing``
+seconds (a zero-phase Savitzky-Golay filter, quadratic): held to raw samples,
+the slip lags would fill with measurement noise and the fit would read
+cornering stiffness off that noise even where the car only drove straight.
 The run-in itself starts from a trace: one pass over the whole log with the
 starting parameters, measured columns held to the log throughout, which also
 carries slow hidden states such as the battery's charge from window to window.
 After the run-in the window runs open loop and its states are compared with
 the log sample by sample, each column divided by its ``sigma``.
+
+A measured sample is noisy, and a window that starts from a noisy yaw rate
+or side slip biases every parameter it touches. So the state each window
+starts its scored part from is itself fitted (``free_start`` columns): an
+offset per window and column, starting at zero. Each offset moves only its
+own window, so one extra rollout per column gives the whole block of the
+Jacobian.
 """
 
 from __future__ import annotations
@@ -37,7 +48,33 @@ DEFAULT_SIGMA: Dict[str, float] = {
     "steer": 0.01, "steer_rate": 0.5,
 }  # fmt: skip
 
+#: Columns whose value at each window's start is fitted by default, when compared.
+FREE_START = ("vel_body.x", "vel_body.y", "rates.z")
+
 _INDEX = {name: k for k, name in enumerate(STATE_FIELDS)}
+
+
+def smooth(states: FloatArray, samples: int) -> FloatArray:
+    """Each column smoothed over about ``samples`` samples (quadratic Savitzky-Golay); NaNs stay.
+
+    Gaps are bridged linearly for the filter only. Fewer than 5 samples, or a
+    column shorter than the filter, is returned as it is.
+    """
+    from scipy.signal import savgol_filter
+
+    length = samples | 1  # odd
+    out = states.copy()
+    if length < 5:
+        return out
+    index = np.arange(states.shape[0])
+    for j in range(states.shape[1]):
+        column = states[:, j]
+        present = ~np.isnan(column)
+        if present.sum() < length:
+            continue
+        filled = np.interp(index, index[present], column[present])
+        out[:, j] = np.where(present, savgol_filter(filled, length, 2), np.nan)
+    return out
 
 
 def wrap_angle(values: FloatArray) -> FloatArray:
@@ -66,6 +103,8 @@ class Problem:
         measured: Optional[Sequence[str]] = None,
         sigma: Optional[Mapping[str, float]] = None,
         initial_state: Optional[_vorne.VehicleState] = None,
+        free_start: Optional[Sequence[str]] = None,
+        smoothing: float = 0.15,
     ) -> None:
         if not logs:
             raise ValueError("identification needs at least one log")
@@ -112,27 +151,44 @@ class Problem:
                 starts.append(count - 1 - span)  # the tail, overlapping its neighbour
             self.windows.extend(Window(index, start) for start in starts)
         base = initial_state if initial_state is not None else _vorne.VehicleState()
-        self.traces = [self._trace(log, start_params, state_to_array(base)) for log in self.logs]
+        self.smoothed = [smooth(log.states, max(0, int(round(smoothing / self.period)))) for log in self.logs]
+        self.traces = [self._trace(log, held, start_params, state_to_array(base))
+                       for log, held in zip(self.logs, self.smoothed)]
         self._measured = np.stack([self.logs[w.log].states[w.start: w.start + span + 1]
                                    for w in self.windows], axis=1)  # (span+1, windows, fields)
+        held_to = np.stack([self.smoothed[w.log][w.start: w.start + self.run_in + 1]
+                            for w in self.windows], axis=1)
         self._inputs = np.stack([self.logs[w.log].inputs[w.start: w.start + span]
                                  for w in self.windows], axis=1)  # (span, windows, 2)
         self._starts = np.stack([self.traces[w.log][w.start] for w in self.windows])
         force = np.full((span + 1, len(self.windows), STATE_SIZE), np.nan)
-        force[: self.run_in + 1, :, self.columns] = self._measured[: self.run_in + 1]
+        force[: self.run_in + 1, :, self.columns] = held_to
+        # Where the window's first scored state was not measured, it starts from the trace.
+        traced = np.stack([self.traces[w.log][w.start + self.run_in] for w in self.windows])
+        row = force[self.run_in]
+        force[self.run_in] = np.where(np.isnan(row), traced, row)
         self._force = force
+        if free_start is None:
+            free_start = [name for name in FREE_START if name in fields]
+        for name in free_start:
+            if name not in fields:
+                raise ValueError(f"free_start names {name!r}, which is not a compared column")
+        self.free_start = list(free_start)
+        self.free_columns = np.array([_INDEX[name] for name in self.free_start], dtype=int)
+        self.free_sigma = np.array([self.sigma[fields.index(name)] for name in self.free_start])
         scored = self._measured[self.run_in + 1:]
         self.present = ~np.isnan(scored)  # (length, windows, fields)
         self.count = int(self.present.sum())
         if self.count == 0:
             raise ValueError("no measured sample falls inside a scored window")
 
-    def _trace(self, log: Resampled, params: _vorne.VehicleParams, base: FloatArray) -> FloatArray:
+    def _trace(self, log: Resampled, held: FloatArray, params: _vorne.VehicleParams,
+               base: FloatArray) -> FloatArray:
         start = base.copy()
-        first = log.states[0]
+        first = held[0]
         start[self.columns] = np.where(np.isnan(first), start[self.columns], first)
         force = np.full((log.time.shape[0], 1, STATE_SIZE), np.nan)
-        force[:, 0, self.columns] = log.states
+        force[:, 0, self.columns] = held
         return simulate(self.tier, [params], self.integrator, start[None, :], log.inputs[:-1, None, :],
                         self.dt, self.steps_per_sample, force)[:, 0]
 
@@ -140,13 +196,32 @@ class Problem:
     def span(self) -> int:
         return self.run_in + self.length
 
-    def simulate(self, cars: Sequence[_vorne.VehicleParams]) -> FloatArray:
-        """States of every window for each parameter set: ``(span+1, len(cars) * windows, 28)``."""
+    @property
+    def grid_shape(self) -> Tuple[int, int, int]:
+        """Shape of one residual set: (scored samples, windows, compared columns)."""
+        return (self.length, len(self.windows), len(self.fields))
+
+    @property
+    def offset_count(self) -> int:
+        return len(self.windows) * len(self.free_start)
+
+    def simulate(self, cars: Sequence[_vorne.VehicleParams],
+                 offsets: Optional[FloatArray] = None) -> FloatArray:
+        """States of every window for each parameter set: ``(span+1, len(cars) * windows, 28)``.
+
+        ``offsets`` (``(len(cars), windows, free columns)``, in column units) move
+        each window's first scored state away from the measured one.
+        """
         copies = len(cars)
+        windows = len(self.windows)
         every = [car for car in cars for _ in self.windows]
+        force = np.tile(self._force, (1, copies, 1))
+        if offsets is not None and self.free_start:
+            start = force[self.run_in].reshape(copies, windows, STATE_SIZE)
+            start[:, :, self.free_columns] += offsets
+            force[self.run_in] = start.reshape(copies * windows, STATE_SIZE)
         return simulate(self.tier, every, self.integrator, np.tile(self._starts, (copies, 1)),
-                        np.tile(self._inputs, (1, copies, 1)), self.dt, self.steps_per_sample,
-                        np.tile(self._force, (1, copies, 1)))
+                        np.tile(self._inputs, (1, copies, 1)), self.dt, self.steps_per_sample, force)
 
     def errors(self, states: FloatArray) -> FloatArray:
         """Simulated minus measured of the scored samples, in column units: ``(copies, length, windows, fields)``.
@@ -165,14 +240,15 @@ class Problem:
         # A car that left the road numerically scores badly but finitely.
         return np.where(np.isfinite(diff), diff, 1e3 * self.sigma)
 
-    def residuals(self, cars: Sequence[_vorne.VehicleParams]) -> FloatArray:
-        """Weighted residual vectors, one row per parameter set: ``(len(cars), length*windows*fields)``."""
-        weighted = self.errors(self.simulate(cars)) / self.sigma
-        return weighted.reshape(len(cars), -1)
+    def residuals(self, cars: Sequence[_vorne.VehicleParams],
+                  offsets: Optional[FloatArray] = None) -> FloatArray:
+        """Weighted residuals, one row per parameter set: ``(len(cars), length, windows, fields)``."""
+        return self.errors(self.simulate(cars, offsets)) / self.sigma
 
-    def rms_per_field(self, params: _vorne.VehicleParams) -> Dict[str, float]:
+    def rms_per_field(self, params: _vorne.VehicleParams,
+                      offsets: Optional[FloatArray] = None) -> Dict[str, float]:
         """Root mean square error of each compared column over the scored samples, in its unit."""
-        diff = self.errors(self.simulate([params]))[0]
+        diff = self.errors(self.simulate([params], offsets))[0]
         counts = self.present.sum(axis=(0, 1))
         sums = (diff ** 2).sum(axis=(0, 1))
         return {name: float(math.sqrt(sums[j] / counts[j])) if counts[j] else math.nan
