@@ -18,10 +18,10 @@ import time
 from pathlib import Path
 
 import vorne
-from vorne.identify import NotIdentifiable, identify, prediction_error
-from vorne.identify.parameters import with_values
-from vorne.identify.plot import plot_fit
-from vorne.identify.synthetic import REALISTIC_NOISE, synthetic_log
+from vorne.identification import NotIdentifiable, identify, prediction_error
+from vorne.identification.parameters import with_values
+from vorne.identification.plot import plot_fit
+from vorne.identification.synthetic import REALISTIC_NOISE, synthetic_log
 
 TIER = vorne.Tier.L2_DoubleTrack
 TRUTH = {

@@ -53,6 +53,14 @@ from vorne.arrays import (
     state_to_array,
 )
 from vorne.cars import bundled_cars, load_car, save_car
+from vorne.identification import (
+    DrivingLog,
+    IdentifyResult,
+    NotIdentifiable,
+    identify,
+    prediction_error,
+    read_log_csv,
+)
 from vorne.inputs_file import load_inputs, save_inputs
 from vorne.records import from_dict, to_dict
 
@@ -115,4 +123,11 @@ __all__ = [
     "run_recorded",
     "save_inputs",
     "state_to_array",
+    # Parameter identification from driving logs (vorne.identification; needs SciPy).
+    "DrivingLog",
+    "IdentifyResult",
+    "NotIdentifiable",
+    "identify",
+    "prediction_error",
+    "read_log_csv",
 ]

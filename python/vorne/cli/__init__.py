@@ -14,7 +14,9 @@ import importlib
 from typing import Optional, Sequence
 
 # Command word -> (module inside vorne.cli, one-line help).
-COMMANDS: dict[str, tuple[str, str]] = {}
+COMMANDS: dict[str, tuple[str, str]] = {
+    "identify": ("identify", "fit car parameters to driving logs"),
+}
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -9,8 +9,8 @@ from typing import Optional, Sequence, Union
 import numpy as np
 
 from vorne.arrays import STATE_FIELDS
-from vorne.identify.result import IdentifyResult
-from vorne.identify.shooting import Problem
+from vorne.identification.result import IdentifyResult
+from vorne.identification.shooting import Problem
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -28,7 +28,7 @@ def plot_fit(result: IdentifyResult, path: PathLike, *, log: int = 0,
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    from vorne.identify.parameters import with_values
+    from vorne.identification.parameters import with_values
 
     problem = result.problem
     if not isinstance(problem, Problem):

@@ -9,9 +9,13 @@ What the run-in holds them to is the log smoothed over ``smoothing``
 seconds (a zero-phase Savitzky-Golay filter, quadratic): held to raw samples,
 the slip lags would fill with measurement noise and the fit would read
 cornering stiffness off that noise even where the car only drove straight.
-The run-in itself starts from a trace: one pass over the whole log with the
-starting parameters, measured columns held to the log throughout, which also
-carries slow hidden states such as the battery's charge from window to window.
+The run-in itself starts from a trace: one pass over the whole log, measured
+columns held to the log throughout, which also carries slow hidden states
+such as the battery's charge from window to window. The trace is made with
+the starting parameters, then redone with the fitted ones and the fit
+repeated from there until it settles (the servo, driven by the commands
+alone, takes longer than a run-in to forget a trace made with the wrong
+bandwidth).
 After the run-in the window runs open loop and its states are compared with
 the log sample by sample, each column divided by its ``sigma``.
 
@@ -34,8 +38,8 @@ import numpy as np
 import _vorne
 
 from vorne.arrays import STATE_FIELDS, STATE_SIZE, FloatArray, state_to_array
-from vorne.identify.log import ANGLE_FIELDS, DrivingLog, Resampled, resample
-from vorne.identify.rollout import simulate
+from vorne.identification.log import ANGLE_FIELDS, DrivingLog, Resampled, resample
+from vorne.identification.rollout import simulate
 
 #: Default 1-sigma of a measured column: what a careful 1/10-scale setup sees
 #: (motion capture or fused GNSS/IMU). Only their ratios shape the fit; the
@@ -117,6 +121,10 @@ class Problem:
             {name for log in logs for name in log.measured}, key=_INDEX.__getitem__)
         if not fields:
             raise ValueError("the logs measure no state column; nothing to compare against")
+        for name in fields:
+            if not any(name in log.states for log in logs):
+                raise ValueError(f"column {name!r} is not in the logs (they measure "
+                                 f"{', '.join(sorted({k for log in logs for k in log.measured}))})")
         self.fields: List[str] = fields
         self.columns = np.array([_INDEX[name] for name in fields])
         given = dict(sigma or {})
@@ -152,22 +160,14 @@ class Problem:
             self.windows.extend(Window(index, start) for start in starts)
         base = initial_state if initial_state is not None else _vorne.VehicleState()
         self.smoothed = [smooth(log.states, max(0, int(round(smoothing / self.period)))) for log in self.logs]
-        self.traces = [self._trace(log, held, start_params, state_to_array(base))
-                       for log, held in zip(self.logs, self.smoothed)]
+        self._base = state_to_array(base)
         self._measured = np.stack([self.logs[w.log].states[w.start: w.start + span + 1]
                                    for w in self.windows], axis=1)  # (span+1, windows, fields)
-        held_to = np.stack([self.smoothed[w.log][w.start: w.start + self.run_in + 1]
-                            for w in self.windows], axis=1)
+        self._held_to = np.stack([self.smoothed[w.log][w.start: w.start + self.run_in + 1]
+                                  for w in self.windows], axis=1)
         self._inputs = np.stack([self.logs[w.log].inputs[w.start: w.start + span]
                                  for w in self.windows], axis=1)  # (span, windows, 2)
-        self._starts = np.stack([self.traces[w.log][w.start] for w in self.windows])
-        force = np.full((span + 1, len(self.windows), STATE_SIZE), np.nan)
-        force[: self.run_in + 1, :, self.columns] = held_to
-        # Where the window's first scored state was not measured, it starts from the trace.
-        traced = np.stack([self.traces[w.log][w.start + self.run_in] for w in self.windows])
-        row = force[self.run_in]
-        force[self.run_in] = np.where(np.isnan(row), traced, row)
-        self._force = force
+        self.retrace(start_params)
         if free_start is None:
             free_start = [name for name in FREE_START if name in fields]
         for name in free_start:
@@ -181,6 +181,20 @@ class Problem:
         self.count = int(self.present.sum())
         if self.count == 0:
             raise ValueError("no measured sample falls inside a scored window")
+
+    def retrace(self, params: _vorne.VehicleParams) -> None:
+        """Redo the trace with ``params``: where every window's run-in starts its hidden states."""
+        span = self.span
+        self.traces = [self._trace(log, held, params, self._base)
+                       for log, held in zip(self.logs, self.smoothed)]
+        self._starts = np.stack([self.traces[w.log][w.start] for w in self.windows])
+        force = np.full((span + 1, len(self.windows), STATE_SIZE), np.nan)
+        force[: self.run_in + 1, :, self.columns] = self._held_to
+        # Where the window's first scored state was not measured, it starts from the trace.
+        traced = np.stack([self.traces[w.log][w.start + self.run_in] for w in self.windows])
+        row = force[self.run_in]
+        force[self.run_in] = np.where(np.isnan(row), traced, row)
+        self._force = force
 
     def _trace(self, log: Resampled, held: FloatArray, params: _vorne.VehicleParams,
                base: FloatArray) -> FloatArray:

@@ -21,8 +21,8 @@ import numpy as np
 import _vorne
 
 from vorne.arrays import FloatArray
-from vorne.identify.parameters import Bounds, get_value, with_values
-from vorne.identify.shooting import Problem
+from vorne.identification.parameters import Bounds, get_value, with_values
+from vorne.identification.shooting import Problem
 
 #: Relative forward-difference step on the scaled unknowns.
 DIFF_STEP = 1e-6
@@ -100,6 +100,10 @@ class Objective:
         """Start offsets in column units, ``(windows, free columns)``."""
         problem = self.problem
         return x[self.n:].reshape(len(problem.windows), len(problem.free_start)) * problem.free_sigma
+
+    def forget(self) -> None:
+        """Drop the remembered residual (the problem changed under it)."""
+        self._last = None
 
     def residuals(self, x: FloatArray) -> FloatArray:
         key = np.asarray(x, dtype=np.float64).tobytes()
@@ -200,15 +204,22 @@ def check_identifiable(names: Sequence[str], jac: FloatArray, x: FloatArray, lim
             "excite it, or leave it out of the fit", [name for name, _ in weak])
 
 
-def solve(objective: Objective, limit: float, max_evaluations: int, verbose: bool = False
-          ) -> Tuple[FloatArray, FloatArray, FloatArray, dict]:
-    """Scaled solution (parameters, then start offsets), its Jacobian, its residuals and solver facts."""
+def solve(objective: Objective, limit: float, max_evaluations: int, verbose: bool = False,
+          x0: Optional[FloatArray] = None) -> Tuple[FloatArray, FloatArray, FloatArray, dict]:
+    """Scaled solution (parameters, then start offsets), its Jacobian, its residuals and solver facts.
+
+    Without ``x0`` the fit starts from the starting car and first checks that
+    the logs can determine every parameter.
+    """
     from scipy.optimize import least_squares
 
     names = objective.scaling.names
-    x0 = objective.start()
+    first = x0 is None
+    x0 = objective.start() if x0 is None else np.clip(x0, objective.low, objective.high)
+    objective.forget()
     jac0 = objective.jacobian(x0)
-    check_identifiable(names, jac0, x0, limit, objective.problem.grid_shape)
+    if first:
+        check_identifiable(names, jac0, x0, limit, objective.problem.grid_shape)
     started = time.perf_counter()
     cached = {"x": x0.tobytes(), "jac": jac0}
 

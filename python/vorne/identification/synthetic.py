@@ -15,7 +15,7 @@ import numpy as np
 import _vorne
 
 from vorne.arrays import STATE_FIELDS, state_to_array
-from vorne.identify.log import DEFAULT_MEASURED, DrivingLog
+from vorne.identification.log import DEFAULT_MEASURED, DrivingLog
 
 #: Noise of a good motion-capture plus IMU setup at 1/10 scale (1-sigma).
 REALISTIC_NOISE: Mapping[str, float] = {

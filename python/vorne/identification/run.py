@@ -6,14 +6,16 @@ import time
 from typing import Mapping, Optional, Sequence, Union
 
 
+import numpy as np
+
 import _vorne
 
-from vorne.identify.fit import NotIdentifiable, Objective, check_identifiable, make_scaling, \
+from vorne.identification.fit import NotIdentifiable, Objective, check_identifiable, make_scaling, \
     parameter_sigma, solve
-from vorne.identify.log import DrivingLog, read_log_csv
-from vorne.identify.parameters import FitRequest, resolve
-from vorne.identify.result import FittedParameter, IdentifyResult
-from vorne.identify.shooting import Problem
+from vorne.identification.log import DrivingLog, read_log_csv
+from vorne.identification.parameters import FitRequest, resolve
+from vorne.identification.result import FittedParameter, IdentifyResult
+from vorne.identification.shooting import Problem
 
 LogSource = Union[DrivingLog, str, "object"]
 
@@ -46,17 +48,19 @@ def identify(
     smoothing: float = 0.15,
     limit: float = DEFAULT_LIMIT,
     max_evaluations: int = 60,
+    max_passes: int = 3,
+    settle: float = 1e-4,
     verbose: bool = False,
 ) -> IdentifyResult:
     """Fit the parameters named in ``fit`` to one or more driving logs.
 
     ``logs``: ``DrivingLog`` objects or CSV paths. ``params``: the starting car;
     every parameter not fitted keeps its value. ``fit``: dotted names (see
-    ``vorne.identify.fittable_names``) or a mapping name -> ``(low, high)``.
+    ``vorne.identification.fittable_names``) or a mapping name -> ``(low, high)``.
     The logs are resampled onto a grid of whole model steps ``dt`` near their
     own rate and cut into windows of ``window`` seconds, each preceded by
     ``run_in`` seconds that settle the states the log does not measure (see
-    ``vorne.identify.shooting``). ``measured`` picks the compared columns
+    ``vorne.identification.shooting``). ``measured`` picks the compared columns
     (default: all in the logs) and ``sigma`` their 1-sigma (default
     ``DEFAULT_SIGMA``), which sets their weights. ``free_start`` names the
     columns whose value at each window's start is fitted too (default: the
@@ -64,6 +68,10 @@ def identify(
     ``()`` to start every window from the (smoothed) measured values).
     ``smoothing`` [s] is the span of the filter applied to what the run-ins
     are held to; 0 holds them to the raw samples.
+
+    The hidden states' trace is redone with the fitted car and the fit repeated,
+    up to ``max_passes`` fits in all, until no parameter moves by more than
+    ``settle`` of its starting value.
 
     Raises ``NotIdentifiable`` naming every parameter whose relative 1-sigma
     would exceed ``limit`` (before the fit, judged with the given sigmas; and
@@ -79,7 +87,19 @@ def identify(
     scaling = make_scaling(params, names, bounds)
     objective = Objective(problem, params, scaling)
     x, jac, r, facts = solve(objective, limit, max_evaluations, verbose)
+    passes = 1
+    while passes < max_passes:
+        previous = x[: len(names)].copy()
+        problem.retrace(objective.car(x))
+        x, jac, r, facts = solve(objective, limit, max_evaluations, verbose, x0=x)
+        passes += 1
+        if np.max(np.abs(x[: len(names)] - previous)) <= settle:
+            break
+    facts["message"] = f"{passes} passes; {facts['message']}"
+    problem.retrace(params)
     r0 = objective.residuals(objective.start())
+    rms_before = problem.rms_per_field(params)
+    problem.retrace(objective.car(x))
     dof = max(problem.count - len(names), 1)
     scale2 = float(r @ r) / dof
     fitted = objective.car(x)
@@ -92,7 +112,7 @@ def identify(
         parameters=[FittedParameter(name, float(scaling.start[k]) if scaling.start[k] else 0.0,
                                     float(values[k]), float(sigma_x[k] * scaling.start[k]), bounds[k])
                     for k, name in enumerate(names)],
-        rms_before=problem.rms_per_field(params),
+        rms_before=rms_before,
         rms_after=problem.rms_per_field(fitted, objective.offsets(x)[None]),
         windows=len(problem.windows),
         window_seconds=problem.length * problem.period,
@@ -127,12 +147,17 @@ def prediction_error(
 ) -> dict:
     """RMS open-loop error of ``params`` over windows of ``horizon`` seconds, per column.
 
-    The same windows and run-in as the fit, so a fitted and a default car are
-    compared on equal terms on a held-out log.
+    Each window starts as the fit's do (every measured column held to the
+    smoothed log through the run-in, hidden states from a trace with
+    ``params``), then runs open loop; only ``fields`` are reported.
     """
     problem = Problem(as_logs(logs), tier, params, integrator=integrator, dt=dt, window=horizon,
-                      run_in=run_in, measured=list(fields), initial_state=initial_state)
-    return problem.rms_per_field(params)
+                      run_in=run_in, initial_state=initial_state)
+    for name in fields:
+        if name not in problem.fields:
+            raise ValueError(f"column {name!r} is not in the logs ({', '.join(problem.fields)})")
+    rms = problem.rms_per_field(params)
+    return {name: rms[name] for name in fields}
 
 
 
