@@ -215,3 +215,16 @@ def test_command_line_fits_a_csv_log_and_refuses_what_it_cannot_fit(short_log, t
     assert not (tmp_path / "no").exists()
     bad = run_cli(path, "--fit", "izz=oops", "--dt", "0.002")
     assert bad.returncode != 0 and "NAME=LOW:HIGH" in bad.stderr
+
+
+def test_example_runs_every_check_on_a_short_log(tmp_path):
+    env = {**__import__("os").environ, "MPLBACKEND": "Agg"}
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "identify_car.py"), str(tmp_path),
+                           "--duration", "4", "--dt", "0.002"],
+                          capture_output=True, text=True, timeout=600, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    checks = [line for line in done.stdout.splitlines() if line.startswith(("PASS", "FAIL"))]
+    assert len(checks) == 5
+    assert "PASS  straight line: c_alpha_f refused by name" in checks
+    for name in ("fitted_car/car.toml", "identify_fit.png", "noisy_log.csv"):
+        assert (tmp_path / name).is_file()

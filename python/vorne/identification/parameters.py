@@ -9,6 +9,9 @@ from __future__ import annotations
 
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
+import numpy as np
+import numpy.typing as npt
+
 import _vorne
 
 from vorne.records import from_dict, to_dict
@@ -44,7 +47,7 @@ def get_value(params: _vorne.VehicleParams, name: str) -> float:
 
 
 def with_values(params: _vorne.VehicleParams, names: Sequence[str],
-                values: Sequence[float]) -> _vorne.VehicleParams:
+                values: Union[Sequence[float], "npt.NDArray[np.float64]"]) -> _vorne.VehicleParams:
     """A copy of ``params`` with each dotted name set to its value (not validated)."""
     plain = to_dict(params)
     for name, value in zip(names, values):

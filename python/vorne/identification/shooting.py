@@ -149,10 +149,10 @@ class Problem:
                                                  log.name), self.period, fields))
         self.windows: List[Window] = []
         span = self.run_in + self.length
-        for index, log in enumerate(self.logs):
-            count = log.time.shape[0]
+        for index, grid in enumerate(self.logs):
+            count = grid.time.shape[0]
             if count < span + 1:
-                raise ValueError(f"{log.name}: {log.time[-1] - log.time[0]:.3f} s is shorter than one "
+                raise ValueError(f"{grid.name}: {grid.time[-1] - grid.time[0]:.3f} s is shorter than one "
                                  f"window with its run-in ({span * self.period:.3f} s)")
             starts = list(range(0, count - span, self.length))
             if starts[-1] + span < count - 1:

@@ -73,7 +73,7 @@ def synthetic_log(
     drive = sweep_driver(duration, seed, straight=straight)
     keys = list(measured)
     columns = [STATE_FIELDS.index(key) for key in keys]
-    time = np.arange(samples + 1) * (steps_per_sample * dt)
+    time = np.arange(samples + 1, dtype=np.float64) * (steps_per_sample * dt)
     commands = np.empty((samples + 1, 2))
     values = np.empty((samples + 1, len(keys)))
     for k in range(samples + 1):
