@@ -63,6 +63,7 @@ from vorne.identification import (
 )
 from vorne.inputs_file import load_inputs, save_inputs
 from vorne.records import from_dict, to_dict
+from vorne.batch import Batch
 
 # One version for the native core, the wheel and this package.
 __version__: str = core_version
@@ -130,4 +131,6 @@ __all__ = [
     "identify",
     "prediction_error",
     "read_log_csv",
+    # Batched stepping (vorne.batch).
+    "Batch",
 ]

@@ -1,0 +1,269 @@
+// _vorne_batch: the native side of vorne.Batch. Arrays are checked here, in
+// one place, so that a call from Python costs little more than the loop; the
+// loop runs without the interpreter lock, in chunks, and between chunks the
+// lock is taken back to look for Ctrl-C.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vorne/batch/batch.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using vorne::DriveInput;
+using vorne::Integrator;
+using vorne::Tier;
+using vorne::VehicleParams;
+using vorne::VehicleState;
+using vorne::batch::Batch;
+
+constexpr std::size_t kStateDoubles = sizeof(VehicleState) / sizeof(double);
+constexpr std::size_t kInputDoubles = sizeof(DriveInput) / sizeof(double);
+static_assert(kStateDoubles == 28 && kInputDoubles == 2);
+static_assert(std::is_standard_layout_v<DriveInput> && std::is_trivially_copyable_v<DriveInput>);
+
+// About this many car-steps between two looks for Ctrl-C: a few milliseconds
+// of L0 or L1 work, some tens of milliseconds of L2, so an interrupt is quick
+// and the look itself (taking back the interpreter lock) costs well under 1 %.
+constexpr std::uint64_t kCarStepsPerChunk = 16384;
+
+std::string shape_text(const py::array& a) {
+  std::ostringstream s;
+  s << "(";
+  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+    if (d) s << ", ";
+    s << a.shape(d);
+  }
+  if (a.ndim() == 1) s << ",";
+  s << ")";
+  return s.str();
+}
+
+// The array `what`, checked to be a C-contiguous, aligned, native float64
+// array of exactly `shape`; the errors name the argument and what was wrong.
+py::array checked_array(const py::handle& obj, const char* what,
+                        const std::vector<py::ssize_t>& shape, const std::string& shape_name) {
+  if (!py::isinstance<py::array>(obj)) {
+    throw py::type_error(std::string(what) + " must be a numpy.ndarray of float64 with shape " +
+                         shape_name + ", got " + std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+  }
+  auto a = py::reinterpret_borrow<py::array>(obj);
+  if (!py::array_t<double>::check_(a)) {
+    throw py::type_error(std::string(what) + " must have dtype float64, got " +
+                         std::string(py::str(a.dtype())));
+  }
+  bool same = a.ndim() == static_cast<py::ssize_t>(shape.size());
+  for (std::size_t d = 0; same && d < shape.size(); ++d) same = a.shape(d) == shape[d];
+  if (!same) {
+    throw py::value_error(std::string(what) + " must have shape " + shape_name + ", got " +
+                          shape_text(a));
+  }
+  if (!(a.flags() & py::array::c_style)) {
+    throw py::value_error(std::string(what) +
+                          " must be C-contiguous (numpy.ascontiguousarray gives a copy that is)");
+  }
+  if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) {
+    throw py::value_error(std::string(what) + " must be aligned for float64");
+  }
+  return a;
+}
+
+void check_dt(double dt) {
+  // Catches NaN too. Backward, zero and infinite steps are not steps of a run.
+  if (!(dt > 0.0 && dt < HUGE_VAL)) {
+    std::ostringstream s;
+    s.precision(17);
+    s << "dt must be positive and finite [s], got " << dt;
+    throw py::value_error(s.str());
+  }
+}
+
+bool overlaps(const void* a, std::size_t a_bytes, const void* b, std::size_t b_bytes) {
+  const auto pa = reinterpret_cast<std::uintptr_t>(a);
+  const auto pb = reinterpret_cast<std::uintptr_t>(b);
+  return a_bytes && b_bytes && pa < pb + b_bytes && pb < pa + a_bytes;
+}
+
+// A batch with what its Python face needs beside it: room for the inputs of
+// one call when they alias the states, and a guard against a second thread
+// stepping while the first has let go of the interpreter lock.
+class PyBatch {
+ public:
+  explicit PyBatch(std::unique_ptr<Batch> batch)
+      : batch_(std::move(batch)), input_copy_(batch_->count()) {}
+
+  Batch& batch() { return *batch_; }
+  std::size_t count() const { return batch_->count(); }
+
+  void step(const py::handle& inputs_obj, double dt, std::int64_t steps) {
+    const std::string shape_name = "(" + std::to_string(count()) + ", 2)";
+    py::array inputs = checked_array(inputs_obj, "inputs",
+                                     {static_cast<py::ssize_t>(count()), 2}, shape_name);
+    check_dt(dt);
+    if (steps < 0) throw py::value_error("steps must be zero or more, got " + std::to_string(steps));
+    const Busy busy(*this);
+    const auto* u = static_cast<const DriveInput*>(inputs.data());
+    // Inputs carved out of the states would change under the step.
+    if (overlaps(u, count() * sizeof(DriveInput), batch_->states(), count() * sizeof(VehicleState))) {
+      std::copy(u, u + count(), input_copy_.begin());
+      u = input_copy_.data();
+    }
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, kCarStepsPerChunk / std::max<std::size_t>(1, count()));
+    for (std::uint64_t done = 0; done < static_cast<std::uint64_t>(steps);) {
+      const std::uint64_t n = std::min<std::uint64_t>(chunk, static_cast<std::uint64_t>(steps) - done);
+      {
+        py::gil_scoped_release release;
+        batch_->step(u, dt, n);
+      }
+      done += n;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+  }
+
+  py::array rollout(const py::handle& inputs_obj, double dt) {
+    const std::size_t n = count();
+    py::ssize_t horizon = 0;
+    if (py::isinstance<py::array>(inputs_obj)) {
+      auto a = py::reinterpret_borrow<py::array>(inputs_obj);
+      if (a.ndim() == 3) horizon = a.shape(0);
+    }
+    py::array inputs = checked_array(inputs_obj, "inputs",
+                                     {horizon, static_cast<py::ssize_t>(n), 2},
+                                     "(T, " + std::to_string(n) + ", 2)");
+    check_dt(dt);
+    const Busy busy(*this);
+    const auto steps = static_cast<std::size_t>(horizon);
+    if (overlaps(inputs.data(), steps * n * sizeof(DriveInput), batch_->states(),
+                 n * sizeof(VehicleState))) {
+      inputs = py::array(inputs.dtype(), std::vector<py::ssize_t>{horizon, static_cast<py::ssize_t>(n), 2},
+                         inputs.data());  // a copy owned by the new array
+    }
+    py::array_t<double> out(std::vector<py::ssize_t>{horizon + 1, static_cast<py::ssize_t>(n),
+                                                     static_cast<py::ssize_t>(kStateDoubles)});
+    auto* states = reinterpret_cast<VehicleState*>(out.mutable_data());
+    const auto* u = static_cast<const DriveInput*>(inputs.data());
+    if (n == 0) return std::move(out);
+    if (steps == 0) {
+      std::copy(batch_->states(), batch_->states() + n, states);
+      return std::move(out);
+    }
+    const std::size_t chunk = std::max<std::size_t>(1, kCarStepsPerChunk / n);
+    for (std::size_t t = 0; t < steps;) {
+      const std::size_t len = std::min(chunk, steps - t);
+      {
+        py::gil_scoped_release release;
+        batch_->rollout(u + t * n, len, dt, states + t * n);
+      }
+      t += len;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    return std::move(out);
+  }
+
+ private:
+  // Set and cleared with the interpreter lock held, so a plain flag serves.
+  class Busy {
+   public:
+    explicit Busy(PyBatch& b) : b_(b) {
+      if (b_.busy_) {
+        throw std::runtime_error(
+            "this Batch is already stepping in another thread; a batch steps one call at a time");
+      }
+      b_.busy_ = true;
+    }
+    ~Busy() { b_.busy_ = false; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    PyBatch& b_;
+  };
+
+  std::unique_ptr<Batch> batch_;
+  std::vector<DriveInput> input_copy_;
+  bool busy_ = false;
+};
+
+unsigned checked_threads(std::int64_t threads) {
+  if (threads < 1 || threads > Batch::kMaxThreads) {
+    throw py::value_error("threads must be between 1 and " + std::to_string(Batch::kMaxThreads) +
+                          ", got " + std::to_string(threads));
+  }
+  return static_cast<unsigned>(threads);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_vorne_batch, m) {
+  m.doc() =
+      "Batched stepping for vorne: the native side of vorne.Batch. Use vorne.Batch rather than "
+      "this module directly.";
+  // The tiers, integrators and parameter records are _vorne's types.
+  py::module_::import("_vorne");
+  m.attr("STATE_WIDTH") = kStateDoubles;
+
+  py::class_<PyBatch>(m, "NativeBatch", "N cars of one tier and integrator, stepped together.")
+      .def_static(
+          "shared",
+          [](Tier tier, const VehicleParams& params, std::int64_t count, Integrator integrator,
+             std::int64_t threads) {
+            if (count < 0) throw py::value_error("count must be zero or more, got " + std::to_string(count));
+            return std::make_unique<PyBatch>(Batch::create(
+                tier, params, static_cast<std::size_t>(count), integrator, checked_threads(threads)));
+          },
+          py::arg("tier"), py::arg("params"), py::arg("count"), py::arg("integrator"),
+          py::arg("threads"), "One parameter set shared by count cars.")
+      .def_static(
+          "per_car",
+          [](Tier tier, const std::vector<VehicleParams>& params, Integrator integrator,
+             std::int64_t threads) {
+            return std::make_unique<PyBatch>(
+                Batch::create(tier, params, integrator, checked_threads(threads)));
+          },
+          py::arg("tier"), py::arg("params"), py::arg("integrator"), py::arg("threads"),
+          "One parameter set per car.")
+      .def_property_readonly("count", &PyBatch::count)
+      .def_property_readonly("tier", [](PyBatch& b) { return b.batch().tier(); })
+      .def_property_readonly("integrator", [](PyBatch& b) { return b.batch().integrator(); })
+      .def_property_readonly("threads", [](PyBatch& b) { return b.batch().threads(); })
+      .def_property_readonly("shares_params", [](PyBatch& b) { return b.batch().shares_params(); })
+      .def(
+          "params",
+          [](PyBatch& b, std::int64_t car) {
+            if (car < 0 || static_cast<std::size_t>(car) >= b.count()) {
+              throw py::index_error("car " + std::to_string(car) + " out of range for " +
+                                    std::to_string(b.count()) + " cars");
+            }
+            return b.batch().model(static_cast<std::size_t>(car)).params();
+          },
+          py::arg("car"), "A copy of the car's parameter set.")
+      .def(
+          "states_view",
+          [](py::object self) {
+            PyBatch& b = self.cast<PyBatch&>();
+            auto* data = reinterpret_cast<double*>(b.batch().states());
+            return py::array_t<double>(
+                std::vector<py::ssize_t>{static_cast<py::ssize_t>(b.count()),
+                                         static_cast<py::ssize_t>(kStateDoubles)},
+                std::vector<py::ssize_t>{static_cast<py::ssize_t>(sizeof(VehicleState)),
+                                         static_cast<py::ssize_t>(sizeof(double))},
+                data, self);
+          },
+          "A writable (count, 28) view of the states; it keeps the batch alive.")
+      .def("step", &PyBatch::step, py::arg("inputs"), py::arg("dt"), py::arg("steps"),
+           "Advance every car steps times by dt with its row of inputs.")
+      .def("rollout", &PyBatch::rollout, py::arg("inputs"), py::arg("dt"),
+           "Open loop over T steps; returns the (T + 1, count, 28) states.");
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vorne/batch/worker_pool.hpp"
+#include "vorne/integrator.hpp"
+#include "vorne/params.hpp"
+#include "vorne/state.hpp"
+#include "vorne/vehicle_model.hpp"
+
+namespace vorne::batch {
+
+// N cars of one tier and integrator, stepped together.
+//
+// Layout: the cars' VehicleStates lie one after another in one array, so the
+// states are an (N, 28) row-major matrix of doubles that a caller (numpy, for
+// one) can view without copying. Each car is advanced by VehicleModel::step on
+// its own row, so every car's trajectory is bit for bit the one the single-car
+// model gives it, whatever N, the thread count or the other cars.
+//
+// Models: one model serves every car when the parameter set is shared
+// (models are immutable, so sharing one across threads is safe); with a set
+// per car there is one model per car.
+//
+// Threads: with threads > 1 a pool of persistent workers splits the cars into
+// contiguous runs (partition()); the threads share only the read-only models
+// and inputs and write disjoint rows of the state array, so the result cannot
+// depend on the thread count.
+//
+// step and rollout allocate nothing and never throw. A batch is used by one
+// caller at a time.
+class Batch {
+ public:
+  static constexpr unsigned kMaxThreads = 256;
+
+  // One parameter set for all `count` cars. Throws std::invalid_argument with
+  // the factory's reason when the tier or the parameters are refused, and when
+  // threads is not in [1, kMaxThreads].
+  static std::unique_ptr<Batch> create(Tier tier, const VehicleParams& shared, std::size_t count,
+                                       Integrator integrator = Integrator::kRK4,
+                                       unsigned threads = 1);
+  // One parameter set per car. A refused set is reported as
+  // "params[<car>]: <the factory's reason>".
+  static std::unique_ptr<Batch> create(Tier tier, const std::vector<VehicleParams>& per_car,
+                                       Integrator integrator = Integrator::kRK4,
+                                       unsigned threads = 1);
+
+  std::size_t count() const { return states_.size(); }
+  Tier tier() const { return tier_; }
+  Integrator integrator() const { return integrator_; }
+  unsigned threads() const { return threads_; }
+  bool shares_params() const { return shared_; }
+  const VehicleModel& model(std::size_t car) const { return *models_[car]; }
+
+  // The states, count() records in car order; every car starts at a default
+  // VehicleState. The pointer stays valid for the batch's lifetime.
+  VehicleState* states() { return states_.data(); }
+  const VehicleState* states() const { return states_.data(); }
+
+  // Advances every car `steps` times by dt, car i with inputs[i] held for all
+  // of them. inputs has count() records. dt is passed to the model unchanged.
+  void step(const DriveInput* inputs, double dt, std::uint64_t steps) noexcept;
+
+  // Open loop over `horizon` steps: inputs[t * count() + i] drives car i in
+  // step t. out receives (horizon + 1) * count() records: out[i] the states
+  // before the first step, out[(t + 1) * count() + i] car i after step t. The
+  // batch's states end at the last of them.
+  void rollout(const DriveInput* inputs, std::size_t horizon, double dt,
+               VehicleState* out) noexcept;
+
+ private:
+  Batch(Tier tier, Integrator integrator, unsigned threads, std::size_t count);
+
+  struct StepJob;
+  struct RolloutJob;
+  static void run_step(void* context, unsigned part);
+  static void run_rollout(void* context, unsigned part);
+
+  Tier tier_;
+  Integrator integrator_;
+  unsigned threads_;
+  bool shared_ = false;
+  std::vector<std::unique_ptr<VehicleModel>> owned_models_;
+  std::vector<const VehicleModel*> models_;  // per car; all alike when shared
+  std::vector<VehicleState> states_;
+  std::unique_ptr<WorkerPool> pool_;
+};
+
+}  // namespace vorne::batch

@@ -1,0 +1,152 @@
+"""Batched stepping: many cars of one tier and integrator advanced per call.
+
+Each car is advanced by the same native step as ``VehicleModel.step``, on its
+own row of one contiguous state array, so every row is bit for bit what that
+car's single-car model gives, whatever the car count or the thread count.
+"""
+
+from __future__ import annotations
+
+import operator
+from typing import Optional, Sequence, Union
+
+import numpy as np
+import numpy.typing as npt
+
+import _vorne_batch
+from _vorne import Integrator, Tier, VehicleParams
+
+__all__ = ["Batch"]
+
+#: Doubles per car in ``Batch.states``: the ``VehicleState`` record in its
+#: declared field order (pos.x, pos.y, pos.z, yaw, pitch, roll, vel_body.x, ...).
+STATE_WIDTH: int = _vorne_batch.STATE_WIDTH
+
+FloatArray = npt.NDArray[np.float64]
+
+
+def _index(value: object, what: str) -> int:
+    if isinstance(value, bool):
+        raise TypeError(f"{what} must be an int, got bool")
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{what} must be an int, got {type(value).__name__}") from None
+
+
+class Batch:
+    """N cars of one tier and integrator, stepped together.
+
+    ``params`` is one ``VehicleParams`` shared by all cars (then ``count`` is
+    required) or a sequence of them, one per car (``count``, when given, must
+    match its length). Each set is validated as ``VehicleModel.create`` does and
+    refused with its reason and, for a sequence, the car's index
+    (``ValueError: params[3]: ...``).
+
+    ``threads`` > 1 splits the cars into contiguous runs stepped by a pool of
+    threads the batch owns; the results are bit for bit those of one thread.
+    The interpreter lock is released while the cars are stepped, and Ctrl-C
+    stops a long call between steps with ``KeyboardInterrupt``, every car at the
+    same completed step. A batch steps one call at a time.
+    """
+
+    __slots__ = ("_native", "_states")
+
+    def __init__(
+        self,
+        tier: Tier,
+        params: Union[VehicleParams, Sequence[VehicleParams]],
+        count: Optional[int] = None,
+        integrator: Integrator = Integrator.RK4,
+        threads: int = 1,
+    ) -> None:
+        if not isinstance(tier, Tier):
+            raise TypeError(f"tier must be a vorne.Tier, got {type(tier).__name__}")
+        if not isinstance(integrator, Integrator):
+            raise TypeError(f"integrator must be a vorne.Integrator, got {type(integrator).__name__}")
+        threads = _index(threads, "threads")
+        if isinstance(params, VehicleParams):
+            if count is None:
+                raise TypeError("count is required when params is one VehicleParams")
+            count = _index(count, "count")
+            if count < 0:
+                raise ValueError(f"count must be zero or more, got {count}")
+            self._native = _vorne_batch.NativeBatch.shared(tier, params, count, integrator, threads)
+        else:
+            if isinstance(params, (str, bytes)) or not isinstance(params, Sequence):
+                raise TypeError(
+                    "params must be a VehicleParams or a sequence of them, got "
+                    f"{type(params).__name__}")
+            per_car = list(params)
+            for i, p in enumerate(per_car):
+                if not isinstance(p, VehicleParams):
+                    raise TypeError(f"params[{i}] must be a VehicleParams, got {type(p).__name__}")
+            if count is not None and _index(count, "count") != len(per_car):
+                raise ValueError(f"count {count} does not match the {len(per_car)} parameter sets")
+            self._native = _vorne_batch.NativeBatch.per_car(tier, per_car, integrator, threads)
+        self._states: FloatArray = self._native.states_view()
+
+    @property
+    def states(self) -> FloatArray:
+        """The cars' states: a writable (count, 28) float64 array viewing the
+        native states without copying, one row per car, columns in
+        ``vorne.STATE_FIELDS`` order. Every car starts at a default
+        ``VehicleState``. Assigning to ``batch.states`` copies into it."""
+        return self._states
+
+    @states.setter
+    def states(self, value: npt.ArrayLike) -> None:
+        values = np.asarray(value, dtype=np.float64)
+        if values.shape != self._states.shape:
+            raise ValueError(f"states must have shape {self._states.shape}, got {values.shape}")
+        np.copyto(self._states, values)
+
+    @property
+    def count(self) -> int:
+        """Number of cars."""
+        return int(self._native.count)
+
+    @property
+    def tier(self) -> Tier:
+        return self._native.tier  # type: ignore[no-any-return]
+
+    @property
+    def integrator(self) -> Integrator:
+        return self._native.integrator  # type: ignore[no-any-return]
+
+    @property
+    def threads(self) -> int:
+        """Threads the cars are split across (the calling thread included)."""
+        return int(self._native.threads)
+
+    @property
+    def shares_params(self) -> bool:
+        """Whether every car uses one parameter set."""
+        return bool(self._native.shares_params)
+
+    def params(self, car: int) -> VehicleParams:
+        """A copy of car ``car``'s parameter set."""
+        return self._native.params(_index(car, "car"))  # type: ignore[no-any-return]
+
+    def __len__(self) -> int:
+        return self.count
+
+    def __repr__(self) -> str:
+        return (f"Batch(tier={self.tier.name}, count={self.count}, "
+                f"integrator={self.integrator.name}, threads={self.threads})")
+
+    def step(self, inputs: FloatArray, dt: float, steps: int = 1) -> None:
+        """Advance every car ``steps`` times by ``dt`` [s], car i with row i of
+        ``inputs``, a C-contiguous (count, 2) float64 array of ``steer_cmd``
+        [rad] and ``accel_cmd`` [m/s^2] held over all the steps.
+
+        ``dt`` must be positive and finite, ``steps`` zero or more; wrong
+        shapes, dtypes and layouts raise before anything moves."""
+        self._native.step(inputs, dt, steps)
+
+    def rollout(self, inputs: FloatArray, dt: float) -> FloatArray:
+        """Open loop: ``inputs`` is a C-contiguous (T, count, 2) float64 array,
+        row t driving step t. Returns a new (T + 1, count, 28) array: the
+        states before the first step, then after each step. The batch's
+        states end at the last of them."""
+        return self._native.rollout(inputs, dt)  # type: ignore[no-any-return]
