@@ -51,7 +51,8 @@ def fit(log, label, start):  # type: ignore[no-untyped-def]
 parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
 parser.add_argument("out", nargs="?", default="out/identify", help="output folder (default out/identify)")
 parser.add_argument("--duration", type=float, default=60.0, help="log length [s] (default 60)")
-parser.add_argument("--dt", type=float, default=0.001, help="model step of the fit [s] (default 0.001)")
+parser.add_argument("--dt", type=float, default=0.002,
+                    help="model step of the fit [s] (default 0.002; the log is made with 0.001)")
 parser.add_argument("--check", action="store_true", help="exit 1 unless every check passes")
 args = parser.parse_args()
 out = Path(args.out)

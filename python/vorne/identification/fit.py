@@ -229,9 +229,10 @@ def solve(objective: Objective, limit: float, max_evaluations: int, verbose: boo
         return objective.jacobian(x)
 
     solution = least_squares(objective.residuals, x0, jac=jac, bounds=(objective.low, objective.high),
-                             method="trf", x_scale=1.0, ftol=1e-10, xtol=1e-10, gtol=1e-10,
+                             method="trf", x_scale=1.0, ftol=1e-8, xtol=1e-8, gtol=1e-8,
                              max_nfev=max_evaluations, verbose=2 if verbose else 0)
-    jac_final = objective.jacobian(solution.x)
+    # The solver's last Jacobian is at its solution: no need for another rollout.
+    jac_final = np.asarray(solution.jac)
     facts = {"status": int(solution.status), "message": str(solution.message),
              "nfev": int(solution.nfev), "njev": int(solution.njev or 0),
              "solver_seconds": time.perf_counter() - started}

@@ -49,7 +49,7 @@ def identify(
     limit: float = DEFAULT_LIMIT,
     max_evaluations: int = 60,
     max_passes: int = 3,
-    settle: float = 1e-4,
+    settle: float = 1e-3,
     verbose: bool = False,
 ) -> IdentifyResult:
     """Fit the parameters named in ``fit`` to one or more driving logs.

@@ -6,9 +6,10 @@ the states no logger sees (servo angle and rate, lagged slip angles, loads,
 wheel speeds, and any column the log lacks) run free under the parameters
 being tried, so they arrive settled and consistent with those parameters.
 What the run-in holds them to is the log smoothed over ``smoothing``
-seconds (a zero-phase Savitzky-Golay filter, quadratic): held to raw samples,
-the slip lags would fill with measurement noise and the fit would read
-cornering stiffness off that noise even where the car only drove straight.
+seconds (a zero-phase Savitzky-Golay filter, quadratic) in the columns whose
+noise, estimated from the log itself, exceeds a fifth of their sigma: held to
+noisy samples, the slip lags fill with noise and bias the fit. Clean columns
+are held as they are, since the filter would blunt their sharpest transients.
 The run-in itself starts from a trace: one pass over the whole log, measured
 columns held to the log throughout, which also carries slow hidden states
 such as the battery's charge from window to window. The trace is made with
@@ -58,8 +59,29 @@ FREE_START = ("vel_body.x", "vel_body.y", "rates.z")
 _INDEX = {name: k for k, name in enumerate(STATE_FIELDS)}
 
 
-def smooth(states: FloatArray, samples: int) -> FloatArray:
-    """Each column smoothed over about ``samples`` samples (quadratic Savitzky-Golay); NaNs stay.
+#: A column is smoothed for the run-ins when its estimated noise exceeds this share of its sigma.
+NOISY_FRACTION = 0.2
+
+
+def estimate_noise(states: FloatArray) -> FloatArray:
+    """1-sigma of white noise on each column, from the third differences (median, so robust).
+
+    A smooth signal's third differences are tiny at logging rates; white noise
+    of sigma s gives third differences of sigma s * sqrt(20).
+    """
+    out = np.zeros(states.shape[1])
+    for j in range(states.shape[1]):
+        third = np.diff(states[:, j], n=3)
+        third = third[~np.isnan(third)]
+        if third.size:
+            out[j] = 1.4826 * float(np.median(np.abs(third))) / math.sqrt(20.0)
+    return out
+
+
+def smooth(states: FloatArray, samples: int, columns: Optional[FloatArray] = None) -> FloatArray:
+    """Columns smoothed over about ``samples`` samples (quadratic Savitzky-Golay); NaNs stay.
+
+    ``columns`` (booleans) picks the columns to smooth; default all.
 
     Gaps are bridged linearly for the filter only. Fewer than 5 samples, or a
     column shorter than the filter, is returned as it is.
@@ -72,6 +94,8 @@ def smooth(states: FloatArray, samples: int) -> FloatArray:
         return out
     index = np.arange(states.shape[0])
     for j in range(states.shape[1]):
+        if columns is not None and not columns[j]:
+            continue
         column = states[:, j]
         present = ~np.isnan(column)
         if present.sum() < length:
@@ -159,7 +183,13 @@ class Problem:
                 starts.append(count - 1 - span)  # the tail, overlapping its neighbour
             self.windows.extend(Window(index, start) for start in starts)
         base = initial_state if initial_state is not None else _vorne.VehicleState()
-        self.smoothed = [smooth(log.states, max(0, int(round(smoothing / self.period)))) for log in self.logs]
+        # Only columns that carry noise are smoothed: on a clean column the filter
+        # would only bend the sharpest transients.
+        self.noise = estimate_noise(np.concatenate([log.states for log in self.logs]))
+        noisy = self.noise > NOISY_FRACTION * self.sigma
+        self.smoothed_fields = [name for name, flag in zip(fields, noisy) if flag]
+        samples = max(0, int(round(smoothing / self.period)))
+        self.smoothed = [smooth(log.states, samples, noisy) for log in self.logs]
         self._base = state_to_array(base)
         self._measured = np.stack([self.logs[w.log].states[w.start: w.start + span + 1]
                                    for w in self.windows], axis=1)  # (span+1, windows, fields)
