@@ -93,6 +93,15 @@ def test_log_from_a_recorded_run_matches_the_run():
     assert log.steer_cmd[-1] == log.steer_cmd[-2]
 
 
+def test_noise_estimate_sees_white_noise_and_not_a_smooth_signal():
+    from vorne.identification.shooting import estimate_noise
+    t = np.arange(0.0, 20.0, 0.01)
+    signal = np.sin(2 * np.pi * 2.5 * t) + 0.3 * np.sin(2 * np.pi * 3.7 * t)
+    noise = np.random.default_rng(4).normal(0.0, 0.02, t.shape)
+    clean, noisy = estimate_noise(np.stack([signal, signal + noise], axis=1))
+    assert clean < 0.003 and noisy == pytest.approx(0.02, rel=0.15)
+
+
 # --- parameters -------------------------------------------------------------
 
 def test_dotted_names_reach_nested_fields_and_bad_requests_are_named():

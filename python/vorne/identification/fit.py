@@ -205,7 +205,8 @@ def check_identifiable(names: Sequence[str], jac: FloatArray, x: FloatArray, lim
 
 
 def solve(objective: Objective, limit: float, max_evaluations: int, verbose: bool = False,
-          x0: Optional[FloatArray] = None) -> Tuple[FloatArray, FloatArray, FloatArray, dict]:
+          x0: Optional[FloatArray] = None, tolerance: float = 1e-10
+          ) -> Tuple[FloatArray, FloatArray, FloatArray, dict]:
     """Scaled solution (parameters, then start offsets), its Jacobian, its residuals and solver facts.
 
     Without ``x0`` the fit starts from the starting car and first checks that
@@ -229,7 +230,7 @@ def solve(objective: Objective, limit: float, max_evaluations: int, verbose: boo
         return objective.jacobian(x)
 
     solution = least_squares(objective.residuals, x0, jac=jac, bounds=(objective.low, objective.high),
-                             method="trf", x_scale=1.0, ftol=1e-8, xtol=1e-8, gtol=1e-8,
+                             method="trf", x_scale=1.0, ftol=tolerance, xtol=tolerance, gtol=tolerance,
                              max_nfev=max_evaluations, verbose=2 if verbose else 0)
     # The solver's last Jacobian is at its solution: no need for another rollout.
     jac_final = np.asarray(solution.jac)

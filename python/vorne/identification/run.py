@@ -48,8 +48,9 @@ def identify(
     smoothing: float = 0.15,
     limit: float = DEFAULT_LIMIT,
     max_evaluations: int = 60,
-    max_passes: int = 3,
-    settle: float = 1e-3,
+    max_passes: int = 10,
+    pass_evaluations: int = 3,
+    settle: float = 1e-4,
     verbose: bool = False,
 ) -> IdentifyResult:
     """Fit the parameters named in ``fit`` to one or more driving logs.
@@ -69,8 +70,9 @@ def identify(
     ``smoothing`` [s] is the span of the filter applied to what the run-ins
     are held to; 0 holds them to the raw samples.
 
-    The hidden states' trace is redone with the fitted car and the fit repeated,
-    up to ``max_passes`` fits in all, until no parameter moves by more than
+    The hidden states' trace is redone with the fitted car and the fit repeated
+    (at most ``pass_evaluations`` solver evaluations each), up to
+    ``max_passes`` fits in all, until no parameter moves by more than
     ``settle`` of its starting value.
 
     Raises ``NotIdentifiable`` naming every parameter whose relative 1-sigma
@@ -86,12 +88,16 @@ def identify(
                       free_start=free_start, smoothing=smoothing)
     scaling = make_scaling(params, names, bounds)
     objective = Objective(problem, params, scaling)
-    x, jac, r, facts = solve(objective, limit, max_evaluations, verbose)
+    # The first fit stands on a trace made with the starting car; the retraces
+    # refine it, so it need not be solved tightly.
+    x, jac, r, facts = solve(objective, limit, max_evaluations, verbose, tolerance=1e-6)
     passes = 1
     while passes < max_passes:
         previous = x[: len(names)].copy()
         problem.retrace(objective.car(x))
-        x, jac, r, facts = solve(objective, limit, max_evaluations, verbose, x0=x)
+        # Between retraces a couple of solver steps are enough: the trace moves
+        # the optimum only a little each time.
+        x, jac, r, facts = solve(objective, limit, pass_evaluations, verbose, x0=x)
         passes += 1
         if np.max(np.abs(x[: len(names)] - previous)) <= settle:
             break
