@@ -49,6 +49,11 @@ PYEOF
   echo "setup: installing Python packages"
   "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore -r requirements-dev.txt
 fi
+# SciPy for parameter identification (the optional group "identify" of pyproject.toml).
+if ! "$PY" -c 'import importlib.metadata as md, sys; sys.exit(int(md.version("scipy").split(".")[0]) < 1)' 2>/dev/null; then
+  echo "setup: installing SciPy"
+  "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore "scipy>=1.9"
+fi
 
 # Native tree: libraries, tests, benchmarks, examples and a test copy of the module.
 if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then

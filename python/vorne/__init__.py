@@ -53,6 +53,14 @@ from vorne.arrays import (
     state_to_array,
 )
 from vorne.cars import bundled_cars, load_car, save_car
+from vorne.identification import (
+    DrivingLog,
+    IdentifyResult,
+    NotIdentifiable,
+    identify,
+    prediction_error,
+    read_log_csv,
+)
 from vorne.inputs_file import load_inputs, save_inputs
 from vorne.race import CarStanding, Footprint, PurePursuit, Race, Track, bundled_tracks, load_track
 from vorne.race.registration import register_envs as _register_envs
@@ -62,6 +70,7 @@ from vorne.verify import VerifyReport, verify
 from vorne.batch import Batch
 from vorne.sweep import Car, Manoeuvre, Sweep, SweepResult, load_sweep, run_sweep
 from vorne.tiers import implemented_tiers
+from vorne.batch import Batch
 
 # One version for the native core, the wheel and this package.
 __version__: str = core_version
@@ -152,4 +161,13 @@ __all__ = [
     "SweepResult",
     "load_sweep",
     "run_sweep",
+    # Parameter identification from driving logs (vorne.identification; needs SciPy).
+    "DrivingLog",
+    "IdentifyResult",
+    "NotIdentifiable",
+    "identify",
+    "prediction_error",
+    "read_log_csv",
+    # Batched stepping (vorne.batch).
+    "Batch",
 ]

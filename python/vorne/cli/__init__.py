@@ -18,6 +18,7 @@ COMMANDS: dict[str, tuple[str, str]] = {
     "verify": ("verify", "replay a run record and say where it parts from the recorded run"),
     "replay": ("replay", "draw a run record: paths, speeds and yaw rates per agent"),
     "sweep": ("sweep", "run a sweep of manoeuvre runs on serial, processes, Ray or Dask"),
+    "identify": ("identify", "fit car parameters to driving logs"),
 }
 
 

@@ -1,0 +1,239 @@
+"""Parameter identification: logs, resampling, the fit, refusals, the car it writes, the command line."""
+
+import math
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import vorne
+from vorne.identification import fit as fit_module
+from vorne.identification import rollout
+from vorne.identification.log import DrivingLog, read_log_csv, resample
+from vorne.identification.parameters import get_value, resolve, with_values
+from vorne.identification.synthetic import REALISTIC_NOISE, synthetic_log
+
+pytest.importorskip("scipy")
+
+L2 = vorne.Tier.L2_DoubleTrack
+TRUTH = {"izz": 0.062, "c_alpha_f": 380.0, "steer_bandwidth": 35.0}
+ROOT = Path(__file__).resolve().parents[2]
+
+
+@pytest.fixture(scope="module")
+def truth():
+    return with_values(vorne.VehicleParams(), list(TRUTH), list(TRUTH.values()))
+
+
+@pytest.fixture(scope="module")
+def short_log(truth):
+    # 50 Hz keeps the test quick; the fit runs on a 2 ms model step.
+    return synthetic_log(truth, duration=6.0, seed=5, sample_rate=50.0, dt=0.002)
+
+
+def small_log(**states):
+    time = np.array([0.0, 0.1, 0.2, 0.3])
+    return DrivingLog(time, np.zeros(4), np.zeros(4), states)
+
+
+# --- logs and their CSV form ------------------------------------------------
+
+def test_csv_round_trip_is_exact_and_keeps_missing_samples(tmp_path):
+    log = small_log(**{"yaw": [0.1, math.nan, 1 / 3, -3.0], "rates.z": [1e-300, 2.5, -0.0, 7.0]})
+    log.steer_cmd[:] = [0.1, 0.2, 1 / 7, 0.0]
+    back = read_log_csv(log.write_csv(tmp_path / "log.csv"))
+    assert back.measured == ("yaw", "rates.z")
+    for key in ("time", "steer_cmd", "accel_cmd"):
+        assert np.array_equal(getattr(back, key), getattr(log, key))
+    for key in log.states:
+        assert np.array_equal(back.states[key], log.states[key], equal_nan=True)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("time,steer_cmd\n0,0\n", "no 'accel_cmd' column"),
+    ("time,steer_cmd,accel_cmd,speed\n0,0,0,1\n", "unknown column 'speed'"),
+    ("time,steer_cmd,accel_cmd,yaw\n0,0,0,1\n0.1,0,0,x\n", "line 3: column 'yaw': 'x' is not a number"),
+    ("time,steer_cmd,accel_cmd\n0,0,0\n0.1,,0\n", "line 3: column 'steer_cmd' is empty"),
+    ("time,steer_cmd,accel_cmd\n0,0,0\n0,0,0\n", "must increase strictly; sample 1"),
+    ("time,steer_cmd,accel_cmd,yaw,yaw\n0,0,0,1,1\n", "'yaw' appears twice"),
+    ("time,steer_cmd,accel_cmd\n0,0,0\n0.1,0\n", "line 3: 2 cells for 3 columns"),
+])
+def test_csv_errors_name_file_line_and_column(tmp_path, text, message):
+    path = tmp_path / "bad.csv"
+    path.write_text(text, encoding="utf-8")
+    with pytest.raises(ValueError, match="bad.csv") as error:
+        read_log_csv(path)
+    assert message in str(error.value)
+
+
+def test_resampling_holds_commands_interpolates_states_and_unwraps_yaw():
+    # Uneven steps; yaw crosses +pi to -pi between the last two samples.
+    time = np.array([0.0, 0.01, 0.035, 0.04])
+    log = DrivingLog(time, np.array([1.0, 2.0, 3.0, 4.0]), np.zeros(4),
+                     {"yaw": np.array([3.0, 3.05, 3.1, -3.13]), "pos.x": np.array([0.0, 1.0, 3.5, 4.0])})
+    grid = resample(log, 0.005)
+    assert np.allclose(grid.time, [0.0, 0.005, 0.01, 0.015, 0.02, 0.025, 0.03, 0.035, 0.04])
+    assert list(grid.inputs[:, 0]) == [1, 1, 2, 2, 2, 2, 2, 3, 4]
+    assert np.allclose(grid.states[:, grid.fields.index("pos.x")], 100.0 * grid.time)
+    yaw = grid.states[:, grid.fields.index("yaw")]
+    assert np.all(np.diff(yaw) > 0.0) and yaw[-1] == pytest.approx(-3.13 + 2 * math.pi)
+
+
+def test_log_from_a_recorded_run_matches_the_run():
+    spec = vorne.ConformanceSpec()
+    spec.tier = L2
+    sim = vorne.make_conformance_run(spec)
+    sim.set_input_logging(True)
+    recorded = vorne.run_recorded(sim, 50)
+    log = DrivingLog.from_run(recorded, vorne.input_log_array(sim))
+    assert log.measured == ("pos.x", "pos.y", "yaw", "vel_body.x", "vel_body.y", "rates.z")
+    assert np.array_equal(log.states["rates.z"], recorded["states"][:, 0, 11])
+    assert log.steer_cmd[-1] == log.steer_cmd[-2]
+
+
+def test_noise_estimate_sees_white_noise_and_not_a_smooth_signal():
+    from vorne.identification.shooting import estimate_noise
+    t = np.arange(0.0, 20.0, 0.01)
+    signal = np.sin(2 * np.pi * 2.5 * t) + 0.3 * np.sin(2 * np.pi * 3.7 * t)
+    noise = np.random.default_rng(4).normal(0.0, 0.02, t.shape)
+    clean, noisy = estimate_noise(np.stack([signal, signal + noise], axis=1))
+    assert clean < 0.003 and noisy == pytest.approx(0.02, rel=0.15)
+
+
+# --- parameters -------------------------------------------------------------
+
+def test_dotted_names_reach_nested_fields_and_bad_requests_are_named():
+    params = with_values(vorne.VehicleParams(), ["tyre_rear.mu_y0", "izz"], [1.3, 0.07])
+    assert params.tyre_rear.mu_y0 == 1.3 and get_value(params, "izz") == 0.07
+    names, bounds = resolve(params, {"izz": (0.01, 0.2), "tyre_rear.mu_y0": None})
+    assert names == ["izz", "tyre_rear.mu_y0"] and bounds[1] == pytest.approx((0.26, 6.5))
+    for request, message in [(["izzz"], "unknown parameter 'izzz'"), (["layout"], "unknown parameter"),
+                             ({"izz": (0.2, 0.1)}, "low < high"), ({"izz": (0.1, 0.2)}, "outside its bounds"),
+                             ("izz", "list of parameter names"), ([], "no parameters")]:
+        with pytest.raises(ValueError, match=message):
+            resolve(params, request)
+
+
+# --- rollout ----------------------------------------------------------------
+
+def test_rollout_is_the_single_car_step_and_holds_forced_columns(monkeypatch, truth):
+    cars = [vorne.VehicleParams(), truth]
+    starts = np.stack([vorne.state_to_array(vorne.VehicleState())] * 2)
+    starts[:, 6] = [2.0, 3.0]
+    inputs = np.array([[[0.2, 1.0], [-0.1, 0.5]]] * 6)
+    force = np.full((7, 2, 28), np.nan)
+    force[2, 1, 11] = 0.5  # car 1's yaw rate set at sample 2
+    expected = np.empty((7, 2, 28))
+    for i, car in enumerate(cars):
+        model = vorne.VehicleModel.create(L2, car)
+        state = vorne.array_to_state(starts[i])
+        for k in range(6):
+            expected[k, i] = vorne.state_to_array(state)
+            if k == 2 and i == 1:
+                state.rates = vorne.Vec3(0.0, 0.0, 0.5)
+            for _ in range(3):
+                model.step(state, vorne.DriveInput(*inputs[k, i]), 0.002)
+        expected[6, i] = vorne.state_to_array(state)
+    got = rollout.simulate(L2, cars, vorne.Integrator.RK4, starts, inputs, 0.002, 3, force)
+    assert np.array_equal(got, expected)
+    monkeypatch.setattr(rollout, "_Batch", None)  # the pure-Python path, whichever is active
+    assert np.array_equal(rollout.simulate(L2, cars, vorne.Integrator.RK4, starts, inputs, 0.002, 3, force),
+                          expected)
+
+
+# --- the fit ----------------------------------------------------------------
+
+def test_noise_free_fit_recovers_the_truth_and_writes_the_car(short_log, tmp_path):
+    # vel_body.y is not measured: it runs free in the run-ins and is not scored.
+    log = DrivingLog(short_log.time, short_log.steer_cmd, short_log.accel_cmd,
+                     {k: v for k, v in short_log.states.items() if k != "vel_body.y"}, "no-vy")
+    result = vorne.identify(log, L2, vorne.VehicleParams(), list(TRUTH), dt=0.002)
+    for name, value in TRUTH.items():
+        assert result.value(name) == pytest.approx(value, rel=0.005), result.report()
+    assert "vel_body.y" not in result.rms_after
+    assert result.rms_after["rates.z"] < 0.05 * result.rms_before["rates.z"]
+    report = result.report()
+    assert all(name in report for name in TRUTH) and "1-sigma" in report
+    assert all(0.0 < p.sigma < 0.01 * p.value for p in result.parameters)
+    loaded = vorne.load_car(result.save_car(tmp_path / "car"))
+    assert loaded.provenance == vorne.Provenance.Identified
+    assert loaded.izz == result.params.izz and loaded.c_alpha_f == result.params.c_alpha_f
+    from vorne.identification.plot import plot_fit
+    assert plot_fit(result, tmp_path / "fit.png").stat().st_size > 10000
+
+
+def test_noisy_fit_beats_the_default_car_on_a_held_out_log(truth, short_log):
+    noisy = short_log.with_noise(REALISTIC_NOISE, seed=8)
+    result = vorne.identify(noisy, L2, vorne.VehicleParams(), list(TRUTH), dt=0.002)
+    for name, value in TRUTH.items():
+        assert result.value(name) == pytest.approx(value, rel=0.05), result.report()
+    held_out = synthetic_log(truth, duration=6.0, seed=9, sample_rate=50.0, dt=0.002, noise=REALISTIC_NOISE)
+    fitted = vorne.prediction_error(held_out, L2, result.params, dt=0.002)["rates.z"]
+    default = vorne.prediction_error(held_out, L2, vorne.VehicleParams(), dt=0.002)["rates.z"]
+    assert fitted <= 0.5 * default
+
+
+def test_a_straight_run_refuses_cornering_stiffness_by_name(truth):
+    straight = synthetic_log(truth, duration=4.0, seed=3, sample_rate=50.0, dt=0.002,
+                             noise=REALISTIC_NOISE, straight=True)
+    with pytest.raises(vorne.NotIdentifiable, match="c_alpha_f") as error:
+        vorne.identify(straight, L2, vorne.VehicleParams(), ["c_alpha_f", "steer_bandwidth"], dt=0.002)
+    # The servo moves nothing on a straight either: both are named.
+    assert set(error.value.names) == {"c_alpha_f", "steer_bandwidth"}
+
+
+def test_parameters_that_trade_off_exactly_are_refused_as_a_flat_direction():
+    column = np.linspace(1.0, 2.0, 40)[:, None]
+    jac = np.hstack([column, 2.0 * column, 9.0 * np.cos(column)])  # the first two move the states alike
+    with pytest.raises(vorne.NotIdentifiable, match="flat direction") as error:
+        fit_module.check_identifiable(["a", "b", "c"], jac, np.ones(3), 0.1, (10, 2, 2))
+    assert error.value.names == ["a", "b"]
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"fit": ["izz"], "measured": ["rates.x"]}, "column 'rates.x' is not in the logs"),
+    ({"fit": ["izz"], "sigma": {"roll": 0.1}}, "sigma given for 'roll'"),
+    ({"fit": ["izz"], "window": 30.0}, "shorter than one window"),
+    ({"fit": ["nope"]}, "unknown parameter 'nope'"),
+])
+def test_bad_requests_are_refused_before_any_fitting(short_log, kwargs, message):
+    fit = kwargs.pop("fit")
+    with pytest.raises(ValueError, match=message):
+        vorne.identify(short_log, L2, vorne.VehicleParams(), fit, dt=0.002, **kwargs)
+
+
+# --- command line -----------------------------------------------------------
+
+def run_cli(*args):
+    return subprocess.run([sys.executable, "-m", "vorne", "identify", *map(str, args)],
+                          capture_output=True, text=True, timeout=600, cwd=ROOT)
+
+
+def test_command_line_fits_a_csv_log_and_refuses_what_it_cannot_fit(short_log, tmp_path):
+    path = short_log.write_csv(tmp_path / "log.csv")
+    done = run_cli(path, "--fit", "izz=0.02:0.2", "c_alpha_f", "steer_bandwidth", "--dt", "0.002",
+                   "--out", tmp_path / "car",
+                   "--plot", tmp_path / "fit.png")
+    assert done.returncode == 0, done.stderr
+    assert "izz" in done.stdout and (tmp_path / "car" / "car.toml").is_file()
+    assert vorne.load_car(tmp_path / "car").izz == pytest.approx(TRUTH["izz"], rel=0.01)
+    refused = run_cli(path, "--fit", "lsd_preload=0:1", "--dt", "0.002", "--out", tmp_path / "no")
+    assert refused.returncode == 3 and "lsd_preload" in refused.stderr
+    assert not (tmp_path / "no").exists()
+    bad = run_cli(path, "--fit", "izz=oops", "--dt", "0.002")
+    assert bad.returncode != 0 and "NAME=LOW:HIGH" in bad.stderr
+
+
+def test_example_runs_every_check_on_a_short_log(tmp_path):
+    env = {**__import__("os").environ, "MPLBACKEND": "Agg"}
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "identify_car.py"), str(tmp_path),
+                           "--duration", "4", "--dt", "0.002"],
+                          capture_output=True, text=True, timeout=600, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    checks = [line for line in done.stdout.splitlines() if line.startswith(("PASS", "FAIL"))]
+    assert len(checks) == 5
+    assert "PASS  straight line: c_alpha_f refused by name" in checks
+    for name in ("fitted_car/car.toml", "identify_fit.png", "noisy_log.csv"):
+        assert (tmp_path / name).is_file()

@@ -1,0 +1,100 @@
+"""``python -m vorne identify LOG.csv ... --tier L2_DoubleTrack --fit NAME[=LOW:HIGH] ...``
+
+Fits the named parameters of a car to one or more CSV driving logs, prints the
+fit report, and writes the fitted car (``car.toml``) and, with ``--plot``, a
+plot of measured against simulated states before and after the fit.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import Dict, Optional, Tuple
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("logs", nargs="+", metavar="LOG.csv",
+                        help="driving log(s): time, steer_cmd, accel_cmd and STATE_FIELDS columns (SI units)")
+    parser.add_argument("--tier", default="L2_DoubleTrack", help="model tier (default L2_DoubleTrack)")
+    parser.add_argument("--fit", nargs="+", required=True, metavar="NAME[=LOW:HIGH]",
+                        help="parameters to fit, dotted names such as izz, c_alpha_f, tyre_front.mu_y0, "
+                             "steer_bandwidth; optional bounds after '='")
+    parser.add_argument("--car", default="default",
+                        help="starting car: a bundled car's name or a car directory (default: default)")
+    parser.add_argument("--out", default="identified", help="folder for the fitted car (default identified)")
+    parser.add_argument("--plot", metavar="PNG", help="also draw measured and simulated states to PNG")
+    parser.add_argument("--dt", type=float, default=0.001, help="model step [s] (default 0.001)")
+    parser.add_argument("--window", type=float, default=1.0, help="scored window length [s] (default 1)")
+    parser.add_argument("--run-in", type=float, default=0.2, help="run-in before each window [s] (default 0.2)")
+    parser.add_argument("--integrator", default="RK4", help="RK4 or SemiImplicitEuler (default RK4)")
+    parser.add_argument("--measured", nargs="+", metavar="FIELD",
+                        help="state columns to compare (default: every state column in the logs)")
+    parser.add_argument("--sigma", nargs="+", metavar="FIELD=VALUE", default=[],
+                        help="1-sigma of a compared column, in its unit (sets its weight)")
+    parser.add_argument("--limit", type=float, default=None,
+                        help="largest relative 1-sigma accepted before a parameter is refused (default 0.1)")
+
+
+def _fit_request(items: list) -> Dict[str, Optional[Tuple[float, float]]]:
+    request: Dict[str, Optional[Tuple[float, float]]] = {}
+    for item in items:
+        name, _, bounds = item.partition("=")
+        if not bounds:
+            request[name] = None
+            continue
+        low, colon, high = bounds.partition(":")
+        try:
+            if not colon:
+                raise ValueError
+            request[name] = (float(low), float(high))
+        except ValueError:
+            raise SystemExit(f"vorne identify: --fit {item!r}: bounds must read NAME=LOW:HIGH") from None
+    return request
+
+
+def _sigma(items: list) -> Dict[str, float]:
+    out = {}
+    for item in items:
+        name, _, value = item.partition("=")
+        try:
+            out[name] = float(value)
+        except ValueError:
+            raise SystemExit(f"vorne identify: --sigma {item!r}: expected FIELD=VALUE") from None
+    return out
+
+
+def run(args: argparse.Namespace) -> int:
+    import _vorne
+
+    from vorne.cars import load_car
+    from vorne.identification import NotIdentifiable, identify
+    from vorne.identification.run import DEFAULT_LIMIT
+
+    try:
+        tier = _vorne.Tier.__members__[args.tier]
+        integrator = _vorne.Integrator.__members__[args.integrator]
+    except KeyError as error:
+        print(f"vorne identify: unknown tier or integrator {error}; tiers: "
+              f"{', '.join(_vorne.Tier.__members__)}; integrators: "
+              f"{', '.join(_vorne.Integrator.__members__)}", file=sys.stderr)
+        return 2
+    try:
+        start = load_car(args.car)
+        result = identify(args.logs, tier, start, _fit_request(args.fit), integrator=integrator,
+                          dt=args.dt, window=args.window, run_in=args.run_in, measured=args.measured,
+                          sigma=_sigma(args.sigma),
+                          limit=DEFAULT_LIMIT if args.limit is None else args.limit)
+    except NotIdentifiable as error:
+        print(f"vorne identify: refused: {error}", file=sys.stderr)
+        return 3
+    except (ValueError, OSError) as error:
+        print(f"vorne identify: {error}", file=sys.stderr)
+        return 2
+    print(result.report())
+    target = result.save_car(args.out)
+    print(f"\nwrote {target}")
+    if args.plot:
+        from vorne.identification.plot import plot_fit
+
+        print(f"wrote {plot_fit(result, args.plot, start_params=start)}")
+    return 0

@@ -1,0 +1,169 @@
+"""``identify``: logs, a tier, a starting car and the names to fit -> an ``IdentifyResult``."""
+
+from __future__ import annotations
+
+import time
+from typing import Mapping, Optional, Sequence, Union
+
+
+import numpy as np
+
+import _vorne
+
+from vorne.identification.fit import NotIdentifiable, Objective, check_identifiable, make_scaling, \
+    parameter_sigma, solve
+from vorne.identification.log import DrivingLog, read_log_csv
+from vorne.identification.parameters import FitRequest, resolve
+from vorne.identification.result import FittedParameter, IdentifyResult
+from vorne.identification.shooting import Problem
+
+LogSource = Union[DrivingLog, str, "object"]
+
+#: A parameter whose relative 1-sigma exceeds this is refused as not identifiable.
+DEFAULT_LIMIT = 0.1
+
+
+def as_logs(logs: Union[LogSource, Sequence[LogSource]]) -> list:
+    items = logs if isinstance(logs, (list, tuple)) else [logs]
+    out = []
+    for item in items:
+        out.append(item if isinstance(item, DrivingLog) else read_log_csv(item))  # type: ignore[arg-type]
+    return out
+
+
+def identify(
+    logs: Union[LogSource, Sequence[LogSource]],
+    tier: _vorne.Tier,
+    params: _vorne.VehicleParams,
+    fit: FitRequest,
+    *,
+    integrator: _vorne.Integrator = _vorne.Integrator.RK4,
+    dt: float = 0.001,
+    window: float = 1.0,
+    run_in: float = 0.2,
+    measured: Optional[Sequence[str]] = None,
+    sigma: Optional[Mapping[str, float]] = None,
+    initial_state: Optional[_vorne.VehicleState] = None,
+    free_start: Optional[Sequence[str]] = None,
+    smoothing: float = 0.15,
+    limit: float = DEFAULT_LIMIT,
+    max_evaluations: int = 60,
+    max_passes: int = 10,
+    pass_evaluations: int = 3,
+    settle: float = 1e-4,
+    verbose: bool = False,
+) -> IdentifyResult:
+    """Fit the parameters named in ``fit`` to one or more driving logs.
+
+    ``logs``: ``DrivingLog`` objects or CSV paths. ``params``: the starting car;
+    every parameter not fitted keeps its value. ``fit``: dotted names (see
+    ``vorne.identification.fittable_names``) or a mapping name -> ``(low, high)``.
+    The logs are resampled onto a grid of whole model steps ``dt`` near their
+    own rate and cut into windows of ``window`` seconds, each preceded by
+    ``run_in`` seconds that settle the states the log does not measure (see
+    ``vorne.identification.shooting``). ``measured`` picks the compared columns
+    (default: all in the logs) and ``sigma`` their 1-sigma (default
+    ``DEFAULT_SIGMA``), which sets their weights. ``free_start`` names the
+    columns whose value at each window's start is fitted too (default: the
+    body velocities and yaw rate among the compared columns; pass
+    ``()`` to start every window from the (smoothed) measured values).
+    ``smoothing`` [s] is the span of the filter applied to what the run-ins
+    are held to; 0 holds them to the raw samples.
+
+    The hidden states' trace is redone with the fitted car and the fit repeated
+    (at most ``pass_evaluations`` solver evaluations each), up to
+    ``max_passes`` fits in all, until no parameter moves by more than
+    ``settle`` of its starting value.
+
+    Raises ``NotIdentifiable`` naming every parameter whose relative 1-sigma
+    would exceed ``limit`` (before the fit, judged with the given sigmas; and
+    after it, judged with the residuals), ``ValueError`` for bad input.
+    """
+    started = time.perf_counter()
+    if not params.validate() is None:
+        raise ValueError(f"the starting parameters are not physically possible: {params.validate()}")
+    names, bounds = resolve(params, fit)
+    problem = Problem(as_logs(logs), tier, params, integrator=integrator, dt=dt, window=window,
+                      run_in=run_in, measured=measured, sigma=sigma, initial_state=initial_state,
+                      free_start=free_start, smoothing=smoothing)
+    scaling = make_scaling(params, names, bounds)
+    objective = Objective(problem, params, scaling)
+    # The first fit stands on a trace made with the starting car; the retraces
+    # refine it, so it need not be solved tightly.
+    x, jac, r, facts = solve(objective, limit, max_evaluations, verbose, tolerance=1e-6)
+    passes = 1
+    while passes < max_passes:
+        previous = x[: len(names)].copy()
+        problem.retrace(objective.car(x))
+        # Between retraces a couple of solver steps are enough: the trace moves
+        # the optimum only a little each time.
+        x, jac, r, facts = solve(objective, limit, pass_evaluations, verbose, x0=x)
+        passes += 1
+        if np.max(np.abs(x[: len(names)] - previous)) <= settle:
+            break
+    facts["message"] = f"{passes} passes; {facts['message']}"
+    problem.retrace(params)
+    r0 = objective.residuals(objective.start())
+    rms_before = problem.rms_per_field(params)
+    problem.retrace(objective.car(x))
+    dof = max(problem.count - len(names), 1)
+    scale2 = float(r @ r) / dof
+    fitted = objective.car(x)
+    fitted.provenance = _vorne.Provenance.Identified
+    sigma_x = parameter_sigma(jac, scale2)
+    values = scaling.values(x[: len(names)])
+    result = IdentifyResult(
+        tier=tier,
+        params=fitted,
+        parameters=[FittedParameter(name, float(scaling.start[k]) if scaling.start[k] else 0.0,
+                                    float(values[k]), float(sigma_x[k] * scaling.start[k]), bounds[k])
+                    for k, name in enumerate(names)],
+        rms_before=rms_before,
+        rms_after=problem.rms_per_field(fitted, objective.offsets(x)[None]),
+        windows=len(problem.windows),
+        window_seconds=problem.length * problem.period,
+        run_in_seconds=problem.run_in * problem.period,
+        samples=problem.count,
+        cost_before=0.5 * float(r0 @ r0),
+        cost_after=0.5 * float(r @ r),
+        evaluations=objective.evaluations,
+        seconds=time.perf_counter() - started,
+        message=facts["message"],
+        problem=problem,
+    )
+    try:
+        check_identifiable(names, jac, x, limit, problem.grid_shape, scale2)
+    except NotIdentifiable as error:
+        error.result = result  # type: ignore[attr-defined]
+        raise
+    return result
+
+
+def prediction_error(
+    logs: Union[LogSource, Sequence[LogSource]],
+    tier: _vorne.Tier,
+    params: _vorne.VehicleParams,
+    *,
+    horizon: float = 2.0,
+    fields: Sequence[str] = ("rates.z",),
+    integrator: _vorne.Integrator = _vorne.Integrator.RK4,
+    dt: float = 0.001,
+    run_in: float = 0.2,
+    initial_state: Optional[_vorne.VehicleState] = None,
+) -> dict:
+    """RMS open-loop error of ``params`` over windows of ``horizon`` seconds, per column.
+
+    Each window starts as the fit's do (every measured column held to the
+    smoothed log through the run-in, hidden states from a trace with
+    ``params``), then runs open loop; only ``fields`` are reported.
+    """
+    problem = Problem(as_logs(logs), tier, params, integrator=integrator, dt=dt, window=horizon,
+                      run_in=run_in, initial_state=initial_state)
+    for name in fields:
+        if name not in problem.fields:
+            raise ValueError(f"column {name!r} is not in the logs ({', '.join(problem.fields)})")
+    rms = problem.rms_per_field(params)
+    return {name: rms[name] for name in fields}
+
+
+

@@ -1,0 +1,304 @@
+"""Multiple shooting: a log cut into short open-loop windows, simulated all at once.
+
+Each window starts ``run_in`` samples before the part that is scored. During
+the run-in the measured columns are held to the log at every sample while
+the states no logger sees (servo angle and rate, lagged slip angles, loads,
+wheel speeds, and any column the log lacks) run free under the parameters
+being tried, so they arrive settled and consistent with those parameters.
+What the run-in holds them to is the log smoothed over ``smoothing``
+seconds (a zero-phase Savitzky-Golay filter, quadratic) in the columns whose
+noise, estimated from the log itself, exceeds a fifth of their sigma: held to
+noisy samples, the slip lags fill with noise and bias the fit. Clean columns
+are held as they are, since the filter would blunt their sharpest transients.
+The run-in itself starts from a trace: one pass over the whole log, measured
+columns held to the log throughout, which also carries slow hidden states
+such as the battery's charge from window to window. The trace is made with
+the starting parameters, then redone with the fitted ones and the fit
+repeated from there until it settles (the servo, driven by the commands
+alone, takes longer than a run-in to forget a trace made with the wrong
+bandwidth).
+After the run-in the window runs open loop and its states are compared with
+the log sample by sample, each column divided by its ``sigma``.
+
+A measured sample is noisy, and a window that starts from a noisy yaw rate
+or side slip biases every parameter it touches. So the state each window
+starts its scored part from is itself fitted (``free_start`` columns): an
+offset per window and column, starting at zero. Each offset moves only its
+own window, so one extra rollout per column gives the whole block of the
+Jacobian.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Dict, List, Mapping, Optional, Sequence, Tuple
+
+import numpy as np
+
+import _vorne
+
+from vorne.arrays import STATE_FIELDS, STATE_SIZE, FloatArray, state_to_array
+from vorne.identification.log import ANGLE_FIELDS, DrivingLog, Resampled, resample
+from vorne.identification.rollout import simulate
+
+#: Default 1-sigma of a measured column: what a careful 1/10-scale setup sees
+#: (motion capture or fused GNSS/IMU). Only their ratios shape the fit; the
+#: uncertainties are scaled by the residuals themselves.
+DEFAULT_SIGMA: Dict[str, float] = {
+    "pos.x": 0.02, "pos.y": 0.02, "pos.z": 0.02,
+    "yaw": 0.02, "pitch": 0.02, "roll": 0.02,
+    "vel_body.x": 0.05, "vel_body.y": 0.05, "vel_body.z": 0.05,
+    "rates.x": 0.05, "rates.y": 0.05, "rates.z": 0.05,
+    "steer": 0.01, "steer_rate": 0.5,
+}  # fmt: skip
+
+#: Columns whose value at each window's start is fitted by default, when compared.
+FREE_START = ("vel_body.x", "vel_body.y", "rates.z")
+
+_INDEX = {name: k for k, name in enumerate(STATE_FIELDS)}
+
+
+#: A column is smoothed for the run-ins when its estimated noise exceeds this share of its sigma.
+NOISY_FRACTION = 0.2
+
+
+def estimate_noise(states: FloatArray) -> FloatArray:
+    """1-sigma of white noise on each column, from the third differences (median, so robust).
+
+    A smooth signal's third differences are tiny at logging rates; white noise
+    of sigma s gives third differences of sigma s * sqrt(20).
+    """
+    out = np.zeros(states.shape[1])
+    for j in range(states.shape[1]):
+        third = np.diff(states[:, j], n=3)
+        third = third[~np.isnan(third)]
+        if third.size:
+            out[j] = 1.4826 * float(np.median(np.abs(third))) / math.sqrt(20.0)
+    return out
+
+
+def smooth(states: FloatArray, samples: int, columns: Optional[FloatArray] = None) -> FloatArray:
+    """Columns smoothed over about ``samples`` samples (quadratic Savitzky-Golay); NaNs stay.
+
+    ``columns`` (booleans) picks the columns to smooth; default all.
+
+    Gaps are bridged linearly for the filter only. Fewer than 5 samples, or a
+    column shorter than the filter, is returned as it is.
+    """
+    from scipy.signal import savgol_filter
+
+    length = samples | 1  # odd
+    out = states.copy()
+    if length < 5:
+        return out
+    index = np.arange(states.shape[0])
+    for j in range(states.shape[1]):
+        if columns is not None and not columns[j]:
+            continue
+        column = states[:, j]
+        present = ~np.isnan(column)
+        if present.sum() < length:
+            continue
+        filled = np.interp(index, index[present], column[present])
+        out[:, j] = np.where(present, savgol_filter(filled, length, 2), np.nan)
+    return out
+
+
+def wrap_angle(values: FloatArray) -> FloatArray:
+    return (values + math.pi) % (2.0 * math.pi) - math.pi
+
+
+@dataclass
+class Window:
+    log: int    # index into Problem.logs
+    start: int  # first sample of the run-in
+
+
+class Problem:
+    """The logs on the model's grid, cut into windows; evaluates residuals for parameter sets."""
+
+    def __init__(
+        self,
+        logs: Sequence[DrivingLog],
+        tier: _vorne.Tier,
+        start_params: _vorne.VehicleParams,
+        *,
+        integrator: _vorne.Integrator = _vorne.Integrator.RK4,
+        dt: float = 0.001,
+        window: float = 1.0,
+        run_in: float = 0.2,
+        measured: Optional[Sequence[str]] = None,
+        sigma: Optional[Mapping[str, float]] = None,
+        initial_state: Optional[_vorne.VehicleState] = None,
+        free_start: Optional[Sequence[str]] = None,
+        smoothing: float = 0.15,
+    ) -> None:
+        if not logs:
+            raise ValueError("identification needs at least one log")
+        if not dt > 0.0:
+            raise ValueError(f"dt must be positive, got {dt!r}")
+        self.tier = tier
+        self.integrator = integrator
+        self.dt = float(dt)
+        fields = list(measured) if measured is not None else sorted(
+            {name for log in logs for name in log.measured}, key=_INDEX.__getitem__)
+        if not fields:
+            raise ValueError("the logs measure no state column; nothing to compare against")
+        for name in fields:
+            if not any(name in log.states for log in logs):
+                raise ValueError(f"column {name!r} is not in the logs (they measure "
+                                 f"{', '.join(sorted({k for log in logs for k in log.measured}))})")
+        self.fields: List[str] = fields
+        self.columns = np.array([_INDEX[name] for name in fields])
+        given = dict(sigma or {})
+        for name in given:
+            if name not in fields:
+                raise ValueError(f"sigma given for {name!r}, which is not a compared column "
+                                 f"({', '.join(fields)})")
+        self.sigma = np.array([float(given.get(name, DEFAULT_SIGMA.get(name, 1.0))) for name in fields])
+        if not np.all(self.sigma > 0.0) or not np.all(np.isfinite(self.sigma)):
+            raise ValueError(f"every sigma must be positive and finite, got {dict(zip(fields, self.sigma))}")
+        # The grid: a whole number of model steps per sample, near the logs' own rate.
+        median_step = float(np.median(np.concatenate([np.diff(log.time) for log in logs])))
+        self.steps_per_sample = max(1, int(round(median_step / self.dt)))
+        self.period = self.steps_per_sample * self.dt
+        self.run_in = max(1, int(round(run_in / self.period)))
+        self.length = max(1, int(round(window / self.period)))
+        self.logs: List[Resampled] = []
+        for log in logs:
+            missing = [name for name in fields if name not in log.states]
+            columns = {**log.states, **{name: np.full(log.time.shape, np.nan) for name in missing}}
+            self.logs.append(resample(DrivingLog(log.time, log.steer_cmd, log.accel_cmd, columns,
+                                                 log.name), self.period, fields))
+        self.windows: List[Window] = []
+        span = self.run_in + self.length
+        for index, grid in enumerate(self.logs):
+            count = grid.time.shape[0]
+            if count < span + 1:
+                raise ValueError(f"{grid.name}: {grid.time[-1] - grid.time[0]:.3f} s is shorter than one "
+                                 f"window with its run-in ({span * self.period:.3f} s)")
+            starts = list(range(0, count - span, self.length))
+            if starts[-1] + span < count - 1:
+                starts.append(count - 1 - span)  # the tail, overlapping its neighbour
+            self.windows.extend(Window(index, start) for start in starts)
+        base = initial_state if initial_state is not None else _vorne.VehicleState()
+        # Only columns that carry noise are smoothed: on a clean column the filter
+        # would only bend the sharpest transients.
+        self.noise = estimate_noise(np.concatenate([log.states for log in self.logs]))
+        noisy = self.noise > NOISY_FRACTION * self.sigma
+        self.smoothed_fields = [name for name, flag in zip(fields, noisy) if flag]
+        samples = max(0, int(round(smoothing / self.period)))
+        self.smoothed = [smooth(log.states, samples, noisy) for log in self.logs]
+        self._base = state_to_array(base)
+        self._measured = np.stack([self.logs[w.log].states[w.start: w.start + span + 1]
+                                   for w in self.windows], axis=1)  # (span+1, windows, fields)
+        self._held_to = np.stack([self.smoothed[w.log][w.start: w.start + self.run_in + 1]
+                                  for w in self.windows], axis=1)
+        self._inputs = np.stack([self.logs[w.log].inputs[w.start: w.start + span]
+                                 for w in self.windows], axis=1)  # (span, windows, 2)
+        self.retrace(start_params)
+        if free_start is None:
+            free_start = [name for name in FREE_START if name in fields]
+        for name in free_start:
+            if name not in fields:
+                raise ValueError(f"free_start names {name!r}, which is not a compared column")
+        self.free_start = list(free_start)
+        self.free_columns = np.array([_INDEX[name] for name in self.free_start], dtype=int)
+        self.free_sigma = np.array([self.sigma[fields.index(name)] for name in self.free_start])
+        scored = self._measured[self.run_in + 1:]
+        self.present = ~np.isnan(scored)  # (length, windows, fields)
+        self.count = int(self.present.sum())
+        if self.count == 0:
+            raise ValueError("no measured sample falls inside a scored window")
+
+    def retrace(self, params: _vorne.VehicleParams) -> None:
+        """Redo the trace with ``params``: where every window's run-in starts its hidden states."""
+        span = self.span
+        self.traces = [self._trace(log, held, params, self._base)
+                       for log, held in zip(self.logs, self.smoothed)]
+        self._starts = np.stack([self.traces[w.log][w.start] for w in self.windows])
+        force = np.full((span + 1, len(self.windows), STATE_SIZE), np.nan)
+        force[: self.run_in + 1, :, self.columns] = self._held_to
+        # Where the window's first scored state was not measured, it starts from the trace.
+        traced = np.stack([self.traces[w.log][w.start + self.run_in] for w in self.windows])
+        row = force[self.run_in]
+        force[self.run_in] = np.where(np.isnan(row), traced, row)
+        self._force = force
+
+    def _trace(self, log: Resampled, held: FloatArray, params: _vorne.VehicleParams,
+               base: FloatArray) -> FloatArray:
+        start = base.copy()
+        first = held[0]
+        start[self.columns] = np.where(np.isnan(first), start[self.columns], first)
+        force = np.full((log.time.shape[0], 1, STATE_SIZE), np.nan)
+        force[:, 0, self.columns] = held
+        return simulate(self.tier, [params], self.integrator, start[None, :], log.inputs[:-1, None, :],
+                        self.dt, self.steps_per_sample, force)[:, 0]
+
+    @property
+    def span(self) -> int:
+        return self.run_in + self.length
+
+    @property
+    def grid_shape(self) -> Tuple[int, int, int]:
+        """Shape of one residual set: (scored samples, windows, compared columns)."""
+        return (self.length, len(self.windows), len(self.fields))
+
+    @property
+    def offset_count(self) -> int:
+        return len(self.windows) * len(self.free_start)
+
+    def simulate(self, cars: Sequence[_vorne.VehicleParams],
+                 offsets: Optional[FloatArray] = None) -> FloatArray:
+        """States of every window for each parameter set: ``(span+1, len(cars) * windows, 28)``.
+
+        ``offsets`` (``(len(cars), windows, free columns)``, in column units) move
+        each window's first scored state away from the measured one.
+        """
+        copies = len(cars)
+        windows = len(self.windows)
+        every = [car for car in cars for _ in self.windows]
+        force = np.tile(self._force, (1, copies, 1))
+        if offsets is not None and self.free_start:
+            start = force[self.run_in].reshape(copies, windows, STATE_SIZE)
+            start[:, :, self.free_columns] += offsets
+            force[self.run_in] = start.reshape(copies * windows, STATE_SIZE)
+        return simulate(self.tier, every, self.integrator, np.tile(self._starts, (copies, 1)),
+                        np.tile(self._inputs, (1, copies, 1)), self.dt, self.steps_per_sample, force)
+
+    def errors(self, states: FloatArray) -> FloatArray:
+        """Simulated minus measured of the scored samples, in column units: ``(copies, length, windows, fields)``.
+
+        Missing samples are zero; angles are compared modulo 2 pi.
+        """
+        windows = len(self.windows)
+        copies = states.shape[1] // windows
+        simulated = states[self.run_in + 1:][:, :, self.columns]
+        simulated = simulated.reshape(self.length, copies, windows, len(self.fields)).transpose(1, 0, 2, 3)
+        diff = simulated - self._measured[self.run_in + 1:][None]
+        for j, name in enumerate(self.fields):
+            if name in ANGLE_FIELDS:
+                diff[..., j] = wrap_angle(diff[..., j])
+        diff = np.where(self.present[None], diff, 0.0)
+        # A car that left the road numerically scores badly but finitely.
+        return np.where(np.isfinite(diff), diff, 1e3 * self.sigma)
+
+    def residuals(self, cars: Sequence[_vorne.VehicleParams],
+                  offsets: Optional[FloatArray] = None) -> FloatArray:
+        """Weighted residuals, one row per parameter set: ``(len(cars), length, windows, fields)``."""
+        return self.errors(self.simulate(cars, offsets)) / self.sigma
+
+    def rms_per_field(self, params: _vorne.VehicleParams,
+                      offsets: Optional[FloatArray] = None) -> Dict[str, float]:
+        """Root mean square error of each compared column over the scored samples, in its unit."""
+        diff = self.errors(self.simulate([params], offsets))[0]
+        counts = self.present.sum(axis=(0, 1))
+        sums = (diff ** 2).sum(axis=(0, 1))
+        return {name: float(math.sqrt(sums[j] / counts[j])) if counts[j] else math.nan
+                for j, name in enumerate(self.fields)}
+
+
+def windows_summary(problem: Problem) -> Tuple[int, float, float]:
+    """Window count, scored length and run-in, in seconds."""
+    return len(problem.windows), problem.length * problem.period, problem.run_in * problem.period
