@@ -787,7 +787,9 @@ void register_hash(py::module_& m) {
 // other exception goes on to pybind11's own translation, which re-raises a
 // policy's Python exception as it was.
 void register_exception_translator() {
-  py::register_exception_translator([](const std::exception_ptr& p) {
+  // pybind11 takes a plain function pointer of exactly this signature.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
+  py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const std::invalid_argument& e) {

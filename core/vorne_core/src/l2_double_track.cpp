@@ -72,13 +72,16 @@ struct StepConstants {
   double soc_rate = 0.0;  // [1/s]
 };
 
+// The records below are formed in every evaluation and left uninitialised:
+// every member is written before it is read.
+
 // The tyre limits of the four wheels at one set of loads: bit for bit what
 // peak_longitudinal_force, peak_lateral_force and the load-scaled stiffness
 // give, with the nominal powers formed once per model.
 struct TyreLimits {
-  std::array<double, kWheelCount> fx_max{};
-  std::array<double, kWheelCount> fy_max{};
-  std::array<double, kWheelCount> c_kappa{};  // at the present load
+  std::array<double, kWheelCount> fx_max;
+  std::array<double, kWheelCount> fy_max;
+  std::array<double, kWheelCount> c_kappa;  // at the present load
 };
 
 void tyre_limits_at(const ModelConstants& m, unsigned int i, double fz, TyreLimits* out) {
@@ -98,38 +101,38 @@ void tyre_limits_at(const ModelConstants& m, unsigned int i, double fz, TyreLimi
 // the tyres' shape at the lagged slip angles. Both passes over the wheels
 // share it.
 struct Kinematics {
-  double cos_delta = 0.0;
-  double sin_delta = 0.0;
-  std::array<double, kWheelCount> alpha{};     // kinematic slip angle [rad]
-  std::array<double, kWheelCount> vx_wheel{};  // contact-patch vx, not floored
-  std::array<double, kWheelCount> vx_safe{};   // its magnitude floored at v_eps
-  std::array<double, kWheelCount> shape{};     // Magic Formula shape at the lagged slip
-  double resistance = 0.0;                     // drag plus rolling resistance [N]
+  double cos_delta;
+  double sin_delta;
+  std::array<double, kWheelCount> alpha;     // kinematic slip angle [rad]
+  std::array<double, kWheelCount> vx_wheel;  // contact-patch vx, not floored
+  std::array<double, kWheelCount> vx_safe;   // its magnitude floored at v_eps
+  std::array<double, kWheelCount> shape;     // Magic Formula shape at the lagged slip
+  double resistance;                         // drag plus rolling resistance [N]
 };
 
 // Per-wheel quantities known before the longitudinal force is allocated.
 struct WheelPre {
-  double fy_pure = 0.0;  // lateral force from the lagged slip angle [N]
-  double fx_max = 0.0;
-  double fy_max = 0.0;
-  double c_kappa = 0.0;  // at the present load
-  double vx_safe = 0.0;  // contact-patch vx with its magnitude floored at v_eps
+  double fy_pure;  // lateral force from the lagged slip angle [N]
+  double fx_max;
+  double fy_max;
+  double c_kappa;  // at the present load
+  double vx_safe;  // contact-patch vx with its magnitude floored at v_eps
 };
 
 // One pass over the wheels at one set of loads.
 struct BodyForces {
-  std::array<CombinedForce, kWheelCount> delivered{};  // wheel frame [N]
-  double ax = 0.0;  // specific forces, resistances included [m/s^2]
-  double ay = 0.0;
-  double mz = 0.0;  // yaw moment about the CoG [N m]
+  std::array<CombinedForce, kWheelCount> delivered;  // wheel frame [N]
+  double ax;  // specific forces, resistances included [m/s^2]
+  double ay;
+  double mz;  // yaw moment about the CoG [N m], only from the corrector pass
 };
 
 // One force evaluation: the kinematics, the predicted loads and the pass at them.
 struct Evaluation {
-  Kinematics kin{};
-  WheelLoads loads{};
-  TyreLimits limits{};
-  BodyForces body{};
+  Kinematics kin;
+  WheelLoads loads;
+  TyreLimits limits;
+  BodyForces body;
 };
 
 // Rigid body in the plane on four contact patches with MF-lite tyres, slip
@@ -151,7 +154,7 @@ class DoubleTrackL2 final : public VehicleModel {
   void split_axle(unsigned int l, unsigned int r, double f_axle,
                   const std::array<WheelPre, kWheelCount>& pre,
                   std::array<CombinedForce, kWheelCount>* delivered) const;
-  Kinematics kinematics(const StateVec<kN>& q) const;
+  void kinematics(const StateVec<kN>& q, Kinematics* out) const;
   template <bool kWithMoment>
   void body_forces(const Kinematics& kin, const TyreLimits& limits, const StepConstants& c,
                    BodyForces* out) const;
@@ -275,18 +278,21 @@ void DoubleTrackL2::split_axle(unsigned int l, unsigned int r, double f_axle,
       (*delivered)[r] = ellipse(fr, r);
       break;
     }
+    default:  // refused by the factory; it would deliver nothing
+      (*delivered)[l] = CombinedForce{};
+      (*delivered)[r] = CombinedForce{};
+      break;
   }
-  // Any other value is refused by the factory; it would deliver nothing here.
 }
 
-Kinematics DoubleTrackL2::kinematics(const StateVec<kN>& q) const {
+void DoubleTrackL2::kinematics(const StateVec<kN>& q, Kinematics* out) const {
   const VehicleParams& p = params_;
   const ModelConstants& m = m_;
   const double vx = q[kVx];
   const double vy = q[kVy];
   const double r = q[kR];
   const double delta = q[kSteer];  // achieved angle, not the command
-  Kinematics k;
+  Kinematics& k = *out;
   k.cos_delta = std::cos(delta);
   k.sin_delta = std::sin(delta);
   for (unsigned int i = 0; i < kWheelCount; ++i) {
@@ -307,7 +313,6 @@ Kinematics DoubleTrackL2::kinematics(const StateVec<kN>& q) const {
   const double f_drag = (p.drag_coeff * vx) * std::fabs(vx);
   const double f_roll = m.roll_force * std::tanh(vx / p.v_eps);
   k.resistance = f_drag + f_roll;
-  return k;
 }
 
 // The yaw moment is left out of the predictor pass, which only feeds the
@@ -374,7 +379,7 @@ void DoubleTrackL2::body_forces(const Kinematics& kin, const TyreLimits& limits,
 // Loads are quasi-static: predicted once from the forces at static loads,
 // not iterated, and nothing is carried between evaluations.
 void DoubleTrackL2::evaluate(const StateVec<kN>& q, const StepConstants& c, Evaluation* ev) const {
-  ev->kin = kinematics(q);
+  kinematics(q, &ev->kin);
   BodyForces first;
   body_forces<false>(ev->kin, static_limits_, c, &first);
   ev->loads = quasi_static_loads(m_.geometry, first.ax, first.ay);
