@@ -9,8 +9,6 @@ PY="${PYTHON:-python3}"
 BUILD_DIR="${VORNE_BUILD_DIR:-build/native}"
 
 ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel 2
-# House style and static checks of the C++ sources.
-bash scripts/lint.sh
 # Sanitizer tests, short fuzzing runs, and the builds compared across below.
 bash scripts/reliability.sh
 # Four builds of the conformance hash printer: optimised, unoptimised,
@@ -25,3 +23,5 @@ VORNE_PROBE_DIR="$PWD/$BUILD_DIR/probe" VORNE_HASH_PROGRAMS="$hash_programs" "$P
 # copy support for the records, which the module's tests require to be absent.
 # The record replayers beside the hash printers check a run record in every build.
 VORNE_HASH_PROGRAMS="$hash_programs" "$PY" -m pytest -q python/tests
+# House style and static checks of the C++ sources, last: the slowest to run cold.
+bash scripts/lint.sh

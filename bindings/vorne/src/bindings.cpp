@@ -618,7 +618,7 @@ py::class_<Record>& def_utf8_text(py::class_<Record>& cls, const char* name,
         if (!vorne::sim::is_utf8(text)) {
           throw std::invalid_argument(std::string("vorne_sim: ") + what + " is not valid UTF-8");
         }
-        record.*field = std::move(text);
+        record.*field = text;
       },
       py::is_method(cls));
   return cls.def_property(name, get, set, py::return_value_policy::reference_internal);
