@@ -47,7 +47,7 @@ def test_replacing_a_policy_whose_release_touches_the_spec(release, replacement)
     spec = v.AgentSpec()
     spec.policy = Releaser(spec, RELEASES[release])
     spec.policy = replacement  # the Releaser's last reference goes here
-    # Whatever the release assigned last is what the spec holds now.
+    # Whatever the release assigned last is what the AgentSpec holds now.
     expected = also_steering if release == "assigns a callable" else (
         None if release == "assigns None" else replacement)
     if expected is None:

@@ -156,7 +156,7 @@ def test_agent_spec_copies_keep_the_policy_and_pickles_refuse_to_drop_it():
         assert results[0] == results[1]
     with pytest.raises(TypeError, match="AgentSpec with a policy cannot be pickled"):
         pickle.dumps(spec)
-    # Without a policy the spec pickles, and comes back without one.
+    # Without a policy the AgentSpec pickles, and comes back without one.
     spec.policy = None
     assert pickle.loads(pickle.dumps(spec)).policy is None
 
