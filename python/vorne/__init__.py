@@ -70,7 +70,6 @@ from vorne.verify import VerifyReport, verify
 from vorne.batch import Batch
 from vorne.sweep import Car, Manoeuvre, Sweep, SweepResult, load_sweep, run_sweep
 from vorne.tiers import implemented_tiers
-from vorne.batch import Batch
 
 # One version for the native core, the wheel and this package.
 __version__: str = core_version
@@ -168,6 +167,4 @@ __all__ = [
     "identify",
     "prediction_error",
     "read_log_csv",
-    # Batched stepping (vorne.batch).
-    "Batch",
 ]

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace vorne::batch {
@@ -19,6 +20,25 @@ std::uint64_t current_fork_epoch() {
   static std::once_flag registered;
   std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &note_fork_in_child); });
   return g_fork_epoch.load(std::memory_order_relaxed);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins until done() or kSpinNanoseconds have passed; true when done() held.
+// The clock is read once every 64 checks: a read costs more than a check.
+template <class Done>
+bool spin_until(Done done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(WorkerPool::kSpinNanoseconds);
+  for (unsigned k = 1;; ++k) {
+    if (done()) return true;
+    cpu_relax();
+    if (k % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return done();
+  }
 }
 
 }  // namespace
@@ -61,7 +81,7 @@ void WorkerPool::stop_workers() noexcept {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    stopping_.store(true, std::memory_order_release);
   }
   start_.notify_all();
   for (std::thread& t : workers_) {
@@ -75,39 +95,43 @@ void WorkerPool::run(Job job, void* context) noexcept {
     for (unsigned p = 0; p < parts_; ++p) job(context, p);
     return;
   }
+  // No worker reads job_ or context_ now: the last run returned only after
+  // every worker had taken them and finished.
+  job_ = job;
+  context_ = context;
+  pending_.store(static_cast<unsigned>(workers_.size()), std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    job_ = job;
-    context_ = context;
-    pending_ = static_cast<unsigned>(workers_.size());
-    ++generation_;
+    generation_.fetch_add(1, std::memory_order_release);
   }
   start_.notify_all();
   job(context, 0);
+  const auto all_done = [this] { return pending_.load(std::memory_order_acquire) == 0; };
+  if (spin_until(all_done)) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return pending_ == 0; });
+  done_.wait(lock, all_done);
 }
 
 void WorkerPool::worker_loop(unsigned part) {
   std::uint64_t seen = 0;
+  const auto woken = [&] {
+    return stopping_.load(std::memory_order_acquire) ||
+           generation_.load(std::memory_order_acquire) != seen;
+  };
   for (;;) {
-    Job job;
-    void* context;
-    {
+    if (!spin_until(woken)) {
       std::unique_lock<std::mutex> lock(mutex_);
-      start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      job = job_;
-      context = context_;
+      start_.wait(lock, woken);
     }
-    job(context, part);
-    bool last;
-    {
+    if (stopping_.load(std::memory_order_acquire)) return;
+    seen = generation_.load(std::memory_order_acquire);
+    job_(context_, part);
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The caller may be asleep on done_: take the mutex so the notify
+      // cannot fall between its check and its wait.
       std::lock_guard<std::mutex> lock(mutex_);
-      last = --pending_ == 0;
+      done_.notify_one();
     }
-    if (last) done_.notify_one();
   }
 }
 

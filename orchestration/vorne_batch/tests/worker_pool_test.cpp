@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace vorne::batch {
@@ -64,6 +66,39 @@ TEST(WorkerPool, EveryPartRunsOncePerRun) {
       for (unsigned p = 0; p < parts; ++p) ASSERT_EQ(written[p], run + 1) << parts;
     }
     for (unsigned p = 0; p < parts; ++p) EXPECT_EQ(tally.calls[p].load(), kRuns);
+  }
+}
+
+// Both ways of waiting: runs back to back (the workers and the caller catch
+// each other spinning) and runs past the spin window on either side (workers
+// asleep when a run starts; the caller asleep while the workers finish).
+TEST(WorkerPool, HandsOverWhetherWaitersSpinOrSleep) {
+  const auto past_spin = std::chrono::nanoseconds(3 * WorkerPool::kSpinNanoseconds);
+  struct Context {
+    std::vector<long> written;
+    bool slow_workers = false;
+    std::chrono::nanoseconds pause{};
+  };
+  for (unsigned parts : {2u, 3u}) {
+    WorkerPool pool(parts);
+    Context context;
+    context.written.assign(parts, 0);
+    context.pause = past_spin;
+    const auto job = [](void* c, unsigned part) {
+      auto* ctx = static_cast<Context*>(c);
+      if (part != 0 && ctx->slow_workers) std::this_thread::sleep_for(ctx->pause);
+      ctx->written[part] += 1;
+    };
+    long runs = 0;
+    for (int round = 0; round < 12; ++round) {
+      context.slow_workers = round % 3 == 1;                       // the caller outwaits its spin
+      if (round % 3 == 2) std::this_thread::sleep_for(past_spin);  // the workers fall asleep
+      for (int k = 0; k < 3; ++k) {
+        pool.run(job, &context);
+        ++runs;
+        for (unsigned p = 0; p < parts; ++p) ASSERT_EQ(context.written[p], runs) << parts;
+      }
+    }
   }
 }
 

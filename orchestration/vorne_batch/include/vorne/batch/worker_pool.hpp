@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,12 @@ ItemRange partition(std::size_t count, unsigned parts, unsigned part);
 // One run at a time: run() is not reentrant and not for concurrent callers.
 // In a child process forked after the pool was built the workers do not
 // exist; run() then performs every part on the calling thread, in order.
+//
+// Waiting spins briefly before it sleeps: a worker that has just finished
+// watches for the next run, and the caller watches for the workers, for up to
+// kSpin each. Callers that step a batch many times in a row (a learning loop,
+// one step per call) then hand a run over in well under a microsecond instead
+// of a futex wake-up of tens; past kSpin nobody burns a core.
 class WorkerPool {
  public:
   using Job = void (*)(void* context, unsigned part);
@@ -40,6 +47,9 @@ class WorkerPool {
 
   unsigned parts() const { return parts_; }
 
+  // How long a waiting thread spins before it blocks.
+  static constexpr std::int64_t kSpinNanoseconds = 50'000;
+
   // Calls job(context, p) once for every p in [0, parts) and returns when all
   // calls have returned. Everything the job wrote is visible to the caller.
   void run(Job job, void* context) noexcept;
@@ -52,12 +62,18 @@ class WorkerPool {
   std::uint64_t fork_epoch_;  // the process generation the workers belong to
   std::vector<std::thread> workers_;
 
+  // The sleeping side: bumps of generation_ and stopping_ happen under the
+  // mutex, so a thread that checked them under it cannot miss the notify.
   std::mutex mutex_;
   std::condition_variable start_;
   std::condition_variable done_;
-  std::uint64_t generation_ = 0;  // bumped once per run; workers wait for a change
-  unsigned pending_ = 0;          // worker parts of the current run not yet finished
-  bool stopping_ = false;
+  // Bumped once per run (release, after job_ and context_ are written);
+  // workers wait for a change and then read the job (acquire).
+  std::atomic<std::uint64_t> generation_{0};
+  // Worker parts of the current run not yet finished; each worker's
+  // decrement publishes what its part wrote.
+  std::atomic<unsigned> pending_{0};
+  std::atomic<bool> stopping_{false};
   Job job_ = nullptr;
   void* context_ = nullptr;
 };
