@@ -9,6 +9,7 @@ import logging
 import pytest
 
 from vorne.sweep import Car, Manoeuvre, Sweep, run_sweep
+from vorne.sweep.backends import MAX_CHUNK, chunks
 
 SWEEP = Sweep(
     cars=["default", "awd"],
@@ -90,3 +91,20 @@ def test_unknown_backend_and_bad_worker_counts_are_refused():
                             ({"backend": "processes", "address": "tcp://x:1"}, "no address")]:
         with pytest.raises(ValueError, match=message):
             run_sweep(SWEEP.runs()[:1], **kwargs)
+
+
+@pytest.mark.parametrize("count, workers", [(0, 1), (1, 2), (7, 2), (64, 1), (64, 2), (1000, 2)])
+def test_chunks_deal_every_run_once_and_mix_the_table(count, workers):
+    runs = [dataclasses.replace(SWEEP.runs()[0], run_id=i) for i in range(count)]
+    dealt = chunks(runs, workers)
+    ids = [run.run_id for chunk in dealt for run in chunk]
+    assert sorted(ids) == list(range(count))
+    assert all(1 <= len(chunk) <= MAX_CHUNK for chunk in dealt)
+    if count >= 2 * workers:
+        assert len(dealt) >= 2 * workers  # every worker has a next chunk waiting
+    # Round robin: a chunk spans the table, so the slow runs of a sweep ordered
+    # by tier spread over all chunks.
+    for chunk in dealt:
+        assert [run.run_id for run in chunk] == sorted(run.run_id for run in chunk)
+        if len(chunk) > 1:
+            assert chunk[-1].run_id - chunk[0].run_id >= (len(chunk) - 1) * len(dealt)

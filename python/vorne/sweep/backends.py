@@ -5,10 +5,16 @@ finish; the runner sorts by run id, so that order never shows in the results.
 Every backend calls the same ``worker.run_one``, so the rows are the same bit
 for bit wherever they ran.
 
+The parallel backends send runs in chunks (``chunks``): a Dask task costs some
+8 ms of scheduling round trip and a Ray task about 2 ms here, as much as a
+short run itself. A chunk takes every k-th run, so runs of different cost
+(tiers, durations) spread evenly over the chunks and no worker is left with
+the slow tail of the table.
+
 ``workers`` is how many runs go at once. With ``address`` (Ray: ``"auto"`` or
 ``"ray://host:10001"``; Dask: ``"tcp://host:8786"``, or a ``distributed.Client``)
-the sweep uses that cluster and keeps at most ``workers`` runs in flight on it;
-the cluster itself is left running. A Ray connection already made in the
+the sweep uses that cluster and keeps at most ``workers`` tasks (chunks of
+runs) in flight on it; the cluster itself is left running. A Ray connection already made in the
 process with ``ray.init`` is used the same way. Without one, a local cluster of
 ``workers`` single-threaded workers is started for the sweep and shut down
 after it. Workers of a remote cluster need vorne installed.
@@ -21,12 +27,26 @@ from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from typing import Any, Callable, Dict, Generator, List, Optional, Sequence, Tuple
 
 from vorne.sweep.plan import Run
-from vorne.sweep.worker import run_one
+from vorne.sweep.worker import run_many, run_one
 
 Result = Tuple[Run, Dict[str, Any]]
 
 #: Local Ray object store: the results are a few hundred bytes each.
 RAY_OBJECT_STORE_BYTES = 100 * 1024 * 1024
+
+#: Chunks per worker when there are enough runs: enough that the last chunks
+#: to finish leave little idle time, few enough that the cost per task vanishes.
+CHUNKS_PER_WORKER = 8
+#: Runs in one chunk at most, so progress and a stopped sweep's kept rows come
+#: in small steps however long the table.
+MAX_CHUNK = 16
+
+
+def chunks(runs: Sequence[Run], workers: int) -> List[List[Run]]:
+    """The runs dealt round-robin into chunks: chunk j holds runs j, j+c, j+2c, ..."""
+    size = max(1, min(MAX_CHUNK, len(runs) // (workers * CHUNKS_PER_WORKER)))
+    count = -(-len(runs) // size)
+    return [list(runs[j::count]) for j in range(count)]
 
 
 def serial(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, None, None]:
@@ -42,28 +62,31 @@ def processes(runs: Sequence[Run], workers: int, address: Any) -> Generator[Resu
     context = multiprocessing.get_context("spawn")
     pool = ProcessPoolExecutor(max_workers=workers, mp_context=context)
     try:
-        futures = {pool.submit(run_one, run): run for run in runs}
+        futures = {pool.submit(run_many, chunk): chunk for chunk in chunks(runs, workers)}
         pending = set(futures)
         while pending:
             done, pending = wait(pending, return_when=FIRST_COMPLETED)
             for future in done:
-                yield futures[future], future.result()
+                yield from zip(futures[future], future.result())
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
 
 
-def _windowed(runs: Sequence[Run], limit: Optional[int], submit: Callable[[Run], Any],
-              wait_one: Callable[[List[Any]], Tuple[Any, Dict[str, Any]]]) -> Generator[Result, None, None]:
-    """Keeps at most ``limit`` runs submitted (all, if None) and yields each as it finishes."""
-    queue = list(runs)
+def _windowed(runs: Sequence[Run], workers: int, limit: Optional[int],
+              submit: Callable[[List[Run]], Any],
+              wait_one: Callable[[List[Any]], Tuple[Any, List[Dict[str, Any]]]]
+              ) -> Generator[Result, None, None]:
+    """Keeps at most ``limit`` chunks submitted (all, if None) and yields each
+    run of a chunk as the chunk finishes."""
+    queue = chunks(runs, workers)
     queue.reverse()
-    in_flight: Dict[Any, Run] = {}
+    in_flight: Dict[Any, List[Run]] = {}
     while queue or in_flight:
         while queue and (limit is None or len(in_flight) < limit):
-            run = queue.pop()
-            in_flight[submit(run)] = run
-        handle, result = wait_one(list(in_flight))
-        yield in_flight.pop(handle), result
+            chunk = queue.pop()
+            in_flight[submit(chunk)] = chunk
+        handle, results = wait_one(list(in_flight))
+        yield from zip(in_flight.pop(handle), results)
 
 
 def ray(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, None, None]:
@@ -78,14 +101,14 @@ def ray(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, No
                             object_store_memory=RAY_OBJECT_STORE_BYTES)
         started = True
     try:
-        task = ray_module.remote(num_cpus=1, max_retries=0)(run_one)
+        task = ray_module.remote(num_cpus=1, max_retries=0)(run_many)
 
-        def wait_one(handles: List[Any]) -> Tuple[Any, Dict[str, Any]]:
+        def wait_one(handles: List[Any]) -> Tuple[Any, List[Dict[str, Any]]]:
             ready, _ = ray_module.wait(handles, num_returns=1)
             return ready[0], ray_module.get(ready[0])
 
         own_local = started and address is None
-        yield from _windowed(runs, None if own_local else workers, task.remote, wait_one)
+        yield from _windowed(runs, workers, None if own_local else workers, task.remote, wait_one)
     finally:
         if started:
             ray_module.shutdown()
@@ -108,16 +131,17 @@ def dask(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, N
     try:
         completions = distributed.as_completed()
 
-        def submit(run: Run) -> Any:
-            future = client.submit(run_one, run, pure=False)
+        def submit(chunk: List[Run]) -> Any:
+            future = client.submit(run_many, chunk, pure=False)
             completions.add(future)
             return future
 
-        def wait_one(handles: List[Any]) -> Tuple[Any, Dict[str, Any]]:
+        def wait_one(handles: List[Any]) -> Tuple[Any, List[Dict[str, Any]]]:
             future = next(completions)
             return future, future.result()
 
-        yield from _windowed(runs, None if cluster is not None else workers, submit, wait_one)
+        yield from _windowed(runs, workers, None if cluster is not None else workers, submit,
+                             wait_one)
     finally:
         if client is not address:
             client.close()

@@ -6,7 +6,7 @@ processes, Ray workers and Dask workers alike.
 
 from __future__ import annotations
 
-from typing import Any, Dict
+from typing import Any, Dict, List, Sequence
 
 import _vorne
 
@@ -43,3 +43,9 @@ def run_one(run: Run) -> Dict[str, Any]:
     out["manifest_json"] = result["manifest_json"]
     out["error"] = None
     return out
+
+
+def run_many(runs: Sequence[Run]) -> List[Dict[str, Any]]:
+    """``run_one`` of each run, in order: one task for several runs, so that a
+    backend's cost per task is paid once for all of them."""
+    return [run_one(run) for run in runs]
