@@ -237,3 +237,20 @@ def test_example_runs_every_check_on_a_short_log(tmp_path):
     assert "PASS  straight line: c_alpha_f refused by name" in checks
     for name in ("fitted_car/car.toml", "identify_fit.png", "noisy_log.csv"):
         assert (tmp_path / name).is_file()
+
+
+# The report's last line: a settled fit whose short passes ran out of evaluations
+# (as they are meant to) must not read as a failure, and an unsettled one must say so.
+@pytest.mark.parametrize("passes, settled, status, expected, absent", [
+    (4, True, 0, "settled after 4 passes", "NOT"),
+    (10, False, 0, "NOT settled after 10 passes", "maximum number"),
+    (1, False, 0, "stopped at its limit of evaluations before converging", "settled"),
+    (3, True, 2, "(no parameter moved by more than 0.0001); ftol reached", "budget"),
+])
+def test_report_outcome_tells_settled_from_stopped(passes, settled, status, expected, absent):
+    from vorne.identification.run import outcome
+    facts = {"status": status,
+             "message": "ftol reached" if status else "The maximum number of function evaluations is exceeded."}
+    text = outcome(passes, 10, settled, 1e-4, facts)
+    assert expected in text
+    assert absent not in text

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import time
-from typing import Mapping, Optional, Sequence, Union
+from typing import Any, Dict, Mapping, Optional, Sequence, Union
 
 
 import numpy as np
@@ -92,6 +92,7 @@ def identify(
     # refine it, so it need not be solved tightly.
     x, jac, r, facts = solve(objective, limit, max_evaluations, verbose, tolerance=1e-6)
     passes = 1
+    settled = False
     while passes < max_passes:
         previous = x[: len(names)].copy()
         problem.retrace(objective.car(x))
@@ -100,8 +101,9 @@ def identify(
         x, jac, r, facts = solve(objective, limit, pass_evaluations, verbose, x0=x)
         passes += 1
         if np.max(np.abs(x[: len(names)] - previous)) <= settle:
+            settled = True
             break
-    facts["message"] = f"{passes} passes; {facts['message']}"
+    facts["message"] = outcome(passes, max_passes, settled, settle, facts)
     problem.retrace(params)
     r0 = objective.residuals(objective.start())
     rms_before = problem.rms_per_field(params)
@@ -167,3 +169,26 @@ def prediction_error(
 
 
 
+
+
+def outcome(passes: int, max_passes: int, settled: bool, settle: float,
+            facts: Dict[str, Any]) -> str:
+    """The report's last words: whether the passes settled, and why the last solve stopped.
+
+    The passes after the first are given a few evaluations on purpose, so the
+    solver's own "maximum number of function evaluations" text would read as
+    a failure when the fit has in fact settled.
+    """
+    if passes == 1:
+        verdict = "one pass"
+    elif settled:
+        verdict = f"settled after {passes} passes (no parameter moved by more than {settle:g})"
+    else:
+        verdict = f"NOT settled after {passes} passes (the limit)"
+    if facts["status"] == 0:
+        stop = "the last solve used its whole budget of evaluations"
+        if passes == 1:
+            stop = "the solve stopped at its limit of evaluations before converging"
+    else:
+        stop = str(facts["message"])
+    return f"{verdict}; {stop}"
