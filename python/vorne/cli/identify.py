@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import argparse
 import sys
-from typing import Dict, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -35,7 +35,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="largest relative 1-sigma accepted before a parameter is refused (default 0.1)")
 
 
-def _fit_request(items: list) -> Dict[str, Optional[Tuple[float, float]]]:
+def _fit_request(items: List[str]) -> Dict[str, Optional[Tuple[float, float]]]:
     request: Dict[str, Optional[Tuple[float, float]]] = {}
     for item in items:
         name, _, bounds = item.partition("=")
@@ -52,7 +52,7 @@ def _fit_request(items: list) -> Dict[str, Optional[Tuple[float, float]]]:
     return request
 
 
-def _sigma(items: list) -> Dict[str, float]:
+def _sigma(items: List[str]) -> Dict[str, float]:
     out = {}
     for item in items:
         name, _, value = item.partition("=")

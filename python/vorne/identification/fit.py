@@ -14,7 +14,7 @@ from __future__ import annotations
 import math
 import time
 from dataclasses import dataclass
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -99,7 +99,9 @@ class Objective:
     def offsets(self, x: FloatArray) -> FloatArray:
         """Start offsets in column units, ``(windows, free columns)``."""
         problem = self.problem
-        return x[self.n:].reshape(len(problem.windows), len(problem.free_start)) * problem.free_sigma
+        offsets: FloatArray = x[self.n:].reshape(len(problem.windows), len(problem.free_start))
+        scaled: FloatArray = offsets * problem.free_sigma
+        return scaled
 
     def forget(self) -> None:
         """Drop the remembered residual (the problem changed under it)."""
@@ -157,7 +159,8 @@ def parameter_sigma(jac: FloatArray, scale2: float) -> FloatArray:
     variance = ((vt[keep] / singular[keep, None]) ** 2).sum(axis=0) * scale2
     for direction in vt[~keep]:
         variance[np.abs(direction) > 1e-6] = np.inf
-    return np.sqrt(variance)
+    sigma: FloatArray = np.sqrt(variance)
+    return sigma
 
 
 #: A parameter must move some window's compared states by this many sigmas
@@ -171,7 +174,8 @@ def window_effects(jac: FloatArray, shape: Tuple[int, int, int], count: int) -> 
     ``shape`` is (samples, windows, columns) of the residual grid.
     """
     grid = jac[:, :count].reshape(*shape, count)
-    return np.sqrt(np.mean(grid ** 2, axis=(0, 2)))
+    effects: FloatArray = np.sqrt(np.mean(grid ** 2, axis=(0, 2)))
+    return effects
 
 
 def check_identifiable(names: Sequence[str], jac: FloatArray, x: FloatArray, limit: float,
@@ -206,7 +210,7 @@ def check_identifiable(names: Sequence[str], jac: FloatArray, x: FloatArray, lim
 
 def solve(objective: Objective, limit: float, max_evaluations: int, verbose: bool = False,
           x0: Optional[FloatArray] = None, tolerance: float = 1e-10
-          ) -> Tuple[FloatArray, FloatArray, FloatArray, dict]:
+          ) -> Tuple[FloatArray, FloatArray, FloatArray, Dict[str, Any]]:
     """Scaled solution (parameters, then start offsets), its Jacobian, its residuals and solver facts.
 
     Without ``x0`` the fit starts from the starting car and first checks that

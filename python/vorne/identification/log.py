@@ -19,7 +19,7 @@ import math
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, Iterable, Mapping, Optional, Sequence, Union
+from typing import Dict, Iterable, Mapping, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -96,7 +96,7 @@ class DrivingLog:
         return float(self.time[-1] - self.time[0])
 
     @property
-    def measured(self) -> tuple:
+    def measured(self) -> Tuple[str, ...]:
         """The measured columns, in ``STATE_FIELDS`` order."""
         return tuple(name for name in STATE_FIELDS if name in self.states)
 

@@ -8,6 +8,8 @@ from typing import Optional, Sequence, Union
 
 import numpy as np
 
+import _vorne
+
 from vorne.arrays import STATE_FIELDS
 from vorne.identification.result import IdentifyResult
 from vorne.identification.shooting import Problem
@@ -16,7 +18,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 
 def plot_fit(result: IdentifyResult, path: PathLike, *, log: int = 0,
-             fields: Optional[Sequence[str]] = None, start_params=None) -> Path:  # type: ignore[no-untyped-def]
+             fields: Optional[Sequence[str]] = None,
+             start_params: Optional[_vorne.VehicleParams] = None) -> Path:
     """Draw one log's measured columns with the open-loop windows of the starting and fitted cars.
 
     Each window's scored part is drawn as its own line (the gaps are the

@@ -14,6 +14,7 @@ import _vorne
 
 from vorne.arrays import STATE_SIZE, FloatArray, array_to_state, state_to_array
 
+_Batch: Optional[type]
 try:  # batched stepping in native code, when this build has it
     from vorne.batch import Batch as _Batch
 except ImportError:  # pragma: no cover - depends on the build
@@ -65,7 +66,17 @@ def simulate(
     return out
 
 
-def _simulate_batched(tier, cars, integrator, starts, inputs, dt, steps_per_sample, force):  # type: ignore[no-untyped-def]
+def _simulate_batched(
+    tier: _vorne.Tier,
+    cars: Sequence[_vorne.VehicleParams],
+    integrator: _vorne.Integrator,
+    starts: FloatArray,
+    inputs: FloatArray,
+    dt: float,
+    steps_per_sample: int,
+    force: Optional[FloatArray],
+) -> FloatArray:
+    assert _Batch is not None
     batch = _Batch(tier, list(cars), integrator=integrator, threads=THREADS)
     samples = inputs.shape[0]
     out = np.empty((samples + 1, len(cars), STATE_SIZE), dtype=np.float64)

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import time
-from typing import Any, Dict, Mapping, Optional, Sequence, Union
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 
 
 import numpy as np
@@ -23,9 +23,9 @@ LogSource = Union[DrivingLog, str, "object"]
 DEFAULT_LIMIT = 0.1
 
 
-def as_logs(logs: Union[LogSource, Sequence[LogSource]]) -> list:
+def as_logs(logs: Union[LogSource, Sequence[LogSource]]) -> List[DrivingLog]:
     items = logs if isinstance(logs, (list, tuple)) else [logs]
-    out = []
+    out: List[DrivingLog] = []
     for item in items:
         out.append(item if isinstance(item, DrivingLog) else read_log_csv(item))  # type: ignore[arg-type]
     return out
@@ -152,7 +152,7 @@ def prediction_error(
     dt: float = 0.001,
     run_in: float = 0.2,
     initial_state: Optional[_vorne.VehicleState] = None,
-) -> dict:
+) -> Dict[str, float]:
     """RMS open-loop error of ``params`` over windows of ``horizon`` seconds, per column.
 
     Each window starts as the fit's do (every measured column held to the
@@ -166,9 +166,6 @@ def prediction_error(
             raise ValueError(f"column {name!r} is not in the logs ({', '.join(problem.fields)})")
     rms = problem.rms_per_field(params)
     return {name: rms[name] for name in fields}
-
-
-
 
 
 def outcome(passes: int, max_passes: int, settled: bool, settle: float,

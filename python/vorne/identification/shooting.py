@@ -35,6 +35,7 @@ from dataclasses import dataclass
 from typing import Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
+import numpy.typing as npt
 
 import _vorne
 
@@ -78,7 +79,8 @@ def estimate_noise(states: FloatArray) -> FloatArray:
     return out
 
 
-def smooth(states: FloatArray, samples: int, columns: Optional[FloatArray] = None) -> FloatArray:
+def smooth(states: FloatArray, samples: int,
+           columns: Optional[npt.NDArray[np.bool_]] = None) -> FloatArray:
     """Columns smoothed over about ``samples`` samples (quadratic Savitzky-Golay); NaNs stay.
 
     ``columns`` (booleans) picks the columns to smooth; default all.
@@ -287,7 +289,8 @@ class Problem:
     def residuals(self, cars: Sequence[_vorne.VehicleParams],
                   offsets: Optional[FloatArray] = None) -> FloatArray:
         """Weighted residuals, one row per parameter set: ``(len(cars), length, windows, fields)``."""
-        return self.errors(self.simulate(cars, offsets)) / self.sigma
+        weighted: FloatArray = self.errors(self.simulate(cars, offsets)) / self.sigma
+        return weighted
 
     def rms_per_field(self, params: _vorne.VehicleParams,
                       offsets: Optional[FloatArray] = None) -> Dict[str, float]:

@@ -8,7 +8,7 @@ small-slip transients, steady cornering and runs to the friction limit.
 from __future__ import annotations
 
 import math
-from typing import Iterable, Mapping, Optional
+from typing import Callable, Iterable, Mapping, Optional, Tuple
 
 import numpy as np
 
@@ -24,13 +24,17 @@ REALISTIC_NOISE: Mapping[str, float] = {
 }  # fmt: skip
 
 
-def sweep_driver(duration: float, seed: int, *, steer_peak: float = 0.3, straight: bool = False):
+Driver = Callable[[float, _vorne.VehicleState], Tuple[float, float]]
+
+
+def sweep_driver(duration: float, seed: int, *, steer_peak: float = 0.3,
+                 straight: bool = False) -> Driver:
     """A driver ``(time, state) -> (steer_cmd, accel_cmd)``; ``straight`` never steers."""
     generator = np.random.default_rng(seed)
     phases = generator.uniform(0.0, 2.0 * math.pi, 3)
     speed_phase = generator.uniform(0.0, 2.0 * math.pi)
 
-    def drive(t: float, state: _vorne.VehicleState):
+    def drive(t: float, state: _vorne.VehicleState) -> Tuple[float, float]:
         # Chirp 0.15 -> 2.5 Hz and back, amplitude breathing between 15 % and 100 %.
         u = (t % 20.0) / 20.0
         freq = 0.15 + 2.35 * (1.0 - abs(2.0 * u - 1.0))
