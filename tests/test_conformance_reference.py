@@ -20,6 +20,7 @@ sys.path.insert(0, str(REFERENCE_DIR))
 import conformance_reference as ref  # noqa: E402
 import l1_reference  # noqa: E402
 import l2_reference  # noqa: E402
+import records  # noqa: E402
 
 INTEGRATOR_TEXT = {v.Integrator.RK4: "rk4", v.Integrator.SemiImplicitEuler: "semi_implicit_euler"}
 PAIRS = [(tier, integrator)
@@ -52,7 +53,7 @@ def first_divergence(tier, integrator):
     for step, expected in ref.trajectory(tier.name, INTEGRATOR_TEXT[integrator]):
         sim.advance()
         actual = native_doubles(sim.state(0))
-        fields = [(l2_reference.STATE_FIELD_NAMES[i], e, a)
+        fields = [(records.STATE_FIELD_NAMES[i], e, a)
                   for i, (e, a) in enumerate(zip(expected, actual))
                   if hashed_bits(e) != hashed_bits(a)]
         if fields:

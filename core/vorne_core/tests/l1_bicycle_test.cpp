@@ -59,8 +59,10 @@ TEST(L1, FactoryBuildsTheBicycleTier) {
   EXPECT_THROW(VehicleModel::create(Tier::L1_Bicycle, bad), std::invalid_argument);
 }
 
-// Rows printed by reference/l1_reference.py, which steps the tier straight from
-// its formulas with the C maths library; regenerate them with that script.
+// Expected values computed by reference/l1_reference.py, which steps the tier
+// straight from its formulas with the C maths library. The cases and the
+// values are generated into l1_bicycle_expected.inc (reference/README.md says
+// how to regenerate).
 struct Reference {
   const char* name;
   Integrator integrator;
@@ -74,95 +76,35 @@ struct Reference {
   bool front_saturated, rear_saturated;
 };
 
-const Reference kReferences[] = {
-    {"moving_steering_rk4",
-     Integrator::kRK4,
-     {0x1.8000000000000p+1, 0x1.999999999999ap-3, 0x1.0000000000000p-1, 0x1.0000000000000p+0,
-      -0x1.0000000000000p+1, 0x1.8cccccccccccdp+1},
-     {0x1.3333333333333p-3, 0x1.0000000000000p+1},
-     0x1.47ae147ae147bp-7,
-     4,
-     {0x1.886a80db6f1e0p+1, 0x1.6db61f53803afp-3, 0x1.6b62ede18f5a8p+0, 0x1.c1dd0f85fbb29p-1,
-      -0x1.00aa6080ec152p+1, -0x1.9105b52026b1ep+1},
-     {-0x1.2e0d1c169d030p-6, -0x1.036bb9813a334p-6, 0x1.ef8d82151998fp+2, 0x1.cd1476b4ae711p+2,
-      0x1.1296113404ea4p+4, 0x1.1296113404ea4p+4, 0x1.7b65b3d59c430p+0, 0x1.0fbbd80d6902dp+2},
-     false,
-     false},
-    {"moving_steering_euler",
-     Integrator::kSemiImplicitEuler,
-     {0x1.8000000000000p+1, 0x1.999999999999ap-3, 0x1.0000000000000p-1, 0x1.0000000000000p+0,
-      -0x1.0000000000000p+1, 0x1.8cccccccccccdp+1},
-     {0x1.3333333333333p-3, 0x1.0000000000000p+1},
-     0x1.47ae147ae147bp-7,
-     4,
-     {0x1.88725defa50f8p+1, 0x1.67dd15cea04bbp-3, 0x1.66160d85e9db4p+0, 0x1.c1b4275a5c529p-1,
-      -0x1.009e481d1b3fdp+1, -0x1.8ffbb72dd1a57p+1},
-     {-0x1.4e9ebc6242480p-6, -0x1.00f512644c3fbp-6, 0x1.127e36889a5f1p+3, 0x1.c8b393b043853p+2,
-      0x1.1296113404ea4p+4, 0x1.1296113404ea4p+4, 0x1.72451d8dc9662p+0, 0x1.1d93f79f4f88ep+2},
-     false,
-     false},
-    {"braking_countersteer_rk4",
-     Integrator::kRK4,
-     {0x1.a000000000000p+2, -0x1.999999999999ap-2, -0x1.3333333333333p+0, -0x1.8000000000000p+1,
-      0x1.0000000000000p+2, -0x1.0000000000000p+0},
-     {-0x1.3333333333333p-2, -0x1.4000000000000p+2},
-     0x1.47ae147ae147bp-8,
-     3,
-     {0x1.99f1b6329204dp+2, -0x1.24f10466d17a1p-2, -0x1.203b57e8947c7p+1, -0x1.79fe8a3b97a95p+1,
-      0x1.f524de8ba3060p+1, -0x1.06ee9148686bap+0},
-     {0x1.986f16a0e5e9ap-3, 0x1.7ba3e47d03c9dp-7, -0x1.2e0b7952d234ep+4, -0x1.5160258d18ddep+2,
-      0x1.1296113404ea4p+4, 0x1.1296113404ea4p+4, -0x1.baae0a1b8e000p+2, -0x1.aa2b65bf95d67p+2},
-     true,
-     false},
-    {"friction_clip_rk4",
-     Integrator::kRK4,
-     {0x1.4000000000000p+2, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0},
-     {0x1.999999999999ap-2, 0x0.0p+0},
-     0x1.47ae147ae147bp-7,
-     1,
-     {0x1.3e7f886bf8cb8p+2, 0x1.566953e7f7a62p-5, 0x1.fffb9251d0e13p-2, 0x1.98a27f94de07cp-5,
-      0x1.163abdc6eecdep-12, 0x1.53b2247dcaab1p-9},
-     {-0x1.808b2cbfeeceep-2, -0x1.f70884e7be91ep-8, 0x1.2e0b7952d234ep+4, 0x1.bf08121bf1daap+1,
-      0x1.1296113404ea4p+4, 0x1.1296113404ea4p+4, -0x1.2d43b262a4de9p+1, 0x1.7dce73722e16fp+2},
-     true,
-     false},
-    {"friction_clip_euler",
-     Integrator::kSemiImplicitEuler,
-     {0x1.4000000000000p+2, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0},
-     {0x1.999999999999ap-2, 0x0.0p+0},
-     0x1.47ae147ae147bp-7,
-     1,
-     {0x1.3e7e3795e4acdp+2, 0x1.96f827224081ep-5, 0x1.1ce0e831938e1p-1, 0x1.97abcc44fbbe8p-5,
-      0x1.0475db9b0a909p-11, 0x1.6ca5003f7530cp-8},
-     {-0x1.7d11077900557p-2, -0x1.0312082200128p-7, 0x1.2e0b7952d234ep+4, 0x1.cc750c746e20ep+1,
-      0x1.1296113404ea4p+4, 0x1.1296113404ea4p+4, -0x1.2d4395a63dd1ep+1, 0x1.7fb972a3646a2p+2},
-     true,
-     false},
-    {"reversing_rk4",
-     Integrator::kRK4,
-     {-0x1.0000000000000p+1, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0},
-     {0x0.0p+0, -0x1.0000000000000p+0},
-     0x1.47ae147ae147bp-7,
-     1,
-     {-0x1.0111de886ce14p+1, 0x0.0p+0, 0x0.0p+0, -0x1.485d5c88e7448p-6, -0x1.790b42bd52f04p-13,
-      0x0.0p+0},
-     {0x1.921fb54442d18p+1, 0x1.921fb54442d18p+1, -0x1.2e0b7952d234ep+4, -0x1.2e0b7952d234ep+4,
-      0x1.1296113404ea4p+4, 0x1.1296113404ea4p+4, -0x1.abe214a613f78p-1, -0x1.5931af3a14cebp+3},
-     true,
-     true},
-    {"reversing_euler",
-     Integrator::kSemiImplicitEuler,
-     {-0x1.0000000000000p+1, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0, 0x0.0p+0},
-     {0x0.0p+0, -0x1.0000000000000p+0},
-     0x1.47ae147ae147bp-7,
-     1,
-     {-0x1.0111e4b00d70fp+1, -0x1.b9d93235dd318p-4, 0x0.0p+0, -0x1.490ca9d71b71ep-6,
-      -0x1.1ac8720dfe343p-10, 0x0.0p+0},
-     {-0x1.8b415c164aaaap+1, -0x1.8b415c164aaaap+1, 0x1.2e0b7952d234ep+4, 0x1.2e0b7952d234ep+4,
-      0x1.1296113404ea4p+4, 0x1.1296113404ea4p+4, -0x1.abe214372dc49p-1, 0x1.5931af3a14cebp+3},
-     true,
-     true},
+// A longer drive through a schedule of commands (forward, hard steer, braking
+// into reverse), so that a formula regrouped anywhere shows in the final bits.
+struct Segment {
+  int steps;
+  double steer_cmd, accel_cmd;
 };
+
+// The end of the schedule drive, with the defaults or with alternative_params():
+// no ratio a power of two and the speed limit reached, so regroupings the
+// defaults happen to round alike show.
+struct ScheduleReference {
+  const char* name;
+  Integrator integrator;
+  bool alternative;  // alternative_params() instead of the defaults
+  double dt;
+  double end[6];
+  double diag[8];
+  bool front_saturated, rear_saturated;
+};
+
+// Straight-line speeds probed with a step of length zero: the reported ax is
+// then -f_resist / mass, the resistance formulas at full precision.
+struct ResistanceProbe {
+  double vx, ax;
+};
+
+// kReferences, kSchedule, alternative_params(), kScheduleReferences and
+// kResistanceProbes.
+#include "l1_bicycle_expected.inc"
 
 TEST(L1, MatchesIndependentlyComputedStepsBitForBit) {
   for (const Reference& r : kReferences) {
@@ -202,92 +144,6 @@ TEST(L1, MatchesIndependentlyComputedStepsBitForBit) {
   }
 }
 
-// A longer drive through a schedule of commands (forward, hard steer, braking
-// into reverse), so that a formula regrouped anywhere shows in the final bits.
-struct Segment {
-  int steps;
-  double steer_cmd, accel_cmd;
-};
-const Segment kSchedule[] = {{80, 0x1.0000000000000p-2, 0x1.8000000000000p+2},
-                             {80, -0x1.999999999999ap-2, 0x1.0000000000000p+1},
-                             {80, 0x1.999999999999ap-5, -0x1.8000000000000p+3},
-                             {120, 0x1.999999999999ap-2, -0x1.8000000000000p+1},
-                             {40, -0x1.999999999999ap-3, 0x1.4000000000000p+4}};
-
-// Mirrors P_ALT of the reference script: no ratio is a power of two and the
-// speed limit is reached, so regroupings the defaults happen to round alike show.
-VehicleParams alternative_params() {
-  VehicleParams p;
-  p.mass = 2.9;
-  p.izz = 0.043;
-  p.lf = 0.13;
-  p.lr = 0.18;
-  p.c_alpha_f = 390.0;
-  p.c_alpha_r = 470.0;
-  p.mu_clip = 0.95;
-  p.accel_max = 7.0;
-  p.decel_max = 10.0;
-  p.v_max = 2.0;
-  p.steer_max = 0.35;
-  p.drag_coeff = 0.017;
-  p.roll_resist = 0.027;
-  p.v_eps = 0.45;
-  return p;
-}
-
-struct ScheduleReference {
-  const char* name;
-  Integrator integrator;
-  bool alternative;  // alternative_params() instead of the defaults
-  double dt;
-  double end[6];
-  double diag[8];
-  bool front_saturated, rear_saturated;
-};
-
-const ScheduleReference kScheduleReferences[] = {
-    {"schedule_rk4",
-     Integrator::kRK4,
-     false,
-     0x1.47ae147ae147bp-8,
-     {-0x1.164f6c80d8294p+1, 0x1.5ab44e9894ebep-8, -0x1.fbda80c064b94p-6, -0x1.e0d051172d3a4p-2,
-      0x1.631eb18581633p+0, -0x1.4ea6976f8d77ap-1},
-     {0x1.abb452b044476p+1, 0x1.91853d149731fp+1, -0x1.2e0b7952d234ep+4, -0x1.2e0b7952d234ep+4,
-      0x1.1296113404ea4p+4, 0x1.1296113404ea4p+4, 0x1.c620e351f5095p+2, -0x1.55c0edeaf8643p+3},
-     true,
-     true},
-    {"schedule_euler",
-     Integrator::kSemiImplicitEuler,
-     false,
-     0x1.47ae147ae147bp-8,
-     {-0x1.1055a344bcb03p+1, 0x1.afdb83ff45ca9p-6, -0x1.45eb534f49098p-3, -0x1.f93138c4ed23cp-2,
-      0x1.4d39f5d5f62a1p+0, -0x1.332937a640cfap-1},
-     {0x1.abab81fd395d9p+1, 0x1.8f01c1a86370ap+1, -0x1.2e0b7952d234ep+4, -0x1.2e0b7952d234ep+4,
-      0x1.1296113404ea4p+4, 0x1.1296113404ea4p+4, 0x1.c6129edc5def3p+2, -0x1.55c0edeaf8643p+3},
-     true,
-     true},
-    {"schedule_alternative_rk4",
-     Integrator::kRK4,
-     true,
-     0x1.47ae147ae147bp-8,
-     {-0x1.129c9198d369ap+1, -0x1.20dfeb89df794p-7, 0x1.15acef497ac82p-4, -0x1.d57ebe5607fc4p-1,
-      0x1.d94928a1db94ap-1, -0x1.7f0f6945e2dd5p-2},
-     {-0x1.788610ac07720p+1, -0x1.90deb190c282ep+1, 0x1.f5ffceda2b9f6p+3, 0x1.6a8e1564adba4p+3,
-      0x1.0835cb2f75467p+4, 0x1.7da3090ba965cp+3, 0x1.0bb9b5b95b902p+3, 0x1.26abef5b4f8f1p+3},
-     true,
-     true},
-    {"schedule_alternative_euler",
-     Integrator::kSemiImplicitEuler,
-     true,
-     0x1.47ae147ae147bp-8,
-     {-0x1.11f3b9ae7c57ap+1, 0x1.db39f4e0a0400p-7, -0x1.d8693e2003d74p-4, -0x1.da42571b8c6e5p-1,
-      0x1.cf0062a0c065dp-1, -0x1.6e49bef5076bcp-2},
-     {-0x1.787e982a2ba02p+1, 0x1.9003de197ddbbp+1, 0x1.f5ffceda2b9f6p+3, -0x1.6a8e1564adba4p+3,
-      0x1.0835cb2f75467p+4, 0x1.7da3090ba965cp+3, 0x1.0bb8a46383056p+3, 0x1.6511c7074b376p+0},
-     true,
-     true},
-};
-
 TEST(L1, MatchesAnIndependentlyComputedDriveBitForBit) {
   for (const ScheduleReference& r : kScheduleReferences) {
     SCOPED_TRACE(r.name);
@@ -313,19 +169,6 @@ TEST(L1, MatchesAnIndependentlyComputedDriveBitForBit) {
     EXPECT_EQ(d.tyre_saturated[vorne::kRearLeft], r.rear_saturated);
   }
 }
-
-// Straight-line speeds probed with a step of length zero: the reported ax is
-// then -f_resist / mass, the resistance formulas at full precision.
-struct ResistanceProbe {
-  double vx, ax;
-};
-const ResistanceProbe kResistanceProbes[] = {
-    {0x1.1eb851eb851ecp-4, -0x1.4ef38f7bf8d7ap-5}, {0x1.c28f5c28f5c29p-3, -0x1.ecd1dc698c7a3p-4},
-    {0x1.d70a3d70a3d71p-2, -0x1.a4813640a50f7p-3}, {0x1.6b851eb851eb8p+0, -0x1.1a41575e7961dp-2},
-    {0x1.428f5c28f5c29p+1, -0x1.353f2bd4c5da6p-2}, {0x1.2cccccccccccdp+2, -0x1.93bc35d95c5ecp-2},
-    {0x1.7cccccccccccdp+3, -0x1.184bd5862a675p+0}, {-0x1.d70a3d70a3d71p-3, 0x1.ffe1aefeed521p-4},
-    {-0x1.747ae147ae148p+1, 0x1.41f7044b51a00p-2},
-};
 
 TEST(L1, ResistanceMatchesIndependentlyComputedValuesBitForBit) {
   const auto model = VehicleModel::create(Tier::L1_Bicycle, alternative_params());

@@ -1,8 +1,9 @@
 // The double-track tier against bit patterns produced independently by the
-// Python model in reference/ (l2_reference_cases.py, which also documents how
-// to regenerate them). The patterns belong to the C library they were made
-// with; a mismatch on another C library is expected, one on the same library
-// is a fault.
+// Python model in reference/. The scenarios and the expected patterns are both
+// generated from reference/l2_reference_cases.py into
+// l2_conformance_expected.inc (reference/README.md says how to regenerate).
+// The patterns belong to the C library they were made with; a mismatch on
+// another C library is expected, one on the same library is a fault.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -32,7 +33,8 @@ struct Segment {
   double accel_cmd;
 };
 
-// Mirrors SCENARIOS of l2_reference_cases.py.
+// A row of SCENARIOS of l2_reference_cases.py: the overrides of the default
+// parameters and state, and the schedule of held inputs.
 struct Scenario {
   const char* name;
   Integrator integrator;
@@ -41,101 +43,6 @@ struct Scenario {
   double dt;
   std::vector<Segment> schedule;
 };
-
-void rolling(VehicleState& s, double vx, double omega) {
-  s.vel_body.x = vx;
-  s.omega_w = {omega, omega, omega, omega};
-}
-
-const std::vector<Scenario>& scenarios() {
-  static const std::vector<Scenario> list = {
-      {"a_full_throttle_rk4",
-       Integrator::kRK4,
-       [](VehicleParams&) {},
-       [](VehicleState&) {},
-       0.001,
-       {{200, 0.0, 8.0}}},
-      {"b_step_steer_rk4",
-       Integrator::kRK4,
-       [](VehicleParams&) {},
-       [](VehicleState&) {},
-       0.001,
-       {{800, 0.0, 4.0}, {700, 0.2, 2.0}}},
-      {"c_braking_rk4",
-       Integrator::kRK4,
-       [](VehicleParams&) {},
-       [](VehicleState& s) {
-         rolling(s, 6.0, 120.0);
-         s.vel_body.y = 0.1;
-         s.rates.z = 0.5;
-         s.yaw = 3.1;
-         s.soc = 0.9;
-       },
-       0.001,
-       {{300, 0.05, -12.0}}},
-      {"d_spool_rk4",
-       Integrator::kRK4,
-       [](VehicleParams& p) { p.differential = Differential::kSpool; },
-       [](VehicleState& s) { rolling(s, 3.0, 60.0); },
-       0.001,
-       {{300, 0.15, 6.0}}},
-      {"d_lsd_rk4",
-       Integrator::kRK4,
-       [](VehicleParams& p) {
-         p.differential = Differential::kLsd;
-         p.lsd_preload = 0.5;
-       },
-       [](VehicleState& s) { rolling(s, 3.0, 60.0); },
-       0.001,
-       {{300, 0.15, 6.0}}},
-      {"e_fwd_rk4",
-       Integrator::kRK4,
-       [](VehicleParams& p) { p.layout = DriveLayout::kFrontWheelDrive; },
-       [](VehicleState& s) { rolling(s, 3.0, 60.0); },
-       0.001,
-       {{300, 0.15, 6.0}}},
-      {"e_awd_rk4",
-       Integrator::kRK4,
-       [](VehicleParams& p) { p.layout = DriveLayout::kAllWheelDrive; },
-       [](VehicleState& s) { rolling(s, 3.0, 60.0); },
-       0.001,
-       {{300, 0.15, 6.0}}},
-      {"f_full_throttle_sie",
-       Integrator::kSemiImplicitEuler,
-       [](VehicleParams&) {},
-       [](VehicleState&) {},
-       0.001,
-       {{200, 0.0, 8.0}}},
-      {"f_step_steer_sie",
-       Integrator::kSemiImplicitEuler,
-       [](VehicleParams&) {},
-       [](VehicleState&) {},
-       0.001,
-       {{800, 0.0, 4.0}, {700, 0.2, 2.0}}},
-      {"g_steer_limit_rk4",
-       Integrator::kRK4,
-       [](VehicleParams&) {},
-       [](VehicleState& s) {
-         rolling(s, 2.0, 40.0);
-         s.soc = 1.2;
-       },
-       0.001,
-       {{150, 0.6, 3.0}, {150, -0.6, -12.0}}},
-      {"h_speed_limit_rk4",
-       Integrator::kRK4,
-       [](VehicleParams& p) { p.v_max = 2.5; },
-       [](VehicleState& s) { rolling(s, 2.0, 40.0); },
-       0.001,
-       {{300, 0.05, 8.0}}},
-      {"i_no_regen_sie",
-       Integrator::kSemiImplicitEuler,
-       [](VehicleParams& p) { p.regen_current_max = 0.0; },
-       [](VehicleState& s) { rolling(s, 3.0, 60.0); },
-       0.002,
-       {{100, 0.1, -12.0}}},
-  };
-  return list;
-}
 
 struct StateRow {
   const char* name;
@@ -149,7 +56,7 @@ struct DiagnosticsRow {
   int tier;
 };
 
-// Generated from the reference by l2_reference_cases.py --write.
+// kScenarios, kFinalStates and kLastDiagnostics, generated from the reference.
 #include "l2_conformance_expected.inc"
 
 const char* const kStateNames[28] = {
@@ -204,15 +111,15 @@ VehicleState run(const Scenario& sc, StepDiagnostics* last) {
 }
 
 const Scenario& scenario(const std::string& name) {
-  for (const Scenario& sc : scenarios()) {
+  for (const Scenario& sc : kScenarios) {
     if (name == sc.name) return sc;
   }
   ADD_FAILURE() << "no scenario " << name;
-  return scenarios().front();
+  return kScenarios[0];
 }
 
 TEST(L2Conformance, FinalStatesMatchTheReferenceBitForBit) {
-  ASSERT_EQ(std::size(kFinalStates), scenarios().size());
+  ASSERT_EQ(std::size(kFinalStates), std::size(kScenarios));
   for (const StateRow& row : kFinalStates) {
     const VehicleState s = run(scenario(row.name), nullptr);
     const std::array<double, 28> got = state_doubles(s);

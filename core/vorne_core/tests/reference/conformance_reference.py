@@ -7,41 +7,26 @@ integrators. It yields what a native run reports: the combined trajectory
 hash, the agent's stream seed, the parameter digest of the defaults, and the
 configuration digest of a manifest given its build and C library texts.
 
-The kinematic tier is modelled here; the bicycle and double-track steps are
-taken from l1_reference.py and l2_reference.py unchanged. Every transcendental
-is the C maths library's, called through ctypes, and every expression keeps
-the native grouping, so the trajectories agree bit for bit with a native build
-compiled without floating-point contraction on the same C library.
+Each tier's step is its reference module's (l0_reference.py, l1_reference.py,
+l2_reference.py), the defaults and the state record are records.py's. Every
+transcendental is the C maths library's, called through ctypes, and every
+expression keeps the native grouping, so the trajectories agree bit for bit
+with a native build compiled without floating-point contraction on the same C
+library.
 
 Run: python3 conformance_reference.py [steps]   (prints the table of hashes)
 """
 
-import ctypes
-import math
 import os
 import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import l0_reference as l0  # noqa: E402
 import l1_reference as l1  # noqa: E402
 import l2_reference as l2  # noqa: E402
-
-_libm = ctypes.CDLL("libm.so.6")
-
-
-def _bind(name, nargs):
-    fn = getattr(_libm, name)
-    fn.restype = ctypes.c_double
-    fn.argtypes = [ctypes.c_double] * nargs
-    return fn
-
-
-c_sin = _bind("sin", 1)
-c_cos = _bind("cos", 1)
-c_tan = _bind("tan", 1)
-c_atan2 = _bind("atan2", 2)
-c_hypot = _bind("hypot", 2)
+from records import DEFAULT_PARAMS, INTEGRATOR_VALUE, VehicleState, state_doubles  # noqa: E402,F401
 
 MASK64 = 0xFFFFFFFFFFFFFFFF
 
@@ -66,30 +51,6 @@ SPEED_GAIN = 4.0
 TIERS = ("L0_Kinematic", "L1_Bicycle", "L2_DoubleTrack")
 INTEGRATORS = ("rk4", "semi_implicit_euler")
 TIER_VALUE = {"L0_Kinematic": 0, "L1_Bicycle": 1, "L2_DoubleTrack": 2}
-INTEGRATOR_VALUE = {"rk4": 0, "semi_implicit_euler": 1}
-
-# ---------------------------------------------------------------------------
-# Default vehicle parameters, in declaration order
-# ---------------------------------------------------------------------------
-
-DEFAULT_TYRE = dict(mu_y0=1.1, mu_x0=1.2, k_mu=0.15, relax_length=0.08,
-                    shape_c=1.68, curvature_e=0.42)
-
-DEFAULT_PARAMS = dict(
-    mass=3.5, izz=0.05, ixx=0.02, iyy=0.06, lf=0.16, lr=0.16,
-    track_front=0.24, track_rear=0.24, h_cog=0.06, wheel_radius=0.05,
-    c_alpha_f=420.0, c_alpha_r=455.0, mu_clip=1.1,
-    tyre_front=DEFAULT_TYRE, tyre_rear=DEFAULT_TYRE,
-    c_kappa=120.0, accel_max=8.0, decel_max=12.0, v_max=20.0,
-    layout=0, differential=0,
-    lsd_preload=0.0, torque_stall=2.0, omega_free=480.0, torque_per_amp=0.01,
-    drive_efficiency=0.85, current_max=120.0, regen_current_max=40.0,
-    pack_nominal_v=11.1, pack_v_full=12.6, pack_v_empty=9.9,
-    pack_capacity_ah=5.2, pack_internal_resistance=0.02,
-    steer_max=0.4, steer_rate_max=10.0, steer_bandwidth=45.0,
-    steer_damping=0.7, drag_coeff=0.015, roll_resist=0.015,
-    provenance=0, v_eps=0.5,
-)
 
 # ---------------------------------------------------------------------------
 # FNV-1a 64 over doubles, integers and texts
@@ -227,119 +188,10 @@ def conformance_configuration_digest(tier, integrator, build_texts, libc_texts,
                                 master_seed, agents, build_texts, libc_texts)
 
 
-# ---------------------------------------------------------------------------
-# Integrators (for the kinematic tier)
-# ---------------------------------------------------------------------------
-
-
-def integrate_rk4(y, dt, f):
-    n = len(y)
-    k1 = f(y)
-    h = 0.5 * dt
-    k2 = f([y[i] + (h * k1[i]) for i in range(n)])
-    k3 = f([y[i] + (h * k2[i]) for i in range(n)])
-    k4 = f([y[i] + (dt * k3[i]) for i in range(n)])
-    w = dt / 6.0
-    for i in range(n):
-        y[i] = y[i] + (w * (((k1[i] + (2.0 * k2[i])) + (2.0 * k3[i])) + k4[i]))
-
-
-def integrate_semi_implicit(y, dt, n_vel, f):
-    k = f(y)
-    for i in range(n_vel):
-        y[i] = y[i] + (dt * k[i])
-    k2 = f(y)
-    for i in range(n_vel, len(y)):
-        y[i] = y[i] + (dt * k2[i])
-
-
-def integrate(integrator, y, dt, n_vel, f):
-    if integrator == "semi_implicit_euler":
-        integrate_semi_implicit(y, dt, n_vel, f)
-    else:
-        integrate_rk4(y, dt, f)
-
-
-def clamp(v, lo, hi):
-    if v < lo:
-        return lo
-    if hi < v:
-        return hi
-    return v
-
-
-def wrap_to_pi(angle):
-    return c_atan2(c_sin(angle), c_cos(angle))
-
-
-# ---------------------------------------------------------------------------
-# Tier steps over the 28-double state record (l2_reference.VehicleState)
-# ---------------------------------------------------------------------------
-
-
-def step_l0(s, steer_cmd, accel_cmd, dt, integrator, p=DEFAULT_PARAMS):
-    """Kinematic single-track step; updates and returns `s`."""
-    delta = clamp(steer_cmd, -p["steer_max"], p["steer_max"])
-    v_in = math.copysign(c_hypot(s.vel_x, s.vel_y), s.vel_x)
-    accel = clamp(accel_cmd, -p["decel_max"], p["accel_max"])
-    if v_in >= p["v_max"] and accel > 0:
-        accel = 0.0
-    elif v_in <= -p["v_max"] and accel < 0:
-        accel = 0.0
-    wheelbase = p["lf"] + p["lr"]
-    tan_delta = c_tan(delta)
-    beta = c_atan2(p["lr"] * tan_delta, wheelbase)
-    cos_beta = c_cos(beta)
-    sin_beta = c_sin(beta)
-    inv_wheelbase = 1.0 / wheelbase
-
-    def deriv(q):
-        return [
-            accel,
-            q[0] * c_cos(q[3] + beta),
-            q[0] * c_sin(q[3] + beta),
-            ((q[0] * cos_beta) * tan_delta) * inv_wheelbase,
-        ]
-
-    y = [v_in, s.pos_x, s.pos_y, s.yaw]
-    integrate(integrator, y, dt, 1, deriv)
-    v = y[0]
-    yaw_rate = ((v * cos_beta) * tan_delta) * inv_wheelbase
-    s.pos_x, s.pos_y = y[1], y[2]
-    s.yaw = wrap_to_pi(y[3])
-    s.vel_x, s.vel_y, s.vel_z = v * cos_beta, v * sin_beta, 0.0
-    s.rate_x, s.rate_y, s.rate_z = 0.0, 0.0, yaw_rate
-    s.steer = delta
-    s.steer_rate = 0.0
-    return s
-
-
-def step_l1(s, steer_cmd, accel_cmd, dt, integrator):
-    """Bicycle step through the L1 reference's formulas; updates and returns `s`."""
-    c = l1.step_constants(l1.P, steer_cmd, accel_cmd, s.vel_x)
-    y = [s.vel_x, s.vel_y, s.rate_z, s.pos_x, s.pos_y, s.yaw]
-    scheme = l1.semi_implicit if integrator == "semi_implicit_euler" else l1.rk4
-    y = scheme(l1.P, y, dt, c)
-    s.vel_x, s.vel_y, s.vel_z = y[l1.VX], y[l1.VY], 0.0
-    s.rate_x, s.rate_y, s.rate_z = 0.0, 0.0, y[l1.R]
-    s.pos_x, s.pos_y = y[l1.X], y[l1.Y]
-    s.yaw = wrap_to_pi(y[l1.YAW])
-    s.steer = c["delta"]
-    s.steer_rate = 0.0
-    return s
-
-
-_L2_PARAMS = l2.VehicleParams()
-
-
-def step_l2(s, steer_cmd, accel_cmd, dt, integrator):
-    """Double-track step through the L2 reference; returns a new state."""
-    scheme = l2.SEMI_IMPLICIT_EULER if integrator == "semi_implicit_euler" else l2.RK4
-    new, _ = l2.step(_L2_PARAMS, scheme, s, l2.DriveInput(steer_cmd, accel_cmd), dt)
-    return new
-
-
-STEP = {"L0_Kinematic": step_l0, "L1_Bicycle": step_l1, "L2_DoubleTrack": step_l2}
+# Each tier's step over the 28-double record (records.VehicleState), from its
+# own reference module: (state, steer_cmd, accel_cmd, dt, scheme) -> state.
+STEP = {"L0_Kinematic": l0.step_record, "L1_Bicycle": l1.step_record,
+        "L2_DoubleTrack": l2.step_record}
 
 # ---------------------------------------------------------------------------
 # The run
@@ -354,14 +206,15 @@ def step_steer_policy(s, t):
 
 def trajectory(tier, integrator, steps=STEPS, dt=DT):
     """Yields (step number, state doubles) after every step of the scenario."""
-    s = l2.VehicleState()
+    s = VehicleState()
     s.vel_x = INITIAL_SPEED
     step = STEP[tier]
+    scheme = INTEGRATOR_VALUE[integrator]
     for k in range(steps):
         t = float(k) * dt
         steer_cmd, accel_cmd = step_steer_policy(s, t)
-        s = step(s, steer_cmd, accel_cmd, dt, integrator)
-        yield k + 1, l2.state_doubles(s)
+        s = step(s, steer_cmd, accel_cmd, dt, scheme)
+        yield k + 1, state_doubles(s)
 
 
 def run(tier, integrator, steps=STEPS, dt=DT):

@@ -8,303 +8,36 @@ bit for bit with a native build compiled without floating-point contraction.
 
 Rules kept throughout:
   * every transcendental (sin, cos, sincos, atan, atan2, tanh, hypot, pow) is
-    the C library's, called through ctypes; sqrt is math.sqrt (correctly
-    rounded, like C's);
+    the C library's (libm.py); sqrt is math.sqrt (correctly rounded, like C's);
   * fmin/fmax are the C library's, so their NaN handling is C's;
   * no `**`, no math.hypot, no reassociation: products and sums are spelled
     with explicit parentheses in the order the native code evaluates them.
+
+The records, defaults and integrators are the shared ones (records.py,
+numerics.py); the tyre, loads and the tier's step are modelled here.
 """
 
-import ctypes
 import math
-import struct
-from dataclasses import dataclass, field, replace
+import os
+import sys
+from dataclasses import dataclass, field
 from typing import List, Optional, Tuple
 
-# ---------------------------------------------------------------------------
-# C maths library
-# ---------------------------------------------------------------------------
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-_libm = ctypes.CDLL("libm.so.6")
-
-
-def _bind(name: str, nargs: int):
-    fn = getattr(_libm, name)
-    fn.restype = ctypes.c_double
-    fn.argtypes = [ctypes.c_double] * nargs
-    return fn
-
-
-c_sin = _bind("sin", 1)
-c_cos = _bind("cos", 1)
-c_atan = _bind("atan", 1)
-c_atan2 = _bind("atan2", 2)
-c_tanh = _bind("tanh", 1)
-c_hypot = _bind("hypot", 2)
-c_pow = _bind("pow", 2)
-c_sqrt = _bind("sqrt", 1)
-c_fmin = _bind("fmin", 2)
-c_fmax = _bind("fmax", 2)
-
-_c_sincos = _libm.sincos
-_c_sincos.restype = None
-_c_sincos.argtypes = [ctypes.c_double, ctypes.POINTER(ctypes.c_double),
-                      ctypes.POINTER(ctypes.c_double)]
-
-
-def c_sincos(x: float) -> Tuple[float, float]:
-    """(sin x, cos x) from one call of the C library's sincos.
-
-    A native compiler usually merges a sin and a cos of the same argument into
-    this call; on the GNU C library the pair equals separate sin and cos calls.
-    """
-    s = ctypes.c_double()
-    c = ctypes.c_double()
-    _c_sincos(x, ctypes.byref(s), ctypes.byref(c))
-    return s.value, c.value
-
-
-K_GRAVITY = 9.80665
-QUIET_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000000))[0]
-
-# ---------------------------------------------------------------------------
-# Enumerations (integer values as in the native headers)
-# ---------------------------------------------------------------------------
-
-FRONT_LEFT, FRONT_RIGHT, REAR_LEFT, REAR_RIGHT = 0, 1, 2, 3
-
-RK4 = 0
-SEMI_IMPLICIT_EULER = 1
-
-REAR_WHEEL_DRIVE = 0
-FRONT_WHEEL_DRIVE = 1
-ALL_WHEEL_DRIVE = 2
-
-OPEN = 0
-SPOOL = 1
-LSD = 2
-
-TIER_L2_DOUBLE_TRACK = 2
+from libm import c_atan, c_atan2, c_fmax, c_fmin, c_hypot, c_pow, c_sin, c_sincos, c_tanh  # noqa: E402
+from numerics import clamp, integrate, wrap_to_pi  # noqa: E402
+from records import (  # noqa: E402,F401  (re-exported for the cases and the conformance run)
+    ALL_WHEEL_DRIVE, FRONT_LEFT, FRONT_RIGHT, FRONT_WHEEL_DRIVE, K_GRAVITY, LSD, OPEN,
+    REAR_LEFT, REAR_RIGHT, REAR_WHEEL_DRIVE, RK4, SEMI_IMPLICIT_EULER, SPOOL,
+    TIER_L2_DOUBLE_TRACK, DriveInput, StepDiagnostics, TyreCoefficients,
+    VehicleParams, VehicleState, reset_diagnostics)
 
 # L2 state-vector indices.
 K_VX, K_VY, K_R, K_LAG0, K_STEER_RATE, K_SOC, K_X, K_Y, K_YAW, K_STEER = (
     0, 1, 2, 3, 7, 8, 9, 10, 11, 12)
 K_N = 13
 K_NVEL = 9
-
-
-# ---------------------------------------------------------------------------
-# Small helpers with the native semantics
-# ---------------------------------------------------------------------------
-
-def clamp(v: float, lo: float, hi: float) -> float:
-    # lo when v < lo, else hi when hi < v, else v: a NaN passes through.
-    if v < lo:
-        return lo
-    if hi < v:
-        return hi
-    return v
-
-
-def wrap_to_pi(angle: float) -> float:
-    return c_atan2(c_sin(angle), c_cos(angle))
-
-
-# ---------------------------------------------------------------------------
-# Records
-# ---------------------------------------------------------------------------
-
-@dataclass
-class TyreCoefficients:
-    mu_y0: float = 1.1
-    mu_x0: float = 1.2
-    k_mu: float = 0.15
-    relax_length: float = 0.08
-    shape_c: float = 1.68
-    curvature_e: float = 0.42
-
-
-@dataclass
-class VehicleParams:
-    mass: float = 3.5
-    izz: float = 0.05
-    ixx: float = 0.02
-    iyy: float = 0.06
-    lf: float = 0.16
-    lr: float = 0.16
-    track_front: float = 0.24
-    track_rear: float = 0.24
-    h_cog: float = 0.06
-    wheel_radius: float = 0.05
-    c_alpha_f: float = 420.0
-    c_alpha_r: float = 455.0
-    mu_clip: float = 1.1
-    tyre_front: TyreCoefficients = field(default_factory=TyreCoefficients)
-    tyre_rear: TyreCoefficients = field(default_factory=TyreCoefficients)
-    c_kappa: float = 120.0
-    accel_max: float = 8.0
-    decel_max: float = 12.0
-    v_max: float = 20.0
-    layout: int = REAR_WHEEL_DRIVE
-    differential: int = OPEN
-    lsd_preload: float = 0.0
-    torque_stall: float = 2.0
-    omega_free: float = 480.0
-    torque_per_amp: float = 0.01
-    drive_efficiency: float = 0.85
-    current_max: float = 120.0
-    regen_current_max: float = 40.0
-    pack_nominal_v: float = 11.1
-    pack_v_full: float = 12.6
-    pack_v_empty: float = 9.9
-    pack_capacity_ah: float = 5.2
-    pack_internal_resistance: float = 0.02
-    steer_max: float = 0.4
-    steer_rate_max: float = 10.0
-    steer_bandwidth: float = 45.0
-    steer_damping: float = 0.7
-    drag_coeff: float = 0.015
-    roll_resist: float = 0.015
-    provenance: int = 0
-    v_eps: float = 0.5
-
-    def wheelbase(self) -> float:
-        return self.lf + self.lr
-
-
-@dataclass
-class VehicleState:
-    """The 28 doubles of the native state record, in field order."""
-    pos_x: float = 0.0
-    pos_y: float = 0.0
-    pos_z: float = 0.0
-    yaw: float = 0.0
-    pitch: float = 0.0
-    roll: float = 0.0
-    vel_x: float = 0.0
-    vel_y: float = 0.0
-    vel_z: float = 0.0
-    rate_x: float = 0.0
-    rate_y: float = 0.0
-    rate_z: float = 0.0
-    omega_w: List[float] = field(default_factory=lambda: [0.0, 0.0, 0.0, 0.0])
-    steer: float = 0.0
-    steer_rate: float = 0.0
-    soc: float = 1.0
-    pack_v: float = 11.1
-    Fz: List[float] = field(default_factory=lambda: [0.0, 0.0, 0.0, 0.0])
-    alpha_lag: List[float] = field(default_factory=lambda: [0.0, 0.0, 0.0, 0.0])
-
-    def copy(self) -> "VehicleState":
-        return replace(self, omega_w=list(self.omega_w), Fz=list(self.Fz),
-                       alpha_lag=list(self.alpha_lag))
-
-
-# Native field names of the 28 doubles, in order.
-STATE_FIELD_NAMES = (
-    ["pos.x", "pos.y", "pos.z", "yaw", "pitch", "roll",
-     "vel_body.x", "vel_body.y", "vel_body.z",
-     "rates.x", "rates.y", "rates.z"]
-    + ["omega_w[%d]" % i for i in range(4)]
-    + ["steer", "steer_rate", "soc", "pack_v"]
-    + ["Fz[%d]" % i for i in range(4)]
-    + ["alpha_lag[%d]" % i for i in range(4)])
-
-
-def state_doubles(s: VehicleState) -> List[float]:
-    return ([s.pos_x, s.pos_y, s.pos_z, s.yaw, s.pitch, s.roll,
-             s.vel_x, s.vel_y, s.vel_z, s.rate_x, s.rate_y, s.rate_z]
-            + list(s.omega_w)
-            + [s.steer, s.steer_rate, s.soc, s.pack_v]
-            + list(s.Fz) + list(s.alpha_lag))
-
-
-@dataclass
-class DriveInput:
-    steer_cmd: float = 0.0
-    accel_cmd: float = 0.0
-
-
-@dataclass
-class StepDiagnostics:
-    alpha: List[float] = field(default_factory=lambda: [0.0] * 4)
-    kappa: List[float] = field(default_factory=lambda: [0.0] * 4)
-    fx: List[float] = field(default_factory=lambda: [0.0] * 4)
-    fy: List[float] = field(default_factory=lambda: [0.0] * 4)
-    fz: List[float] = field(default_factory=lambda: [0.0] * 4)
-    tyre_saturated: List[bool] = field(default_factory=lambda: [False] * 4)
-    alpha_front: float = 0.0
-    alpha_rear: float = 0.0
-    fy_front: float = 0.0
-    fy_rear: float = 0.0
-    fz_front: float = 0.0
-    fz_rear: float = 0.0
-    ax: float = 0.0
-    ay: float = 0.0
-    load_transfer_long: float = 0.0
-    load_transfer_lat: float = 0.0
-    drive_torque: float = 0.0
-    pack_current: float = 0.0
-    steer_saturated: bool = False
-    accel_saturated: bool = False
-    speed_saturated: bool = False
-    esc_saturated: bool = False
-    tier: int = 0
-
-
-def reset_diagnostics(d: StepDiagnostics, tier: int) -> None:
-    for i in range(4):
-        d.alpha[i] = QUIET_NAN
-        d.kappa[i] = QUIET_NAN
-        d.fx[i] = QUIET_NAN
-        d.fy[i] = QUIET_NAN
-        d.fz[i] = QUIET_NAN
-        d.tyre_saturated[i] = False
-    for name in ("alpha_front", "alpha_rear", "fy_front", "fy_rear",
-                 "fz_front", "fz_rear", "ax", "ay", "load_transfer_long",
-                 "load_transfer_lat", "drive_torque", "pack_current"):
-        setattr(d, name, QUIET_NAN)
-    d.steer_saturated = False
-    d.accel_saturated = False
-    d.speed_saturated = False
-    d.esc_saturated = False
-    d.tier = tier
-
-
-# ---------------------------------------------------------------------------
-# Integrators
-# ---------------------------------------------------------------------------
-
-def integrate_rk4(y: List[float], dt: float, f) -> None:
-    n = len(y)
-    k1 = f(y)
-    h = 0.5 * dt
-    tmp = [y[i] + h * k1[i] for i in range(n)]
-    k2 = f(tmp)
-    tmp = [y[i] + h * k2[i] for i in range(n)]
-    k3 = f(tmp)
-    tmp = [y[i] + dt * k3[i] for i in range(n)]
-    k4 = f(tmp)
-    w = dt / 6.0
-    for i in range(n):
-        y[i] = y[i] + w * (((k1[i] + 2.0 * k2[i]) + 2.0 * k3[i]) + k4[i])
-
-
-def integrate_semi_implicit(y: List[float], dt: float, n_vel: int, f) -> None:
-    n = len(y)
-    k = f(y)
-    for i in range(n_vel):
-        y[i] = y[i] + dt * k[i]
-    k2 = f(y)
-    for i in range(n_vel, n):
-        y[i] = y[i] + dt * k2[i]
-
-
-def integrate(scheme: int, y: List[float], dt: float, n_vel: int, f) -> None:
-    if scheme == SEMI_IMPLICIT_EULER:
-        integrate_semi_implicit(y, dt, n_vel, f)
-    else:
-        integrate_rk4(y, dt, f)
 
 
 # ---------------------------------------------------------------------------
@@ -845,28 +578,11 @@ def step(p: VehicleParams, integrator: int, s: VehicleState, u: DriveInput,
     return s, out
 
 
-# Native names of the diagnostics doubles, in field order.
-DIAG_DOUBLE_NAMES = (
-    ["alpha[%d]" % i for i in range(4)] + ["kappa[%d]" % i for i in range(4)]
-    + ["fx[%d]" % i for i in range(4)] + ["fy[%d]" % i for i in range(4)]
-    + ["fz[%d]" % i for i in range(4)]
-    + ["alpha_front", "alpha_rear", "fy_front", "fy_rear", "fz_front",
-       "fz_rear", "ax", "ay", "load_transfer_long", "load_transfer_lat",
-       "drive_torque", "pack_current"])
-
-DIAG_FLAG_NAMES = (["tyre_saturated[%d]" % i for i in range(4)]
-                   + ["steer_saturated", "accel_saturated", "speed_saturated",
-                      "esc_saturated"])
+_DEFAULTS = VehicleParams()
 
 
-def diagnostics_doubles(d: StepDiagnostics) -> List[float]:
-    return (list(d.alpha) + list(d.kappa) + list(d.fx) + list(d.fy)
-            + list(d.fz)
-            + [d.alpha_front, d.alpha_rear, d.fy_front, d.fy_rear, d.fz_front,
-               d.fz_rear, d.ax, d.ay, d.load_transfer_long,
-               d.load_transfer_lat, d.drive_torque, d.pack_current])
-
-
-def diagnostics_flags(d: StepDiagnostics) -> List[bool]:
-    return list(d.tyre_saturated) + [d.steer_saturated, d.accel_saturated,
-                                     d.speed_saturated, d.esc_saturated]
+def step_record(s: VehicleState, steer_cmd: float, accel_cmd: float, dt: float,
+                scheme: int) -> VehicleState:
+    """The conformance run's step: default parameters, no diagnostics."""
+    new, _ = step(_DEFAULTS, scheme, s, DriveInput(steer_cmd, accel_cmd), dt)
+    return new

@@ -1,17 +1,13 @@
-"""Runs fixed scenarios through the reference double-track model and prints
-the final states (and two diagnostics records) as IEEE bit patterns, laid out
-as C++ initialiser rows for a GoogleTest table.
+"""The double-track (L2) tier's reference scenarios, and the text of the table
+the native test (l2_conformance_test.cpp) includes: l2_conformance_expected.inc,
+written by generate_tables.py. The table holds the scenarios themselves as C++
+rows, their final states and two diagnostics records, as IEEE bit patterns.
 
 Usage:
-    python3 l2_reference_cases.py                 # every table, as the .inc file holds them
-    python3 l2_reference_cases.py --write FILE    # write the tables to FILE
-    python3 l2_reference_cases.py --check FILE    # exit 1 when FILE is not what --write writes
+    python3 l2_reference_cases.py                 # print the table
     python3 l2_reference_cases.py --trace NAME    # one line of bits per step of NAME
 
-The native test includes the tables from ../l2_conformance_expected.inc;
-tests/test_reference_tables.py fails when that file is stale.
-
-Scenario data below is plain data so the native test can mirror it exactly:
+Scenario data below is plain data, written here once:
   name        row name
   integrator  "rk4" or "semi_implicit_euler"
   params      overrides of the default parameter set (field: value)
@@ -19,15 +15,21 @@ Scenario data below is plain data so the native test can mirror it exactly:
   dt          step length [s]
   schedule    list of (steps, steer_cmd, accel_cmd) segments, run in order;
               the input is held for that many steps
-Every value is a decimal literal whose nearest double is the value meant.
 """
 
-import contextlib
 import io
-import struct
+import os
 import sys
 
-import l2_reference as ref
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import cxx_text as cxx  # noqa: E402
+import l2_reference as ref  # noqa: E402
+from records import (DIAG_DOUBLE_NAMES, DIAG_FLAG_NAMES, INTEGRATOR_VALUE,  # noqa: E402
+                     STATE_FIELD_NAMES, STATE_NATIVE_NAMES, diagnostics_doubles,
+                     diagnostics_flags, state_doubles)
+
+TABLE = "l2_conformance_expected.inc"
 
 SCENARIOS = [
     # (a) full throttle from rest, straight.
@@ -86,18 +88,13 @@ SCENARIOS = [
 # Scenarios whose last-step diagnostics are printed.
 DIAGNOSTICS_OF = ["b_step_steer_rk4", "f_step_steer_sie", "i_no_regen_sie"]
 
-INTEGRATORS = {"rk4": ref.RK4, "semi_implicit_euler": ref.SEMI_IMPLICIT_EULER}
-
-
-def bits(v: float) -> int:
-    return struct.unpack("<Q", struct.pack("<d", v))[0]
 
 
 def build(sc):
     params = ref.VehicleParams(**sc["params"])
     state = ref.VehicleState(**{k: (list(v) if isinstance(v, list) else v)
                                 for k, v in sc["state"].items()})
-    return params, INTEGRATORS[sc["integrator"]], state
+    return params, INTEGRATOR_VALUE[sc["integrator"]], state
 
 
 def run(sc, on_step=None):
@@ -117,45 +114,91 @@ def run(sc, on_step=None):
     return state, diag
 
 
+def cxx_scenario(sc):
+    """One Scenario row: the overrides become the bodies of two lambdas."""
+    assignments = []
+    for name, value in sc["params"].items():
+        if name in cxx.ENUMERATORS:
+            assignments.append("p.%s = %s;" % (name, cxx.ENUMERATORS[name][value]))
+        elif isinstance(value, (int, float)) and not isinstance(value, bool):
+            assignments.append("p.%s = %s;  // %r" % (name, cxx.double(value), value))
+        else:
+            raise ValueError("%s: parameter %s: only numbers and enumerations reach the table"
+                             % (sc["name"], name))
+    params = ("[](VehicleParams& p) {\n%s\n     }" % "\n".join("       " + a for a in assignments)
+              if assignments else "[](VehicleParams&) {}")
+    assignments = []
+    for name, value in sc["state"].items():
+        native = STATE_NATIVE_NAMES[name]
+        if isinstance(value, list):
+            assignments.append("s.%s = {%s};  // %r" % (
+                native, ", ".join(cxx.double(v) for v in value), value))
+        else:
+            assignments.append("s.%s = %s;  // %r" % (native, cxx.double(value), value))
+    state = ("[](VehicleState& s) {\n%s\n     }" % "\n".join("       " + a for a in assignments)
+             if assignments else "[](VehicleState&) {}")
+    schedule = ", ".join("{%d, %s, %s}" % (n, cxx.double(steer), cxx.double(accel))
+                         for n, steer, accel in sc["schedule"])
+    return ('    {"%s", %s,\n     %s,\n     %s,\n     %s,  // dt %r\n     {%s}},\n'
+            % (sc["name"], cxx.INTEGRATOR[sc["integrator"]], params, state,
+               cxx.double(sc["dt"]), sc["dt"], schedule))
+
+
 def row(v: float, name: str) -> str:
-    return "    0x%016xULL,  // %-14s %s (%r)" % (bits(v), name, float.hex(v), v)
+    return "    0x%016xULL,  // %-14s %s (%r)\n" % (cxx.bits(v), name, float.hex(v), v)
 
 
-def print_state_table(results):
-    print("// Final states: the 28 doubles of VehicleState in field order, as bit patterns.")
+def state_rows(results):
+    out = "// Final states: the 28 doubles of VehicleState in field order, as bit patterns.\n"
     for sc, (state, _) in results:
         steps = sum(n for n, _, _ in sc["schedule"])
-        print("// %s: %d steps, dt %r, %s" % (sc["name"], steps, sc["dt"],
-                                               sc["integrator"]))
-        print('{"%s", {{' % sc["name"])
-        for v, name in zip(ref.state_doubles(state), ref.STATE_FIELD_NAMES):
-            print(row(v, name))
-        print("}}},")
-    print()
+        out += "// %s: %d steps, dt %r, %s\n" % (sc["name"], steps, sc["dt"], sc["integrator"])
+        out += '{"%s", {{\n' % sc["name"]
+        out += "".join(row(v, name) for v, name in zip(state_doubles(state), STATE_FIELD_NAMES))
+        out += "}}},\n"
+    return out + "\n"
 
 
-def print_diagnostics(results):
+def diagnostics_rows(results):
     by_name = {sc["name"]: r for sc, r in results}
+    out = ""
     for name in DIAGNOSTICS_OF:
         _, d = by_name[name]
-        print("// Diagnostics of the last step of %s: 36 doubles in field order." % name)
-        print('{"%s", {{' % name)
-        for v, field in zip(ref.diagnostics_doubles(d), ref.DIAG_DOUBLE_NAMES):
-            print(row(v, field))
-        print("}},")
-        flags = ", ".join("%s" % ("true" if f else "false")
-                          for f in ref.diagnostics_flags(d))
-        print("  // flags: %s" % ", ".join(ref.DIAG_FLAG_NAMES))
-        print("  {{%s}}, /* tier */ %d}," % (flags, d.tier))
-        print()
+        out += "// Diagnostics of the last step of %s: 32 doubles in field order.\n" % name
+        out += '{"%s", {{\n' % name
+        out += "".join(row(v, field) for v, field in zip(diagnostics_doubles(d), DIAG_DOUBLE_NAMES))
+        out += "}},\n"
+        out += "  // flags: %s\n" % ", ".join(DIAG_FLAG_NAMES)
+        out += "  {{%s}}, /* tier */ %d},\n\n" % (
+            ", ".join(cxx.boolean(f) for f in diagnostics_flags(d)), d.tier)
+    return out
+
+
+def expected_inc():
+    """The text of l2_conformance_expected.inc."""
+    results = [(sc, run(sc)) for sc in SCENARIOS]
+    out = io.StringIO()
+    out.write(cxx.banner(TABLE))
+    out.write("\n// The scenarios, as SCENARIOS of l2_reference_cases.py gives them.\n")
+    out.write("const Scenario kScenarios[] = {\n")
+    out.write("".join(cxx_scenario(sc) for sc in SCENARIOS))
+    out.write("};\n\n")
+    out.write("// The final state of every scenario.\n")
+    out.write("const StateRow kFinalStates[] = {\n")
+    out.write(state_rows(results))
+    out.write("};\n\n")
+    out.write("// The diagnostics of the last step.\n")
+    out.write("const DiagnosticsRow kLastDiagnostics[] = {\n")
+    out.write(diagnostics_rows(results))
+    out.write("};\n// clang-format on\n")
+    return out.getvalue()
 
 
 def trace(name):
     sc = next(s for s in SCENARIOS if s["name"] == name)
 
     def show(k, state):
-        print("%5d %s" % (k, " ".join("%016x" % bits(v)
-                                        for v in ref.state_doubles(state))))
+        print("%5d %s" % (k, " ".join("%016x" % cxx.bits(v) for v in state_doubles(state))))
     run(sc, show)
 
 
@@ -163,44 +206,11 @@ def main(argv):
     if len(argv) == 3 and argv[1] == "--trace":
         trace(argv[2])
         return 0
-    if len(argv) == 3 and argv[1] in ("--write", "--check"):
-        text = expected_inc()
-        if argv[1] == "--write":
-            with open(argv[2], "w", encoding="utf-8") as f:
-                f.write(text)
-            return 0
-        with open(argv[2], encoding="utf-8") as f:
-            if f.read() == text:
-                return 0
-        print("%s is stale: regenerate it with %s --write %s" % (argv[2], argv[0], argv[2]))
-        return 1
     if len(argv) != 1:
         print(__doc__)
         return 2
     sys.stdout.write(expected_inc())
     return 0
-
-
-def expected_inc():
-    """The text of l2_conformance_expected.inc: both tables, marked generated."""
-    results = [(sc, run(sc)) for sc in SCENARIOS]
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        print("// Generated by core/vorne_core/tests/reference/l2_reference_cases.py --write;")
-        print("// do not edit. tests/test_reference_tables.py fails when it is stale.")
-        print("// clang-format off")
-        print()
-        print("// The final state of every scenario.")
-        print("const StateRow kFinalStates[] = {")
-        print_state_table(results)
-        print("};")
-        print()
-        print("// The diagnostics of the last step.")
-        print("const DiagnosticsRow kLastDiagnostics[] = {")
-        print_diagnostics(results)
-        print("};")
-        print("// clang-format on")
-    return out.getvalue()
 
 
 if __name__ == "__main__":
