@@ -50,7 +50,6 @@ SPEED_GAIN = 4.0
 
 TIERS = ("L0_Kinematic", "L1_Bicycle", "L2_DoubleTrack")
 INTEGRATORS = ("rk4", "semi_implicit_euler")
-TIER_VALUE = {"L0_Kinematic": 0, "L1_Bicycle": 1, "L2_DoubleTrack": 2}
 
 # ---------------------------------------------------------------------------
 # FNV-1a 64 over doubles, integers and texts
