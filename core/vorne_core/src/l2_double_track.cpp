@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 
 #include "models_internal.hpp"
@@ -79,17 +80,24 @@ struct StepConstants {
 struct TyreLimits {
   std::array<double, kWheelCount> fx_max;
   std::array<double, kWheelCount> fy_max;
-  std::array<double, kWheelCount> c_kappa;  // at the present load
+  std::array<double, kWheelCount> c_kappa;  // at the present load; NaN when not asked for
 };
 
+// The stiffness costs a pow per wheel, and only a locked or limited-slip axle
+// and the wheel speeds at the end of a step read it, so it is formed only
+// when asked for.
 void tyre_limits_at(const ModelConstants& m, const std::array<double, kWheelCount>& fz,
-                    TyreLimits* out) {
+                    bool with_stiffness, TyreLimits* out) {
   for (unsigned int i = 0; i < kWheelCount; ++i) {
     const PeakForces peaks = peak_forces(m.peak_law[i], fz[i]);
     out->fx_max[i] = peaks.fx_max;
     out->fy_max[i] = peaks.fy_max;
+  }
+  for (unsigned int i = 0; i < kWheelCount; ++i) {
     // Longitudinal stiffness scales with load like the peak forces.
-    out->c_kappa[i] = std::pow(fz[i] / m.fz_nom[i], m.peak_law[i].load_exponent) * m.c_kappa_nom[i];
+    out->c_kappa[i] = with_stiffness ? std::pow(fz[i] / m.fz_nom[i], m.peak_law[i].load_exponent) *
+                                           m.c_kappa_nom[i]
+                                     : std::numeric_limits<double>::quiet_NaN();
   }
 }
 
@@ -154,7 +162,8 @@ class DoubleTrackL2 final : public VehicleModel {
   template <bool kWithMoment>
   void body_forces(const Kinematics& kin, const TyreLimits& limits, const StepConstants& c,
                    BodyForces* out) const;
-  void evaluate(const StateVec<kN>& q, const StepConstants& c, Evaluation* ev) const;
+  void evaluate(const StateVec<kN>& q, const StepConstants& c, bool with_stiffness,
+                Evaluation* ev) const;
   void position_rates(const StateVec<kN>& q, StateVec<kN>* d) const;
   StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c) const;
 
@@ -194,7 +203,7 @@ DoubleTrackL2::DoubleTrackL2(const VehicleParams& p, Integrator integ)
     m.c_kappa_nom[i] = p.c_kappa;
   }
   m.roll_force = (p.roll_resist * p.mass) * kGravity;
-  tyre_limits_at(m, statics_.fz, &static_limits_);
+  tyre_limits_at(m, statics_.fz, true, &static_limits_);
 }
 
 void DoubleTrackL2::split_axle(unsigned int l, unsigned int r, double f_axle,
@@ -383,12 +392,13 @@ void DoubleTrackL2::body_forces(const Kinematics& kin, const TyreLimits& limits,
 
 // Loads are quasi-static: predicted once from the forces at static loads,
 // not iterated, and nothing is carried between evaluations.
-void DoubleTrackL2::evaluate(const StateVec<kN>& q, const StepConstants& c, Evaluation* ev) const {
+void DoubleTrackL2::evaluate(const StateVec<kN>& q, const StepConstants& c, bool with_stiffness,
+                             Evaluation* ev) const {
   kinematics(q, &ev->kin);
   BodyForces first;
   body_forces<false>(ev->kin, static_limits_, c, &first);
   ev->loads = quasi_static_loads(m_.geometry, first.ax, first.ay);
-  tyre_limits_at(m_, ev->loads.fz, &ev->limits);
+  tyre_limits_at(m_, ev->loads.fz, with_stiffness, &ev->limits);
   body_forces<true>(ev->kin, ev->limits, c, &ev->body);
 }
 
@@ -410,7 +420,8 @@ void DoubleTrackL2::position_rates(const StateVec<kN>& q, StateVec<kN>* d) const
 StateVec<kN> DoubleTrackL2::derivative(const StateVec<kN>& q, const StepConstants& c) const {
   const VehicleParams& p = params_;
   Evaluation ev;
-  evaluate(q, c, &ev);
+  // An open differential spends no force by stiffness.
+  evaluate(q, c, params_.differential != Differential::kOpen, &ev);
 
   StateVec<kN> d;
   const double vx = q[kVx];
@@ -560,7 +571,7 @@ void DoubleTrackL2::step(VehicleState& s, const DriveInput& u, double dt,
   // loads and wheel speeds, whether or not diagnostics are wanted. Its rates
   // are not needed, only its forces.
   Evaluation ev;
-  evaluate(y, c, &ev);
+  evaluate(y, c, true, &ev);
   const BodyForces& f = ev.body;
   std::array<double, kWheelCount> kappa;
   for (unsigned int i = 0; i < kWheelCount; ++i) {
