@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 
 #include "models_internal.hpp"
@@ -52,10 +53,9 @@ struct ModelConstants {
   std::array<double, kWheelCount> shape_b{};
   std::array<double, kWheelCount> shape_c{};
   std::array<double, kWheelCount> shape_e{};
-  std::array<double, kWheelCount> load_exponent{};  // 1 - k_mu
-  // mu_x0 and mu_y0 times fz_nom^k_mu: the load-independent part of the peaks.
-  std::array<double, kWheelCount> mu_x_nominal{};
-  std::array<double, kWheelCount> mu_y_nominal{};
+  // The load-independent part of the peak-force law, the exponent 1 - k_mu
+  // also scaling the longitudinal stiffness.
+  std::array<PeakForceLaw, kWheelCount> peak_law{};
   std::array<double, kWheelCount> fz_nom{};       // static load of the tyre [N]
   std::array<double, kWheelCount> c_kappa_nom{};  // at fz_nom [N per unit slip]
   double roll_force = 0.0;                        // rolling resistance at full speed [N]
@@ -75,26 +75,30 @@ struct StepConstants {
 // The records below are formed in every evaluation and left uninitialised:
 // every member is written before it is read.
 
-// The tyre limits of the four wheels at one set of loads: bit for bit what
-// peak_longitudinal_force, peak_lateral_force and the load-scaled stiffness
-// give, with the nominal powers formed once per model.
+// The tyre limits of the four wheels at one set of loads: the peak forces by
+// the tyre header's law and the load-scaled stiffness.
 struct TyreLimits {
   std::array<double, kWheelCount> fx_max;
   std::array<double, kWheelCount> fy_max;
-  std::array<double, kWheelCount> c_kappa;  // at the present load
+  std::array<double, kWheelCount> c_kappa;  // at the present load; NaN when not asked for
 };
 
-void tyre_limits_at(const ModelConstants& m, unsigned int i, double fz, TyreLimits* out) {
-  if (fz <= 0.0) {
-    out->fx_max[i] = 0.0;
-    out->fy_max[i] = 0.0;
-  } else {
-    const double load_part = std::pow(fz, m.load_exponent[i]);
-    out->fx_max[i] = m.mu_x_nominal[i] * load_part;
-    out->fy_max[i] = m.mu_y_nominal[i] * load_part;
+// The stiffness costs a pow per wheel, and only a locked or limited-slip axle
+// and the wheel speeds at the end of a step read it, so it is formed only
+// when asked for.
+void tyre_limits_at(const ModelConstants& m, const std::array<double, kWheelCount>& fz,
+                    bool with_stiffness, TyreLimits* out) {
+  for (unsigned int i = 0; i < kWheelCount; ++i) {
+    const PeakForces peaks = peak_forces(m.peak_law[i], fz[i]);
+    out->fx_max[i] = peaks.fx_max;
+    out->fy_max[i] = peaks.fy_max;
   }
-  // Longitudinal stiffness scales with load like the peak forces.
-  out->c_kappa[i] = std::pow(fz / m.fz_nom[i], m.load_exponent[i]) * m.c_kappa_nom[i];
+  for (unsigned int i = 0; i < kWheelCount; ++i) {
+    // Longitudinal stiffness scales with load like the peak forces.
+    out->c_kappa[i] = with_stiffness ? std::pow(fz[i] / m.fz_nom[i], m.peak_law[i].load_exponent) *
+                                           m.c_kappa_nom[i]
+                                     : std::numeric_limits<double>::quiet_NaN();
+  }
 }
 
 // What an evaluation knows before the loads: the contact-patch kinematics and
@@ -158,7 +162,8 @@ class DoubleTrackL2 final : public VehicleModel {
   template <bool kWithMoment>
   void body_forces(const Kinematics& kin, const TyreLimits& limits, const StepConstants& c,
                    BodyForces* out) const;
-  void evaluate(const StateVec<kN>& q, const StepConstants& c, Evaluation* ev) const;
+  void evaluate(const StateVec<kN>& q, const StepConstants& c, bool with_stiffness,
+                Evaluation* ev) const;
   void position_rates(const StateVec<kN>& q, StateVec<kN>* d) const;
   StateVec<kN> derivative(const StateVec<kN>& q, const StepConstants& c) const;
 
@@ -180,14 +185,12 @@ DoubleTrackL2::DoubleTrackL2(const VehicleParams& p, Integrator integ)
   // slip it reproduces the linear tyre.
   const MfLite tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, statics_.fz[kFrontLeft]);
   const MfLite tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, statics_.fz[kRearLeft]);
-  // pow(fz_nom, k_mu): the peak-force law forms it first in every call.
-  const double peak_nominal_front = std::pow(tyre_front.fz_nom, tyre_front.k_mu);
-  const double peak_nominal_rear = std::pow(tyre_rear.fz_nom, tyre_rear.k_mu);
+  const PeakForceLaw peak_law_front = peak_force_law(tyre_front);
+  const PeakForceLaw peak_law_rear = peak_force_law(tyre_rear);
   for (unsigned int i = 0; i < kWheelCount; ++i) {
     const bool front = i < 2;
     const bool left = i == kFrontLeft || i == kRearLeft;
     const MfLite& t = front ? tyre_front : tyre_rear;
-    const double peak_nominal = front ? peak_nominal_front : peak_nominal_rear;
     m.x[i] = front ? p.lf : -p.lr;
     const double track = front ? p.track_front : p.track_rear;
     m.y[i] = left ? 0.5 * track : -0.5 * track;
@@ -195,16 +198,12 @@ DoubleTrackL2::DoubleTrackL2(const VehicleParams& p, Integrator integ)
     m.shape_b[i] = t.b;
     m.shape_c[i] = t.c;
     m.shape_e[i] = t.e;
-    m.load_exponent[i] = 1.0 - t.k_mu;
-    m.mu_x_nominal[i] = t.mu_x0 * peak_nominal;
-    m.mu_y_nominal[i] = t.mu_y0 * peak_nominal;
+    m.peak_law[i] = front ? peak_law_front : peak_law_rear;
     m.fz_nom[i] = t.fz_nom;
     m.c_kappa_nom[i] = p.c_kappa;
   }
   m.roll_force = (p.roll_resist * p.mass) * kGravity;
-  for (unsigned int i = 0; i < kWheelCount; ++i) {
-    tyre_limits_at(m, i, statics_.fz[i], &static_limits_);
-  }
+  tyre_limits_at(m, statics_.fz, true, &static_limits_);
 }
 
 void DoubleTrackL2::split_axle(unsigned int l, unsigned int r, double f_axle,
@@ -295,6 +294,17 @@ void DoubleTrackL2::kinematics(const StateVec<kN>& q, Kinematics* out) const {
   Kinematics& k = *out;
   k.cos_delta = std::cos(delta);
   k.sin_delta = std::sin(delta);
+  // Call by call over the four wheels rather than wheel by wheel: each
+  // wheel's shape is a chain of three dependent calls, and the chains of
+  // different wheels can then overlap.
+  std::array<double, kWheelCount> bx;
+  std::array<double, kWheelCount> atan_bx;
+  std::array<double, kWheelCount> inner;
+  for (unsigned int i = 0; i < kWheelCount; ++i) {
+    // The tyre force follows the lagged slip angle, never the kinematic one.
+    bx[i] = mf_shape_bx(m.shape_b[i], q[kLag0 + i]);
+  }
+  for (unsigned int i = 0; i < kWheelCount; ++i) atan_bx[i] = std::atan(bx[i]);
   for (unsigned int i = 0; i < kWheelCount; ++i) {
     const double vxw = vx - r * m.y[i];
     const double vyw = vy + r * m.x[i];
@@ -306,8 +316,12 @@ void DoubleTrackL2::kinematics(const StateVec<kN>& q, Kinematics* out) const {
     k.alpha[i] = std::atan2(vyw, vx_safe) - steer_i;
     k.vx_wheel[i] = vxw;
     k.vx_safe[i] = vx_safe;
-    // The tyre force follows the lagged slip angle, never the kinematic one.
-    k.shape[i] = mf_shape(m.shape_b[i], m.shape_c[i], m.shape_e[i], q[kLag0 + i]);
+  }
+  for (unsigned int i = 0; i < kWheelCount; ++i) {
+    inner[i] = mf_shape_inner(bx[i], atan_bx[i], m.shape_e[i]);
+  }
+  for (unsigned int i = 0; i < kWheelCount; ++i) {
+    k.shape[i] = mf_shape_outer(inner[i], m.shape_c[i]);
   }
   // tanh is a smooth sign of vx that passes through zero at rest.
   const double f_drag = (p.drag_coeff * vx) * std::fabs(vx);
@@ -378,14 +392,13 @@ void DoubleTrackL2::body_forces(const Kinematics& kin, const TyreLimits& limits,
 
 // Loads are quasi-static: predicted once from the forces at static loads,
 // not iterated, and nothing is carried between evaluations.
-void DoubleTrackL2::evaluate(const StateVec<kN>& q, const StepConstants& c, Evaluation* ev) const {
+void DoubleTrackL2::evaluate(const StateVec<kN>& q, const StepConstants& c, bool with_stiffness,
+                             Evaluation* ev) const {
   kinematics(q, &ev->kin);
   BodyForces first;
   body_forces<false>(ev->kin, static_limits_, c, &first);
   ev->loads = quasi_static_loads(m_.geometry, first.ax, first.ay);
-  for (unsigned int i = 0; i < kWheelCount; ++i) {
-    tyre_limits_at(m_, i, ev->loads.fz[i], &ev->limits);
-  }
+  tyre_limits_at(m_, ev->loads.fz, with_stiffness, &ev->limits);
   body_forces<true>(ev->kin, ev->limits, c, &ev->body);
 }
 
@@ -407,7 +420,8 @@ void DoubleTrackL2::position_rates(const StateVec<kN>& q, StateVec<kN>* d) const
 StateVec<kN> DoubleTrackL2::derivative(const StateVec<kN>& q, const StepConstants& c) const {
   const VehicleParams& p = params_;
   Evaluation ev;
-  evaluate(q, c, &ev);
+  // An open differential spends no force by stiffness.
+  evaluate(q, c, params_.differential != Differential::kOpen, &ev);
 
   StateVec<kN> d;
   const double vx = q[kVx];
@@ -557,7 +571,7 @@ void DoubleTrackL2::step(VehicleState& s, const DriveInput& u, double dt,
   // loads and wheel speeds, whether or not diagnostics are wanted. Its rates
   // are not needed, only its forces.
   Evaluation ev;
-  evaluate(y, c, &ev);
+  evaluate(y, c, true, &ev);
   const BodyForces& f = ev.body;
   std::array<double, kWheelCount> kappa;
   for (unsigned int i = 0; i < kWheelCount; ++i) {

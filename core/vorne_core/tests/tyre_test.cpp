@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -116,6 +118,71 @@ TEST(MfLite, LateralForceShape) {
   const MfLite unbuilt;
   for (double alpha : {-1.0, 0.0, 0.2, 1.5}) {
     EXPECT_EQ(vorne::mf_lite_fy(unbuilt, alpha, 10.0), 0.0) << alpha;
+  }
+}
+
+// Same bits, or NaN on both sides whatever the payload.
+::testing::AssertionResult same_value(const char* got_expr, const char* /*want_expr*/, double got,
+                                      double want) {
+  if (std::isnan(got) && std::isnan(want)) return ::testing::AssertionSuccess();
+  if (std::memcmp(&got, &want, sizeof got) == 0) return ::testing::AssertionSuccess();
+  char text[128];
+  std::snprintf(text, sizeof text, " is %a, expected %a", got, want);
+  return ::testing::AssertionFailure() << got_expr << text;
+}
+
+// The two ways to the tyre's force: the one-call helpers (peak_*_force,
+// mf_shape, mf_lite_fy) and the split a model takes when it evaluates many
+// tyres (the law formed once, one pow for both peaks, the shape call by call).
+// Both must give the law as written, bit for bit, at every load and slip a
+// step can produce, the odd ones included.
+TEST(MfLite, SplitPathsAgreeBitForBitWithTheWrittenLaw) {
+  const double subnormal = std::numeric_limits<double>::denorm_min();
+  const double inf = std::numeric_limits<double>::infinity();
+  TyreCoefficients other;
+  other.mu_y0 = 0.93;
+  other.mu_x0 = 1.31;
+  other.k_mu = 0.0;  // no load sensitivity: exponent 1
+  other.shape_c = 1.3;
+  other.curvature_e = -0.5;
+  const std::vector<MfLite> tyres = {default_tyre(), vorne::make_mf_lite(other, 150.0, 7.3)};
+  const std::vector<double> loads = {0.0,          -0.0,  subnormal, 1e-310, 1.0,  kFzNom,
+                                     2.0 * kFzNom, 1e300, inf,       -1.0,   -inf, kNaN};
+  const std::vector<double> slips = {0.0,  -0.0, subnormal, -1e-310, 1e-9, 0.07,
+                                     -0.3, 1.5,  1e300,     -inf,    kNaN};
+
+  for (const MfLite& t : tyres) {
+    const vorne::PeakForceLaw law = vorne::peak_force_law(t);
+    for (double fz : loads) {
+      SCOPED_TRACE(::testing::Message() << "mu_y0 " << t.mu_y0 << ", fz " << fz);
+      // Not a power of the ratio: the nominal power and the load's power,
+      // each friction coefficient times the first.
+      double want_x = 0.0;
+      double want_y = 0.0;
+      if (!(fz <= 0.0)) {
+        want_x = (t.mu_x0 * std::pow(t.fz_nom, t.k_mu)) * std::pow(fz, 1.0 - t.k_mu);
+        want_y = (t.mu_y0 * std::pow(t.fz_nom, t.k_mu)) * std::pow(fz, 1.0 - t.k_mu);
+      }
+      const vorne::PeakForces peaks = vorne::peak_forces(law, fz);
+      EXPECT_PRED_FORMAT2(same_value, peaks.fx_max, want_x);
+      EXPECT_PRED_FORMAT2(same_value, peaks.fy_max, want_y);
+      EXPECT_PRED_FORMAT2(same_value, vorne::peak_longitudinal_force(t, fz), want_x);
+      EXPECT_PRED_FORMAT2(same_value, vorne::peak_lateral_force(t, fz), want_y);
+
+      for (double slip : slips) {
+        SCOPED_TRACE(::testing::Message() << "slip " << slip);
+        const double bx = t.b * slip;
+        const double want_shape = std::sin(std::atan(bx - (bx - std::atan(bx)) * t.e) * t.c);
+        const double split_bx = vorne::mf_shape_bx(t.b, slip);
+        const double split_shape =
+            vorne::mf_shape_outer(vorne::mf_shape_inner(split_bx, std::atan(split_bx), t.e), t.c);
+        EXPECT_PRED_FORMAT2(same_value, split_shape, want_shape);
+        EXPECT_PRED_FORMAT2(same_value, vorne::mf_shape(t.b, t.c, t.e, slip), want_shape);
+        // The peak negated before the product, as a model forms it.
+        EXPECT_PRED_FORMAT2(same_value, vorne::mf_lite_fy(t, slip, fz),
+                            (-peaks.fy_max) * split_shape);
+      }
+    }
   }
 }
 

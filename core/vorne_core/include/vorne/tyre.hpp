@@ -54,28 +54,61 @@ inline MfLite make_mf_lite(const TyreCoefficients& t, double c_alpha, double fz_
 
 // Magic Formula shape in [-1, 1]: rises to 1 at the peak slip, then falls
 // towards sin(c * pi / 2) for e < 1.
+// The shape is a chain of three calls. A model that forms it for several
+// tyres at once takes it in these pieces, one call of every tyre after
+// another, so the calls of different tyres overlap; mf_shape is the same
+// pieces in a row, so both give the same bits.
+inline double mf_shape_bx(double b, double slip) { return b * slip; }
+inline double mf_shape_inner(double bx, double atan_bx, double e) {
+  return std::atan(bx - (bx - atan_bx) * e);
+}
+inline double mf_shape_outer(double inner, double c) { return std::sin(inner * c); }
+
 inline double mf_shape(double b, double c, double e, double slip) {
-  const double bx = b * slip;
+  const double bx = mf_shape_bx(b, slip);
   const double atan_bx = std::atan(bx);
-  return std::sin(std::atan(bx - (bx - atan_bx) * e) * c);
+  return mf_shape_outer(mf_shape_inner(bx, atan_bx, e), c);
 }
 
-// mu * fz with mu = mu_y0 * (fz / fz_nom)^-k_mu, so the peak falls short of
-// mu_y0 * fz above fz_nom. Written as a product of two powers, not a power of
-// the ratio: the two differ in rounding.
+// The peak-force law mu * fz with mu = mu0 * (fz / fz_nom)^-k_mu, so the
+// peak falls short of mu0 * fz above fz_nom. Written as a product of two
+// powers, not a power of the ratio: the two differ in rounding. Split at the
+// load: what depends only on the tyre is formed by peak_force_law (a model
+// forms it once), and peak_forces gives both peaks at a load from one pow.
+struct PeakForceLaw {
+  double mu_x_nominal = 0.0;   // mu_x0 * fz_nom^k_mu [N^k_mu]
+  double mu_y_nominal = 0.0;   // mu_y0 * fz_nom^k_mu [N^k_mu]
+  double load_exponent = 1.0;  // 1 - k_mu [-]
+};
+
+// The peaks at one load [N]; both zero at a load that is not positive.
+struct PeakForces {
+  double fx_max = 0.0;  // longitudinal
+  double fy_max = 0.0;  // lateral
+};
+
+inline PeakForceLaw peak_force_law(const MfLite& t) {
+  const double nominal_part = std::pow(t.fz_nom, t.k_mu);
+  PeakForceLaw law;
+  law.mu_x_nominal = t.mu_x0 * nominal_part;
+  law.mu_y_nominal = t.mu_y0 * nominal_part;
+  law.load_exponent = 1.0 - t.k_mu;
+  return law;
+}
+
+// A NaN load fails the test and gives NaN peaks.
+inline PeakForces peak_forces(const PeakForceLaw& law, double fz) {
+  if (fz <= 0.0) return PeakForces{0.0, 0.0};
+  const double load_part = std::pow(fz, law.load_exponent);
+  return PeakForces{law.mu_x_nominal * load_part, law.mu_y_nominal * load_part};
+}
+
 inline double peak_lateral_force(const MfLite& t, double fz) {
-  if (fz <= 0.0) return 0.0;
-  const double nominal_part = std::pow(t.fz_nom, t.k_mu);
-  const double load_part = std::pow(fz, 1.0 - t.k_mu);
-  return (t.mu_y0 * nominal_part) * load_part;
+  return peak_forces(peak_force_law(t), fz).fy_max;
 }
 
-// The same law with the longitudinal friction coefficient.
 inline double peak_longitudinal_force(const MfLite& t, double fz) {
-  if (fz <= 0.0) return 0.0;
-  const double nominal_part = std::pow(t.fz_nom, t.k_mu);
-  const double load_part = std::pow(fz, 1.0 - t.k_mu);
-  return (t.mu_x0 * nominal_part) * load_part;
+  return peak_forces(peak_force_law(t), fz).fx_max;
 }
 
 // ISO 8855: a positive slip angle gives a negative lateral force. The peak is
