@@ -40,11 +40,13 @@ def run_sweep(
     ``"dask"``) with ``workers`` runs at once; ``address`` points Ray or Dask at a
     running cluster (see ``vorne.sweep.backends``).
 
-    With ``out``, each finished run is written there at once, and runs already
-    finished there by an earlier call (same definition) are taken, not rerun;
+    With ``out``, each run is written there as soon as its worker hands it
+    back (the parallel backends hand runs back a chunk at a time), and runs
+    written there by an earlier call (same definition) are taken, not rerun;
     the tables and the digest are written when every run has its row. A run
     that fails becomes a row with its ``error``. Ctrl-C stops the sweep with
-    every finished run kept. ``progress`` shows a progress bar on stderr.
+    every run handed back kept; the runs of chunks still in flight are
+    computed again next time. ``progress`` shows a progress bar on stderr.
     """
     if backend not in BACKENDS:
         raise ValueError(f"unknown backend {backend!r}; known: {', '.join(BACKENDS)}")
