@@ -28,7 +28,7 @@ from vorne.cars import load_car
 from vorne.race.collision import Footprint, contacts, footprint_of
 from vorne.race.judge import place
 from vorne.race.laps import LapBook
-from vorne.race.starts import START_MODES, episode_seed, grid_places, initial_state
+from vorne.race.starts import check_start_mode, episode_seed, grid_places, initial_state
 from vorne.race.track import PathLike, Track, load_track
 
 FloatArray = npt.NDArray[np.float64]
@@ -114,8 +114,7 @@ class Race:
     ) -> None:
         if not (math.isfinite(dt) and dt > 0):
             raise ValueError(f"dt must be positive, got {dt}")
-        if start not in START_MODES:
-            raise ValueError(f"start must be one of {START_MODES}, got {start!r}")
+        check_start_mode(start)
         self.track = load_track(track)
         self.dt = float(dt)
         self.integrator = integrator

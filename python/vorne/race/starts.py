@@ -16,6 +16,12 @@ from vorne.race.track import Track
 START_MODES = ("grid", "random")
 
 
+def check_start_mode(mode: str) -> None:
+    """Refuse a start mode other than ``START_MODES``, naming the value."""
+    if mode not in START_MODES:
+        raise ValueError(f"start must be one of {START_MODES}, got {mode!r}")
+
+
 class StartPlace(NamedTuple):
     """Where a car starts: centreline arc length, lateral offset and heading."""
 
@@ -50,8 +56,7 @@ def grid_places(
     the centreline, at the reference itself. With ``shuffle`` the order of the
     cars on the grid is drawn from the stream.
     """
-    if mode not in START_MODES:
-        raise ValueError(f"start must be one of {START_MODES}, got {mode!r}")
+    check_start_mode(mode)
     reference = rng.uniform(0.0, track.length) if mode == "random" else 0.0
     slots = list(range(count))
     if shuffle:

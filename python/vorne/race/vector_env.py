@@ -30,7 +30,7 @@ from vorne.race.env_setup import (DEFAULT_TRACK, check_render_mode, check_time_l
 from vorne.race.judge import Placement, action_to_inputs, place
 from vorne.race.laps import LapBook
 from vorne.race.race import CarLike, TierLike, as_params, as_tier
-from vorne.race.starts import START_MODES, episode_seed, grid_places, initial_state
+from vorne.race.starts import check_start_mode, episode_seed, grid_places, initial_state
 from vorne.arrays import state_to_array
 from vorne.race.stepping import STEER, VX, VY, X, Y, YAW, YAW_RATE, CarBatch
 from vorne.race.track import PathLike, Track, load_track
@@ -65,8 +65,7 @@ class RaceVectorEnv(VectorEnv[FloatArray, FloatArray, Any]):
     ) -> None:
         if num_envs < 1:
             raise ValueError(f"num_envs must be at least 1, got {num_envs}")
-        if start not in START_MODES:
-            raise ValueError(f"start must be one of {START_MODES}, got {start!r}")
+        check_start_mode(start)
         if not (math.isfinite(dt) and dt > 0):
             raise ValueError(f"dt must be positive, got {dt}")
         check_time_limit(time_limit)
