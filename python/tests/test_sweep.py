@@ -229,6 +229,7 @@ def test_a_stopped_sweep_resumes_computing_only_the_missing_runs(tmp_path, backe
     assert resumed.rows == fresh.rows and resumed.digest == fresh.digest
 
 
+@pytest.mark.slow
 def test_command_line_runs_on_a_local_ray_cluster_and_draws_the_plot(tmp_path):
     path = write_sweep_file(tmp_path, 0.3)
     out = tmp_path / "out"

@@ -14,6 +14,9 @@ import vorne
 import pytest
 from readme_blocks import quick_start_code
 
+# The checkers take tens of seconds: the quick loop leaves them to the test command.
+pytestmark = pytest.mark.slow
+
 ROOT = Path(__file__).resolve().parents[2]
 MISTAKES = Path(__file__).with_name("typing") / "mistakes.py"
 EXAMPLES = [ROOT / "examples/conformance_report.py", ROOT / "examples/lockstep_replay.py"]

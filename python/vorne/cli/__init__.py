@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import sys
 from typing import Optional, Sequence
 
 # Command word -> (module inside vorne.cli, one-line help).
@@ -23,7 +24,10 @@ COMMANDS: dict[str, tuple[str, str]] = {
 
 
 def build_parser() -> argparse.ArgumentParser:
+    from vorne import __version__
+
     parser = argparse.ArgumentParser(prog="python -m vorne", description="vorne command line")
+    parser.add_argument("--version", action="version", version=f"vorne {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
     for word, (module_name, help_text) in COMMANDS.items():
@@ -33,6 +37,19 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    from vorne._optional import MissingExtra, missing_message
+
     args = build_parser().parse_args(argv)
     module = importlib.import_module(f"vorne.cli.{COMMANDS[args.command][0]}")
-    return int(module.run(args))
+    try:
+        return int(module.run(args))
+    except MissingExtra as error:
+        print(f"vorne {args.command}: {error}", file=sys.stderr)
+        return 2
+    except ModuleNotFoundError as error:
+        # An optional module imported without going through require().
+        message = missing_message(error.name or "", f"vorne {args.command}")
+        if message is None:
+            raise
+        print(message, file=sys.stderr)
+        return 2

@@ -66,6 +66,13 @@ def _sigma(items: List[str]) -> Dict[str, float]:
 def run(args: argparse.Namespace) -> int:
     import _vorne
 
+    from vorne._optional import require
+
+    # Every optional part the command uses, before anything runs or is written.
+    require("scipy", "vorne identify")
+    if args.plot:
+        require("matplotlib", "vorne identify --plot")
+
     from vorne.cars import load_car
     from vorne.identification import NotIdentifiable, identify
     from vorne.identification.run import DEFAULT_LIMIT

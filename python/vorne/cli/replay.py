@@ -20,6 +20,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    from vorne._optional import require
+
+    require("matplotlib", "vorne replay --plot")
     from vorne.replay_plot import plot_record
     from vorne.run_record import RecordFormatError, load_record
 

@@ -20,7 +20,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    from vorne._optional import require
     from vorne.sweep import load_sweep, run_sweep
+
+    # Every optional part the command uses, before anything runs or is written.
+    require("pyarrow", "vorne sweep")
+    require("matplotlib", "vorne sweep")
     from vorne.sweep.plot import plot_sweep
 
     try:

@@ -10,6 +10,7 @@ import numpy as np
 
 import _vorne
 
+from vorne._optional import require
 from vorne.identification.fit import NotIdentifiable, Objective, check_identifiable, make_scaling, \
     parameter_sigma, solve
 from vorne.identification.log import DrivingLog, read_log_csv
@@ -80,6 +81,7 @@ def identify(
     after it, judged with the residuals), ``ValueError`` for bad input.
     """
     started = time.perf_counter()
+    require("scipy", "vorne.identify")
     if not params.validate() is None:
         raise ValueError(f"the starting parameters are not physically possible: {params.validate()}")
     names, bounds = resolve(params, fit)

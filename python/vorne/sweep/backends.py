@@ -149,6 +149,9 @@ def dask(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, N
             cluster.close()
 
 
+# The optional module each backend imports, checked before a sweep writes anything.
+BACKEND_MODULES: Dict[str, str] = {"ray": "ray", "dask": "distributed"}
+
 BACKENDS: Dict[str, Callable[[Sequence[Run], int, Any], Generator[Result, None, None]]] = {
     "serial": serial,
     "processes": processes,

@@ -6,7 +6,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Union
 
-from vorne.sweep.backends import BACKENDS
+from vorne._optional import require
+from vorne.sweep.backends import BACKEND_MODULES, BACKENDS
 from vorne.sweep.plan import Run, Sweep
 from vorne.sweep.results import make_row, merged_digest, replace_text, write_csv, write_parquet
 from vorne.sweep.store import Store
@@ -56,6 +57,11 @@ def run_sweep(
     ids = [run.run_id for run in runs]
     if len(set(ids)) != len(ids):
         raise ValueError("run ids must differ")
+    # Optional parts first, so a missing one leaves nothing behind.
+    if backend in BACKEND_MODULES:
+        require(BACKEND_MODULES[backend], f"the {backend} backend")
+    if out is not None:
+        require("pyarrow", "a sweep's results.parquet")
     store = Store(Path(out)) if out is not None else None
 
     rows: Dict[int, Dict[str, Any]] = {}
