@@ -109,7 +109,7 @@ def test_dotted_names_reach_nested_fields_and_bad_requests_are_named():
     assert params.tyre_rear.mu_y0 == 1.3 and get_value(params, "izz") == 0.07
     names, bounds = resolve(params, {"izz": (0.01, 0.2), "tyre_rear.mu_y0": None})
     assert names == ["izz", "tyre_rear.mu_y0"] and bounds[1] == pytest.approx((0.26, 6.5))
-    for request, message in [(["izzz"], "unknown parameter 'izzz'"), (["layout"], "unknown parameter"),
+    for request, message in [(["izzz"], "unknown parameter 'izzz'"), (["layout"], "'layout' is not a real number"),
                              ({"izz": (0.2, 0.1)}, "low < high"), ({"izz": (0.1, 0.2)}, "outside its bounds"),
                              ("izz", "list of parameter names"), ([], "no parameters")]:
         with pytest.raises(ValueError, match=message):

@@ -51,7 +51,7 @@ def test_runs_are_the_product_of_the_axes_with_seeds_from_the_root():
     (Sweep(manoeuvres=[Manoeuvre("sine_steer", {"amplitude": "big"})]), "expected a number"),
     (Sweep(tiers=["L9"]), "unknown tier 'L9'"),
     (Sweep(integrators=["euler"]), "unknown integrator 'euler'"),
-    (Sweep(cars=[Car("default", {"mas": 1.0})]), "car 'default': no parameter 'mas'"),
+    (Sweep(cars=[Car("default", {"mas": 1.0})]), "car 'default': unknown parameter 'mas'; did you mean 'mass'"),
     (Sweep(cars=[Car("default", {"mass": "heavy"})]), "car 'default'"),
     (Sweep(cars=["default", "default"]), "labels must differ"),
     (Sweep(cars=["no/such/car"]), "no car directory"),

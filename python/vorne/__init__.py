@@ -62,6 +62,7 @@ from vorne.identification import (
     read_log_csv,
 )
 from vorne.inputs_file import load_inputs, save_inputs
+from vorne.names import PARAMETER_NAMES, as_integrator, as_tier
 from vorne.race import CarStanding, Footprint, PurePursuit, Race, Track, bundled_tracks, load_track
 from vorne.race.registration import register_envs as _register_envs
 from vorne.records import from_dict, to_dict
@@ -117,8 +118,11 @@ __all__ = [
     "peak_lateral_force",
     "peak_longitudinal_force",
     "step_steer",
-    # Tiers this build implements.
+    # Tiers this build implements; names parsed in one place (vorne.names).
     "implemented_tiers",
+    "PARAMETER_NAMES",
+    "as_integrator",
+    "as_tier",
     # Car directories.
     "bundled_cars",
     "load_car",

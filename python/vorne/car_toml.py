@@ -15,7 +15,8 @@ from typing import Any, Dict, List, Optional
 import _vorne
 
 from vorne._record_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS, Kind
-from vorne.car_layout import SECTIONS, TOP, Entry
+from vorne.car_layout import GROUPS, LEGACY_SECTIONS, TYRE_ENTRIES, TYRE_TABLES
+from vorne.names import parameter_name
 from vorne.records import BadValue, convert
 
 if sys.version_info >= (3, 11):
@@ -56,13 +57,14 @@ def dumps(params: _vorne.VehicleParams, description: Optional[str] = None) -> st
         lines += [f"# {text}".rstrip() for text in description.splitlines()]
     lines += [
         "# vorne car parameters: SI units, ISO 8855 signs. A missing key takes the",
-        "# VehicleParams default.",
-        "",
+        "# VehicleParams default. Every key is the parameter's name (vorne.names).",
     ]
-    lines += [_line(key, _get(params, field), comment) for key, field, comment in TOP]
-    for section, (title, entries) in SECTIONS.items():
-        lines += ["", f"# {title}.", f"[{section}]"]
-        lines += [_line(key, _get(params, field), comment) for key, field, comment in entries]
+    for title, entries in GROUPS:
+        lines += ["", f"# {title}."]
+        lines += [_line(field, _get(params, field), comment) for field, comment in entries]
+    for table, title in TYRE_TABLES.items():
+        lines += ["", f"[{table}]{' ' * (_COMMENT_COLUMN - 2 - len(table))} # {title}"]
+        lines += [_line(key, _get(params, f"{table}.{key}"), comment) for key, comment in TYRE_ENTRIES]
     return "\n".join(lines) + "\n"
 
 
@@ -70,8 +72,19 @@ def _where(origin: str, key: str) -> str:
     return f"{origin}: key {key!r}"
 
 
+def _unknown(origin: str, key: str) -> ValueError:
+    try:
+        parameter_name(key)
+    except ValueError as error:
+        return ValueError(f"{_where(origin, key)}: {error}")
+    raise AssertionError(key)
+
+
 def loads(text: str, origin: str) -> _vorne.VehicleParams:
-    """A validated parameter set from ``car.toml`` text; ``origin`` names it in errors."""
+    """A validated parameter set from ``car.toml`` text; ``origin`` names it in errors.
+
+    Reads the layout of ``vorne.car_layout`` and the sectioned one of vorne 0.2.
+    """
     try:
         document = tomllib.loads(text)
     except tomllib.TOMLDecodeError as error:
@@ -79,25 +92,31 @@ def loads(text: str, origin: str) -> _vorne.VehicleParams:
     values: Dict[str, Any] = {}
 
     def take(key: str, field: str, value: Any) -> None:
+        if field in values:
+            raise ValueError(f"{_where(origin, key)}: {field!r} is given twice")
         try:
             values[field] = convert(_field_kind(field), value, finite=True)
         except BadValue as error:
             raise ValueError(f"{_where(origin, key)}: {error}") from None
 
-    top = {key: field for key, field, _ in TOP}
+    plain = {field for _, entries in GROUPS for field, _ in entries}
+    tyre_keys = {key for key, _ in TYRE_ENTRIES}
     for name, content in document.items():
-        if name in top:
-            take(name, top[name], content)
-        elif name in SECTIONS:
+        if name in plain:
+            take(name, name, content)
+        elif name in TYRE_TABLES or name in LEGACY_SECTIONS:
             if not isinstance(content, dict):
                 raise ValueError(f"{_where(origin, name)}: expected a [{name}] table")
-            fields = {key: field for key, field, _ in SECTIONS[name][1]}
             for key, value in content.items():
-                if key not in fields:
-                    raise ValueError(f"{_where(origin, f'{name}.{key}')}: unknown key")
-                take(f"{name}.{key}", fields[key], value)
+                dotted = f"{name}.{key}"
+                if name in TYRE_TABLES and key in tyre_keys:
+                    take(dotted, dotted, value)
+                elif name in LEGACY_SECTIONS and key in LEGACY_SECTIONS[name]:
+                    take(dotted, LEGACY_SECTIONS[name][key], value)
+                else:
+                    raise _unknown(origin, dotted)
         else:
-            raise ValueError(f"{_where(origin, name)}: unknown key")
+            raise _unknown(origin, name)
 
     params = _vorne.VehicleParams()
     for side in ("tyre_front", "tyre_rear"):

@@ -15,7 +15,8 @@ from typing import Dict, List, Optional, Tuple
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("logs", nargs="+", metavar="LOG.csv",
                         help="driving log(s): time, steer_cmd, accel_cmd and STATE_FIELDS columns (SI units)")
-    parser.add_argument("--tier", default="L2_DoubleTrack", help="model tier (default L2_DoubleTrack)")
+    parser.add_argument("--tier", default="L2_DoubleTrack",
+                        help="model tier, by name or level: L1_Bicycle or L1 (default L2_DoubleTrack)")
     parser.add_argument("--fit", nargs="+", required=True, metavar="NAME[=LOW:HIGH]",
                         help="parameters to fit, dotted names such as izz, c_alpha_f, tyre_front.mu_y0, "
                              "steer_bandwidth; optional bounds after '='")
@@ -26,7 +27,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--dt", type=float, default=0.001, help="model step [s] (default 0.001)")
     parser.add_argument("--window", type=float, default=1.0, help="scored window length [s] (default 1)")
     parser.add_argument("--run-in", type=float, default=0.2, help="run-in before each window [s] (default 0.2)")
-    parser.add_argument("--integrator", default="RK4", help="RK4 or SemiImplicitEuler (default RK4)")
+    parser.add_argument("--integrator", default="rk4", help="rk4 or semi_implicit_euler (default rk4)")
     parser.add_argument("--measured", nargs="+", metavar="FIELD",
                         help="state columns to compare (default: every state column in the logs)")
     parser.add_argument("--sigma", nargs="+", metavar="FIELD=VALUE", default=[],
@@ -64,9 +65,8 @@ def _sigma(items: List[str]) -> Dict[str, float]:
 
 
 def run(args: argparse.Namespace) -> int:
-    import _vorne
-
     from vorne._optional import require
+    from vorne.names import as_integrator, as_tier
 
     # Every optional part the command uses, before anything runs or is written.
     require("scipy", "vorne identify")
@@ -78,12 +78,10 @@ def run(args: argparse.Namespace) -> int:
     from vorne.identification.run import DEFAULT_LIMIT
 
     try:
-        tier = _vorne.Tier.__members__[args.tier]
-        integrator = _vorne.Integrator.__members__[args.integrator]
-    except KeyError as error:
-        print(f"vorne identify: unknown tier or integrator {error}; tiers: "
-              f"{', '.join(_vorne.Tier.__members__)}; integrators: "
-              f"{', '.join(_vorne.Integrator.__members__)}", file=sys.stderr)
+        tier = as_tier(args.tier)
+        integrator = as_integrator(args.integrator)
+    except ValueError as error:
+        print(f"vorne identify: {error}", file=sys.stderr)
         return 2
     try:
         start = load_car(args.car)

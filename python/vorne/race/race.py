@@ -24,6 +24,7 @@ import numpy.typing as npt
 
 import _vorne
 
+from vorne import names
 from vorne.cars import load_car
 from vorne.race.collision import Footprint, contacts, footprint_of
 from vorne.race.judge import place
@@ -43,16 +44,8 @@ _SIMULATION_STREAM = 0x5349_4D55
 
 
 def as_tier(tier: TierLike) -> _vorne.Tier:
-    """A ``Tier`` from itself or its name (``"L1_Bicycle"``, or just ``"L1"``)."""
-    if isinstance(tier, _vorne.Tier):
-        return tier
-    members = _vorne.Tier.__members__
-    if tier in members:
-        return members[tier]
-    for name, member in members.items():
-        if name.split("_")[0] == tier:
-            return member
-    raise ValueError(f"unknown tier {tier!r} (one of {', '.join(members)})")
+    """A ``Tier`` from itself, its name or its level (``vorne.names.as_tier``)."""
+    return names.as_tier(tier)
 
 
 def as_params(car: CarLike) -> _vorne.VehicleParams:
