@@ -10,12 +10,12 @@ from __future__ import annotations
 
 import math
 import sys
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import _vorne
 
-from vorne._record_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS, Kind
-from vorne.car_layout import GROUPS, LEGACY_SECTIONS, TYRE_ENTRIES, TYRE_TABLES
+from vorne._record_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS, Kind, field_docs
+from vorne.car_layout import GROUPS, LEGACY_SECTIONS, TYRE_ENTRIES, TYRE_TABLES, Entry
 from vorne.names import parameter_name
 from vorne.records import BadValue, convert
 
@@ -50,8 +50,27 @@ def _line(key: str, value: Any, comment: str) -> str:
     return f"{assignment:<{_COMMENT_COLUMN - 1}} # {comment}"
 
 
+def _layout() -> Tuple[List[Tuple[str, List[Entry]]], Dict[str, str], List[Entry]]:
+    """The groups, tyre tables and tyre keys to write: the layout's, with any field it
+    does not place appended with its docstring, so a new parameter needs no layout entry."""
+    placed = {field for _, entries in GROUPS for field, _ in entries}
+    docs = field_docs("VehicleParams")
+    plain = [name for name, kind in VEHICLE_PARAMS.items() if kind is not _vorne.TyreCoefficients]
+    groups = list(GROUPS)
+    others = [(name, docs[name] or name) for name in plain if name not in placed]
+    if others:
+        groups.append(("Other parameters", others))
+    tables = {name: TYRE_TABLES.get(name, docs[name]) for name, kind in VEHICLE_PARAMS.items()
+              if kind is _vorne.TyreCoefficients}
+    tyre_docs = field_docs("TyreCoefficients")
+    described = dict(TYRE_ENTRIES)
+    tyre_keys = [(key, described.get(key, tyre_docs[key])) for key in TYRE_COEFFICIENTS]
+    return groups, tables, tyre_keys
+
+
 def dumps(params: _vorne.VehicleParams, description: Optional[str] = None) -> str:
     """The ``car.toml`` text of a parameter set, every field with its unit."""
+    groups, tables, tyre_keys = _layout()
     lines: List[str] = []
     if description:
         lines += [f"# {text}".rstrip() for text in description.splitlines()]
@@ -59,12 +78,12 @@ def dumps(params: _vorne.VehicleParams, description: Optional[str] = None) -> st
         "# vorne car parameters: SI units, ISO 8855 signs. A missing key takes the",
         "# VehicleParams default. Every key is the parameter's name (vorne.names).",
     ]
-    for title, entries in GROUPS:
+    for title, entries in groups:
         lines += ["", f"# {title}."]
         lines += [_line(field, _get(params, field), comment) for field, comment in entries]
-    for table, title in TYRE_TABLES.items():
+    for table, title in tables.items():
         lines += ["", f"[{table}]{' ' * (_COMMENT_COLUMN - 2 - len(table))} # {title}"]
-        lines += [_line(key, _get(params, f"{table}.{key}"), comment) for key, comment in TYRE_ENTRIES]
+        lines += [_line(key, _get(params, f"{table}.{key}"), comment) for key, comment in tyre_keys]
     return "\n".join(lines) + "\n"
 
 
@@ -99,17 +118,18 @@ def loads(text: str, origin: str) -> _vorne.VehicleParams:
         except BadValue as error:
             raise ValueError(f"{_where(origin, key)}: {error}") from None
 
-    plain = {field for _, entries in GROUPS for field, _ in entries}
-    tyre_keys = {key for key, _ in TYRE_ENTRIES}
+    plain = {name for name, kind in VEHICLE_PARAMS.items() if kind is not _vorne.TyreCoefficients}
+    tables = {name for name, kind in VEHICLE_PARAMS.items() if kind is _vorne.TyreCoefficients}
+    tyre_keys = set(TYRE_COEFFICIENTS)
     for name, content in document.items():
         if name in plain:
             take(name, name, content)
-        elif name in TYRE_TABLES or name in LEGACY_SECTIONS:
+        elif name in tables or name in LEGACY_SECTIONS:
             if not isinstance(content, dict):
                 raise ValueError(f"{_where(origin, name)}: expected a [{name}] table")
             for key, value in content.items():
                 dotted = f"{name}.{key}"
-                if name in TYRE_TABLES and key in tyre_keys:
+                if name in tables and key in tyre_keys:
                     take(dotted, dotted, value)
                 elif name in LEGACY_SECTIONS and key in LEGACY_SECTIONS[name]:
                     take(dotted, LEGACY_SECTIONS[name][key], value)

@@ -14,12 +14,15 @@ import numpy.typing as npt
 
 import _vorne
 
-from vorne.arrays import STATE_SIZE, array_to_state, state_to_array
+from vorne.arrays import STATE_FIELDS, STATE_SIZE, array_to_state, state_to_array
 
 FloatArray = npt.NDArray[np.float64]
 
-# Columns of the state rows the environments read (STATE_FIELDS order).
-X, Y, YAW, VX, VY, YAW_RATE, STEER = 0, 1, 3, 6, 7, 11, 16
+# Columns of the state rows the environments read, by their names in STATE_FIELDS.
+X, Y, YAW, VX, VY, YAW_RATE, STEER = (
+    STATE_FIELDS.index(name)
+    for name in ("pos.x", "pos.y", "yaw", "vel_body.x", "vel_body.y", "rates.z", "steer")
+)
 
 
 class CarBatch:
