@@ -11,9 +11,10 @@ BUILD_DIR="${VORNE_BUILD_DIR:-build/native}"
 
 # Debian packages: compiler, build tools, test and benchmark frameworks, Clang
 # with its runtime libraries for the fuzzing harnesses, the style and static
-# checkers, and the locale data the decimal-comma manifest tests run under.
+# checkers, the locale data the decimal-comma manifest tests run under, and
+# the headless browser the replay page is tested in.
 debs=(g++ cmake ninja-build git libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
-  clang-tidy locales)
+  clang-tidy locales chromium)
 missing=()
 for pkg in "${debs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then

@@ -84,9 +84,12 @@ def _option_value(text: str) -> Any:
 
 def parse_entrant(text: str) -> EntrantSpec:
     """An entrant from the command line: ``NAME=module:attribute[,key=value...]`` or ``NAME=RECORD``.
-    ``ValueError`` says what is wrong."""
-    name, sep, target = text.partition("=")
-    if not sep or not target:
+    A name may hold ``=`` itself: the split is at the first ``=`` followed by ``module:attribute``
+    (or, for a record, at the first ``=``). ``ValueError`` says what is wrong."""
+    split = next((i for i, c in enumerate(text) if c == "=" and _TARGET.match(text[i + 1:].split(",")[0])),
+                 text.find("="))
+    name, target = text[:split], text[split + 1:]
+    if split < 0 or not target:
         raise ValueError(f"--entrant {text!r}: expected NAME=module:attribute or NAME=RECORD")
     problem = check_name(name)
     if problem is not None:

@@ -17,7 +17,7 @@ import numpy.typing as npt
 
 import _vorne
 
-from vorne.event.drivers import Driver, StepClock
+from vorne.event.drivers import Driver, ReplayDriver, StepClock
 from vorne.event.rules import RaceRules
 from vorne.event.steward import Steward
 from vorne.race import CarStanding, Race
@@ -160,7 +160,7 @@ def run_race(
         if steward.done:
             break
     kept = {car: d.kept_driving for car, d in enumerate(drivers)
-            if getattr(d, "kept_driving", None) is not None}
+            if isinstance(d, ReplayDriver) and d.kept_driving is not None}
     return RaceRun(rules, list(names), steward, frames, steps, sim, declared,
                    {car: int(row) for car, row in kept.items() if row is not None})
 

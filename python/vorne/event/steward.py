@@ -41,6 +41,7 @@ import numpy.typing as npt
 from vorne.event.rules import STALL_DISTANCE, RaceRules
 
 FloatArray = npt.NDArray[np.float64]
+BoolArray = npt.NDArray[np.bool_]
 
 _OFF_TEXT = {
     "any_corner": "a corner of the car off the track",
@@ -186,16 +187,14 @@ class Steward:
                 ended.append(k)
         return ended
 
-    def _off(self, judged: npt.NDArray[np.intp], x: FloatArray, y: FloatArray, corners: FloatArray) -> FloatArray:
+    def _off(self, judged: npt.NDArray[np.intp], x: FloatArray, y: FloatArray, corners: FloatArray) -> BoolArray:
         rule = self.rules.stewarding.track_limits.off
         track = self.rules.track
         if rule == "centre":
-            result: FloatArray = ~track.inside(x[judged], y[judged])
-            return result
+            return np.logical_not(track.inside(x[judged], y[judged]))
         c = corners[judged]
         inside = track.inside(c[..., 0], c[..., 1])
-        result = ~inside.all(axis=1) if rule == "any_corner" else ~inside.any(axis=1)
-        return result
+        return np.logical_not(inside.all(axis=1) if rule == "any_corner" else inside.any(axis=1))
 
     def _judge_track_limits(self, step: int, time: float, judged: npt.NDArray[np.intp], x: FloatArray,
                             y: FloatArray, corners: FloatArray) -> None:

@@ -116,7 +116,8 @@ def read_definition(record: RunRecord, where: str) -> RaceDefinition:
         entrants.append(EntrantSpec(entry["name"], entry["kind"], entry["source"], entry["options"]))
     names = [e.name for e in entrants]
     retirements: List[Tuple[int, int, str]] = []
-    for k, entry in enumerate(section.get("retirements") if isinstance(section.get("retirements"), list) else [None]):
+    declared = section.get("retirements")
+    for k, entry in enumerate(declared if isinstance(declared, list) else [None]):
         ok = (isinstance(entry, dict) and entry.get("name") in names and isinstance(entry.get("reason"), str)
               and isinstance(entry.get("step"), int) and not isinstance(entry.get("step"), bool)
               and 0 <= entry["step"] <= record.steps)
