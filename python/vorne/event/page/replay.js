@@ -351,7 +351,7 @@
         ctx.lineWidth = 3;
         ctx.strokeStyle = "#000000c0";
         ctx.strokeText(car.name, sx + off, sy - off);
-        ctx.fillStyle = "#ffffff";
+        ctx.fillStyle = car.colour;
         ctx.fillText(car.name, sx + off, sy - off);
       }
       return cam;
