@@ -197,6 +197,19 @@ def test_judging_the_record_again_gives_the_results_bit_for_bit(held, tmp_path):
     assert "AGREE" in report.text()
 
 
+def test_cars_still_running_at_the_time_limit_are_unfinished_and_ranked_by_progress(tmp_path):
+    held = hold_race(rules_of(tmp_path, RACE.replace("time_limit = 40.0", "time_limit = 3.0")),
+                     [parse_entrant("a=vorne:PurePursuit,speed=3.0"), parse_entrant("b=vorne:PurePursuit,speed=4.0")])
+    rows = held.results["classification"]
+    assert [(r["name"], r["status"], r["race_time"]) for r in rows] == [("b", "unfinished", None),
+                                                                        ("a", "unfinished", None)]
+    assert rows[0]["progress"] > rows[1]["progress"] > 0
+    assert held.record.steps == 300
+    held.record.save(tmp_path / "record.zip")
+    (tmp_path / "results.json").write_text(results_text(held.results), encoding="utf-8")
+    assert verify_results(tmp_path).status == 0
+
+
 # --- the steward -----------------------------------------------------------------------------
 
 
@@ -439,6 +452,10 @@ def test_a_submitted_record_races_exactly_as_submitted_and_bad_ones_are_refused(
     rows = {r["name"]: r for r in held.results["classification"]}
     assert set(rows) == {"sub", "live"}
     assert rows["sub"]["race_time"] == own.results["classification"][0]["race_time"]
+    # A time trial is timed from the first crossing of the line: the run-up does not count.
+    assert rows["sub"]["elapsed"] == pytest.approx(sum(rows["sub"]["lap_times"]), abs=1e-9)
+    run_up = rows["sub"]["finish_time"] - rows["sub"]["elapsed"]  # 0.5 m from a standing start
+    assert math.sqrt(2 * 0.5 / rules.car.accel_max) <= run_up < 1.0
     assert rows["sub"]["lap_times"] == own.results["classification"][0]["lap_times"]
     refused = {r["name"]: r["reason"] for r in held.results["refused"]}
     assert refused["edited"].startswith("the record does not verify: inputs: 1 input row(s) differ")

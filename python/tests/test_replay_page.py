@@ -18,7 +18,7 @@ import pytest
 import vorne
 from vorne.arrays import STATE_FIELDS
 from vorne.cli import main
-from vorne.event import hold_race, load_race_file, parse_entrant
+from vorne.event import hold_race, load_race_file
 from vorne.event.replay_page import race_scene, write_page
 from vorne.race import footprint_of
 from vorne.replay_plot import replay_states
