@@ -41,8 +41,10 @@ debs=(g++ cmake ninja-build)
 if [[ "$purpose" == test ]]; then
   # Test and benchmark frameworks, Clang with its runtime libraries for the
   # fuzzing harnesses, the style and static checkers, the locale data the
-  # decimal-comma manifest tests run under.
-  debs+=(git libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy locales)
+  # decimal-comma manifest tests run under, and the browser the replay page is
+  # tested in.
+  debs+=(git libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy locales
+    chromium)
 fi
 py_version="$("$BASE_PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
 if ! "$BASE_PY" -c 'import ensurepip, venv' 2>/dev/null; then

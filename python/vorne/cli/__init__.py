@@ -20,6 +20,9 @@ COMMANDS: dict[str, tuple[str, str]] = {
     "replay": ("replay", "draw a run record: paths, speeds and yaw rates per agent"),
     "sweep": ("sweep", "run a sweep of manoeuvre runs on serial, processes, Ray or Dask"),
     "identify": ("identify", "fit car parameters to driving logs"),
+    "race": ("race", "hold a race: run the entrants, judge them, write the record, results and replay page"),
+    "results": ("results", "check a race's results against its run record"),
+    "leaderboard": ("leaderboard", "merge verified race results into standings (HTML and CSV)"),
 }
 
 

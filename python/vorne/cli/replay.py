@@ -1,6 +1,8 @@
 """``python -m vorne replay RECORD --plot OUT.png``: draw a recorded run.
 
-Replays the record's inputs and draws each agent's path, speed and yaw rate.
+Replays the record's inputs and draws each agent's path, speed and yaw rate;
+``--html OUT.html`` writes the replay page instead or as well (see
+``vorne.cli.replay_html``).
 Exit status 0 when the replay reproduces the recorded trajectory hash, 1 when
 it does not (``python -m vorne verify`` says where), 2 when the file is not a
 readable record or the plot cannot be written.
@@ -11,18 +13,29 @@ from __future__ import annotations
 import argparse
 import sys
 
+from vorne.cli.replay_html import add_page_arguments, write_page_from_args
+
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("record", help="run record file (vorne.save_record)")
-    parser.add_argument("--plot", required=True, metavar="OUT.png", help="image to write")
+    parser.add_argument("--plot", metavar="OUT.png", help="image to write")
     parser.add_argument("--samples", type=int, default=5000,
                         help="states drawn per agent (default 5000)")
+    add_page_arguments(parser)
 
 
 def run(args: argparse.Namespace) -> int:
     from vorne._optional import require
 
-    require("matplotlib", "vorne replay --plot")
+    if args.plot is None and args.html is None and args.rrd is None:
+        print("vorne replay: give --plot OUT.png, --html OUT.html or --rrd OUT.rrd", file=sys.stderr)
+        return 2
+    if args.plot is not None:
+        require("matplotlib", "vorne replay --plot")
+    if args.html is not None or args.rrd is not None:
+        status = write_page_from_args(args)
+        if status != 0 or args.plot is None:
+            return status
     from vorne.replay_plot import plot_record
     from vorne.run_record import RecordFormatError, load_record
 
