@@ -7,7 +7,7 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Union
 
 from vorne._optional import require
-from vorne.sweep.backends import BACKEND_MODULES, BACKENDS
+from vorne.sweep.backends import BACKEND_MODULES, BACKENDS, refuse_inside_worker_start
 from vorne.sweep.plan import Run, Sweep
 from vorne.sweep.results import make_row, merged_digest, replace_text, write_csv, write_parquet
 from vorne.sweep.store import Store
@@ -49,6 +49,7 @@ def run_sweep(
     every run handed back kept; the runs of chunks still in flight are
     computed again next time. ``progress`` shows a progress bar on stderr.
     """
+    refuse_inside_worker_start()
     if backend not in BACKENDS:
         raise ValueError(f"unknown backend {backend!r}; known: {', '.join(BACKENDS)}")
     if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
