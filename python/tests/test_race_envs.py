@@ -41,8 +41,8 @@ def test_pettingzoo_parallel_api_test_passes_without_warnings():
 def test_spaces_are_as_documented():
     env = gym.make("vorne/Race-v0", track="oval", scan_rays=4, scan_range=8.0).unwrapped
     params = env.params
-    assert env.observer.fields == ("s", "d", "heading_error", "vx", "vy", "yaw_rate", "steer",
-                                   "scan_0", "scan_1", "scan_2", "scan_3")
+    assert env.observation_names == ("s", "d", "heading_error", "vx", "vy", "yaw_rate", "steer",
+                                     "scan_0", "scan_1", "scan_2", "scan_3")
     assert env.observation_space.dtype == np.float64 and np.all(np.isfinite(env.observation_space.high))
     assert env.observation_space.high[0] == env.track.length and env.observation_space.high[-1] == 8.0
     assert env.action_space.low.tolist() == [-1, -1] and env.action_space.high.tolist() == [1, 1]
@@ -143,12 +143,16 @@ def test_race_animation_example_writes_a_gif(tmp_path):
 def test_race_benchmark_script_runs():
     result = subprocess.run(
         [sys.executable, str(ROOT / "benchmarks/bench_race.py"), "--envs", "1", "3", "--tiers", "L1_Bicycle",
-         "--steps", "3", "--repeats", "1"],
+         "--scans", "0", "4", "--steps", "3", "--repeats", "1"],
         capture_output=True, text=True, timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
     rows = [line.split() for line in result.stdout.splitlines() if line.startswith("L1_Bicycle")]
-    assert [row[1] for row in rows] == ["1", "3"] and all(row[-1].endswith("x") for row in rows)
+    rates, shares = rows[:4], rows[4:]
+    assert [row[1:3] for row in rates] == [["1", "0"], ["3", "0"], ["1", "4"], ["3", "4"]]
+    assert all(row[-1].endswith("x") for row in rates)
+    # The breakdown of the largest count: physics, placement, laps, observation, rest.
+    assert len(shares) == 2 and all(len(row) == 8 and row[-1].endswith("%") for row in shares)
 
 
 def test_pettingzoo_removes_a_car_on_contact_and_parks_it():
