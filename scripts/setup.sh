@@ -55,6 +55,19 @@ if ! "$PY" -c 'import importlib.metadata as md, sys; sys.exit(int(md.version("sc
   "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore "scipy>=1.9"
 fi
 
+# Stable-Baselines3 on PyTorch for the training example and its smoke test (the
+# optional group "rl"). CPU-only PyTorch is all it needs: from PyTorch's CPU
+# index where the machine reaches it, otherwise PyPI's, which brings CUDA
+# libraries along (gigabytes).
+if ! "$PY" -c 'import stable_baselines3, torch' 2>/dev/null; then
+  echo "setup: installing PyTorch and Stable-Baselines3"
+  pip_quiet=(-q --disable-pip-version-check --root-user-action=ignore)
+  "$PY" -m pip install "${pip_quiet[@]}" --retries 0 --timeout 20 torch \
+    --index-url https://download.pytorch.org/whl/cpu 2>/dev/null ||
+    "$PY" -m pip install "${pip_quiet[@]}" torch
+  "$PY" -m pip install "${pip_quiet[@]}" "stable-baselines3>=2.3"
+fi
+
 # Native tree: libraries, tests, benchmarks, examples and a test copy of the module.
 if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then
   # The module built here is the tests' second copy (the installed one is the

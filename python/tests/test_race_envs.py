@@ -86,13 +86,19 @@ def test_observation_bits_agree_across_processes():
     assert len(digests) == 1 and len(next(iter(digests)).strip()) == 64
 
 
-@pytest.mark.parametrize("tier", ["L1_Bicycle", "L2_DoubleTrack"])
-def test_vectorisation_modes_give_the_same_bits(tier):
+EVERY_OPTION = dict(randomise=vorne.race.Randomisation.from_ranges({"mass": (2.5, 3.5), "izz": (0.04, 0.06)}),
+                    action_delay=2, observation_delay=1, observation_noise=0.02, scan_noise=0.05,
+                    scan_dropout=0.1, scan_mount=(0.1, 0.02, 0.05), imu=True)
+
+
+@pytest.mark.parametrize("tier, options", [("L1_Bicycle", {}), ("L2_DoubleTrack", {}),
+                                           ("L1_Bicycle", EVERY_OPTION)])
+def test_vectorisation_modes_give_the_same_bits(tier, options):
     num_envs = 5
     rng = np.random.default_rng(3)
     actions = rng.uniform([-1, 0.3], [1, 1], size=(150, num_envs, 2))
     # Fast starts and wild steering end episodes off the track at different steps.
-    kwargs = dict(track="hairpins", tier=tier, scan_rays=3, time_limit=0.6, start_speed=4.0)
+    kwargs = dict(track="hairpins", tier=tier, scan_rays=3, time_limit=0.6, start_speed=4.0, **options)
     runs = {}
     for mode in ("vector_entry_point", "sync", "async"):
         env = gym.make_vec("vorne/Race-v0", num_envs=num_envs, vectorization_mode=mode, **kwargs)

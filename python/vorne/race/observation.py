@@ -100,12 +100,14 @@ class Observer:
     """Observation rows for cars of one parameter set on one track (see the module's note).
 
     ``neighbours`` other cars are shown (the multi-agent environment's
-    ``settings.neighbours``; 0 for a car alone).
+    ``settings.neighbours``; 0 for a car alone); with ``rivals`` (or any
+    neighbours) the scan also sees the other cars of a car's group.
     """
 
     def __init__(self, track: Track, params: _vorne.VehicleParams, footprint: Footprint,
-                 settings: RaceSettings, *, neighbours: int = 0) -> None:
+                 settings: RaceSettings, *, neighbours: int = 0, rivals: bool = False) -> None:
         self.track = track
+        self.rivals = bool(rivals) or neighbours > 0
         self.kind = settings.observation
         self.imu = settings.imu
         self.neighbours = int(neighbours)
@@ -225,7 +227,7 @@ class Observer:
         if self.scanner is not None:
             lo, hi = self.parts["scan"]
             out[:, lo:hi] = self.scanner.scan(frame.x, frame.y, frame.cos, frame.sin,
-                                              frame.corners if self.neighbours else None, groups, streams, steps)
+                                              frame.corners if self.rivals else None, groups, streams, steps)
         if self.neighbours:
             lo, hi = self.parts["neighbours"]
             out[:, lo:hi] = self._neighbours(frame, groups)

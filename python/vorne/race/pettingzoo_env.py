@@ -75,7 +75,8 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
         self.possible_agents: List[str] = self.race.names
         self.agents: List[str] = []
         n = s.cars
-        self.observer = Observer(self.track, self.params, self.race.footprint(0), s, neighbours=s.neighbours)
+        self.observer = Observer(self.track, self.params, self.race.footprint(0), s, neighbours=s.neighbours,
+                                 rivals=n > 1)
         self._obs_space = self.observer.space()
         p = self.params
         self.action_map = ActionMap(np.full(n, p.steer_max), np.full(n, p.accel_max), np.full(n, p.decel_max),
