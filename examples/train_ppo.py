@@ -6,7 +6,8 @@ it every ``--eval-every`` steps on a standing start from the line, and at the
 end races it against pure pursuit, saves its race as a run record and checks
 that record with ``vorne verify``. Writes into ``OUT``:
 
-- ``ppo_oval.zip``: the trained policy (``stable_baselines3.PPO.load``);
+- ``ppo_oval.zip``: the policy of the best evaluation (``stable_baselines3.PPO.load``),
+  ``ppo_last.zip`` the last one;
 - ``learning_curve.png``: episode progress and evaluation lap times against
   environment steps and wall time, the first clean lap marked;
 - ``ppo_race.zip``: the trained policy's race, a run record;
@@ -114,12 +115,16 @@ class RaceVecEnv(VecEnv):  # type: ignore[misc]
 
 
 class Progress(BaseCallback):  # type: ignore[misc]
-    """Keeps the learning curve: episodes as they end, evaluations every ``every`` steps."""
+    """Keeps the learning curve: episodes as they end, evaluations every ``every`` steps; saves
+    the policy of the best evaluation so far (clean, most laps, quickest first lap) to ``best``."""
 
-    def __init__(self, every: int, evaluate: Any) -> None:
+    def __init__(self, every: int, evaluate: Any, best: Path) -> None:
         super().__init__()
         self.every = every
         self.evaluate = evaluate
+        self.best = best
+        self.best_score: Any = None
+        self.best_steps = 0
         self.started = time.perf_counter()
         self.episodes: List[Dict[str, float]] = []
         self.evaluations: List[Dict[str, Any]] = []
@@ -138,6 +143,10 @@ class Progress(BaseCallback):  # type: ignore[misc]
             self._next += self.every
             result = self.evaluate(self.model)
             self.evaluations.append({"steps": self.num_timesteps, "wall": wall, **result})
+            score = (not result["off_track"], result["laps"], -(result["lap_times"] or [math.inf])[0])
+            if self.best_score is None or score > self.best_score:
+                self.best_score, self.best_steps = score, self.num_timesteps
+                self.model.save(self.best)
             print(f"{self.num_timesteps:>9} steps {wall:7.0f} s: {result}", flush=True)
         return True
 
@@ -177,7 +186,7 @@ def pure_pursuit_laps(speeds: List[float], seconds: float) -> Dict[str, Any]:
     return best
 
 
-def plot(progress: Progress, path: Path, pp_lap: Optional[float]) -> None:
+def plot(progress: Progress, path: Path, pp_laps: List[float]) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -192,7 +201,7 @@ def plot(progress: Progress, path: Path, pp_lap: Optional[float]) -> None:
         top.plot(steps, dist, ".", color="0.75", markersize=2, label="episodes")
         top.plot(steps[window - 1:], smooth, color="C0", label=f"mean of {window}")
     top.set_ylabel("episode progress [m]")
-    top.set_title(f"PPO on vorne/Race-v0 ({TRACK}): training")
+    top.set_title(f"PPO on vorne/Race-v0 ({TRACK})")
     if progress.first_clean_lap is not None:
         first = progress.first_clean_lap
         for ax in (top, bottom):
@@ -204,17 +213,28 @@ def plot(progress: Progress, path: Path, pp_lap: Optional[float]) -> None:
     evals = [e for e in progress.evaluations if e["lap_times"]]
     if evals:
         bottom.plot([e["steps"] for e in evals], [e["lap_times"][0] for e in evals], "o-", color="C1",
-                    label="PPO, standing-start lap")
-    if pp_lap is not None:
-        bottom.axhline(pp_lap, color="C3", linestyle=":", label="pure pursuit, best clean speed")
+                    label="PPO, first lap from a standing start")
+        flying = [e for e in evals if len(e["lap_times"]) > 1]
+        bottom.plot([e["steps"] for e in flying], [min(e["lap_times"][1:]) for e in flying], "s--", color="C4",
+                    label="PPO, best flying lap")
+        crashed = [e for e in evals if e["off_track"]]
+        if crashed:
+            bottom.plot([e["steps"] for e in crashed], [e["lap_times"][0] for e in crashed], "x", color="k",
+                        markersize=9, label="left the track later in the 30 s")
+    if pp_laps:
+        bottom.axhline(pp_laps[0], color="C3", linestyle=":", label="pure pursuit, first lap (best clean speed)")
+        if len(pp_laps) > 1:
+            bottom.axhline(min(pp_laps[1:]), color="C3", linestyle="-.", label="pure pursuit, best flying lap")
     bottom.set_ylabel("lap time [s]")
     bottom.set_xlabel("environment steps")
-    if evals or pp_lap is not None:
-        bottom.legend(loc="upper right")
-    walls = [(e["steps"], e["wall"]) for e in progress.evaluations]
-    if walls:
-        bottom.text(0.01, 0.04, f"{walls[-1][0]:,} steps in {walls[-1][1] / 60:.0f} min wall time",
-                    transform=bottom.transAxes)
+    if evals or pp_laps:
+        bottom.legend(loc="upper right", fontsize="small")
+    walls = [(0, 0.0)] + [(e["steps"], e["wall"]) for e in progress.evaluations]
+    if len(walls) > 1:
+        steps_at, wall_at = np.array(walls, dtype=float).T
+        minutes = top.secondary_xaxis("top", functions=(lambda x: np.interp(x, steps_at, wall_at) / 60.0,
+                                                        lambda m: np.interp(m * 60.0, wall_at, steps_at)))
+        minutes.set_xlabel("wall time [min], two cores")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -244,12 +264,16 @@ def main() -> int:
                 learning_rate=3e-4, gamma=0.99, gae_lambda=0.95, clip_range=0.2,
                 policy_kwargs={"net_arch": [128, 128], "log_std_init": -0.5}, seed=args.seed, verbose=0)
     race_seconds = 2.0 if args.smoke else 30.0
-    progress = Progress(args.eval_every, lambda m: evaluate(m, race_seconds))
+    progress = Progress(args.eval_every, lambda m: evaluate(m, race_seconds), out / "ppo_oval.zip")
     started = time.perf_counter()
     model.learn(total_timesteps=args.timesteps, callback=progress)
     wall = time.perf_counter() - started
-    model.save(out / "ppo_oval.zip")
-
+    model.save(out / "ppo_last.zip")
+    # The race and the saved policy are the best evaluation's.
+    best = out / "ppo_oval.zip"
+    if progress.best_score is None:
+        model.save(best)
+    model = PPO.load(best)
     final = drive_policy(model, race_seconds)
     standing = final.race.standings()[0]
     record = out / "ppo_race.zip"
@@ -259,7 +283,7 @@ def main() -> int:
     pp = pure_pursuit_laps([4.0] if args.smoke else [4.0 + 0.5 * k for k in range(17)], race_seconds)
     summary = {
         "timesteps": args.timesteps, "envs": args.envs, "wall_seconds": round(wall, 1),
-        "first_clean_lap": progress.first_clean_lap,
+        "first_clean_lap": progress.first_clean_lap, "policy_from_step": progress.best_steps,
         "ppo": {"laps": standing.laps, "lap_times": [round(t, 3) for t in standing.lap_times],
                 "off_track": standing.off_track},
         "pure_pursuit": pp,
@@ -269,8 +293,7 @@ def main() -> int:
         "evaluations": progress.evaluations,
     }
     (out / "summary.json").write_text(json.dumps(summary, indent=1) + "\n", encoding="utf-8")
-    pp_lap = pp["lap_times"][0] if pp else None
-    plot(progress, out / "learning_curve.png", pp_lap)
+    plot(progress, out / "learning_curve.png", pp["lap_times"] if pp else [])
     first = progress.first_clean_lap
     print(f"trained {args.timesteps:,} steps in {wall / 60:.1f} min; first clean lap: "
           + (f"{first['wall'] / 60:.1f} min ({first['steps']:,} steps)" if first else "none"))

@@ -92,6 +92,7 @@ class SoloRaces:
         self.streams = np.zeros(n, dtype=np.uint64)
         self.car_params: List[_vorne.VehicleParams] = [p] * n
         self._placed: Optional[Placement] = None
+        self.last_lap = np.full(n, math.nan)  #: each car's last completed lap [s], NaN before one
         self._true = np.zeros((n, self.observer.size))
         self.observation = np.zeros((n, self.observer.size))
 
@@ -129,6 +130,7 @@ class SoloRaces:
         self.action_delay.fill(rows, np.zeros((len(rows), 2)))
         placed = self._place(rows)
         self.book.reset(rows, placed.s, 0.0)
+        self.last_lap[rows] = math.nan
         self._merge(rows, placed)
         self._observe(rows)
         self.observation_delay.fill(rows, self._true[rows])
@@ -161,7 +163,10 @@ class SoloRaces:
         self.steps += 1
         everyone = np.arange(self.count)
         placed = self._place(everyone)
+        laps_before = self.book.laps.copy()
         gained = self.book.update(placed.s, time_before, self.dt)
+        for k in np.flatnonzero(self.book.laps != laps_before).tolist():
+            self.last_lap[k] = self.book.lap_times[k][-1]
         self._placed = placed
         terminated = placed.off_track.copy()
         truncated = (self.steps >= self.max_steps) & ~terminated
@@ -208,6 +213,5 @@ class SoloRaces:
 
     def infos(self) -> Dict[str, Any]:
         """Per-car arrays: laps, the last lap time (NaN before one), progress, off-track."""
-        last = np.array([t[-1] if t else math.nan for t in self.book.lap_times])
-        return {"laps": self.book.laps.copy(), "lap_time": last, "progress": self.book.progress.copy(),
+        return {"laps": self.book.laps.copy(), "lap_time": self.last_lap.copy(), "progress": self.book.progress.copy(),
                 "off_track": self.placed.off_track.copy()}
