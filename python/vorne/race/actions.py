@@ -56,30 +56,36 @@ def checked_actions(actions: object, rows: int, *, what: str = "actions", single
         elif array.ndim == 1 and array.size == 2 * rows:
             hint = " (flat? one row of two per environment)"
         raise ValueError(f"{what} must have shape {expected}, got {array.shape}{hint}")
-    values = np.array(array, dtype=np.float64).reshape(rows, 2)
-    finite = np.isfinite(values).all(axis=1)
-    if not finite.all():
-        bad = np.flatnonzero(~finite)
+    values: FloatArray = np.asarray(array, dtype=np.float64).reshape(rows, 2)
+    if not np.isfinite(values).all():
+        bad = np.flatnonzero(~np.isfinite(values).all(axis=1))
         where = "" if single else f" in row{'s' if len(bad) > 1 else ''} {', '.join(map(str, bad[:8].tolist()))}"
         raise ValueError(f"{what} must be finite: got {values[bad[0]].tolist()}{where}; nothing was stepped")
     return values
 
 
 class ActionMap:
-    """Turns checked (n, 2) actions into (n, 2) commands for cars whose limits are the
-    per-car arrays ``steer_max``, ``accel_max`` and ``decel_max``."""
+    """Turns checked (n, 2) actions into (n, 2) commands for cars whose limits are
+    ``steer_max``, ``accel_max`` and ``decel_max`` (per car; ``set_limits`` changes one car's)."""
 
     def __init__(self, steer_max: FloatArray, accel_max: FloatArray, decel_max: FloatArray, *,
                  normalized: bool, accel_mapping: str, reverse: bool, dt: float) -> None:
-        self.steer_max = np.asarray(steer_max, dtype=np.float64)
-        self.accel_max = np.asarray(accel_max, dtype=np.float64)
-        self.decel_max = np.asarray(decel_max, dtype=np.float64)
+        n = len(steer_max)
         self.normalized = normalized
         self.split = accel_mapping == "split"
         self.reverse = reverse
         self.dt = float(dt)
-        self.low, self.high = action_bounds(float(self.steer_max[0]), float(self.accel_max[0]),
-                                            float(self.decel_max[0]), normalized, accel_mapping)
+        # Per car: the factors of a non-negative and of a negative action.
+        self._ahead = np.empty((n, 2))
+        self._back = np.empty((n, 2))
+        for k in range(n):
+            self.set_limits(k, float(steer_max[k]), float(accel_max[k]), float(decel_max[k]))
+        self.low, self.high = action_bounds(float(steer_max[0]), float(accel_max[0]), float(decel_max[0]),
+                                            normalized, accel_mapping)
+
+    def set_limits(self, car: int, steer_max: float, accel_max: float, decel_max: float) -> None:
+        self._ahead[car] = (steer_max, accel_max)
+        self._back[car] = (steer_max, decel_max if self.split else accel_max)
 
     def scale(self, actions: FloatArray) -> FloatArray:
         """Commands (n, 2) ``(steer_cmd, accel_cmd)`` of checked ``actions``, clipped to the
@@ -87,17 +93,17 @@ class ActionMap:
         a: FloatArray = np.clip(actions, self.low, self.high)
         if not self.normalized:
             return a
-        out = np.empty_like(a)
-        out[:, 0] = a[:, 0] * self.steer_max
-        brake = self.decel_max if self.split else self.accel_max
-        out[:, 1] = np.where(a[:, 1] >= 0.0, a[:, 1] * self.accel_max, a[:, 1] * brake)
+        if not self.split:
+            return np.multiply(a, self._ahead, out=a)
+        out: FloatArray = np.where(a >= 0.0, a * self._ahead, a * self._back)
         return out
 
     def limit(self, commands: FloatArray, vx: FloatArray) -> None:
         """Without ``reverse``, raise in place every braking command that would take a car
         of forward speed ``vx`` below standstill within the step."""
         if not self.reverse:
-            floor = -np.maximum(vx, 0.0) / self.dt
+            floor = np.maximum(vx, 0.0)
+            np.divide(floor, -self.dt, out=floor)
             np.maximum(commands[:, 1], floor, out=commands[:, 1])
 
     def commands(self, actions: FloatArray, vx: FloatArray) -> FloatArray:

@@ -127,8 +127,7 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
             for k in range(n):
                 params = self.randomisation.draw(self.params, _rng(stream(episode_stream, RANDOMISE_STREAM, k)))
                 race.set_params(k, params)
-                limits.steer_max[k], limits.accel_max[k], limits.decel_max[k] = (
-                    params.steer_max, params.accel_max, params.decel_max)
+                limits.set_limits(k, params.steer_max, params.accel_max, params.decel_max)
         if chosen is not None:
             race.reset(seed=chosen)
         else:

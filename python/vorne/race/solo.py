@@ -17,7 +17,7 @@ environment ``i`` is seeded ``seed + i``.
 from __future__ import annotations
 
 import math
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -41,6 +41,8 @@ from vorne.race.track import load_track
 FloatArray = npt.NDArray[np.float64]
 BoolArray = npt.NDArray[np.bool_]
 IntArray = npt.NDArray[np.intp]
+#: Some cars (their indices) or all of them (``slice(None)``, which indexes without copying).
+Rows = Union[IntArray, slice]
 
 #: The sub-stream of an episode's stream its car parameters are drawn from.
 RANDOMISE_STREAM = 0x5241_4E44
@@ -145,9 +147,7 @@ class SoloRaces:
         self.car_params[k] = params
         f = footprint_of(params)
         self._front[k], self._rear[k], self._half[k] = f.front, f.rear, f.half_width
-        self.action_map.steer_max[k] = params.steer_max
-        self.action_map.accel_max[k] = params.accel_max
-        self.action_map.decel_max[k] = params.decel_max
+        self.action_map.set_limits(k, params.steer_max, params.accel_max, params.decel_max)
 
     # -- stepping ----------------------------------------------------------------
 
@@ -161,7 +161,7 @@ class SoloRaces:
         time_before = np.multiply(self.steps, self.dt, dtype=np.float64)
         self.cars.step(self.dt)
         self.steps += 1
-        everyone = np.arange(self.count)
+        everyone = slice(None)
         placed = self._place(everyone)
         laps_before = self.book.laps.copy()
         gained = self.book.update(placed.s, time_before, self.dt)
@@ -176,7 +176,7 @@ class SoloRaces:
 
     # -- judging and observing ---------------------------------------------------
 
-    def _place(self, rows: IntArray) -> Placement:
+    def _place(self, rows: Rows) -> Placement:
         st = self.cars.states
         return place(self.track, st[rows, X], st[rows, Y], st[rows, YAW],
                      self._front[rows], self._rear[rows], self._half[rows])
@@ -198,7 +198,7 @@ class SoloRaces:
         assert self._placed is not None
         return self._placed
 
-    def _observe(self, rows: IntArray) -> None:
+    def _observe(self, rows: Rows) -> None:
         p, st = self.placed, self.cars.states
         diag = self.cars.diagnostics
         frame = Frame(
