@@ -17,15 +17,16 @@ entry                meaning                                                  bo
 The rays (``scan_rays`` of them, none by default) fan out evenly over
 ``scan_fov`` centred on the car's heading, from the right to the left, from
 the centre of gravity; a ray that meets no edge within ``scan_range`` reads
-``scan_range``. Values are clipped to the bounds, which only an already
-crashed or spinning car can reach. Every entry is computed elementwise, so a
-car's row is the same bits alone or among thousands.
+``scan_range`` (``vorne.race.range_sensor.RangeSensor``). Values are clipped
+to the bounds, which only an already crashed or spinning car can reach.
+Every entry is computed elementwise, so a car's row is the same bits alone or
+among thousands.
 """
 
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, List, Tuple
+from typing import TYPE_CHECKING, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -33,6 +34,7 @@ import numpy.typing as npt
 import _vorne
 
 from vorne.race.collision import Footprint
+from vorne.race.range_sensor import RangeSensor
 from vorne.race.track import Track
 
 if TYPE_CHECKING:
@@ -86,24 +88,7 @@ class Observer:
             + [self.scan_range] * self.scan_rays
         )
         if self.scan_rays:
-            if self.scan_rays == 1:
-                angles = [0.0]
-            else:
-                closed = scan_fov >= TWO_PI
-                step = scan_fov / (self.scan_rays if closed else self.scan_rays - 1)
-                angles = [-0.5 * scan_fov + k * step for k in range(self.scan_rays)]
-            self._ray_cos = np.array([math.cos(a) for a in angles])
-            self._ray_sin = np.array([math.sin(a) for a in angles])
-            left, right = track.edges()
-            starts: List[FloatArray] = []
-            ends: List[FloatArray] = []
-            for edge in (left, right):
-                starts.append(edge)
-                ends.append(np.roll(edge, -1, axis=0))
-            a = np.concatenate(starts)
-            b = np.concatenate(ends)
-            self._ax, self._ay = a[:, 0], a[:, 1]
-            self._ex, self._ey = b[:, 0] - a[:, 0], b[:, 1] - a[:, 1]
+            self._sensor = RangeSensor(track, beams=self.scan_rays, fov=scan_fov, max_range=self.scan_range)
 
     @property
     def size(self) -> int:
@@ -135,7 +120,7 @@ class Observer:
         out[:, 5] = yaw_rate
         out[:, 6] = steer
         if self.scan_rays:
-            out[:, 7:] = self._scan(x, y, cos, sin)
+            out[:, 7:] = self._sensor.scan(x, y, yaw)
         np.clip(out, self.low, self.high, out=out)
         return out
 
@@ -146,24 +131,3 @@ class Observer:
             c["s"], c["d"], c["segment"], c["x"], c["y"], c["yaw"], c["cos"], c["sin"],
             c["vx"], c["vy"], c["yaw_rate"], c["steer"],
         )
-
-    def _scan(self, x: FloatArray, y: FloatArray, cos: FloatArray, sin: FloatArray) -> FloatArray:
-        # Ray directions by the angle-sum formulas, so no transcendental runs per car.
-        ux = cos[:, None] * self._ray_cos[None, :] - sin[:, None] * self._ray_sin[None, :]
-        uy = sin[:, None] * self._ray_cos[None, :] + cos[:, None] * self._ray_sin[None, :]
-        n, rays = ux.shape
-        result = np.empty((n, rays))
-        per_block = max(1, (1 << 18) // (rays * len(self._ax)))
-        for lo in range(0, n, per_block):
-            hi = min(n, lo + per_block)
-            bx = ux[lo:hi, :, None]
-            by = uy[lo:hi, :, None]
-            ox = (self._ax[None, None, :] - x[lo:hi, None, None])
-            oy = (self._ay[None, None, :] - y[lo:hi, None, None])
-            denom = bx * self._ey - by * self._ex
-            with np.errstate(divide="ignore", invalid="ignore"):
-                t = (ox * self._ey - oy * self._ex) / denom
-                w = (ox * by - oy * bx) / denom
-            hit = (denom != 0.0) & (t >= 0.0) & (w >= 0.0) & (w <= 1.0)
-            result[lo:hi] = np.where(hit, t, self.scan_range).min(axis=2)
-        return np.minimum(result, self.scan_range)

@@ -26,12 +26,12 @@ void footprint_corners(double x, double y, double cos_yaw, double sin_yaw, const
 
 // Everything judged of one car from its pose.
 struct CarPlacement {
-  Projection at;                // of the centre of gravity
-  double heading_error = 0.0;   // yaw minus its segment's heading, in [-pi, pi) [rad]
-  double cos_yaw = 0.0;         // cos(yaw) of the C maths library
-  double sin_yaw = 0.0;         // sin(yaw)
+  Projection at;                      // of the centre of gravity
+  double heading_error = 0.0;         // yaw minus its segment's heading, in [-pi, pi) [rad]
+  double cos_yaw = 0.0;               // cos(yaw) of the C maths library
+  double sin_yaw = 0.0;               // sin(yaw)
   double corners[2 * kCorners] = {};  // footprint_corners
-  bool off_track = false;       // some corner does not lie on the track (inside_at)
+  bool off_track = false;             // some corner does not lie on the track (inside_at)
 };
 
 // One car. A non-finite pose gives NaN everywhere, segment -1 and off_track.

@@ -14,9 +14,9 @@ namespace vorne::race {
 // full turn the outer beams lie on its two ends; with a full turn (2 pi) they
 // are spaced 2 pi / beams apart, beam 0 pointing straight back.
 struct RangeSensorConfig {
-  double mount_x = 0.0;    // sensor position ahead of the centre of gravity, body frame [m]
-  double mount_y = 0.0;    // to the left of it [m]
-  double mount_yaw = 0.0;  // sensor heading relative to the car's [rad]
+  double mount_x = 0.0;           // sensor position ahead of the centre of gravity, body frame [m]
+  double mount_y = 0.0;           // to the left of it [m]
+  double mount_yaw = 0.0;         // sensor heading relative to the car's [rad]
   double fov = 4.71238898038469;  // field of view, in (0, 2 pi] [rad] (3 pi / 2)
   std::size_t beams = 64;         // at least 1
   double max_range = 10.0;        // readings are in [0, max_range]; no hit reads max_range [m]
@@ -28,10 +28,10 @@ struct RangeSensorConfig {
 // once. Build with make_range_sensor.
 struct RangeSensor {
   RangeSensorConfig config;
-  double spacing = 0.0;           // angle between neighbouring beams [rad]
-  std::vector<double> angle;      // beam k's angle from the car's heading: mount_yaw + offset [rad]
-  std::vector<double> beam_cos;   // cos(angle[k]) of the C maths library
-  std::vector<double> beam_sin;   // sin(angle[k])
+  double spacing = 0.0;          // angle between neighbouring beams [rad]
+  std::vector<double> angle;     // beam k's angle from the car's heading: mount_yaw + offset [rad]
+  std::vector<double> beam_cos;  // cos(angle[k]) of the C maths library
+  std::vector<double> beam_sin;  // sin(angle[k])
 };
 
 // Checks the configuration and precomputes the beams. Throws

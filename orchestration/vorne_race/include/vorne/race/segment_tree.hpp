@@ -17,7 +17,7 @@ struct Box {
 // One node of a SegmentTree: the box around segments [begin, end), and for an
 // inner node its two children, which split that range in two.
 struct SegmentTreeNode {
-  Box box;                 // exact: the min and max of the segments' end coordinates
+  Box box;                  // exact: the min and max of the segments' end coordinates
   std::uint32_t begin = 0;  // first segment of the node
   std::uint32_t end = 0;    // one past its last segment
   std::uint32_t left = 0;   // first child's index in SegmentTree::nodes; 0 for a leaf

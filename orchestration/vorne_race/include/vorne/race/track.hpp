@@ -77,16 +77,27 @@ struct Track {
   std::vector<double> right_x;  // x - w_right * vnx [m]
   std::vector<double> right_y;  // y - w_right * vny [m]
 
+  // The 2n edge segments, left edge k (left point k to k + 1) first, then right
+  // edge k as segment n + k: start points and vectors [m].
+  std::vector<double> edge_ax;
+  std::vector<double> edge_ay;
+  std::vector<double> edge_bx;  // end points
+  std::vector<double> edge_by;
+  std::vector<double> edge_ex;  // edge_bx - edge_ax
+  std::vector<double> edge_ey;
+
   double length = 0.0;     // s0[n - 1] + seg_len[n - 1] [m]
   double min_width = 0.0;  // the smallest width on either side [m]
+  // A point within this distance of any centreline segment is on the track,
+  // whichever segment is nearest: min_width less the rounding of interpolated
+  // widths. Zero or less for a track with a zero width.
+  double inside_radius = 0.0;
   // The largest coordinate magnitude plus the longest segment [m]: rounding
   // margins of the searches are relative to it.
   double scale = 0.0;
 
   SegmentTree centreline_index;  // over the n centreline segments
-  // Over the 2n edge segments: left edge k (point k to k + 1) is segment k, right
-  // edge k is segment n + k.
-  SegmentTree edge_index;
+  SegmentTree edge_index;        // over the 2n edge segments
 
   std::size_t size() const { return x.size(); }
 };
@@ -99,10 +110,10 @@ Track build_track(const double* x, const double* y, const double* w_right, const
 // Where a point projects onto the centreline: its nearest segment (the lowest
 // index among equally near ones) and the foot of the perpendicular on it.
 struct Projection {
-  double s = 0.0;         // arc length, in [0, length) [m]
-  double d = 0.0;         // signed distance, positive left [m]
+  double s = 0.0;             // arc length, in [0, length) [m]
+  double d = 0.0;             // signed distance, positive left [m]
   std::int64_t segment = -1;  // the nearest segment; -1 for a non-finite point
-  double fraction = 0.0;  // where along that segment, in [0, 1]
+  double fraction = 0.0;      // where along that segment, in [0, 1]
 };
 
 // Marks "no hint" for project().
