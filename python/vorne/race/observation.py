@@ -30,8 +30,10 @@ of parts: ``track`` (``s``, ``d``, ``heading_error``), ``motion`` (``vx``,
 ``vy``, ``yaw_rate``, ``steer``), ``imu``, ``scan`` and ``neighbours`` (a
 (neighbours, 6) array), each present when the box form has its entries.
 
-Gaussian noise (``observation_noise``, per entry or one number for all but
-the scan) is added before clipping, from a stream of the car's own; values are
+The scan comes from ``vorne.race.scan`` (the native range sensor). Gaussian
+noise (``observation_noise``, per entry or one number for all but the scan,
+which has ``scan_noise``) is added before clipping, from a stream of the
+car's own; values are
 then clipped to the bounds, which only an already crashed or spinning car
 reaches. Every entry is computed elementwise, so a car's row is the same bits
 alone or among thousands.
@@ -48,6 +50,7 @@ from gymnasium import spaces
 
 import _vorne
 
+from vorne._vorne_race import Workers
 from vorne.race.collision import Footprint
 from vorne.race.noise import normals
 from vorne.race.scan import Scanner
@@ -81,7 +84,7 @@ class Frame(NamedTuple):
 
     s: FloatArray
     d: FloatArray
-    heading: FloatArray  #: the centreline heading where each car is [rad]
+    heading_error: FloatArray  #: yaw minus the centreline's heading, in [-pi, pi) [rad]
     x: FloatArray
     y: FloatArray
     yaw: FloatArray
@@ -206,15 +209,18 @@ class Observer:
     # -- observing -------------------------------------------------------------
 
     def observe(self, frame: Frame, *, streams: Optional[UIntArray] = None,
-                steps: Optional[UIntArray] = None, groups: Optional[IntArray] = None) -> FloatArray:
-        """Observation rows (n, size). ``streams`` and ``steps`` (one per car) seed the
-        noise; ``groups`` (one label per car) says which cars race each other: only they
-        see each other in the scan and as neighbours (None: all one group, when shown)."""
+                sensor_seeds: Optional[UIntArray] = None, steps: Optional[UIntArray] = None,
+                groups: Optional[IntArray] = None, workers: Optional[Workers] = None) -> FloatArray:
+        """Observation rows (n, size). ``streams`` seed each car's observation noise and
+        ``sensor_seeds`` its sensor's, ``steps`` says which step of the episode it is
+        (one each per car); ``groups`` (one label per car) says which cars race each
+        other: only they see each other in the scan and as neighbours (None: all one
+        group, when shown); ``workers`` scan on several threads, to the same bits."""
         n = len(frame.s)
         out = np.empty((n, self.size))
         out[:, 0] = frame.s
         out[:, 1] = frame.d
-        out[:, 2] = wrap_angle(frame.yaw - frame.heading)
+        out[:, 2] = frame.heading_error
         out[:, 3] = frame.vx
         out[:, 4] = frame.vy
         out[:, 5] = frame.yaw_rate
@@ -226,8 +232,8 @@ class Observer:
             out[:, lo + 1] = frame.ay
         if self.scanner is not None:
             lo, hi = self.parts["scan"]
-            out[:, lo:hi] = self.scanner.scan(frame.x, frame.y, frame.cos, frame.sin,
-                                              frame.corners if self.rivals else None, groups, streams, steps)
+            out[:, lo:hi] = self.scanner.scan(frame.x, frame.y, frame.yaw, frame.corners if self.rivals else None,
+                                              groups, sensor_seeds, steps, workers)
         if self.neighbours:
             lo, hi = self.parts["neighbours"]
             out[:, lo:hi] = self._neighbours(frame, groups)
