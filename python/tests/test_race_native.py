@@ -144,8 +144,8 @@ def test_scan_is_the_former_numpy_scans_bits(which, rays, fov):
     got = RangeSensor(track, beams=rays, fov=fov, max_range=10.0).scan(x, y, yaw)
     assert same(got, want)
     observer = Observer(track, vorne.VehicleParams(), vorne.race.footprint_of(vorne.VehicleParams()),
-                        scan_rays=rays, scan_fov=fov)
-    assert same(observer._sensor.scan(x, y, yaw), want)
+                        vorne.race.RaceSettings(scan_rays=rays, scan_fov=fov))
+    assert observer.scanner is not None and same(observer.scanner.scan(x, y, yaw), want)
 
 
 def test_crossing_check_finds_the_references_first_pair():

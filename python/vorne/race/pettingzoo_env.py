@@ -39,6 +39,7 @@ from vorne.race.env_setup import check_render_mode, environment_settings
 from vorne.race.observation import Frame, Observation, Observer
 from vorne.race.race import NOT_RESET, Race
 from vorne.race.randomise import as_randomisation
+from vorne.race.range_sensor import sensor_seed
 from vorne.race.seeds import gym_seed, stream
 from vorne.race.settings import RaceSettings
 from vorne.race.solo import RANDOMISE_STREAM, check_start_speed, step_limit
@@ -91,6 +92,7 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
         self._renderer: Optional[Renderer] = None
         self._steps = 0
         self._streams = np.zeros(n, dtype=np.uint64)
+        self._sensor_seeds = np.zeros(n, dtype=np.uint64)
         self._observation = np.zeros((n, self.observer.size))
 
     @property
@@ -122,6 +124,7 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
         episode_stream = episode_seed(base, race.index, episode)
         n = race.agent_count
         self._streams[:] = [stream(episode_stream, k) for k in range(n)]
+        self._sensor_seeds[:] = [sensor_seed(episode_stream, k) for k in range(n)]
         limits = self.action_map
         if self.randomisation is not None:
             for k in range(n):
@@ -183,12 +186,12 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
         c = self.race.car_arrays()
         diag = c.get("diagnostics")
         frame = Frame(
-            s=c["s"], d=c["d"], heading=self.track._heading[c["segment"]], x=c["x"], y=c["y"], yaw=c["yaw"],
+            s=c["s"], d=c["d"], heading_error=c["heading_error"], x=c["x"], y=c["y"], yaw=c["yaw"],
             cos=c["cos"], sin=c["sin"], vx=c["vx"], vy=c["vy"], yaw_rate=c["yaw_rate"], steer=c["steer"],
             corners=c["corners"], ax=None if diag is None else diag["ax"], ay=None if diag is None else diag["ay"],
         )
         steps = np.full(len(self._streams), self.race.step_count, dtype=np.uint64)
-        return self.observer.observe(frame, streams=self._streams, steps=steps)
+        return self.observer.observe(frame, streams=self._streams, sensor_seeds=self._sensor_seeds, steps=steps)
 
     def _present(self, k: int) -> Observation:
         return self.observer.present(self._observation[k].copy())

@@ -155,6 +155,7 @@ class Race:
         self._agents: List[_Agent] = []
         self._cars: Optional[Cars] = None
         self._run: Optional[_race_env.LoggedRun] = None
+        self._seg: Optional[npt.NDArray[np.int64]] = None
 
     # -- set-up ---------------------------------------------------------------
 
@@ -300,6 +301,7 @@ class Race:
         self._rear = np.array([a.footprint.rear for a in self._agents])
         self._half = np.array([a.footprint.half_width for a in self._agents])
         self.book = LapBook(self.track.length, n)
+        self._seg = None
         self._read_states()
         self.book.reset(np.arange(n), self._s, 0.0)
         self._judge()
@@ -382,8 +384,10 @@ class Race:
         self._x, self._y, self._yaw = rows[:, X].copy(), rows[:, Y].copy(), rows[:, YAW].copy()
         self._vx, self._vy = rows[:, VX].copy(), rows[:, VY].copy()
         self._r, self._steer = rows[:, YAW_RATE].copy(), rows[:, STEER].copy()
-        placed = place(self.track, self._x, self._y, self._yaw, self._front, self._rear, self._half)
+        # Last step's segments only speed the search up.
+        placed = place(self.track, self._x, self._y, self._yaw, self._front, self._rear, self._half, hint=self._seg)
         self._s, self._d, self._seg = placed.s, placed.d, placed.segment
+        self._heading_error = placed.heading_error
         self._cos, self._sin, self._corners = placed.cos, placed.sin, placed.corners
         self.off_track: BoolArray = placed.off_track
 
@@ -399,7 +403,8 @@ class Race:
         ``diagnostics=True`` also ``diagnostics``, a record array of the last step's."""
         self._require_episode()
         arrays: Dict[str, Any] = dict(
-            s=self._s, d=self._d, segment=self._seg, x=self._x, y=self._y, yaw=self._yaw,
+            s=self._s, d=self._d, segment=self._seg, heading_error=self._heading_error, x=self._x, y=self._y,
+            yaw=self._yaw,
             cos=self._cos, sin=self._sin, vx=self._vx, vy=self._vy, yaw_rate=self._r,
             steer=self._steer, corners=self._corners,
         )

@@ -9,7 +9,7 @@ step.
 
 Episode ``k`` of a car seeded ``seed`` draws its start from the stream
 ``episode_seed(seed, 0, k)`` and, from sub-streams of that one, its car
-parameters (``randomise``) and the noise of each step (``vorne.race.noise``),
+parameters (``randomise``), its sensor's seed and the noise of each step,
 so an episode is reproducible from (seed, environment index, episode): vector
 environment ``i`` is seeded ``seed + i``.
 """
@@ -24,6 +24,7 @@ import numpy.typing as npt
 
 import _vorne
 
+from vorne._vorne_race import Workers
 from vorne.arrays import state_to_array
 from vorne.race.actions import ActionMap, DelayLine
 from vorne.race.collision import footprint_of
@@ -32,6 +33,7 @@ from vorne.race.laps import LapBook
 from vorne.race.observation import Frame, Observer
 from vorne.race.race import as_params, as_tier
 from vorne.race.randomise import as_randomisation
+from vorne.race.range_sensor import sensor_seed
 from vorne.race.seeds import stream
 from vorne.race.settings import RaceSettings
 from vorne.race.starts import episode_seed, grid_places, initial_state
@@ -79,6 +81,8 @@ class SoloRaces:
         self.footprint = footprint_of(self.params)
         self.cars = Cars([self.tier] * n, [self.params] * n, s.integrator,
                          shared=self.randomisation is None, diagnostics=s.imu, threads=threads)
+        # The placement and the scan split the cars over as many threads as the physics.
+        self.workers = Workers(threads) if threads > 1 else None
         self.book = LapBook(self.track.length, n)
         p, f = self.params, self.footprint
         self._front, self._rear, self._half = np.full(n, f.front), np.full(n, f.rear), np.full(n, f.half_width)
@@ -92,6 +96,8 @@ class SoloRaces:
         self.episodes = np.full(n, -1, dtype=np.int64)
         self.steps = np.zeros(n, dtype=np.int64)
         self.streams = np.zeros(n, dtype=np.uint64)
+        self.sensor_seeds = np.zeros(n, dtype=np.uint64)
+        self._hint = np.full(n, -1, dtype=np.int64)
         self.car_params: List[_vorne.VehicleParams] = [p] * n
         self._placed: Optional[Placement] = None
         self.last_lap = np.full(n, math.nan)  #: each car's last completed lap [s], NaN before one
@@ -119,6 +125,7 @@ class SoloRaces:
                 self.episodes[k] += 1
             episode_stream = episode_seed(int(self.seeds[k]), 0, int(self.episodes[k]))
             self.streams[k] = np.uint64(episode_stream)
+            self.sensor_seeds[k] = np.uint64(sensor_seed(episode_stream, 0))
             spot = grid_places(self.track, 1, _vorne.Rng(episode_stream), mode=self.start_mode)[0]
             states[i] = state_to_array(initial_state(spot, self.settings.start_speed))
             if self.randomisation is not None:
@@ -130,6 +137,7 @@ class SoloRaces:
             self.cars.diagnostics[rows] = np.zeros(1, dtype=self.cars.diagnostics.dtype)
         self.steps[rows] = 0
         self.action_delay.fill(rows, np.zeros((len(rows), 2)))
+        self._hint[rows] = -1
         placed = self._place(rows)
         self.book.reset(rows, placed.s, 0.0)
         self.last_lap[rows] = math.nan
@@ -178,8 +186,10 @@ class SoloRaces:
 
     def _place(self, rows: Rows) -> Placement:
         st = self.cars.states
-        return place(self.track, st[rows, X], st[rows, Y], st[rows, YAW],
-                     self._front[rows], self._rear[rows], self._half[rows])
+        placed = place(self.track, st[rows, X], st[rows, Y], st[rows, YAW], self._front[rows], self._rear[rows],
+                       self._half[rows], hint=self._hint[rows], workers=self.workers)
+        self._hint[rows] = placed.segment
+        return placed
 
     def _merge(self, rows: IntArray, part: Placement) -> None:
         if self._placed is None or len(rows) == self.count:
@@ -202,14 +212,15 @@ class SoloRaces:
         p, st = self.placed, self.cars.states
         diag = self.cars.diagnostics
         frame = Frame(
-            s=p.s[rows], d=p.d[rows], heading=self.track._heading[p.segment[rows]],
+            s=p.s[rows], d=p.d[rows], heading_error=p.heading_error[rows],
             x=st[rows, X], y=st[rows, Y], yaw=st[rows, YAW], cos=p.cos[rows], sin=p.sin[rows],
             vx=st[rows, VX], vy=st[rows, VY], yaw_rate=st[rows, YAW_RATE], steer=st[rows, STEER],
             corners=p.corners[rows],
             ax=None if diag is None else diag["ax"][rows], ay=None if diag is None else diag["ay"][rows],
         )
         self._true[rows] = self.observer.observe(frame, streams=self.streams[rows],
-                                                 steps=self.steps[rows].astype(np.uint64))
+                                                 sensor_seeds=self.sensor_seeds[rows],
+                                                 steps=self.steps[rows].astype(np.uint64), workers=self.workers)
 
     def infos(self) -> Dict[str, Any]:
         """Per-car arrays: laps, the last lap time (NaN before one), progress, off-track."""
