@@ -287,7 +287,7 @@ def main() -> int:
         "ppo": {"laps": standing.laps, "lap_times": [round(t, 3) for t in standing.lap_times],
                 "off_track": standing.off_track},
         "pure_pursuit": pp,
-        "mpc": "vorne.control is not in this build" if not hasattr(vorne, "control") else "see docs",
+        "mpc": "vorne.control is not in this build" if not hasattr(vorne, "control") else "not compared here",
         "record": str(record), "trajectory_hash": final.race.simulation.trajectory_hash(),
         "verify_exit": verified.returncode, "verify": verified.stdout.strip().splitlines()[:3],
         "evaluations": progress.evaluations,
