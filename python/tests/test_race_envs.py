@@ -177,3 +177,20 @@ def test_pettingzoo_removes_a_car_on_contact_and_parks_it():
     for _ in range(200):
         env.step({})
     assert np.all(np.abs(env.race.car_arrays()["vx"]) < 0.05)
+
+
+@pytest.mark.parametrize("tier, digest", [("L1_Bicycle", "3109dd9cc2d347e4"), ("L2_DoubleTrack", "5d9fa399859d92a4")])
+def test_the_former_defaults_give_the_former_bits(tier, digest):
+    # Digests of observations and rewards taken from the environment before the settings
+    # record, the one stepping path and the native layer: with the former action mapping,
+    # reversing on and the scan as it was asked for, nothing moved.
+    env = gym.make("vorne/Race-v0", track="hairpins", tier=tier, scan_rays=5, start_speed=3.0,
+                   accel_mapping="split", reverse=True)
+    record = [env.reset(seed=4)[0]]
+    rng = np.random.default_rng(1)
+    for _ in range(300):
+        obs, reward, terminated, truncated, _ = env.step(rng.uniform(-1, 1, 2))
+        record += [obs, np.array([reward])]
+        if terminated or truncated:
+            record.append(env.reset()[0])
+    assert hashlib.sha256(np.concatenate(record).tobytes()).hexdigest()[:16] == digest
