@@ -421,3 +421,17 @@ def _config_of(race):
     config.integrator = race.integrator
     config.master_seed = race._master_seed
     return config
+
+
+def test_threads_change_no_bit_of_the_vector_environment():
+    runs = []
+    for threads in (1, 2):
+        env = RaceVectorEnv(6, track="hairpins", threads=threads, scan_rays=16, scan_noise=0.02, start_speed=3.0,
+                            time_limit=1.0)
+        record = [env.reset(seed=8)[0]]
+        rng = np.random.default_rng(2)
+        for _ in range(150):
+            obs, reward, *_ = env.step(rng.uniform(-1, 1, size=(6, 2)))
+            record += [obs, reward[:, None]]
+        runs.append(np.concatenate(record).tobytes())
+    assert runs[0] == runs[1]
