@@ -432,6 +432,6 @@ def test_threads_change_no_bit_of_the_vector_environment():
         rng = np.random.default_rng(2)
         for _ in range(150):
             obs, reward, *_ = env.step(rng.uniform(-1, 1, size=(6, 2)))
-            record += [obs, reward[:, None]]
-        runs.append(np.concatenate(record).tobytes())
+            record += [obs, reward]
+        runs.append(b"".join(part.tobytes() for part in record))
     assert runs[0] == runs[1]
