@@ -236,6 +236,53 @@ def test_properties_and_parameters_per_car():
     assert empty.rollout(np.zeros((4, 0, 2)), DT).shape == (5, 0, 28)
 
 
+@pytest.mark.parametrize("tier", TIERS)
+def test_diagnostics_on_request_are_the_simulations_and_move_no_bit(tier):
+    rng = np.random.default_rng(8)
+    params = [random_params(rng) for _ in range(3)]
+    inputs = np.array([[0.1, 2.0], [-0.2, -1.0], [0.05, 4.0]])
+    quiet, asked = Batch(tier, params), Batch(tier, params)
+    for b in (quiet, asked):
+        b.states[:, 6] = [1.0, 3.0, 5.0]
+    sim = vorne.Simulation(vorne.SimulationConfig())
+    for k, p in enumerate(params):
+        spec = vorne.AgentSpec()
+        spec.tier, spec.params, spec.initial_state = tier, p, row_state(quiet.states[k])
+        spec.policy = lambda state, t, r, u=inputs[k]: vorne.DriveInput(*u)
+        sim.add_agent(spec)
+    diagnostics = asked.new_diagnostics()
+    quiet.step(inputs, sim.dt, 4)
+    asked.step(inputs, sim.dt, 4, diagnostics=diagnostics)
+    sim.run(4)
+    assert_same_bits(asked.states, quiet.states, "states")
+    for k in range(3):
+        d = sim.diagnostics(k)
+        for name in ("ax", "ay", "alpha", "fz", "drive_torque"):
+            want = np.array(getattr(d, name), dtype=np.float64)
+            assert_same_bits(diagnostics[name][k], want, name)
+        assert diagnostics["steer_saturated"][k] == d.steer_saturated and diagnostics["tier"][k] == int(tier)
+    with pytest.raises(ValueError, match=r"DIAGNOSTICS_DTYPE with shape \(3,\)"):
+        asked.step(inputs, DT, 1, diagnostics=np.zeros(3))
+
+
+def test_set_params_gives_one_car_a_new_set_or_refuses_changing_nothing():
+    rng = np.random.default_rng(9)
+    params = [random_params(rng) for _ in range(2)]
+    batch = Batch(Tier.L1_Bicycle, params)
+    other = random_params(rng)
+    batch.set_params(1, other)
+    assert batch.params(1).mass == other.mass and batch.params(0).mass == params[0].mass
+    bad = VehicleParams()
+    bad.mass = -1.0
+    with pytest.raises(ValueError, match="mass"):
+        batch.set_params(0, bad)
+    assert batch.params(0).mass == params[0].mass
+    with pytest.raises(IndexError, match="out of range"):
+        batch.set_params(2, other)
+    with pytest.raises(RuntimeError, match="share one parameter set"):
+        Batch(Tier.L1_Bicycle, other, count=2).set_params(0, other)
+
+
 def factory_reason(tier, params):
     with pytest.raises(ValueError) as info:
         VehicleModel.create(tier, params)

@@ -16,13 +16,24 @@ import numpy.typing as npt
 from vorne import _vorne_batch
 from _vorne import Integrator, Tier, VehicleParams
 
-__all__ = ["Batch"]
+__all__ = ["Batch", "DIAGNOSTICS_DTYPE"]
 
 #: Doubles per car in ``Batch.states``: the ``VehicleState`` record in its
 #: declared field order (pos.x, pos.y, pos.z, yaw, pitch, roll, vel_body.x, ...).
 STATE_WIDTH: int = _vorne_batch.STATE_WIDTH
 
 FloatArray = npt.NDArray[np.float64]
+
+#: A numpy record type laid out as the native ``StepDiagnostics``: one record a
+#: car, fields named as ``vorne.StepDiagnostics``' (``alpha``, ``fz``, ``ax``,
+#: ``ay``, ``steer_saturated``, ...). ``Batch.step(..., diagnostics=d)`` writes
+#: into a (count,) array of it without copying.
+DIAGNOSTICS_DTYPE: np.dtype = np.dtype({
+    "names": [name for name, _, _ in _vorne_batch.diagnostics_fields()],
+    "formats": [fmt for _, fmt, _ in _vorne_batch.diagnostics_fields()],
+    "offsets": [offset for _, _, offset in _vorne_batch.diagnostics_fields()],
+    "itemsize": _vorne_batch.DIAGNOSTICS_SIZE,
+})
 
 
 def _index(value: object, what: str) -> int:
@@ -135,14 +146,32 @@ class Batch:
         return (f"Batch(tier={self.tier.name}, count={self.count}, "
                 f"integrator={self.integrator.name}, threads={self.threads})")
 
-    def step(self, inputs: FloatArray, dt: float, steps: int = 1) -> None:
+    def step(self, inputs: FloatArray, dt: float, steps: int = 1,
+             diagnostics: Optional[npt.NDArray[np.void]] = None) -> None:
         """Advance every car ``steps`` times by ``dt`` [s], car i with row i of
         ``inputs``, a C-contiguous (count, 2) float64 array of ``steer_cmd``
         [rad] and ``accel_cmd`` [m/s^2] held over all the steps.
 
+        ``diagnostics``, a (count,) array of ``DIAGNOSTICS_DTYPE``
+        (``new_diagnostics()`` makes one), receives each car's
+        ``StepDiagnostics`` of the last step; the states come out the same bits
+        with or without it.
+
         ``dt`` must be positive and finite, ``steps`` zero or more; wrong
         shapes, dtypes and layouts raise before anything moves."""
-        self._native.step(inputs, dt, steps)
+        self._native.step(inputs, dt, steps, diagnostics)
+
+    def new_diagnostics(self) -> npt.NDArray[np.void]:
+        """A zeroed (count,) array of ``DIAGNOSTICS_DTYPE`` for ``step``."""
+        return np.zeros(self.count, dtype=DIAGNOSTICS_DTYPE)
+
+    def set_params(self, car: int, params: VehicleParams) -> None:
+        """Give car ``car`` a new parameter set, validated as ``VehicleModel.create`` does;
+        its state stays as it is. Only a batch built with a set per car can; a refused
+        set raises ``ValueError`` with the reason and changes nothing."""
+        if not isinstance(params, VehicleParams):
+            raise TypeError(f"params must be a VehicleParams, got {type(params).__name__}")
+        self._native.set_params(_index(car, "car"), params)
 
     def rollout(self, inputs: FloatArray, dt: float) -> FloatArray:
         """Open loop: ``inputs`` is a C-contiguous (T, count, 2) float64 array,

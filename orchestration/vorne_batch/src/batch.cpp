@@ -76,6 +76,7 @@ struct Batch::StepJob {
   const DriveInput* inputs;
   double dt;
   std::uint64_t steps;
+  StepDiagnostics* diagnostics;  // null when not asked for
 };
 
 struct Batch::RolloutJob {
@@ -96,7 +97,8 @@ void Batch::run_step(void* context, unsigned part) {
     const VehicleModel& model = *b.models_[i];
     VehicleState& s = b.states_[i];
     const DriveInput& u = job.inputs[i];
-    for (std::uint64_t k = 0; k < job.steps; ++k) model.step(s, u, job.dt, nullptr);
+    StepDiagnostics* d = job.diagnostics != nullptr ? job.diagnostics + i : nullptr;
+    for (std::uint64_t k = 0; k < job.steps; ++k) model.step(s, u, job.dt, d);
   }
 }
 
@@ -116,10 +118,29 @@ void Batch::run_rollout(void* context, unsigned part) {
   }
 }
 
-void Batch::step(const DriveInput* inputs, double dt, std::uint64_t steps) noexcept {
+void Batch::step(const DriveInput* inputs, double dt, std::uint64_t steps,
+                 StepDiagnostics* diagnostics) noexcept {
   if (count() == 0 || steps == 0) return;
-  StepJob job{this, inputs, dt, steps};
+  StepJob job{this, inputs, dt, steps, diagnostics};
   pool_->run(&Batch::run_step, &job);
+}
+
+void Batch::set_params(std::size_t car, const VehicleParams& params) {
+  if (car >= count()) {
+    throw std::out_of_range("vorne_batch: car " + std::to_string(car) + " out of range for " +
+                            std::to_string(count()) + " cars");
+  }
+  if (shared_) {
+    throw std::logic_error(
+        "vorne_batch: the cars share one parameter set; build the batch with a set per car to "
+        "change one");
+  }
+  const char* reason = nullptr;
+  std::unique_ptr<VehicleModel> model =
+      VehicleModel::try_create(tier_, params, integrator_, &reason);
+  if (!model) throw std::invalid_argument(reason);
+  models_[car] = model.get();
+  owned_models_[car] = std::move(model);
 }
 
 void Batch::rollout(const DriveInput* inputs, std::size_t horizon, double dt,
