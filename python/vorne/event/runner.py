@@ -112,8 +112,6 @@ def run_race(
     ``stop_after`` the record's rows (the run stops there at the latest).
     """
     names = race.names
-    sim = race.simulation
-    sim.set_input_logging(True)
     steward = Steward(rules, names)
     standings = race.standings()
     steward.begin(np.array([c.s for c in standings]))
@@ -159,6 +157,8 @@ def run_race(
             on_progress(steps)
         if steward.done:
             break
+    # The race's lockstep simulation, rebuilt from its command log as it now stands.
+    sim = race.simulation
     kept = {car: d.kept_driving for car, d in enumerate(drivers)
             if isinstance(d, ReplayDriver) and d.kept_driving is not None}
     return RaceRun(rules, list(names), steward, frames, steps, sim, declared,
