@@ -13,9 +13,10 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 
-// cbrt of the double epsilon: the step that balances the truncation error of
-// a central difference (h^2) against its rounding error (eps / h).
-const double kRelativeStep = std::cbrt(std::numeric_limits<double>::epsilon());
+// The relative step of a central difference: a little above cbrt(eps),
+// where its truncation error (h^2) and rounding error (eps / h) balance for
+// these models.
+const double kRelativeStep = 3.0 * std::cbrt(std::numeric_limits<double>::epsilon());
 
 // The angle difference a - b brought into [-pi, pi]: two headings after a
 // few steps from the same start lie well within half a turn of each other.

@@ -175,11 +175,13 @@ def _ellipse(ops: ExactOps, fx: Expr, fy: Expr, fx_max: Expr, fy_max: Expr) -> T
     """The friction ellipse: unchanged inside, scaled back onto it along the same direction."""
     nx = fx / fx_max
     ny = fy / fy_max
-    demand = ca.hypot(nx, ny)
     if ops.smooth:
+        # The length lifted off zero, where its slope is undefined.
+        demand = ca.sqrt(nx * nx + ny * ny + 1e-12)
         scale = 1.0 / ops.fmax(demand, 1.0, 0.05)
         out_x, out_y = fx * scale, fy * scale
     else:
+        demand = ca.hypot(nx, ny)
         scale = 1.0 / demand
         out_x = ca.if_else(demand <= 1.0, fx, fx * scale)
         out_y = ca.if_else(demand <= 1.0, fy, fy * scale)

@@ -42,9 +42,11 @@ NonFinite find_non_finite(Tier tier, const LinearPoints& points);
 // x_next = F(x, u) with A = dF/dx and B = dF/du, by central differences of
 // the native step.
 //
-// Each entry gets its own step, h = cbrt(eps) * max(|value|, 1), rounded so
-// that value + h and value - h are exact; the error is then a few parts in
-// 1e10 of the entry's scale at smooth points. Where the step is not smooth
+// Each entry gets its own step, h = 3 cbrt(eps) max(|value|, 1): for these
+// models the truncation error (h^2) and the rounding of the state's last bit
+// (eps |x| / h) balance a little above cbrt(eps). The quotient divides by the
+// step actually taken. At smooth points an entry is then off by about 1e-10
+// of the largest entry in its row. Where the step is not smooth
 // (a clamp, a friction limit, the speed floor) the difference is the mean of
 // the two one-sided slopes.
 //
