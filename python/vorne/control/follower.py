@@ -102,6 +102,20 @@ class RacelineFollower:
         return _vorne.DriveInput(min(max(steer, -p.steer_max), p.steer_max),
                                  min(max(accel, -p.decel_max), p.accel_max))
 
+    def stage_points(self, place: Place, horizon: int) -> npt.NDArray[np.intp]:
+        """The raceline points the reference speed reaches after 0, 1, ..., ``horizon`` steps of
+        the controller's model (``dt * steps``) from the car's place."""
+        line = self.line
+        dt_model = self.dt * self.reference.steps
+        spacing = line.length / len(line)
+        s = place.s
+        idx = np.empty(horizon + 1, dtype=np.intp)
+        for i in range(horizon + 1):
+            k = int(round(s / spacing)) % len(line)
+            idx[i] = k
+            s += float(line.vx[k]) * dt_model
+        return idx
+
     def timed(self) -> "_Timer":
         """A context that records the wall time of one solve in ``solve_times``."""
         return _Timer(self.solve_times)

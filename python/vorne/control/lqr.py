@@ -60,11 +60,19 @@ class LQR(RacelineFollower):
         return self.command(float(u[0]), float(u[1]))
 
 
-def riccati_gains(A: FloatArray, B: FloatArray, Q: FloatArray, R: FloatArray, iterations: int = 60) -> FloatArray:
-    """The infinite-horizon LQR gains ``K = (R + B'PB)^-1 B'PA`` of many systems at once, ``P``
-    from the structured doubling algorithm (quadratic convergence; batched over the first axis).
-    Raises ``ValueError`` naming the first system whose Riccati equation has no stabilising
-    solution."""
+def riccati_gains(A: FloatArray, B: FloatArray, Q: FloatArray, R: FloatArray) -> FloatArray:
+    """The infinite-horizon LQR gains ``K = (R + B'PB)^-1 B'PA`` of many systems at once
+    (batched over the first axis); ``P`` from ``riccati``."""
+    h = riccati(A, B, Q, R)
+    bt = np.transpose(B, (0, 2, 1))
+    gains: FloatArray = np.linalg.solve(R[None, :, :] + bt @ h @ B, bt @ h @ A)
+    return gains
+
+
+def riccati(A: FloatArray, B: FloatArray, Q: FloatArray, R: FloatArray, iterations: int = 60) -> FloatArray:
+    """The stabilising solutions ``P`` of many discrete algebraic Riccati equations at once, by
+    the structured doubling algorithm (quadratic convergence). Raises ``ValueError`` naming
+    the first system that has none."""
     m, n, _ = A.shape
     eye = np.eye(n)[None, :, :]
     a = A.copy()
@@ -83,6 +91,4 @@ def riccati_gains(A: FloatArray, B: FloatArray, Q: FloatArray, R: FloatArray, it
     bad = ~np.isfinite(h).all(axis=(1, 2))
     if bad.any():
         raise ValueError(f"LQR: no stabilising Riccati solution at raceline point {int(np.argmax(bad))}")
-    bt = np.transpose(B, (0, 2, 1))
-    gains: FloatArray = np.linalg.solve(R[None, :, :] + bt @ h @ B, bt @ h @ A)
-    return gains
+    return h
