@@ -6,7 +6,7 @@ import importlib
 from types import ModuleType
 
 #: What ``pip install 'vorne[control]'`` brings, by import name.
-CONTROL_EXTRA = ("casadi", "osqp", "scipy")
+CONTROL_EXTRA = ("casadi", "osqp", "clarabel", "scipy")
 
 
 class MissingExtra(ImportError):

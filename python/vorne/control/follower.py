@@ -10,7 +10,8 @@ controller drives one car; ``reset()`` forgets it.
 
 A command is always finite: a solve that fails, or gives a command that is
 not finite, is counted in ``failed_solves`` and replaced by the documented
-fallback of that controller.
+fallback of that controller; a state that is not finite gets straight ahead
+and no throttle, counted the same way.
 """
 
 from __future__ import annotations

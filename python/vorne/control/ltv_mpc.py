@@ -184,7 +184,7 @@ class LTVMPC(RacelineFollower):
                                 l=lower, u=upper)
         if self._previous is not None:
             self._solver.warm_start(x=self._previous, y=self._previous_duals)
-        result = self._solver.solve()
+        result = self._solver.solve(raise_error=False)
         status = str(result.info.status)
         if status != "solved":
             return None
@@ -196,6 +196,8 @@ class LTVMPC(RacelineFollower):
         x, place = self.place(state)
         _, u_ref0 = self.reference.trim_at(place)
         z0 = self.reference.errors(x, place)
+        if not np.isfinite(z0).all():
+            return self.command(math.nan, math.nan)  # counted; straight ahead, no throttle
         stages = self.stage_points(place, self.horizon)
         with self.timed():
             P, q, cons, lower, upper, u_ref = self._problem(z0, u_ref0, stages)

@@ -201,6 +201,8 @@ class NMPC(RacelineFollower):
         x, place = self.place(state)
         _, u_ref0 = self.reference.trim_at(place)
         z0 = self.reference.errors(x, place)
+        if not np.isfinite(z0).all():
+            return self.command(math.nan, math.nan)  # counted; straight ahead, no throttle
         fallback = u_ref0 - self.fallback_gains[place.index] @ z0
         stages = self.stage_points(place, self.horizon)
         with self.timed():

@@ -4,13 +4,16 @@ fastest speed profile the car's limits allow, and its lap time.
 ``raceline(track, params, tier=...)``:
 
 1. The centreline is resampled every ``spacing`` metres; each sample may move
-   along its normal by ``alpha`` within ``[-(w_right - margin), w_left - margin]``.
-2. The line's curvature is taken as its second difference over the spacing
-   squared, which is linear in ``alpha``; the sum of its squares is a
-   quadratic programme in ``alpha`` with box bounds, solved with OSQP (sparse,
-   banded, a few milliseconds).
-3. The line is resampled at equal arc length; heading and curvature come from
-   its points (the curvature through three neighbours).
+   along its normal by ``alpha`` within ``[-(w_right - margin), w_left - margin]``
+   (the second time round, about the first line, by what keeps the margin from
+   where its point sits).
+2. The line's summed squared curvature times its length, to second order in
+   ``alpha`` about the previous iterate, is a quadratic programme with box
+   bounds, solved with Clarabel (sparse, banded, a few milliseconds) four
+   times (``_minimum_curvature`` says how), and the whole once more about the
+   line it found.
+3. The line becomes a periodic cubic spline through the points, resampled at
+   equal arc length; heading and curvature come from its derivatives.
 4. The speed profile: at each point the cornering limit ``sqrt(grip * a_lat /
    |kappa|)`` (and 97 % of ``v_max``, below the speed limiter), then a forward pass with the drive limit and a
    backward pass with the brake limit, each reduced by the lateral
@@ -169,9 +172,9 @@ def load_raceline(path: PathLike) -> Raceline:
 
 
 def default_margin(params: _vorne.VehicleParams) -> float:
-    """Room kept to each edge [m]: the car's half diagonal (a corner of its footprint) and 0.15 m."""
+    """Room kept to each edge [m]: the car's half diagonal (a corner of its footprint) and 0.25 m."""
     foot = footprint_of(params)
-    return math.hypot(max(foot.front, foot.rear), foot.half_width) + 0.15
+    return math.hypot(max(foot.front, foot.rear), foot.half_width) + 0.25
 
 
 def raceline(track: Union[Track, str, PathLike], params: Optional[_vorne.VehicleParams] = None, *,
@@ -194,9 +197,14 @@ def raceline(track: Union[Track, str, PathLike], params: Optional[_vorne.Vehicle
     if not (math.isfinite(spacing) and spacing > 0):
         raise ValueError(f"raceline: spacing must be positive [m], got {spacing}")
 
-    ref_x, ref_y, nx, ny, lo, hi = _reference(track, spacing, margin)
-    alpha = _minimum_curvature(track.name, ref_x, ref_y, nx, ny, lo, hi, track.length / len(ref_x))
-    x, y = ref_x + alpha * nx, ref_y + alpha * ny
+    count = max(16, int(round(track.length / spacing)))
+    x, y, _ = track.pose_at(np.arange(count) * (track.length / count))
+    # Twice: about the centreline, then about the first line, where the offsets (and so the
+    # error of the first-order model) are small even at the apex of a tight corner.
+    for _ in range(2):
+        ref_x, ref_y, nx, ny, lo, hi = _reference(track, x, y, spacing, margin)
+        alpha = _minimum_curvature(track.name, ref_x, ref_y, nx, ny, lo, hi, _mean_spacing(ref_x, ref_y))
+        x, y = ref_x + alpha * nx, ref_y + alpha * ny
     s, x, y, psi, kappa, length = _geometry(x, y, spacing)
     vx, ax = _speed_profile(s, kappa, length, CarLimits.of(params, tier), grip)
     return Raceline(track.name, s, x, y, psi, kappa, vx, ax, length)
@@ -208,22 +216,33 @@ def _arc_lengths(track: Track) -> FloatArray:
     return np.concatenate(([0.0], np.cumsum(seg)[:-1]))
 
 
-def _reference(track: Track, spacing: float, margin: float) -> Tuple[FloatArray, ...]:
-    """The resampled centreline, its unit normals and the bounds on the offset along them."""
-    count = max(16, int(round(track.length / spacing)))
-    s = np.arange(count) * (track.length / count)
-    x, y, _ = track.pose_at(s)
+def _mean_spacing(x: FloatArray, y: FloatArray) -> float:
+    return float(np.mean(np.hypot(np.roll(x, -1) - x, np.roll(y, -1) - y)))
+
+
+def _reference(track: Track, x: FloatArray, y: FloatArray, spacing: float,
+               margin: float) -> Tuple[FloatArray, ...]:
+    """A closed line resampled at equal steps, its unit normals, and the bounds on an offset
+    along them that keep the margin to the track's edges."""
+    chord = np.hypot(np.roll(x, -1) - x, np.roll(y, -1) - y)
+    knots = np.concatenate(([0.0], np.cumsum(chord)))
+    count = max(16, int(round(knots[-1] / spacing)))
+    s_line = np.arange(count) * (knots[-1] / count)
+    x = np.interp(s_line, knots, np.append(x, x[0]))
+    y = np.interp(s_line, knots, np.append(y, y[0]))
     # Normals from the neighbours' chord: smooth where the polygon turns.
     tx = np.roll(x, -1) - np.roll(x, 1)
     ty = np.roll(y, -1) - np.roll(y, 1)
     norm = np.hypot(tx, ty)
     nx, ny = -ty / norm, tx / norm
+    # The room along the track's normal at each point, from where the point sits on it; along
+    # the line's own normal, which leans by a small angle, there is a little more.
+    s, d = track.frenet(x, y)
     s0 = _arc_lengths(track)
     widths = track.widths
     w_right = np.interp(s, np.append(s0, track.length), np.append(widths[:, 0], widths[0, 0]))
     w_left = np.interp(s, np.append(s0, track.length), np.append(widths[:, 1], widths[0, 1]))
-    lo, hi = -(w_right - margin), w_left - margin
-    narrow = lo > hi
+    narrow = w_right + w_left < 2.0 * margin
     if narrow.any():
         k = int(np.argmax(narrow))
         raise ValueError(
@@ -231,57 +250,85 @@ def _reference(track: Track, spacing: float, margin: float) -> Tuple[FloatArray,
             f"(x {x[k]:.2f}, y {y[k]:.2f}): width {w_right[k] + w_left[k]:.3f} m is less than twice "
             f"the margin {margin:.3f} m"
         )
+    lo, hi = -(w_right - margin) - d, (w_left - margin) - d
     return x, y, nx, ny, lo, hi
 
 
 def _minimum_curvature(name: str, x: FloatArray, y: FloatArray, nx: FloatArray, ny: FloatArray,
-                       lo: FloatArray, hi: FloatArray, ds: float) -> FloatArray:
-    """The offsets that minimise the summed squared second difference of the closed line."""
-    osqp = require("osqp", "vorne.raceline")
+                       lo: FloatArray, hi: FloatArray, ds: float, iterations: int = 4) -> FloatArray:
+    """The offsets that minimise the line's summed squared curvature times its length.
+
+    Offset by ``alpha`` along the normal, a line of curvature ``k`` bends by ``k + alpha''
+    + alpha k^2`` and its length element shrinks by ``1 - alpha k`` (to first order), so
+    ``J = sum (k + alpha'' + alpha k^2)^2 (1 - alpha k) ds``. The square is linear in
+    ``alpha`` and the length factor is taken at the previous iterate, its slope added as a
+    linear term: a convex QP per iteration, which moves a constant-radius corner to its
+    outside as it should (the squared second difference of the points alone would pull it
+    inside, where the points crowd). The bending operator squared is badly conditioned
+    (its smooth modes cost little), which an interior-point solver takes in its stride:
+    Clarabel, a few tens of milliseconds for the longest bundled track."""
+    clarabel = require("clarabel", "vorne.raceline")
     sparse = require("scipy.sparse", "vorne.raceline")
     n = len(x)
-    # Cyclic second difference over ds^2: the curvature of a line sampled at equal steps.
+    kappa = _curvature(x, y)
     eye = sparse.identity(n, format="csc")
     shift = sparse.csc_matrix((np.ones(n), (np.arange(n), (np.arange(n) + 1) % n)), shape=(n, n))
-    second = (shift + shift.T - 2.0 * eye) / (ds * ds)
-    mx = second @ sparse.diags(nx)
-    my = second @ sparse.diags(ny)
-    hessian = (mx.T @ mx + my.T @ my).tocsc()
-    gradient = mx.T @ (second @ x) + my.T @ (second @ y)
-    # Scaled to curvature per metre of line, so the tolerances mean the same on every track.
-    problem: Any = osqp.OSQP()
-    problem.setup(P=sparse.triu(hessian, format="csc"), q=gradient, A=eye, l=lo, u=hi, verbose=False,
-                  eps_abs=1e-9, eps_rel=1e-9, max_iter=20000, polishing=True)
-    result = problem.solve()
-    status = str(result.info.status)
-    if "solved" not in status or "inaccurate" in status:
-        raise ValueError(f"raceline: the minimum-curvature QP of track {name!r} was not solved: {status}")
-    alpha: FloatArray = np.clip(np.asarray(result.x, dtype=np.float64), lo, hi)
+    bend = ((shift + shift.T - 2.0 * eye) / (ds * ds) + sparse.diags(kappa * kappa)).tocsc()
+    # lo <= alpha <= hi as  [I; -I] alpha + s = [hi; -lo], s >= 0.
+    bounds = sparse.vstack([eye, -eye]).tocsc()
+    limits = np.concatenate([hi, -lo])
+    settings = clarabel.DefaultSettings()
+    settings.verbose = False
+    alpha = np.zeros(n)
+    for _ in range(iterations):
+        length = ds * np.maximum(1.0 - alpha * kappa, 0.1)
+        weighted = bend.T @ sparse.diags(length)
+        hessian = sparse.triu(2.0 * weighted @ bend, format="csc")
+        residual = kappa + bend @ alpha
+        gradient = 2.0 * (weighted @ kappa) - ds * residual * residual * kappa
+        solver: Any = clarabel.DefaultSolver(hessian, gradient, bounds, limits,
+                                             [clarabel.NonnegativeConeT(2 * n)], settings)
+        result = solver.solve()
+        status = str(result.status)
+        if status != "Solved":
+            raise ValueError(f"raceline: the minimum-curvature QP of track {name!r} was not solved: {status}")
+        alpha = np.clip(np.asarray(result.x, dtype=np.float64), lo, hi)
     return alpha
 
 
-def _geometry(x: FloatArray, y: FloatArray, spacing: float) -> Tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, float]:
-    """The closed line resampled at equal arc length, its heading and curvature."""
-    seg = np.hypot(np.roll(x, -1) - x, np.roll(y, -1) - y)
-    s_old = np.concatenate(([0.0], np.cumsum(seg)))
-    length = float(s_old[-1])
-    count = max(16, int(round(length / spacing)))
-    s = np.arange(count) * (length / count)
-    xs = np.interp(s, s_old, np.append(x, x[0]))
-    ys = np.interp(s, s_old, np.append(y, y[0]))
-    tx = np.roll(xs, -1) - np.roll(xs, 1)
-    ty = np.roll(ys, -1) - np.roll(ys, 1)
-    psi = np.unwrap(np.arctan2(ty, tx))
-    # Through three neighbours: twice the signed triangle area over the product of its sides.
-    ax_, ay_ = xs - np.roll(xs, 1), ys - np.roll(ys, 1)
-    bx_, by_ = np.roll(xs, -1) - xs, np.roll(ys, -1) - ys
+def _curvature(x: FloatArray, y: FloatArray) -> FloatArray:
+    """Curvature of a closed line at each point, through it and its two neighbours: twice the
+    signed triangle area over the product of the sides."""
+    ax_, ay_ = x - np.roll(x, 1), y - np.roll(y, 1)
+    bx_, by_ = np.roll(x, -1) - x, np.roll(y, -1) - y
     cross = ax_ * by_ - ay_ * bx_
     sides = np.hypot(ax_, ay_) * np.hypot(bx_, by_) * np.hypot(ax_ + bx_, ay_ + by_)
-    kappa = 2.0 * cross / sides
-    # The linear interpolation leaves a ripple at the old points; a short circular average takes it out.
-    kernel = np.array([1.0, 2.0, 3.0, 2.0, 1.0]) / 9.0
-    kappa = sum(w * np.roll(kappa, k - 2) for k, w in enumerate(kernel))
-    return s, xs, ys, psi, kappa, length
+    result: FloatArray = 2.0 * cross / sides
+    return result
+
+
+def _geometry(x: FloatArray, y: FloatArray, spacing: float) -> Tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, float]:
+    """The closed line through the points as a periodic cubic spline, resampled at equal arc
+    length, with its heading and curvature from the spline's derivatives."""
+    interpolate = require("scipy.interpolate", "vorne.raceline")
+    chord = np.hypot(np.roll(x, -1) - x, np.roll(y, -1) - y)
+    knots = np.concatenate(([0.0], np.cumsum(chord)))
+    spline = interpolate.CubicSpline(knots, np.stack([np.append(x, x[0]), np.append(y, y[0])], axis=1),
+                                     bc_type="periodic")
+    # Arc length along the spline (fine trapezoids), then equal steps of it.
+    fine = np.linspace(0.0, knots[-1], 8 * len(x) + 1)
+    speed = np.hypot(*spline(fine, 1).T)
+    arc = np.concatenate(([0.0], np.cumsum(0.5 * (speed[1:] + speed[:-1]) * np.diff(fine))))
+    length = float(arc[-1])
+    count = max(16, int(round(length / spacing)))
+    s = np.arange(count) * (length / count)
+    t = np.interp(s, arc, fine)
+    xs, ys = spline(t).T
+    dx, dy = spline(t, 1).T
+    ddx, ddy = spline(t, 2).T
+    psi = np.unwrap(np.arctan2(dy, dx))
+    kappa = (dx * ddy - dy * ddx) / np.hypot(dx, dy) ** 3
+    return s, np.ascontiguousarray(xs), np.ascontiguousarray(ys), psi, kappa, length
 
 
 def _speed_profile(s: FloatArray, kappa: FloatArray, length: float, limits: CarLimits,

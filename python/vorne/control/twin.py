@@ -90,7 +90,7 @@ def casadi_model(tier: _vorne.Tier, params: _vorne.VehicleParams,
                  smooth: bool = False, smoothing: float = 1.0) -> TwinModel:
     """The tier's step as CasADi Functions for this parameter set, integrator and step
     (see the module's note). Refuses parameters the native factory refuses, with its reason."""
-    ca = require("casadi", "casadi_model")
+    ca = require("casadi", "vorne.casadi_model")
     from vorne.control import twin_ops, twin_params
 
     _vorne.VehicleModel.create(tier, params, integrator)  # the factory's refusal, word for word
@@ -119,7 +119,7 @@ def parametric_step(tier: _vorne.Tier, integrator: _vorne.Integrator, layout: _v
                     differential: _vorne.Differential, *, smooth: bool = False, smoothing: float = 1.0) -> Any:
     """``F(x, u, w, p, dt)`` with the parameter set as a vector (``twin_params.PARAM_FIELDS``):
     one Function for every parameter set of a layout and differential (the parity test's)."""
-    ca = require("casadi", "parametric_step")
+    ca = require("casadi", "vorne.control.twin.parametric_step")
     from vorne.control import twin_ops, twin_params
 
     module = tier_module(tier)
