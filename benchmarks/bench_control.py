@@ -135,8 +135,18 @@ def bench_agreement(points):
                 a = [x[k], u[k]] + ([w[k]] if model.needs_wheel_speeds else [])
                 e, s = np.array(model.F(*a)).ravel(), np.array(smooth.F(*a)).ravel()
                 dist = max(dist, float((np.abs(e - s) / np.maximum(np.abs(e), 1.0)).max()))
-            rows.append([tier.name, integrator.name, f"{row_rel:.1e}", f"{entry_rel:.1e}", f"{dist:.1e}"])
-    table(["tier", "integrator", "row-relative", "entry-relative (>=1e-4)", "smoothed distance"], rows)
+            # And anywhere: random states and commands, limits and all.
+            anywhere = []
+            for _ in range(len(pts)):
+                state, command = random_state(rng), random_input(rng)
+                a = [vorne.state_to_linear(state, tier), [command.steer_cmd, command.accel_cmd]]
+                a += [vorne.wheel_speeds_of(state)] if model.needs_wheel_speeds else []
+                e, s = np.array(model.F(*a)).ravel(), np.array(smooth.F(*a)).ravel()
+                anywhere.append(float((np.abs(e - s) / np.maximum(np.abs(e), 1.0)).max()))
+            rows.append([tier.name, integrator.name, f"{row_rel:.1e}", f"{entry_rel:.1e}", f"{dist:.1e}",
+                         f"{np.median(anywhere):.1e}", f"{max(anywhere):.1e}"])
+    table(["tier", "integrator", "row-relative", "entry-relative (>=1e-4)", "smoothed, smooth points",
+           "smoothed, random p50", "smoothed, random max"], rows)
 
 
 def bench_raceline(repeats):
@@ -149,6 +159,42 @@ def bench_raceline(repeats):
             ms = median_time(lambda: vorne.raceline(track, tier=tier), repeats) * 1e3
             rows.append([name, tier.name, len(line), f"{line.length:.1f}", f"{line.lap_time:.2f}", f"{ms:.1f}"])
     table(["track", "tier", "points", "length [m]", "lap [s]", "time [ms]"], rows)
+
+
+def raceline_figure(path):
+    """Each bundled track with its L1 raceline coloured by speed, and the L1 and L2 profiles."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    names = vorne.bundled_tracks()
+    fig, axes = plt.subplots(2, len(names), figsize=(5 * len(names), 8), gridspec_kw={"height_ratios": [3, 2]})
+    for col, name in enumerate(names):
+        track = vorne.load_track(name)
+        left, right = track.edges()
+        ax = axes[0, col]
+        for edge in (left, right):
+            closed = np.vstack([edge, edge[:1]])
+            ax.plot(closed[:, 0], closed[:, 1], color="0.3", lw=0.8)
+        lines = {tier: vorne.raceline(track, tier=tier) for tier in (vorne.Tier.L1_Bicycle, vorne.Tier.L2_DoubleTrack)}
+        line = lines[vorne.Tier.L1_Bicycle]
+        dots = ax.scatter(line.x, line.y, c=line.vx, s=3, cmap="viridis")
+        ax.set_aspect("equal")
+        ax.set_title(f"{name}: L1 lap {line.lap_time:.2f} s, L2 {lines[vorne.Tier.L2_DoubleTrack].lap_time:.2f} s")
+        ax.set_xlabel("x [m]")
+        ax.set_ylabel("y [m]")
+        fig.colorbar(dots, ax=ax, label="L1 speed [m/s]", shrink=0.7)
+        prof = axes[1, col]
+        for tier, line in lines.items():
+            prof.plot(line.s, line.vx, label=f"{tier.name.split('_')[0]} speed [m/s]")
+        prof.plot(line.s, 10 * line.kappa, color="0.5", lw=0.8, label="10 x curvature [1/m]")
+        prof.set_xlabel("s along the line [m]")
+        prof.legend(loc="lower right", fontsize=8)
+        prof.grid(alpha=0.3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+    print(f"wrote {path}")
 
 
 def lap_table(tracks, laps):
@@ -193,6 +239,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--quick", action="store_true", help="a smoke: one track, one lap, fewer points")
     parser.add_argument("--markdown", help="also write the lap-time table there as Markdown")
+    parser.add_argument("--figure", help="also draw the bundled tracks' racelines there (PNG)")
     parser.add_argument("--only", choices=["cost", "agreement", "raceline", "laps"], action="append")
     args = parser.parse_args()
     parts = args.only or ["cost", "agreement", "raceline", "laps"]
@@ -202,6 +249,8 @@ def main():
         bench_agreement(1000 if args.quick else 10_000)
     if "raceline" in parts:
         bench_raceline(3 if args.quick else args.repeats)
+    if args.figure:
+        raceline_figure(args.figure)
     if "laps" in parts:
         tracks = ["oval"] if args.quick else vorne.bundled_tracks()
         laps = 1 if args.quick else 3

@@ -65,7 +65,7 @@ def test_a_failed_solve_is_counted_and_replaced_by_the_fallback(oval_lines, name
     state = control.evaluation.start_state(controller)
     if name == "ltv_mpc":
         controller(state, 0.0, vorne.Rng(0))  # sets the solver up; then starve it
-        controller._solver.update_settings(max_iter=1)
+        controller._solver.update_settings(max_iter=1, warm_starting=False)
         controller.reset()
     x, place = controller.place(state)
     controller.reset()

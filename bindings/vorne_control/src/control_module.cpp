@@ -108,8 +108,10 @@ class PyLinearizer {
 
   const Linearizer& native() const { return *lin_; }
 
-  py::tuple linearize(const py::handle& x_obj, const py::handle& u_obj,
-                      const py::handle& wheels_obj) const {
+  using Arrays = std::tuple<py::array_t<double>, py::array_t<double>, py::array_t<double>>;
+
+  Arrays linearize(const py::handle& x_obj, const py::handle& u_obj,
+                   const py::handle& wheels_obj) const {
     const std::size_t n = lin_->state_size();
     py::ssize_t count = 0;
     if (py::isinstance<py::array>(x_obj)) {
@@ -160,7 +162,7 @@ class PyLinearizer {
       }
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
-    return py::make_tuple(a, b, x_next);
+    return Arrays{a, b, x_next};
   }
 
  private:

@@ -27,7 +27,8 @@ def to_action(command: _vorne.DriveInput, params: _vorne.VehicleParams, normaliz
         return np.array([steer, accel])
     a0 = steer / params.steer_max
     a1 = accel / params.accel_max if accel >= 0.0 else accel / params.decel_max
-    return np.clip(np.array([a0, a1]), -1.0, 1.0)
+    action: FloatArray = np.clip(np.array([a0, a1]), -1.0, 1.0)
+    return action
 
 
 def env_action(controller: Policy, env: Any, agent: int = 0) -> FloatArray:

@@ -80,6 +80,9 @@ class RacelineFollower:
         self.solve_times: List[float] = []  #: wall time of each solve [s]
         self._hint: Optional[int] = None
 
+    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+        raise NotImplementedError("a RacelineFollower subclass says how it steers")
+
     def reset(self) -> None:
         """Forget the previous step (a new episode); the counts are kept."""
         self._hint = None

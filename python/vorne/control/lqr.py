@@ -65,7 +65,7 @@ def riccati_gains(A: FloatArray, B: FloatArray, Q: FloatArray, R: FloatArray) ->
     (batched over the first axis); ``P`` from ``riccati``."""
     h = riccati(A, B, Q, R)
     bt = np.transpose(B, (0, 2, 1))
-    gains: FloatArray = np.linalg.solve(R[None, :, :] + bt @ h @ B, bt @ h @ A)
+    gains = np.asarray(np.linalg.solve(R[None, :, :] + bt @ h @ B, bt @ h @ A), dtype=np.float64)
     return gains
 
 
@@ -77,7 +77,7 @@ def riccati(A: FloatArray, B: FloatArray, Q: FloatArray, R: FloatArray, iteratio
     eye = np.eye(n)[None, :, :]
     a = A.copy()
     g = B @ np.linalg.solve(R, np.transpose(B, (0, 2, 1)))
-    h = np.broadcast_to(Q, (m, n, n)).copy()
+    h: FloatArray = np.broadcast_to(Q, (m, n, n)).copy()
     for _ in range(iterations):
         w = np.linalg.inv(eye + g @ h)
         a_w = a @ w

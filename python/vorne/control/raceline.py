@@ -30,7 +30,7 @@ import math
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -84,18 +84,17 @@ class Raceline:
         nxt = self.s[k + 1] if k + 1 < len(self.s) else self.length
         return k, (s - float(self.s[k])) / float(nxt - self.s[k])
 
-    def sample(self, s: npt.ArrayLike) -> dict[str, FloatArray]:
-        """Every column linearly interpolated at arc lengths ``s`` (wrapped)."""
+    def sample(self, s: npt.ArrayLike) -> Dict[str, FloatArray]:
+        """Every column linearly interpolated at arc lengths ``s`` (wrapped); the heading
+        continues across the closing point by the loop's whole turns."""
         s_arr = np.mod(np.asarray(s, dtype=np.float64), self.length)
         grid = np.append(self.s, self.length)
-        out = {}
+        turns = 2.0 * math.pi * round(float(self.psi[-1] - self.psi[0]) / (2.0 * math.pi))
+        out = {"s": s_arr}
         for name in ("x", "y", "psi", "kappa", "vx", "ax"):
             values = getattr(self, name)
-            closed = np.append(values, values[0] + (2 * math.pi * round((self.psi[-1] - self.psi[0]) / (2 * math.pi)) + (self.psi[1] - self.psi[0]) if name == "psi" else 0.0))
-            if name == "psi":
-                closed[-1] = self.psi[-1] + (self.psi[-1] - self.psi[-2])
-            out[name] = np.interp(s_arr, grid, closed)
-        out["s"] = s_arr
+            closing = values[0] + (turns if name == "psi" else 0.0)
+            out[name] = np.interp(s_arr, grid, np.append(values, closing))
         return out
 
     def speed_at(self, s: float) -> float:
@@ -168,7 +167,8 @@ def load_raceline(path: PathLike) -> Raceline:
     data = np.array(rows)
     if length is None:
         length = float(data[-1, 0] + math.hypot(data[0, 1] - data[-1, 1], data[0, 2] - data[-1, 2]))
-    return Raceline(name, *(np.ascontiguousarray(data[:, k]) for k in range(7)), length=length)
+    s_, x, y, psi, kappa, vx, ax = (np.ascontiguousarray(data[:, k]) for k in range(7))
+    return Raceline(name, s_, x, y, psi, kappa, vx, ax, length=length)
 
 
 def default_margin(params: _vorne.VehicleParams) -> float:
@@ -326,9 +326,11 @@ def _geometry(x: FloatArray, y: FloatArray, spacing: float) -> Tuple[FloatArray,
     xs, ys = spline(t).T
     dx, dy = spline(t, 1).T
     ddx, ddy = spline(t, 2).T
-    psi = np.unwrap(np.arctan2(dy, dx))
-    kappa = (dx * ddy - dy * ddx) / np.hypot(dx, dy) ** 3
-    return s, np.ascontiguousarray(xs), np.ascontiguousarray(ys), psi, kappa, length
+    psi = np.asarray(np.unwrap(np.arctan2(dy, dx)), dtype=np.float64)
+    kappa = np.asarray((dx * ddy - dy * ddx) / np.hypot(dx, dy) ** 3, dtype=np.float64)
+    xs = np.ascontiguousarray(xs, dtype=np.float64)
+    ys = np.ascontiguousarray(ys, dtype=np.float64)
+    return np.asarray(s, dtype=np.float64), xs, ys, psi, kappa, length
 
 
 def _speed_profile(s: FloatArray, kappa: FloatArray, length: float, limits: CarLimits,

@@ -55,7 +55,7 @@ NonFinite find_non_finite(Tier tier, const LinearPoints& points);
 // at the origin heading along x and their position rows are turned back by
 // the heading; the pose columns follow exactly (dp/dp = I, dp/dyaw = J (p' -
 // p)). The rounding of large coordinates then never enters a difference,
-// and a point costs 2 (n + 2 - 3) + 1 steps (31 at L2, 11 at L1).
+// and a point costs 2 (n + 2 - 3) + 1 steps (25 at L2, 11 at L1).
 //
 // x_next is the native step's own result at the point; its heading is the
 // integrated one, continued across +-pi instead of wrapped (it equals the
