@@ -49,10 +49,11 @@ void budget(benchmark::State& st, Tier tier) {
 void register_linearize_benchmarks() {
   for (Tier tier : kAllTiers) {
     if (!tier_built(tier)) continue;
-    benchmark::RegisterBenchmark((std::string("linearize/") + to_string(tier)).c_str(), linearize, tier)
-        ->Unit(benchmark::kNanosecond);
-    benchmark::RegisterBenchmark((std::string("linearize_budget/") + to_string(tier)).c_str(), budget,
+    benchmark::RegisterBenchmark((std::string("linearize/") + to_string(tier)).c_str(), linearize,
                                  tier)
+        ->Unit(benchmark::kNanosecond);
+    benchmark::RegisterBenchmark((std::string("linearize_budget/") + to_string(tier)).c_str(),
+                                 budget, tier)
         ->Unit(benchmark::kNanosecond);
   }
 }

@@ -13,7 +13,7 @@ class NativeLinearizer:
     """
     def __init__(self, tier: _vorne.Tier, params: _vorne.VehicleParams, integrator: _vorne.Integrator, dt: typing.SupportsFloat | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex) -> None:
         ...
-    def linearize(self, x: typing.Any, u: typing.Any, wheel_speeds: typing.Any) -> tuple:
+    def linearize(self, x: typing.Any, u: typing.Any, wheel_speeds: typing.Any) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
         """
         (A, B, x_next) at N points: x (N, n), u (N, 2), wheel_speeds (N, 4) or None.
         """

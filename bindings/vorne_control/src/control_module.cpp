@@ -148,13 +148,14 @@ class PyLinearizer {
     py::array_t<double> a({count, nn, nn});
     py::array_t<double> b({count, nn, static_cast<py::ssize_t>(2)});
     py::array_t<double> x_next({count, nn});
-    const std::size_t chunk =
-        std::max<std::size_t>(1, kStepsPerChunk / std::max<std::size_t>(1, lin_->steps_per_point()));
+    const std::size_t chunk = std::max<std::size_t>(
+        1, kStepsPerChunk / std::max<std::size_t>(1, lin_->steps_per_point()));
     for (std::size_t lo = 0; lo < points.count; lo += chunk) {
       const std::size_t m = std::min(chunk, points.count - lo);
       vorne::control::LinearPoints part{m, points.x + lo * n, points.u + lo * 2,
                                         wheel_data != nullptr ? wheel_data + lo * 4 : nullptr};
-      vorne::control::LinearResults out{a.mutable_data() + lo * n * n, b.mutable_data() + lo * n * 2,
+      vorne::control::LinearResults out{a.mutable_data() + lo * n * n,
+                                        b.mutable_data() + lo * n * 2,
                                         x_next.mutable_data() + lo * n};
       {
         py::gil_scoped_release release;
@@ -178,10 +179,13 @@ PYBIND11_MODULE(_vorne_control, m) {
   // The tiers, integrators, parameter and state records are _vorne's types.
   py::module_::import("_vorne");
 
-  m.def("linear_state_fields", [](Tier tier) {
-    checked_size(tier);
-    return field_names(tier);
-  }, py::arg("tier"), "Names of the tier's integrated state, in its order.");
+  m.def(
+      "linear_state_fields",
+      [](Tier tier) {
+        checked_size(tier);
+        return field_names(tier);
+      },
+      py::arg("tier"), "Names of the tier's integrated state, in its order.");
 
   m.def(
       "to_linear",
@@ -213,9 +217,9 @@ PYBIND11_MODULE(_vorne_control, m) {
            py::arg("steps"), py::arg("threads"))
       .def_property_readonly("state_size",
                              [](const PyLinearizer& l) { return l.native().state_size(); })
-      .def_property_readonly("steps_per_point",
-                             [](const PyLinearizer& l) { return l.native().steps_per_point(); },
-                             "Native steps one point costs.")
+      .def_property_readonly(
+          "steps_per_point", [](const PyLinearizer& l) { return l.native().steps_per_point(); },
+          "Native steps one point costs.")
       .def("linearize", &PyLinearizer::linearize, py::arg("x"), py::arg("u"),
            py::arg("wheel_speeds"),
            "(A, B, x_next) at N points: x (N, n), u (N, 2), wheel_speeds (N, 4) or None.");

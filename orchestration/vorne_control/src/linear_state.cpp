@@ -7,10 +7,10 @@ namespace {
 
 constexpr const char* kL0Names[] = {"speed", "pos.x", "pos.y", "yaw"};
 constexpr const char* kL1Names[] = {"vel_body.x", "vel_body.y", "rates.z", "pos.x", "pos.y", "yaw"};
-constexpr const char* kL2Names[] = {
-    "vel_body.x",   "vel_body.y",   "rates.z",    "alpha_lag[0]", "alpha_lag[1]",
-    "alpha_lag[2]", "alpha_lag[3]", "steer_rate", "soc",          "pos.x",
-    "pos.y",        "yaw",          "steer"};
+constexpr const char* kL2Names[] = {"vel_body.x",   "vel_body.y",   "rates.z",      "alpha_lag[0]",
+                                    "alpha_lag[1]", "alpha_lag[2]", "alpha_lag[3]", "steer_rate",
+                                    "soc",          "pos.x",        "pos.y",        "yaw",
+                                    "steer"};
 
 }  // namespace
 

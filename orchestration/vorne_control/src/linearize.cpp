@@ -67,7 +67,8 @@ Linearizer::Linearizer(Tier tier, const VehicleParams& params, Integrator integr
   }
   model_ = VehicleModel::create(tier, params, integrator);  // throws the factory's reason
   n_ = linear_state_size(tier);
-  if (n_ == 0) throw std::invalid_argument(std::string("no linear state for tier ") + to_string(tier));
+  if (n_ == 0)
+    throw std::invalid_argument(std::string("no linear state for tier ") + to_string(tier));
   dt_ = dt;
   steps_ = steps;
   pose_ = pose_indices(tier);
@@ -104,8 +105,8 @@ void Linearizer::advance(VehicleState* s, const DriveInput& u) const {
   for (unsigned k = 0; k < steps_; ++k) model_->step(*s, u, dt_, nullptr);
 }
 
-void Linearizer::run_point(const double* x, const double* u, const double* wheel_speeds,
-                           double* a, double* b, double* x_next) const noexcept {
+void Linearizer::run_point(const double* x, const double* u, const double* wheel_speeds, double* a,
+                           double* b, double* x_next) const noexcept {
   const Tier tier = model_->tier();
   const std::size_t n = n_;
   const std::size_t ipx = pose_.x;
@@ -207,11 +208,11 @@ void Linearizer::run_part(void* context, unsigned part) {
   const std::size_t n = self.n_;
   const batch::ItemRange range = batch::partition(job.points->count, self.pool_->parts(), part);
   for (std::size_t k = range.begin; k < range.end; ++k) {
-    const double* w =
-        job.points->wheel_speeds != nullptr ? job.points->wheel_speeds + k * kWheelSpeedSize : nullptr;
-    self.run_point(job.points->x + k * n, job.points->u + k * kInputSize, w,
-                   job.out->a + k * n * n, job.out->b + k * n * kInputSize,
-                   job.out->x_next + k * n);
+    const double* w = job.points->wheel_speeds != nullptr
+                          ? job.points->wheel_speeds + k * kWheelSpeedSize
+                          : nullptr;
+    self.run_point(job.points->x + k * n, job.points->u + k * kInputSize, w, job.out->a + k * n * n,
+                   job.out->b + k * n * kInputSize, job.out->x_next + k * n);
   }
 }
 

@@ -55,7 +55,8 @@ Points smooth_points(Tier tier, RandomCars& r, std::size_t count) {
 
 struct Results {
   std::vector<double> a, b, x_next;
-  Results(std::size_t count, std::size_t n) : a(count * n * n), b(count * n * 2), x_next(count * n) {}
+  Results(std::size_t count, std::size_t n)
+      : a(count * n * n), b(count * n * 2), x_next(count * n) {}
   LinearResults view() { return LinearResults{a.data(), b.data(), x_next.data()}; }
 };
 
@@ -66,7 +67,8 @@ std::vector<double> step_vector(const Linearizer& lin, const double* x, const do
   VehicleState s{};
   from_linear(tier, x, &s);
   for (unsigned i = 0; i < kWheelCount; ++i) s.omega_w[i] = w[i];
-  for (unsigned k = 0; k < lin.steps(); ++k) lin.model().step(s, DriveInput{u[0], u[1]}, kDt, nullptr);
+  for (unsigned k = 0; k < lin.steps(); ++k)
+    lin.model().step(s, DriveInput{u[0], u[1]}, kDt, nullptr);
   std::vector<double> out(linear_state_size(tier));
   to_linear(tier, s, out.data());
   return out;
@@ -100,8 +102,10 @@ TEST(Linearize, JacobiansPredictTheStepToSecondOrder) {
             const std::vector<double> moved = step_vector(lin, xe.data(), ue, w);
             for (std::size_t i = 0; i < n; ++i) {
               double predicted = base[i];
-              for (std::size_t j = 0; j < n; ++j) predicted += res.a[(k * n + i) * n + j] * eps * dir[j];
-              for (std::size_t j = 0; j < 2; ++j) predicted += res.b[(k * n + i) * 2 + j] * eps * dir[n + j];
+              for (std::size_t j = 0; j < n; ++j)
+                predicted += res.a[(k * n + i) * n + j] * eps * dir[j];
+              for (std::size_t j = 0; j < 2; ++j)
+                predicted += res.b[(k * n + i) * 2 + j] * eps * dir[n + j];
               double miss = moved[i] - predicted;
               if (i == pose.yaw) miss = std::remainder(miss, 2.0 * M_PI);
               miss_at[size] = std::max(miss_at[size], std::fabs(miss));
@@ -112,7 +116,8 @@ TEST(Linearize, JacobiansPredictTheStepToSecondOrder) {
           // Second order: doubling the perturbation quadruples the miss (a
           // wrong entry would leave a first-order miss that only doubles).
           const std::string where = std::string(to_string(tier)) + " " + to_string(integ) +
-                                    " steps " + std::to_string(steps) + " point " + std::to_string(k);
+                                    " steps " + std::to_string(steps) + " point " +
+                                    std::to_string(k);
           EXPECT_LT(worst_first, 1e-5) << where;
           EXPECT_GT(worst_second, 3.5 * worst_first) << where;
           EXPECT_LT(worst_second, 4.5 * worst_first) << where;
@@ -139,7 +144,8 @@ TEST(Linearize, NextStateIsTheStepsOwnResultWithTheHeadingContinued) {
       const std::vector<double> want = step_vector(lin, p.x.data(), p.u.data(), p.w.data());
       for (std::size_t i = 0; i < n; ++i) {
         if (i == pose.yaw) continue;
-        EXPECT_SAME_BITS(res.x_next[i], want[i]) << to_string(tier) << " " << linear_state_name(tier, i);
+        EXPECT_SAME_BITS(res.x_next[i], want[i])
+            << to_string(tier) << " " << linear_state_name(tier, i);
       }
       // Continued: near the start heading, and the stored yaw up to whole turns.
       EXPECT_LT(std::fabs(res.x_next[pose.yaw] - yaw), 0.2);
@@ -163,7 +169,8 @@ TEST(Linearize, ResultsDoNotDependOnTheThreadCount) {
     Linearizer(tier, params, Integrator::kRK4, kDt, 1, 3).run(p.view(), three.view());
     for (std::size_t i = 0; i < one.a.size(); ++i) EXPECT_SAME_BITS(three.a[i], one.a[i]);
     for (std::size_t i = 0; i < one.b.size(); ++i) EXPECT_SAME_BITS(three.b[i], one.b[i]);
-    for (std::size_t i = 0; i < one.x_next.size(); ++i) EXPECT_SAME_BITS(three.x_next[i], one.x_next[i]);
+    for (std::size_t i = 0; i < one.x_next.size(); ++i)
+      EXPECT_SAME_BITS(three.x_next[i], one.x_next[i]);
   }
 }
 
@@ -174,8 +181,8 @@ TEST(Linearize, FreeRollingIsTheDefaultWheelSpeed) {
   const double vx = p.x[0];
   const double yaw_rate = p.x[2];
   const double half = 0.5 * VehicleParams{}.track_rear;
-  p.w = {(vx - yaw_rate * half) / 0.05, (vx + yaw_rate * half) / 0.05, (vx - yaw_rate * half) / 0.05,
-         (vx + yaw_rate * half) / 0.05};
+  p.w = {(vx - yaw_rate * half) / 0.05, (vx + yaw_rate * half) / 0.05,
+         (vx - yaw_rate * half) / 0.05, (vx + yaw_rate * half) / 0.05};
   Results given(1, 13);
   Results defaulted(1, 13);
   lin.run(p.view(), given.view());
@@ -208,7 +215,8 @@ TEST(Linearize, RefusesBadArgumentsByName) {
   VehicleParams bad;
   bad.mass = -1.0;
   EXPECT_THROW(Linearizer(Tier::L1_Bicycle, bad, Integrator::kRK4, kDt), std::invalid_argument);
-  EXPECT_THROW(Linearizer(Tier::L3_Extended, VehicleParams{}, Integrator::kRK4, kDt), std::invalid_argument);
+  EXPECT_THROW(Linearizer(Tier::L3_Extended, VehicleParams{}, Integrator::kRK4, kDt),
+               std::invalid_argument);
 }
 
 TEST(Linearize, FindsTheFirstNonFiniteEntry) {

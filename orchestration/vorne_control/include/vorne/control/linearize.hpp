@@ -97,8 +97,8 @@ class Linearizer {
   void run(const LinearPoints& points, const LinearResults& out) const noexcept;
 
   // One point, on the calling thread.
-  void run_point(const double* x, const double* u, const double* wheel_speeds, double* a,
-                 double* b, double* x_next) const noexcept;
+  void run_point(const double* x, const double* u, const double* wheel_speeds, double* a, double* b,
+                 double* x_next) const noexcept;
 
  private:
   struct Job;
