@@ -206,7 +206,8 @@ TEST(Linearize, RefusesBadArgumentsByName) {
                         {0.01, 1, 0, "threads must be in"}};
   for (const Case& c : cases) {
     try {
-      Linearizer(Tier::L1_Bicycle, VehicleParams{}, Integrator::kRK4, c.dt, c.steps, c.threads);
+      const Linearizer lin(Tier::L1_Bicycle, VehicleParams{}, Integrator::kRK4, c.dt, c.steps,
+                           c.threads);
       ADD_FAILURE() << c.says;
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
