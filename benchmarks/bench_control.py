@@ -197,10 +197,10 @@ def raceline_figure(path):
     print(f"wrote {path}")
 
 
-def lap_table(tracks, laps):
+def lap_table(tracks, laps, controllers):
     reports = []
     jobs = [(tier, track, name) for tier in (vorne.Tier.L1_Bicycle, vorne.Tier.L2_DoubleTrack)
-            for track in tracks for name in control.CONTROLLERS]
+            for track in tracks for name in controllers]
     lines = {}
     for tier, track, name in tqdm(jobs, desc="lap-time table", unit="run"):
         if (tier, track) not in lines:
@@ -241,6 +241,8 @@ def main():
     parser.add_argument("--markdown", help="also write the lap-time table there as Markdown")
     parser.add_argument("--figure", help="also draw the bundled tracks' racelines there (PNG)")
     parser.add_argument("--only", choices=["cost", "agreement", "raceline", "laps"], action="append")
+    parser.add_argument("--controller", choices=list(control.CONTROLLERS), action="append",
+                        help="only these controllers in the table (laps are deterministic; solve times are not)")
     args = parser.parse_args()
     parts = args.only or ["cost", "agreement", "raceline", "laps"]
     if "cost" in parts:
@@ -255,7 +257,7 @@ def main():
         tracks = ["oval"] if args.quick else vorne.bundled_tracks()
         laps = 1 if args.quick else 3
         started = time.time()
-        reports = lap_table(tracks, laps)
+        reports = lap_table(tracks, laps, args.controller or list(control.CONTROLLERS))
         print(f"Lap-time table: default car, {laps} laps from a flying start "
               f"({time.time() - started:.0f} s of wall time)")
         rows = report_rows(reports)

@@ -7,7 +7,10 @@ lookahead is ``lookahead_time`` seconds of travel at the car's speed, at least
 ``min_lookahead``: short in the slow corners, long on the straights where a
 short one would weave. The speed target is the profile's at the car's place
 plus ``preview`` seconds of travel, which makes up for the proportional
-throttle's lag.
+throttle's lag, times ``speed_share``: steering by geometry alone, with no
+feedforward of the body's slip, the pursuit runs wide at the profile's full
+speed where the line changes direction quickly (the L2 car on the speedway's
+esses left the track at 100 % and at 97 %; it laps at the default 95 %).
 """
 
 from __future__ import annotations
@@ -26,17 +29,18 @@ class RacelinePursuit(RacelineFollower):
 
     name = "pure_pursuit"
 
-    def __init__(self, *args: Any, lookahead_time: float = 0.15, min_lookahead: float = 1.0, preview: float = 0.3,
-                 speed_gain: float = 4.0, **kwargs: Any) -> None:
+    def __init__(self, *args: Any, lookahead_time: float = 0.2, min_lookahead: float = 1.0, preview: float = 0.3,
+                 speed_share: float = 0.95, speed_gain: float = 4.0, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         line = self.line
         self.lookahead_time = float(lookahead_time)
         self.min_lookahead = float(min_lookahead)
         self.preview = float(preview)
+        self.speed_share = float(speed_share)
 
         def speed(s: float) -> float:
             here = line.speed_at(s)
-            return line.speed_at(s + here * self.preview)
+            return self.speed_share * line.speed_at(s + here * self.preview)
 
         self.pursuit = PurePursuit(line.as_track(self.track), speed, lookahead=self.min_lookahead,
                                    wheelbase=self.params.lf + self.params.lr, speed_gain=speed_gain)
