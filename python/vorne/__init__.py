@@ -71,6 +71,18 @@ from vorne.verify import VerifyReport, verify
 from vorne.batch import Batch
 from vorne.sweep import Car, Manoeuvre, Sweep, SweepResult, load_sweep, run_sweep
 from vorne.tiers import implemented_tiers
+from vorne.control import (
+    Linearizer,
+    Raceline,
+    casadi_model,
+    linear_state_fields,
+    linear_to_state,
+    linearize,
+    load_raceline,
+    raceline,
+    state_to_linear,
+    wheel_speeds_of,
+)
 
 # One version for the native core, the wheel and this package.
 __version__: str = core_version
@@ -164,6 +176,17 @@ __all__ = [
     "SweepResult",
     "load_sweep",
     "run_sweep",
+    # Controls (vorne.control; the twin, the raceline's QP and the MPCs need the control extra).
+    "Linearizer",
+    "Raceline",
+    "casadi_model",
+    "linear_state_fields",
+    "linear_to_state",
+    "linearize",
+    "load_raceline",
+    "raceline",
+    "state_to_linear",
+    "wheel_speeds_of",
     # Parameter identification from driving logs (vorne.identification; needs SciPy).
     "DrivingLog",
     "IdentifyResult",
