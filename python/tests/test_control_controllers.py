@@ -50,9 +50,12 @@ def test_a_controller_is_a_policy_of_the_race_and_of_the_environments(oval_lines
         done = terminated or truncated
     assert not terminated and progress > 30.0
     params = vorne.VehicleParams()
-    for command, normalized, action in [((0.2, 4.0), True, (0.5, 0.5)), ((-0.4, -6.0), True, (-1.0, -0.5)),
-                                        ((0.1, -3.0), False, (0.1, -3.0))]:
-        got = control.to_action(vorne.DriveInput(*command), params, normalized)
+    for command, normalized, mapping, action in [
+        ((0.2, 4.0), True, "symmetric", (0.5, 0.5)), ((-0.4, -6.0), True, "symmetric", (-1.0, -0.75)),
+        ((-0.4, -6.0), True, "split", (-1.0, -0.5)), ((0.1, -3.0), False, "symmetric", (0.1, -3.0)),
+        ((0.9, 20.0), True, "symmetric", (1.0, 1.0)),
+    ]:
+        got = control.to_action(vorne.DriveInput(*command), params, normalized, mapping)
         np.testing.assert_allclose(got, action)
 
 

@@ -106,6 +106,16 @@ class ActionMap:
             np.divide(floor, -self.dt, out=floor)
             np.maximum(commands[:, 1], floor, out=commands[:, 1])
 
+    def actions_for(self, car: int, steer_cmd: float, accel_cmd: float) -> FloatArray:
+        """The action (2,) that car ``car`` turns into these commands, as near as the action
+        space allows: the inverse of ``scale``, for driving an environment with a controller."""
+        command = np.array([steer_cmd, accel_cmd], dtype=np.float64)
+        if self.normalized:
+            factors = self._ahead[car] if accel_cmd >= 0.0 else self._back[car]
+            command = command / factors
+        out: FloatArray = np.clip(command, self.low, self.high)
+        return out
+
     def commands(self, actions: FloatArray, vx: FloatArray) -> FloatArray:
         """``scale`` then ``limit``: the commands cars of speed ``vx`` get for ``actions``."""
         out = self.scale(actions)

@@ -368,6 +368,11 @@ class Race:
 
     # -- judging --------------------------------------------------------------
 
+    def state(self, agent: Union[int, str]) -> _vorne.VehicleState:
+        """A copy of one car's state now (by index or name)."""
+        self._require_episode()
+        return array_to_state(self._states_now()[self._agent_index(agent)])
+
     def _states_now(self) -> FloatArray:
         assert self._cars is not None
         return self._cars.states
