@@ -15,9 +15,21 @@ def test_every_declared_field_is_bound_with_its_docstring_and_nothing_else_is(re
     declared = _records.field_table()[record]
     bound = {name for name, value in vars(cls).items()
              if isinstance(value, property) and value.fset is not None}
-    assert [name for name, _, _ in declared] == [name for name in vars(cls) if name in bound]
+    registered = [name for name in vars(cls) if name in bound]
+    assert sorted(name for name, _, _ in declared) == sorted(registered)
     for name, _, doc in declared:
         assert (getattr(cls, name).__doc__ or "") == doc, name
+
+
+def test_registration_order_keeps_its_two_exceptions_to_the_declaration_order():
+    def registered(cls):
+        return [name for name, value in vars(cls).items() if isinstance(value, property) and value.fset]
+
+    params = [name for name, _, _ in _records.field_table()["VehicleParams"]]
+    assert registered(_vorne.VehicleParams) == [n for n in params if n != "provenance"] + ["provenance"]
+    state = _records.field_table()["VehicleState"]
+    wheels = [name for name, kind, _ in state if kind == "Wheels"]
+    assert registered(_vorne.VehicleState) == [n for n, _, _ in state if n not in wheels] + wheels
 
 
 def test_state_fields_name_the_hash_order_of_the_state():

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorne/fields.hpp"
@@ -234,10 +235,12 @@ void register_params(py::module_& m) {
       "and not an omission: at L0 and L1, changing h_cog changes nothing.\n\nUse vorne.load_car() "
       "to build one from a car directory.");
   params.def(py::init<>());
+  // In declaration order, except that provenance is registered last, after v_eps.
 #define VORNE_BIND_PARAMS_FIELD(name, kind, doc) \
-  bind_field(params, #name, &VehicleParams::name, doc);
+  if (std::string_view(#name) != "provenance") bind_field(params, #name, &VehicleParams::name, doc);
   VORNE_VEHICLE_PARAMS_FIELDS(VORNE_BIND_PARAMS_FIELD)
 #undef VORNE_BIND_PARAMS_FIELD
+  bind_field(params, "provenance", &VehicleParams::provenance, "");
   params.def_property_readonly("wheelbase", &VehicleParams::wheelbase, "[m]")
       .def(
           "validate",
@@ -257,8 +260,13 @@ void register_state(py::module_& m) {
                                  "One state for every tier, so a controller moves between tiers "
                                  "unchanged. Trivially copyable.");
   state.def(py::init<>());
-#define VORNE_BIND_STATE_FIELD(name, kind, doc) bind_field(state, #name, &VehicleState::name, doc);
-  VORNE_VEHICLE_STATE_FIELDS(VORNE_BIND_STATE_FIELD)
+  // In declaration order, except that the per-wheel lists come after every other field.
+#define VORNE_BIND_STATE_FIELD(name, kind, doc)        \
+  if ((std::string_view(#kind) == "Wheels") == wheels) \
+    bind_field(state, #name, &VehicleState::name, doc);
+  for (const bool wheels : {false, true}) {
+    VORNE_VEHICLE_STATE_FIELDS(VORNE_BIND_STATE_FIELD)
+  }
 #undef VORNE_BIND_STATE_FIELD
   state
       .def_property_readonly(
