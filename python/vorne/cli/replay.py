@@ -20,9 +20,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from vorne.replay_plot import plot_record
+    from vorne.replay_plot import check_plot_path, plot_record
     from vorne.run_record import RecordFormatError, load_record
 
+    try:
+        check_plot_path(args.plot)
+    except ValueError as error:
+        print(f"vorne replay: --plot {args.plot!r}: {error}", file=sys.stderr)
+        return 2
     try:
         record = load_record(args.record)
     except RecordFormatError as error:
@@ -30,6 +35,10 @@ def run(args: argparse.Namespace) -> int:
         return 2
     except OSError as error:  # unreadable for the system's own reasons, e.g. permissions
         print(f"vorne replay: cannot read {args.record}: {error}", file=sys.stderr)
+        return 2
+    except MemoryError:
+        print(f"vorne replay: {args.record}: the record's arrays do not fit in this machine's memory",
+              file=sys.stderr)
         return 2
     try:
         replayed = plot_record(record, args.plot, args.samples)
