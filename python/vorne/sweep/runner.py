@@ -47,6 +47,8 @@ def run_sweep(
     that fails becomes a row with its ``error``. Ctrl-C stops the sweep with
     every run handed back kept; the runs of chunks still in flight are
     computed again next time. ``progress`` shows a progress bar on stderr.
+    One sweep writes ``out`` at a time: a second one started on it while the
+    first runs raises ``vorne.sweep.store.FolderBusy`` (a ``ValueError``).
     """
     if backend not in BACKENDS:
         raise ValueError(f"unknown backend {backend!r}; known: {', '.join(BACKENDS)}")
@@ -56,8 +58,15 @@ def run_sweep(
     ids = [run.run_id for run in runs]
     if len(set(ids)) != len(ids):
         raise ValueError("run ids must differ")
-    store = Store(Path(out)) if out is not None else None
+    if out is None:
+        return _run(runs, backend, workers, None, address, progress)
+    store = Store(Path(out))
+    with store.locked():
+        return _run(runs, backend, workers, store, address, progress)
 
+
+def _run(runs: List[Run], backend: str, workers: int, store: Optional[Store], address: Any,
+         progress: bool) -> SweepResult:
     rows: Dict[int, Dict[str, Any]] = {}
     todo: List[Run] = []
     for run in runs:
