@@ -19,10 +19,10 @@ constexpr double kStepCounterLimit = 18446744073709551616.0;
 // The state's doubles in declaration order, named as vorne.STATE_FIELDS names them.
 constexpr std::size_t kStateDoubles = sizeof(VehicleState) / sizeof(double);
 constexpr std::array<const char*, kStateDoubles> kStateFields = {
-    "pos.x",      "pos.y",      "pos.z",      "yaw",        "pitch",      "roll",
-    "vel_body.x", "vel_body.y", "vel_body.z", "rates.x",    "rates.y",    "rates.z",
-    "omega_w[0]", "omega_w[1]", "omega_w[2]", "omega_w[3]", "steer",      "steer_rate",
-    "soc",        "pack_v",     "Fz[0]",      "Fz[1]",      "Fz[2]",      "Fz[3]",
+    "pos.x",        "pos.y",        "pos.z",        "yaw",         "pitch",   "roll",
+    "vel_body.x",   "vel_body.y",   "vel_body.z",   "rates.x",     "rates.y", "rates.z",
+    "omega_w[0]",   "omega_w[1]",   "omega_w[2]",   "omega_w[3]",  "steer",   "steer_rate",
+    "soc",          "pack_v",       "Fz[0]",        "Fz[1]",       "Fz[2]",   "Fz[3]",
     "alpha_lag[0]", "alpha_lag[1]", "alpha_lag[2]", "alpha_lag[3]"};
 
 std::string number_text(double value) {
