@@ -59,6 +59,8 @@ def test_csv_round_trip_is_exact_and_keeps_missing_samples(tmp_path):
     ("time,steer_cmd,accel_cmd\n0,0,0\n0,0,0\n", "must increase strictly; sample 1"),
     ("time,steer_cmd,accel_cmd,yaw,yaw\n0,0,0,1,1\n", "'yaw' appears twice"),
     ("time,steer_cmd,accel_cmd\n0,0,0\n0.1,0\n", "line 3: 2 cells for 3 columns"),
+    ("time,steer_cmd,accel_cmd\n0,0,0\n0.1," + "1" * 200_000 + ",0\n",
+     "line 3: a cell longer than 131072 characters"),
 ])
 def test_csv_errors_name_file_line_and_column(tmp_path, text, message):
     path = tmp_path / "bad.csv"
@@ -66,6 +68,33 @@ def test_csv_errors_name_file_line_and_column(tmp_path, text, message):
     with pytest.raises(ValueError, match="bad.csv") as error:
         read_log_csv(path)
     assert message in str(error.value)
+
+
+def test_a_byte_order_mark_is_read_past(tmp_path):
+    log = small_log(yaw=[0.0, 0.1, 0.2, 0.3])
+    path = log.write_csv(tmp_path / "log.csv")
+    path.write_bytes(b"\xef\xbb\xbf" + path.read_bytes())  # as spreadsheets save UTF-8
+    assert np.array_equal(read_log_csv(path).states["yaw"], log.states["yaw"])
+
+
+def test_a_log_whose_grid_would_be_huge_is_refused_with_the_reason_before_allocating(short_log):
+    """One timestamp in Unix-epoch seconds among seconds since the start."""
+    import tracemalloc
+
+    time = short_log.time.copy()
+    time[-1] = 1.7e9
+    stray = DrivingLog(time, short_log.steer_cmd, short_log.accel_cmd, short_log.states, "stray.csv")
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError) as error:
+            vorne.identify(stray, L2, vorne.VehicleParams(), ["izz"], dt=0.002)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert str(error.value).startswith(f"stray.csv: its {len(time)} samples span 1.7e+09 s, which a "
+                                       "grid of 0.02 s would cut into 8.5e+10 points")
+    assert f"follows sample {len(time) - 2} (t = {float(time[-2])!r})" in str(error.value)
+    assert peak < 16 << 20
 
 
 def test_resampling_holds_commands_interpolates_states_and_unwraps_yaw():
@@ -197,6 +226,10 @@ def test_parameters_that_trade_off_exactly_are_refused_as_a_flat_direction():
     ({"fit": ["izz"], "sigma": {"roll": 0.1}}, "sigma given for 'roll'"),
     ({"fit": ["izz"], "window": 30.0}, "shorter than one window"),
     ({"fit": ["nope"]}, "unknown parameter 'nope'"),
+    ({"fit": ["izz"], "window": 0.0}, "window must be positive and finite \\[s\\], got 0.0"),
+    ({"fit": ["izz"], "window": math.nan}, "window must be positive and finite"),
+    ({"fit": ["izz"], "run_in": -0.1}, "run_in must be zero or more and finite"),
+    ({"fit": ["izz"], "smoothing": math.inf}, "smoothing must be zero or more and finite"),
 ])
 def test_bad_requests_are_refused_before_any_fitting(short_log, kwargs, message):
     fit = kwargs.pop("fit")
@@ -223,7 +256,25 @@ def test_command_line_fits_a_csv_log_and_refuses_what_it_cannot_fit(short_log, t
     assert refused.returncode == 3 and "lsd_preload" in refused.stderr
     assert not (tmp_path / "no").exists()
     bad = run_cli(path, "--fit", "izz=oops", "--dt", "0.002")
-    assert bad.returncode != 0 and "NAME=LOW:HIGH" in bad.stderr
+    assert bad.returncode == 2 and "NAME=LOW:HIGH" in bad.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--window", "0"], "window must be positive and finite [s], got 0.0"),
+    (["--window", "-1"], "window must be positive and finite [s], got -1.0"),
+    (["--window", "nan"], "window must be positive and finite [s], got nan"),
+    (["--run-in", "inf"], "run_in must be zero or more and finite [s], got inf"),
+    (["--sigma", "rates.z=abc"], "--sigma 'rates.z=abc': expected FIELD=VALUE"),
+    (["--fit", "c_alpha_f=1:x"], "--fit 'c_alpha_f=1:x': bounds must read NAME=LOW:HIGH"),
+    (["--plot", "fit.txt"], "--plot 'fit.txt': '.txt' is not an image type"),
+])
+def test_command_line_usage_errors_are_one_line_and_exit_two(short_log, tmp_path, args, message):
+    path = short_log.write_csv(tmp_path / "log.csv")
+    fit = [] if "--fit" in args else ["--fit", "izz"]
+    done = run_cli(path, *fit, "--dt", "0.002", "--out", tmp_path / "car", *args)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr == f"vorne identify: {message}" + done.stderr.split(message, 1)[1]
+    assert done.stderr.count("\n") == 1 and not (tmp_path / "car").exists()
 
 
 def test_example_runs_every_check_on_a_short_log(tmp_path):

@@ -31,6 +31,7 @@ Jacobian.
 from __future__ import annotations
 
 import math
+import numbers
 from dataclasses import dataclass
 from typing import Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -138,8 +139,12 @@ class Problem:
     ) -> None:
         if not logs:
             raise ValueError("identification needs at least one log")
-        if not dt > 0.0:
-            raise ValueError(f"dt must be positive, got {dt!r}")
+        for name, value, zero_ok in (("dt", dt, False), ("window", window, False),
+                                     ("run_in", run_in, True), ("smoothing", smoothing, True)):
+            if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (
+                    0.0 <= value < math.inf and (zero_ok or value > 0.0)):
+                kind = "zero or more" if zero_ok else "positive"
+                raise ValueError(f"{name} must be {kind} and finite [s], got {value!r}")
         self.tier = tier
         self.integrator = integrator
         self.dt = float(dt)
