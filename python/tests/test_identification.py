@@ -213,6 +213,59 @@ def test_a_straight_run_refuses_cornering_stiffness_by_name(truth):
     assert set(error.value.names) == {"c_alpha_f", "steer_bandwidth"}
 
 
+# --- the blocked Jacobian ------------------------------------------------------
+
+def random_blocks(rng, grid=(7, 5, 3), n=3, free=2):
+    from vorne.identification.jacobian import BlockJacobian
+    samples, windows, columns = grid
+    jac = BlockJacobian(rng.normal(size=(*grid, n)), rng.normal(size=(windows, samples, columns, free)))
+    jac.offsets[2, :, :, 1] = 0.0  # window 2's second offset moves nothing (no samples, say)
+    return jac
+
+
+def test_blocked_jacobian_is_the_dense_matrix_it_stands_for():
+    rng = np.random.default_rng(12)
+    jac = random_blocks(rng)
+    dense = jac.toarray()
+    assert dense.shape == jac.shape == (105, 3 + 5 * 2)
+    v, u = rng.normal(size=dense.shape[1]), rng.normal(size=dense.shape[0])
+    operator = jac.operator()
+    np.testing.assert_allclose(operator.matvec(v), dense @ v, rtol=1e-12)
+    np.testing.assert_allclose(operator.rmatvec(u), dense.T @ u, rtol=1e-12)
+    np.testing.assert_allclose(operator.matmat(v[:, None])[:, 0], dense @ v, rtol=1e-12)
+
+
+def test_parameter_sigma_eliminating_each_windows_offsets_is_that_of_the_whole_matrix():
+    """The old way: SVD of the whole (quadratic) matrix, pseudo-inverse, parameter block."""
+    from vorne.identification.jacobian import parameter_sigma
+    rng = np.random.default_rng(13)
+    jac = random_blocks(rng)
+    _, singular, vt = np.linalg.svd(jac.toarray(), full_matrices=False)
+    keep = singular > singular.max() * 1e-12
+    whole = np.sqrt(((vt[keep] / singular[keep, None]) ** 2).sum(axis=0) * 2.5)[:jac.n]
+    np.testing.assert_allclose(parameter_sigma(jac, 2.5), whole, rtol=1e-9)
+    jac.params[..., 1] = 3.0 * jac.params[..., 0]  # parameters 0 and 1 move the states alike
+    assert list(np.isinf(parameter_sigma(jac, 1.0))) == [True, True, False]
+
+
+def test_residuals_do_not_depend_on_how_much_is_rolled_out_at_once(monkeypatch, short_log):
+    """Windows a run at a time and the trace a segment at a time are the same bits as all at once."""
+    from vorne.identification import shooting
+    cars = [vorne.VehicleParams(), with_values(vorne.VehicleParams(), ["izz"], [0.06])]
+
+    def residuals():
+        problem = shooting.Problem([short_log, short_log], L2, vorne.VehicleParams(), dt=0.002)
+        offsets = np.random.default_rng(3).normal(0.0, 0.01, (2, len(problem.windows), 3))
+        return problem, problem.residuals(cars, offsets)
+
+    _, whole = residuals()
+    monkeypatch.setattr(shooting, "CHUNK_STATES", 1)  # one window at a time
+    monkeypatch.setattr(shooting, "TRACE_SEGMENT", 7)
+    problem, pieces = residuals()
+    assert len(list(problem.chunks(len(cars)))) == len(problem.windows)
+    assert whole.tobytes() == pieces.tobytes()
+
+
 def test_parameters_that_trade_off_exactly_are_refused_as_a_flat_direction():
     column = np.linspace(1.0, 2.0, 40)[:, None]
     jac = np.hstack([column, 2.0 * column, 9.0 * np.cos(column)])  # the first two move the states alike

@@ -50,7 +50,7 @@ class ArrayHeader:
     """An array member as its ``.npy`` header declares it."""
 
     member: str
-    dtype: np.dtype  # type: ignore[type-arg]
+    dtype: "np.dtype[Any]"
     shape: Tuple[int, ...]
     fortran_order: bool
     data_offset: int  # bytes of magic and header before the data

@@ -10,8 +10,8 @@ import numpy as np
 
 import _vorne
 
-from vorne.identification.fit import NotIdentifiable, Objective, check_identifiable, make_scaling, \
-    parameter_sigma, solve
+from vorne.identification.fit import NotIdentifiable, Objective, check_identifiable, make_scaling, solve
+from vorne.identification.jacobian import parameter_sigma
 from vorne.identification.log import DrivingLog, read_log_csv
 from vorne.identification.parameters import FitRequest, resolve
 from vorne.identification.result import FittedParameter, IdentifyResult
@@ -95,6 +95,7 @@ def identify(
     settled = False
     while passes < max_passes:
         previous = x[: len(names)].copy()
+        del jac  # one Jacobian in memory at a time: the next solve makes its own
         problem.retrace(objective.car(x))
         # Between retraces a couple of solver steps are enough: the trace moves
         # the optimum only a little each time.
