@@ -21,12 +21,13 @@ Every problem raises ``ArchiveProblem`` whose message names the member.
 
 from __future__ import annotations
 
+import io
 import math
 import os
 import zipfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, Iterable, Tuple
+from typing import Any, Dict, Iterable, Literal, Tuple, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -141,11 +142,12 @@ class Archive:
     def array(self, header: ArrayHeader) -> npt.NDArray[Any]:
         """The member's array, read in place into one allocation of the declared size."""
         name = header.member
-        order = "F" if header.fortran_order else "C"
+        order: Literal["C", "F"] = "F" if header.fortran_order else "C"
         array = np.empty(header.shape, dtype=header.dtype, order=order)
-        view = memoryview(array.T if header.fortran_order else array).cast("B")
+        view = (array.T if header.fortran_order else array).data.cast("B")
         try:
-            with self._zip.open(self.infos[name]) as stream:
+            with self._zip.open(self.infos[name]) as member:
+                stream = cast(io.BufferedIOBase, member)  # a ZipExtFile, which reads into buffers
                 stream.read(header.data_offset)
                 filled = 0
                 while filled < len(view):

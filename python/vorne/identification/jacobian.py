@@ -21,7 +21,7 @@ uncertainty eliminates each window's offsets on its own (``parameter_sigma``).
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any, Tuple
+from typing import Any, Tuple, cast
 
 import numpy as np
 
@@ -137,7 +137,7 @@ class BlockJacobian:
         triangle = np.zeros((0, self.n))
         for begin in range(0, windows, REDUCE_WINDOWS):
             rows = self.reduced_parameters(slice(begin, begin + REDUCE_WINDOWS))
-            triangle = np.linalg.qr(np.vstack([triangle, rows]), mode="r")
+            triangle = cast(FloatArray, np.linalg.qr(np.vstack([triangle, rows]), mode="r"))
         # Fewer rows than parameters: the missing ones are directions nothing determines.
         return np.vstack([triangle, np.zeros((self.n - triangle.shape[0], self.n))])
 

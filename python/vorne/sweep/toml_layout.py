@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import sys
 from pathlib import Path
-from typing import Any, Dict, List
+from typing import Any, Callable, Dict, List
 
 from vorne.cars import bundled_cars
 from vorne.sweep.plan import Car, Manoeuvre, Sweep
@@ -57,7 +57,7 @@ def _is_number(value: Any) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
-_CHECKS = {
+_CHECKS: Dict[str, Callable[[Any], bool]] = {
     "a text": lambda v: isinstance(v, str),
     "a whole number": lambda v: isinstance(v, int) and not isinstance(v, bool),
     "a number": _is_number,
