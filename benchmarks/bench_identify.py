@@ -17,6 +17,20 @@ reset before the fit), that memory per minute of log, and the worst
 parameter error against the truth.
 
     python3 benchmarks/bench_identify.py --fit 60 240 3600
+
+Measured (one core, ``taskset -c 1``, a machine shared with other work):
+
+    log      fit       log s per fit s   peak MiB   MiB per min of log   worst error
+    60 s     26.0 s    2.31              33.7       33.7                 1.815 %
+    120 s    52.6 s    2.28              45.9       22.9                 0.375 %
+    240 s    105.2 s   2.28              69.6       17.4                 0.231 %
+    3600 s   2277.8 s  1.58              742.7      12.4                 0.396 %
+
+so about 12 MiB per minute of log beyond some 20 MiB (a run of windows being
+rolled out), and a fit takes about half to two thirds of the log's own time.
+The dense Jacobian before it, same command in the same session: 60 s of log
+fitted in 56.0 s with a 482.6 MiB peak, 120 s in 190.3 s with 1864.8 MiB
+(quadratic: 240 s reached 6.7 GB, an hour would need some 190 GB).
 """
 
 from __future__ import annotations

@@ -77,7 +77,15 @@ def identify(
 
     Raises ``NotIdentifiable`` naming every parameter whose relative 1-sigma
     would exceed ``limit`` (before the fit, judged with the given sigmas; and
-    after it, judged with the residuals), ``ValueError`` for bad input.
+    after it, judged with the residuals), ``ValueError`` for bad input: a
+    window, run-in, smoothing or step that is not a finite number of seconds
+    (positive, or for the run-in and smoothing zero or more), or a log whose
+    grid would hold more than ``log.MAX_GRID_PER_SAMPLE`` (4) points per logged
+    sample (a time in another unit, or a gap to split the log at).
+
+    Memory grows linearly with the logs' length (the Jacobian is kept by
+    blocks, ``vorne.identification.jacobian``); ``benchmarks/bench_identify.py
+    --fit`` states the rate.
     """
     started = time.perf_counter()
     if not params.validate() is None:
