@@ -455,3 +455,78 @@ def test_ctrl_c_stops_every_car_at_the_same_step_and_the_lock_is_released(thread
         for _ in range(completed):
             model.step(s, u, DT)
         assert_same_bits(batch.states[i], state_row(s), f"car {i}")
+
+
+@pytest.mark.parametrize("shared", [True, False])
+def test_a_copy_is_an_independent_batch_of_the_same_cars(shared):
+    import copy
+    import pickle
+
+    rng = np.random.default_rng(31)
+    n = 5
+    params = [random_params(rng) for _ in range(n)]
+    batch = (Batch(Tier.L2_DoubleTrack, params[0], count=n, threads=2) if shared
+             else Batch(Tier.L2_DoubleTrack, params, integrator=Integrator.SemiImplicitEuler))
+    batch.states = random_states(rng, n)
+    inputs = random_inputs(rng, n)
+    for make in (copy.copy, copy.deepcopy):
+        twin = make(batch)
+        assert not np.shares_memory(twin.states, batch.states)
+        assert_same_bits(twin.states, batch.states, "copied states")
+        assert (twin.tier, twin.integrator, twin.threads, twin.shares_params, twin.count) == (
+            batch.tier, batch.integrator, batch.threads, batch.shares_params, batch.count)
+        assert [vorne.to_dict(twin.params(i)) for i in range(n)] == [
+            vorne.to_dict(batch.params(i)) for i in range(n)]
+        before = batch.states.copy()
+        twin.step(inputs, DT, 20)
+        assert_same_bits(batch.states, before, "the original, after its copy stepped")
+        batch.step(inputs, DT, 20)
+        assert_same_bits(twin.states, batch.states, "the copy and the original, stepped alike")
+    with pytest.raises(TypeError, match="cannot be pickled"):
+        pickle.dumps(batch)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_batch_stepping_when_the_process_forks_steps_in_the_child(threads):
+    """A helper thread forks while the main thread is inside a long step (its
+    flag set, the pool's worker busy); the child, which has neither thread,
+    steps the same batch and gets the single-thread result."""
+    rng = np.random.default_rng(40 + threads)
+    n = 8
+    params = [random_params(rng) for _ in range(n)]
+    batch = Batch(Tier.L1_Bicycle, params, threads=threads)
+    start = random_states(rng, n)
+    batch.states = start
+    inputs = random_inputs(rng, n)
+    seen = {}
+
+    def forker():
+        deadline = time.monotonic() + 30
+        while batch.states[0, 0] == start[0, 0] and time.monotonic() < deadline:
+            time.sleep(0.001)
+        pid = os.fork()
+        if pid == 0:  # the child: only this thread exists here
+            code = 1
+            try:
+                batch.states = start
+                batch.step(inputs, DT, 50)
+                alone = Batch(Tier.L1_Bicycle, params, threads=1)
+                alone.states = start
+                alone.step(inputs, DT, 50)
+                code = 0 if np.array_equal(bits(batch.states), bits(alone.states)) else 3
+            except BaseException:  # noqa: BLE001 - the exit status says it
+                code = 2
+            os._exit(code)
+        seen["status"] = os.waitpid(pid, 0)[1]
+        os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    helper = threading.Thread(target=forker)
+    try:
+        helper.start()
+        with pytest.raises(KeyboardInterrupt):
+            batch.step(inputs, DT, 10**7)
+    finally:
+        helper.join()
+        signal.signal(signal.SIGINT, previous)
+    assert os.waitstatus_to_exitcode(seen["status"]) == 0  # 2: refused as "already stepping"

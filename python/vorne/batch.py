@@ -7,8 +7,9 @@ car's single-car model gives, whatever the car count or the thread count.
 
 from __future__ import annotations
 
+import copy
 import operator
-from typing import Optional, Sequence, Union
+from typing import Any, Dict, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -36,6 +37,11 @@ DIAGNOSTICS_DTYPE: np.dtype = np.dtype({
 })
 
 
+def _copied(params: VehicleParams) -> VehicleParams:
+    # Kept for copying the batch; the caller's object may change afterwards.
+    return copy.copy(params)
+
+
 def _index(value: object, what: str) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{what} must be an int, got bool")
@@ -59,9 +65,17 @@ class Batch:
     The interpreter lock is released while the cars are stepped, and Ctrl-C
     stops a long call between steps with ``KeyboardInterrupt``, every car at the
     same completed step. A batch steps one call at a time.
+
+    ``copy.copy`` and ``copy.deepcopy`` give a new, independent batch: the same
+    tier, integrator, thread count and parameter sets, and a copy of the
+    states, which then move apart. (Pickling is refused: the native batch is
+    not plain data.) A batch that was stepping in another thread when the
+    process forked can be stepped in the child; its states there are as the
+    fork found them, possibly part way through that call, so set them before
+    relying on them.
     """
 
-    __slots__ = ("_native", "_states")
+    __slots__ = ("_native", "_states", "_shared")
 
     def __init__(
         self,
@@ -83,6 +97,7 @@ class Batch:
             if count < 0:
                 raise ValueError(f"count must be zero or more, got {count}")
             self._native = _vorne_batch.NativeBatch.shared(tier, params, count, integrator, threads)
+            self._shared: Optional[VehicleParams] = _copied(params)
         else:
             if isinstance(params, (str, bytes)) or not isinstance(params, Sequence):
                 raise TypeError(
@@ -95,7 +110,25 @@ class Batch:
             if count is not None and _index(count, "count") != len(per_car):
                 raise ValueError(f"count {count} does not match the {len(per_car)} parameter sets")
             self._native = _vorne_batch.NativeBatch.per_car(tier, per_car, integrator, threads)
+            self._shared = None
         self._states: FloatArray = self._native.states_view()
+
+    def __copy__(self) -> "Batch":
+        """A new batch of the same cars with a copy of the states (see the class notes)."""
+        if self._shared is not None:
+            twin = Batch(self.tier, self._shared, self.count, self.integrator, self.threads)
+        else:
+            twin = Batch(self.tier, [self.params(i) for i in range(self.count)], None,
+                         self.integrator, self.threads)
+        np.copyto(twin._states, self._states)
+        return twin
+
+    def __deepcopy__(self, memo: Dict[int, Any]) -> "Batch":
+        return self.__copy__()
+
+    def __reduce__(self) -> Any:
+        raise TypeError("a Batch cannot be pickled; build one where it is needed, "
+                        "or send its states (Batch.states) and parameter sets")
 
     @property
     def states(self) -> FloatArray:

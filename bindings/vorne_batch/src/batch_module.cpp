@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vorne/batch/batch.hpp"
+#include "vorne/batch/worker_pool.hpp"
 
 namespace py = pybind11;
 
@@ -247,14 +248,18 @@ class PyBatch {
 
  private:
   // Set and cleared with the interpreter lock held, so a plain flag serves.
+  // A flag set before a fork belongs to a thread the child does not have: in
+  // the child it is stale, and the batch is free to step.
   class Busy {
    public:
     explicit Busy(PyBatch& b) : b_(b) {
-      if (b_.busy_) {
+      const std::uint64_t epoch = vorne::batch::fork_epoch();
+      if (b_.busy_ && b_.busy_epoch_ == epoch) {
         throw std::runtime_error(
             "this Batch is already stepping in another thread; a batch steps one call at a time");
       }
       b_.busy_ = true;
+      b_.busy_epoch_ = epoch;
     }
     ~Busy() { b_.busy_ = false; }
     Busy(const Busy&) = delete;
@@ -267,6 +272,7 @@ class PyBatch {
   std::unique_ptr<Batch> batch_;
   std::vector<DriveInput> input_copy_;
   bool busy_ = false;
+  std::uint64_t busy_epoch_ = 0;  // the fork epoch busy_ was set in
 };
 
 unsigned checked_threads(std::int64_t threads) {

@@ -49,7 +49,7 @@ def _fit_request(items: List[str]) -> Dict[str, Optional[Tuple[float, float]]]:
                 raise ValueError
             request[name] = (float(low), float(high))
         except ValueError:
-            raise SystemExit(f"vorne identify: --fit {item!r}: bounds must read NAME=LOW:HIGH") from None
+            raise ValueError(f"--fit {item!r}: bounds must read NAME=LOW:HIGH, two numbers") from None
     return request
 
 
@@ -60,7 +60,7 @@ def _sigma(items: List[str]) -> Dict[str, float]:
         try:
             out[name] = float(value)
         except ValueError:
-            raise SystemExit(f"vorne identify: --sigma {item!r}: expected FIELD=VALUE") from None
+            raise ValueError(f"--sigma {item!r}: expected FIELD=VALUE, a column and a number") from None
     return out
 
 
@@ -83,6 +83,14 @@ def run(args: argparse.Namespace) -> int:
     except ValueError as error:
         print(f"vorne identify: {error}", file=sys.stderr)
         return 2
+    if args.plot is not None:
+        from vorne.replay_plot import check_plot_path
+
+        try:
+            check_plot_path(args.plot)
+        except ValueError as error:
+            print(f"vorne identify: --plot {args.plot!r}: {error}", file=sys.stderr)
+            return 2
     try:
         start = load_car(args.car)
         result = identify(args.logs, tier, start, _fit_request(args.fit), integrator=integrator,
@@ -96,10 +104,14 @@ def run(args: argparse.Namespace) -> int:
         print(f"vorne identify: {error}", file=sys.stderr)
         return 2
     print(result.report())
-    target = result.save_car(args.out)
-    print(f"\nwrote {target}")
-    if args.plot:
-        from vorne.identification.plot import plot_fit
+    try:
+        target = result.save_car(args.out)
+        print(f"\nwrote {target}")
+        if args.plot:
+            from vorne.identification.plot import plot_fit
 
-        print(f"wrote {plot_fit(result, args.plot, start_params=start)}")
+            print(f"wrote {plot_fit(result, args.plot, start_params=start)}")
+    except OSError as error:
+        print(f"vorne identify: cannot write the result: {error}", file=sys.stderr)
+        return 2
     return 0

@@ -32,6 +32,13 @@ def run(args: argparse.Namespace) -> int:
         return 2
     if args.plot is not None:
         require("matplotlib", "vorne replay --plot")
+        from vorne.replay_plot import check_plot_path
+
+        try:
+            check_plot_path(args.plot)
+        except ValueError as error:
+            print(f"vorne replay: --plot {args.plot!r}: {error}", file=sys.stderr)
+            return 2
     if args.html is not None or args.rrd is not None:
         status = write_page_from_args(args)
         if status != 0 or args.plot is None:
@@ -46,6 +53,10 @@ def run(args: argparse.Namespace) -> int:
         return 2
     except OSError as error:  # unreadable for the system's own reasons, e.g. permissions
         print(f"vorne replay: cannot read {args.record}: {error}", file=sys.stderr)
+        return 2
+    except MemoryError:
+        print(f"vorne replay: {args.record}: the record's arrays do not fit in this machine's memory",
+              file=sys.stderr)
         return 2
     try:
         replayed = plot_record(record, args.plot, args.samples)

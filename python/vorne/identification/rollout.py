@@ -38,9 +38,10 @@ def simulate(
 
     Car ``i`` starts from ``starts[i]`` (28 values) and holds ``inputs[k, i]``
     (steer, accel) for ``steps_per_sample`` steps of ``dt`` after sample ``k``.
-    ``force`` (``(samples + 1, cars, 28)``, NaN = leave alone), when given,
-    overwrites those entries of the state at each sample before stepping on:
-    the run-in that holds measured states to the log while the rest settle.
+    ``force`` (``(rows, cars, 28)``, NaN = leave alone), when given,
+    overwrites those entries of the state at each of its first ``rows``
+    samples before stepping on: the run-in that holds measured states to the
+    log while the rest settle. Samples past its rows are left alone.
     Row ``k`` of the result is the state as reached, before any overwrite.
     """
     if _Batch is not None:
@@ -51,7 +52,8 @@ def simulate(
     for i, car in enumerate(cars):
         model = _vorne.VehicleModel.create(tier, car, integrator)
         state = array_to_state(starts[i])
-        forced_rows = () if force is None else np.flatnonzero(~np.all(np.isnan(force[:, i]), axis=1))
+        forced_rows = () if force is None else np.flatnonzero(
+            ~np.all(np.isnan(force[:samples, i]), axis=1))
         forced = set(int(k) for k in forced_rows)
         for k in range(samples):
             row = state_to_array(state)
@@ -83,7 +85,7 @@ def _simulate_batched(
     batch.states[:] = starts
     for k in range(samples):
         out[k] = batch.states
-        if force is not None:
+        if force is not None and k < force.shape[0]:
             hold = ~np.isnan(force[k])
             if hold.any():
                 batch.states[hold] = force[k][hold]

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import itertools
 import json
+import os
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
@@ -159,7 +160,20 @@ class Sweep:
 
     def runs(self) -> List[Run]:
         """The runs in run-id order. Raises ValueError naming a bad axis entry."""
+        for axis in ("cars", "tiers", "integrators", "manoeuvres", "durations"):
+            _check_axis(getattr(self, axis), axis)
+        if not isinstance(self.name, str):
+            raise ValueError(f"name: expected a text, got {self.name!r}")
         cars = [c if isinstance(c, Car) else Car(str(c)) for c in self.cars]
+        for index, car in enumerate(cars):
+            if not isinstance(car.source, (str, os.PathLike)):
+                raise ValueError(f"cars[{index}]: source: expected a car name or directory, "
+                                 f"got {car.source!r}")
+            if car.label is not None and not isinstance(car.label, str):
+                raise ValueError(f"cars[{index}]: label: expected a text, got {car.label!r}")
+        for index, manoeuvre in enumerate(self.manoeuvres):
+            if not isinstance(manoeuvre, Manoeuvre):
+                raise ValueError(f"manoeuvres[{index}]: expected a Manoeuvre, got {manoeuvre!r}")
         labels = [c.name for c in cars]
         if len(set(labels)) != len(labels):
             raise ValueError(f"cars: labels must differ, got {labels}")
@@ -188,6 +202,12 @@ class Sweep:
                 slip_limit=_number(self.slip_limit, "slip_limit"),
             ))
         return runs
+
+
+def _check_axis(values: Any, axis: str) -> None:
+    """An axis is a list of entries; a lone text would otherwise be read letter by letter."""
+    if isinstance(values, (str, bytes, Mapping)) or not isinstance(values, Sequence):
+        raise ValueError(f"{axis}: expected a list, got {values!r}")
 
 
 def _number(value: Any, where: str) -> float:

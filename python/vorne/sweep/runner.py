@@ -48,6 +48,8 @@ def run_sweep(
     that fails becomes a row with its ``error``. Ctrl-C stops the sweep with
     every run handed back kept; the runs of chunks still in flight are
     computed again next time. ``progress`` shows a progress bar on stderr.
+    One sweep writes ``out`` at a time: a second one started on it while the
+    first runs raises ``vorne.sweep.store.FolderBusy`` (a ``ValueError``).
     """
     refuse_inside_worker_start()
     if backend not in BACKENDS:
@@ -63,8 +65,15 @@ def run_sweep(
         require(BACKEND_MODULES[backend], f"the {backend} backend")
     if out is not None:
         require("pyarrow", "a sweep's results.parquet")
-    store = Store(Path(out)) if out is not None else None
+    if out is None:
+        return _run(runs, backend, workers, None, address, progress)
+    store = Store(Path(out))
+    with store.locked():
+        return _run(runs, backend, workers, store, address, progress)
 
+
+def _run(runs: List[Run], backend: str, workers: int, store: Optional[Store], address: Any,
+         progress: bool) -> SweepResult:
     rows: Dict[int, Dict[str, Any]] = {}
     todo: List[Run] = []
     for run in runs:
