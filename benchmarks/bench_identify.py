@@ -42,10 +42,12 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Dict
+from typing import Dict, Optional, Sequence
+
+import numpy as np
 
 import vorne
-from vorne.identification import rollout
+from vorne.identification import rollout, shooting
 from vorne.identification.parameters import with_values
 from vorne.identification.shooting import Problem
 from vorne.identification.synthetic import REALISTIC_NOISE, synthetic_log
@@ -55,16 +57,37 @@ TRUTH = {"izz": 0.062, "c_alpha_f": 380.0, "c_alpha_r": 520.0, "tyre_front.mu_y0
          "tyre_rear.mu_y0": 1.2, "steer_bandwidth": 35.0}
 
 
+def python_loop(tier: vorne.Tier, cars: Sequence[vorne.VehicleParams], integrator: vorne.Integrator,
+                starts: np.ndarray, inputs: np.ndarray, dt: float, steps_per_sample: int,
+                force: Optional[np.ndarray] = None) -> np.ndarray:
+    """What the batched rollout replaces: every car stepped by VehicleModel.step from Python,
+    the same bits (the identification tests hold the rollout to this loop)."""
+    samples = inputs.shape[0]
+    out = np.empty((samples + 1, len(cars), len(vorne.STATE_FIELDS)))
+    for i, car in enumerate(cars):
+        model = vorne.VehicleModel.create(tier, car, integrator)
+        state = vorne.array_to_state(starts[i])
+        for k in range(samples):
+            row = vorne.state_to_array(state)
+            out[k, i] = row
+            if force is not None and k < force.shape[0] and not np.all(np.isnan(force[k, i])):
+                state = vorne.array_to_state(np.where(np.isnan(force[k, i]), row, force[k, i]))
+            command = vorne.DriveInput(float(inputs[k, i, 0]), float(inputs[k, i, 1]))
+            for _ in range(steps_per_sample):
+                model.step(state, command, dt)
+        out[samples, i] = vorne.state_to_array(state)
+    return out
+
+
 def rollouts(duration: float, repeat: int, many: int) -> None:
     log = synthetic_log(vorne.VehicleParams(), duration=duration, seed=1)
     problem = Problem([log], vorne.Tier.L2_DoubleTrack, vorne.VehicleParams())
     car_seconds = len(problem.windows) * problem.span * problem.period
-    batched = rollout._Batch
-    paths = {"python loop": None, "batched": batched} if batched is not None else {"python loop": None}
+    paths = {"python loop": python_loop, "batched": rollout.simulate}
 
     results = {}
-    for label, batch in paths.items():
-        rollout._Batch = batch
+    for label, simulate in paths.items():
+        shooting.simulate = simulate  # the name the windows are rolled out through
         for cars in (1, many):
             runs = []
             for _ in range(repeat):
@@ -74,11 +97,10 @@ def rollouts(duration: float, repeat: int, many: int) -> None:
             results[(label, cars)] = statistics.median(runs)
             print(f"{label:<12} {cars:>3} car(s) per window: {results[(label, cars)]:.3f} s, "
                   f"{1e6 * results[(label, cars)] / (cars * car_seconds):.1f} us per car-second")
-    rollout._Batch = batched
-    if batched is not None:
-        for cars in (1, many):
-            print(f"python loop / batched, {cars} car(s): "
-                  f"{results[('python loop', cars)] / results[('batched', cars)]:.2f}x")
+    shooting.simulate = rollout.simulate
+    for cars in (1, many):
+        print(f"python loop / batched, {cars} car(s): "
+              f"{results[('python loop', cars)] / results[('batched', cars)]:.2f}x")
 
 
 def _status_kib(key: str) -> int:

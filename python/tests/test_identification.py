@@ -147,7 +147,7 @@ def test_dotted_names_reach_nested_fields_and_bad_requests_are_named():
 
 # --- rollout ----------------------------------------------------------------
 
-def test_rollout_is_the_single_car_step_and_holds_forced_columns(monkeypatch, truth):
+def test_rollout_is_the_single_car_step_and_holds_forced_columns(truth):
     cars = [vorne.VehicleParams(), truth]
     starts = np.stack([vorne.state_to_array(vorne.VehicleState())] * 2)
     starts[:, 6] = [2.0, 3.0]
@@ -167,9 +167,6 @@ def test_rollout_is_the_single_car_step_and_holds_forced_columns(monkeypatch, tr
         expected[6, i] = vorne.state_to_array(state)
     got = rollout.simulate(L2, cars, vorne.Integrator.RK4, starts, inputs, 0.002, 3, force)
     assert np.array_equal(got, expected)
-    monkeypatch.setattr(rollout, "_Batch", None)  # the pure-Python path, whichever is active
-    assert np.array_equal(rollout.simulate(L2, cars, vorne.Integrator.RK4, starts, inputs, 0.002, 3, force),
-                          expected)
 
 
 # --- the fit ----------------------------------------------------------------
