@@ -62,6 +62,8 @@ def test_frenet_projection_is_the_references_bits(which):
     got = track._project(pts[:, 0], pts[:, 1])
     for a, b in zip(got, want):
         assert same(a, b.astype(a.dtype))
+    for a, b in zip(got, reference.project_every_segment(pts[:500, 0], pts[:500, 1])):
+        assert same(a[:500], b.astype(a.dtype))
     hint = rng.integers(-1, len(track.points), len(pts))
     for a, b in zip(track.geometry.project(pts[:, 0], pts[:, 1], hint=hint), got):
         assert same(a, b)

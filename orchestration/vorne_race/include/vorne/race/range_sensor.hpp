@@ -32,6 +32,13 @@ struct RangeSensor {
   std::vector<double> angle;     // beam k's angle from the car's heading: mount_yaw + offset [rad]
   std::vector<double> beam_cos;  // cos(angle[k]) of the C maths library
   std::vector<double> beam_sin;  // sin(angle[k])
+  // Directions measured from beam 0's by a pseudo-angle in [0, 4) (one
+  // division, no transcendental; monotonic in the angle) fall into `bins`
+  // equal bins; first_beam[b] is the first beam in bin b or after (bins + 1
+  // entries, the last = beams). The scan finds the beams that can meet a
+  // segment from the bins of its ends.
+  std::size_t bins = 0;
+  std::vector<std::uint32_t> first_beam;
 };
 
 // Checks the configuration and precomputes the beams. Throws
