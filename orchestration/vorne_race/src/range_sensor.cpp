@@ -159,10 +159,11 @@ class CarScan {
  private:
   // Where a point lies as seen from the sensor: its angular bin from beam 0's
   // direction, or at the sensor itself.
-  struct Aim {
-    std::int32_t bin = 0;
-    bool at_sensor = false;
-  };
+  // A bin in [0, bins), or kAtSensor for a point at the sensor itself (whose
+  // angle means nothing): far below every bin, so a range test sends it to
+  // the careful path.
+  using Aim = std::int32_t;
+  static constexpr Aim kAtSensor = -(1 << 28);
 
   // The Aims of n <= N points, the arithmetic in a loop the compiler vectorises.
   template <std::size_t N>
@@ -179,7 +180,8 @@ class CarScan {
       size[i] = std::fabs(along) + std::fabs(across);
     }
     for (std::size_t i = 0; i < n; ++i) {
-      out[i] = Aim{std::min(static_cast<std::int32_t>(psi[i]), bins_ - 1), size[i] == 0.0};
+      const Aim bin = std::min(static_cast<std::int32_t>(psi[i]), bins_ - 1);
+      out[i] = size[i] == 0.0 ? kAtSensor : bin;
     }
   }
 
@@ -231,15 +233,15 @@ class CarScan {
   // between them the short way round, a bin wider on each side; every beam for
   // a segment (nearly) under the sensor.
   template <class F>
-  void each_beam_between(const Aim& a, const Aim& b, F&& f) const {
-    const std::int32_t gap = b.bin > a.bin ? b.bin - a.bin : a.bin - b.bin;
+  void each_beam_between(Aim a, Aim b, F&& f) const {
+    const std::int32_t gap = b > a ? b - a : a - b;
     const std::int32_t half = bins_ / 2;
-    if (a.at_sensor || b.at_sensor || (gap >= half - wide_gap_ && gap <= half + wide_gap_)) {
+    if (a == kAtSensor || b == kAtSensor || (gap >= half - wide_gap_ && gap <= half + wide_gap_)) {
       for (std::size_t k = 0; k < beams_; ++k) f(k);
       return;
     }
-    const std::int32_t lo = std::min(a.bin, b.bin);
-    const std::int32_t hi = std::max(a.bin, b.bin);
+    const std::int32_t lo = std::min(a, b);
+    const std::int32_t hi = std::max(a, b);
     if (gap < half) {
       each_beam(lo - 1, hi + 1, f);
     } else {
@@ -260,15 +262,7 @@ class CarScan {
     if (denom != 0.0 && t >= 0.0 && w >= 0.0 && w <= 1.0 && t < best_[k]) best_[k] = t;
   }
 
-  void try_segment(double ax, double ay, double ex, double ey, const Aim& a, const Aim& b) {
-    // Most segments lie between two neighbouring beams: told by two lookups.
-    const std::int32_t lo = std::min(a.bin, b.bin) - 1;
-    const std::int32_t hi = std::max(a.bin, b.bin) + 1;
-    if (!a.at_sensor && !b.at_sensor && lo >= 0 && hi < bins_ && hi - lo < bins_ / 2 - wide_gap_ &&
-        sensor_.first_beam[static_cast<std::size_t>(lo)] ==
-            sensor_.first_beam[static_cast<std::size_t>(hi) + 1]) {
-      return;
-    }
+  void try_segment(double ax, double ay, double ex, double ey, Aim a, Aim b) {
     each_beam_between(a, b, [&](std::size_t k) { try_beam(k, ax, ay, ex, ey); });
   }
 
@@ -281,7 +275,24 @@ class CarScan {
       // The chunk's points: its segments' starts and the last one's end.
       aim_all<kChunk + 1>(&tr_.edge_ax[lo], &tr_.edge_ay[lo], count, aims.data());
       aim_all<1>(&tr_.edge_bx[lo + count - 1], &tr_.edge_by[lo + count - 1], 1, &aims[count]);
+      // Most segments lie between two neighbouring beams: a branch-free pass
+      // over the bins keeps the others, which the beams then try.
+      std::array<std::uint8_t, kChunk> kept;
+      std::size_t kept_count = 0;
+      const std::uint32_t* first = sensor_.first_beam.data();
+      const std::int32_t narrow = bins_ / 2 - wide_gap_;
       for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t a = std::min(aims[i], aims[i + 1]) - 1;
+        const std::int32_t b = std::max(aims[i], aims[i + 1]) + 1;
+        const bool inside = (a >= 0) & (b < bins_) & (b - a < narrow);
+        const auto at_a = static_cast<std::size_t>(std::max(a, 0));
+        const auto past_b = static_cast<std::size_t>(std::min(b, bins_ - 1)) + 1;
+        const bool no_beam = inside & (first[at_a] == first[past_b]);
+        kept[kept_count] = static_cast<std::uint8_t>(i);
+        kept_count += no_beam ? 0 : 1;
+      }
+      for (std::size_t m = 0; m < kept_count; ++m) {
+        const std::size_t i = kept[m];
         const std::size_t j = lo + i;
         try_segment(tr_.edge_ax[j], tr_.edge_ay[j], tr_.edge_ex[j], tr_.edge_ey[j], aims[i],
                     aims[i + 1]);
@@ -300,15 +311,15 @@ class CarScan {
     std::int32_t lo = 0;
     std::int32_t hi = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (aims[i].at_sensor) return true;
-      std::int32_t delta = aims[i].bin - aims[0].bin;
+      if (aims[i] == kAtSensor) return true;
+      std::int32_t delta = aims[i] - aims[0];
       if (delta >= half) delta -= bins_;
       if (delta < -half) delta += bins_;
       lo = std::min(lo, delta);
       hi = std::max(hi, delta);
     }
     if (hi - lo >= half - wide_gap_) return true;
-    return any_beam(aims[0].bin + lo - 1, aims[0].bin + hi + 1,
+    return any_beam(aims[0] + lo - 1, aims[0] + hi + 1,
                     [&](std::size_t k) { return !(best_[k] < near); });
   }
 
