@@ -174,12 +174,18 @@ def wavy(n: int) -> Tuple[np.ndarray, ...]:
 def construction_section(repeats: int, quick: bool) -> None:
     sizes = (2_000, 20_000) if quick else (10_000, 100_000, 1_000_000)
     print("\n4. Track construction [s]: checks, derived arrays and indexes; former: its crossing check and "
-          "arrays")
-    widths = [10, 10, 12, 12]
-    print(row(["points", "native", "former numpy", "from file"], widths))
+          "arrays; then Track.frenet of 10^5 points within 2 m of the centreline [us per point]")
+    widths = [10, 10, 12, 12, 10]
+    print(row(["points", "native", "former numpy", "from file", "frenet"], widths))
+    rng = np.random.default_rng(2)
     for n in sizes:
         x, y, wr, wl = wavy(n)
         native = median_time(lambda: Track(x, y, wr, wl), max(1, repeats // 2))
+        track = Track(x, y, wr, wl)
+        k = rng.integers(0, n, 100_000)
+        px = x[k] + rng.uniform(-2, 2, len(k))
+        py = y[k] + rng.uniform(-2, 2, len(k))
+        frenet = median_time(lambda: track.frenet(px, py), max(1, repeats // 2)) / len(k)
         former = "-"
         if n == sizes[0]:
             def former_build() -> None:
@@ -189,7 +195,7 @@ def construction_section(repeats: int, quick: bool) -> None:
         with tempfile.TemporaryDirectory() as tmp:
             path = Track(x, y, wr, wl, name="wavy").to_csv(Path(tmp) / "wavy.csv")
             from_file = median_time(lambda: Track.from_csv(path), 1)
-        print(row([f"{n:,}", f"{native:,.3f}", former, f"{from_file:,.2f}"], widths))
+        print(row([f"{n:,}", f"{native:,.3f}", former, f"{from_file:,.2f}", us(frenet)], widths))
 
 
 def main() -> int:
