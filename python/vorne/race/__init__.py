@@ -7,6 +7,7 @@ need the ``race`` extra (gymnasium, pettingzoo, pillow).
 from vorne.race.collision import Footprint, footprint_of
 from vorne.race.controllers import PurePursuit
 from vorne.race.race import CarStanding, Race
+from vorne.race.range_sensor import RangeSensor, sensor_seed
 from vorne.race.starts import episode_seed
 from vorne.race.track import Track, bundled_tracks, load_track
 
@@ -15,9 +16,11 @@ __all__ = [
     "Footprint",
     "PurePursuit",
     "Race",
+    "RangeSensor",
     "Track",
     "bundled_tracks",
     "episode_seed",
     "footprint_of",
     "load_track",
+    "sensor_seed",
 ]
