@@ -104,16 +104,25 @@ def scan_section(cars: int, repeats: int, quick: bool) -> float:
 
 
 def physics_section(cars: int, repeats: int, scan_64: float) -> None:
-    print(f"\n2. A 64-beam scan against the physics of an env step, {cars} cars through vorne.Batch "
-          "[us per car]")
-    widths = [16, 9, 9, 11]
+    print(f"\n2. A 64-beam scan against the physics of an env step, {cars} cars through vorne.Batch, "
+          "cornering at 5 m/s, dt 0.01 s [us per car]")
+    widths = [16, 9, 9, 13]
     print(row(["tier", "physics", "scan", "scan/physics"], widths))
     inputs = np.zeros((cars, 2))
-    inputs[:, 1] = 1.0
+    inputs[:, 0] = 0.1  # steer [rad]
+    inputs[:, 1] = 0.5  # accel [m/s^2]
+    vx = vorne.STATE_FIELDS.index("vel_body.x")
     for tier in (vorne.Tier.L1_Bicycle, vorne.Tier.L2_DoubleTrack):
         batch = vorne.Batch(tier, vorne.VehicleParams(), count=cars)
-        batch.states[:, 6] = 3.0  # moving at 3 m/s
-        physics = median_time(lambda: batch.step(inputs, 0.01), repeats) / cars
+        batch.states[:, vx] = 5.0
+        batch.step(inputs, 0.01, steps=100)  # into the corner
+        start = np.array(batch.states)
+
+        def step() -> None:
+            batch.states = start  # the same corner every round
+            batch.step(inputs, 0.01, steps=10)
+
+        physics = median_time(step, repeats) / (10 * cars)
         print(row([tier.name, us(physics), us(scan_64), f"{scan_64 / physics:.2f}x"], widths))
 
 
