@@ -71,11 +71,11 @@ struct ScanCars {
 // car's footprint edge, max_range when nothing lies within it; then, where a
 // beam hit something, a dropout reads max_range and otherwise the noise is
 // added and the result clipped to [0, max_range]. Each beam's hit is the
-// minimum over all segments of one ray-segment formula, searched through the
-// track's edge index in angular order, so its bits are those of testing every
-// segment. A non-finite pose reads NaN. Split over the pool's threads by car;
-// the bits never depend on it. Allocates a little per call (the group index),
-// nothing per car; never throws.
+// minimum over all segments of one ray-segment formula; the edge index gives
+// the segments within range and each is tried with the beams its angle spans,
+// so the bits are those of testing every segment. A non-finite pose reads
+// NaN. Split over the pool's threads by car; the bits never depend on it.
+// Allocates a little per call (the group index), nothing per car; never throws.
 void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, double* ranges,
           batch::WorkerPool* pool = nullptr);
 
