@@ -14,11 +14,13 @@ from typing import List, Optional, Tuple
 import numpy as np
 
 _BLOCK = 1 << 18
+_CHUNK = 12
 TWO_PI = 2.0 * math.pi
 
 
 class ReferenceTrack:
-    """The derived arrays and queries of the former ``vorne.Track``."""
+    """The derived arrays and queries of the former ``vorne.Track``: its construction
+    (``first_crossing`` was its check) and its pruned nearest-segment search."""
 
     def __init__(self, x, y, w_right, w_left):
         px, py, wr, wl = (np.array(v, dtype=np.float64) for v in (x, y, w_right, w_left))
@@ -40,6 +42,16 @@ class ReferenceTrack:
         vnorm = np.sqrt(vx * vx + vy * vy)
         self._vnx = vx / vnorm
         self._vny = vy / vnorm
+        chunks = (n + _CHUNK - 1) // _CHUNK
+        self._chunk_x = np.empty(chunks)
+        self._chunk_y = np.empty(chunks)
+        self._chunk_r = np.empty(chunks)
+        for c in range(chunks):
+            ends = np.arange(c * _CHUNK, min(n, (c + 1) * _CHUNK) + 1) % n
+            cx, cy = px[ends].mean(), py[ends].mean()
+            radius = np.sqrt((px[ends] - cx) ** 2 + (py[ends] - cy) ** 2).max()
+            self._chunk_x[c], self._chunk_y[c] = cx, cy
+            self._chunk_r[c] = radius * (1.0 + 1e-12) + 1e-12
         self._heading = np.array([math.atan2(ey, ex) for ex, ey in zip(self._ex, self._ey)])
 
     def edges(self):
@@ -48,19 +60,45 @@ class ReferenceTrack:
         return left, right
 
     def project(self, px, py):
-        """Every segment measured, the first minimum: (s, d, segment, fraction)."""
-        px = np.asarray(px, dtype=np.float64).reshape(-1)
-        py = np.asarray(py, dtype=np.float64).reshape(-1)
-        out = [np.empty(len(px)), np.empty(len(px)), np.empty(len(px), dtype=np.intp), np.empty(len(px))]
-        rows = max(1, _BLOCK // len(self._ax))
-        for lo in range(0, len(px), rows):
-            part = self._nearest(px[lo:lo + rows], py[lo:lo + rows])
-            for whole, piece in zip(out, part):
-                whole[lo:lo + rows] = piece
+        """The nearest segment (the first of equals) of each point: (s, d, segment, fraction)."""
+        fx = np.asarray(px, dtype=np.float64).reshape(-1)
+        fy = np.asarray(py, dtype=np.float64).reshape(-1)
+        m = len(fx)
+        out = [np.empty(m), np.empty(m), np.empty(m, dtype=np.intp), np.empty(m)]
+        block = max(1, _BLOCK // (4 * _CHUNK + len(self._chunk_x)))
+        for lo in range(0, m, block):
+            hi = min(m, lo + block)
+            for whole, piece in zip(out, self._project_block(fx[lo:hi], fy[lo:hi])):
+                whole[lo:hi] = piece
         return tuple(out)
 
-    def _nearest(self, px, py):
-        idx = np.broadcast_to(np.arange(len(self._ax)), (len(px), len(self._ax)))
+    def _project_block(self, px, py):
+        # Only segments of chunks that can hold the nearest one are measured.
+        cdx = px[:, None] - self._chunk_x[None, :]
+        cdy = py[:, None] - self._chunk_y[None, :]
+        dc = np.sqrt(cdx * cdx + cdy * cdy)
+        bound = (dc + self._chunk_r).min(axis=1)
+        near = dc - self._chunk_r <= bound[:, None] * (1.0 + 1e-9) + 1e-9
+        count = near.sum(axis=1)
+        order = np.argsort(~near, axis=1, kind="stable")
+        s = np.empty(len(px))
+        d = np.empty(len(px))
+        seg = np.empty(len(px), dtype=np.intp)
+        frac = np.empty(len(px))
+        for width in np.unique(count).tolist():
+            rows = np.flatnonzero(count == width)
+            idx = (order[rows, :width, None] * _CHUNK + np.arange(_CHUNK)[None, None, :]).reshape(len(rows), -1)
+            idx = np.minimum(idx, len(self._ax) - 1)
+            s[rows], d[rows], seg[rows], frac[rows] = self._nearest(px[rows], py[rows], idx)
+        return s, d, seg, frac
+
+    def project_every_segment(self, px, py):
+        """The same by measuring every segment."""
+        px = np.asarray(px, dtype=np.float64).reshape(-1)
+        py = np.asarray(py, dtype=np.float64).reshape(-1)
+        return self._nearest(px, py, np.broadcast_to(np.arange(len(self._ax)), (len(px), len(self._ax))))
+
+    def _nearest(self, px, py, idx):
         ex, ey = self._ex[idx], self._ey[idx]
         rx = px[:, None] - self._ax[idx]
         ry = py[:, None] - self._ay[idx]

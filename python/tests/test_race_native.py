@@ -3,6 +3,9 @@ bit for bit on random cases, and the module's refusals of bad arrays."""
 
 import math
 import pickle
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -62,6 +65,8 @@ def test_frenet_projection_is_the_references_bits(which):
     got = track._project(pts[:, 0], pts[:, 1])
     for a, b in zip(got, want):
         assert same(a, b.astype(a.dtype))
+    for a, b in zip(got, reference.project_every_segment(pts[:500, 0], pts[:500, 1])):
+        assert same(a[:500], b.astype(a.dtype))
     hint = rng.integers(-1, len(track.points), len(pts))
     for a, b in zip(track.geometry.project(pts[:, 0], pts[:, 1], hint=hint), got):
         assert same(a, b)
@@ -210,3 +215,14 @@ def test_a_track_pickles_and_copies_as_its_points():
     again = pickle.loads(pickle.dumps(track))
     assert again.name == "hairpins" and same(again.points, track.points) and again.length == track.length
     assert same(again.frenet(3.0, 1.0), track.frenet(3.0, 1.0))
+
+
+def test_benchmark_script_runs_a_smoke():
+    root = Path(__file__).resolve().parents[2]
+    result = subprocess.run(
+        [sys.executable, str(root / "benchmarks/bench_race_native.py"), "--quick", "--cars", "16",
+         "--repeats", "1"], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    for heading in ("1. Range scan", "2. A 64-beam scan", "3. Judging", "4. Track construction"):
+        assert heading in result.stdout
+    assert result.stdout.count("x\n") >= 7  # every ratio printed

@@ -61,6 +61,25 @@ class NearestSearch {
     }
   }
 
+  // The search among the hint leaf's neighbours alone, when they hold every
+  // segment that could be as near as the best so far: false (and nothing
+  // searched) otherwise.
+  bool search_near(std::size_t hint) {
+    const auto& nodes = tr_.centreline_index.nodes;
+    const std::uint32_t leaf = tr_.leaf_of_segment[hint];
+    // Any segment as near as the best lies in a leaf whose box is within the
+    // best (plus the margin) of the point, so within this of the hint's leaf.
+    const double gap = std::sqrt(box_distance2(nodes[leaf].box, px_, py_)) +
+                       std::sqrt(best_.dist2) + 2.0 * margin_;
+    if (!(gap <= tr_.neighbour_reach)) return false;
+    for (std::uint32_t i = tr_.neighbour_offset[leaf]; i < tr_.neighbour_offset[leaf + 1]; ++i) {
+      const SegmentTreeNode& node = nodes[tr_.neighbours[i]];
+      if (box_distance2(node.box, px_, py_) > limit_) continue;
+      for (std::size_t k = node.begin; k < node.end; ++k) consider(k);
+    }
+    return true;
+  }
+
   void search() {
     const auto& nodes = tr_.centreline_index.nodes;
     std::array<std::uint32_t, 2 * SegmentTree::kMaxDepth + 2> stack{};
@@ -137,6 +156,7 @@ Projection project(const Track& track, double x, double y, std::int64_t hint) {
     search.consider(h);
     search.consider(h + 1 == n ? 0 : h + 1);
     search.consider(h == 0 ? n - 1 : h - 1);
+    if (search.search_near(h)) return search.result();
   }
   search.search();
   return search.result();

@@ -1,11 +1,12 @@
 // The range sensor. A beam's reading is the minimum, over every edge segment
 // and every other car's footprint edge, of one ray-segment formula. Instead of
-// trying every segment, a scan walks the edge tree nearest box first and tries
-// a segment only with the beams whose directions fall within the angle it
-// subtends from the sensor (widened by far more than the angles' error), and
-// skips a box once every beam that could reach it has hit something nearer.
-// Beams outside a segment's angle cannot pass the formula's test, so the
-// minimum is the same bits as trying everything.
+// trying every segment with every beam, a scan takes the edge segments of the
+// tree's leaves within range and tries each only with the beams whose
+// directions fall within the angle it subtends from the sensor: the angles are
+// measured in bins of a pseudo-angle (one division a point), and a segment's
+// bins are widened by a whole bin on each side. A beam a bin or more outside a
+// segment's angle cannot pass the formula's test, so the minimum is the same
+// bits as trying everything.
 #include "vorne/race/range_sensor.hpp"
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "fast_angle.hpp"
 #include "vorne/race/parallel.hpp"
 #include "vorne/race/placement.hpp"
 #include "vorne/race/segment_tree.hpp"
@@ -33,13 +33,11 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 2.0 * kPi;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Widening of every angular interval [rad]: ten times the error of the angles.
-constexpr double kAngleMargin = 10.0 * internal::kFastAtan2Error;
-// A segment that subtends more than this is (nearly) under the sensor: it is
-// tried with every beam.
-constexpr double kWideSpan = kPi - 0.01;
 // Distances are compared with this relative margin above their rounding.
 constexpr double kRelativeMargin = 1e-7;
+// Bins per beam at least, and at least this many bins in all.
+constexpr std::size_t kBinsPerBeam = 8;
+constexpr std::size_t kMinBins = 4096;
 
 std::string number(double v) {
   std::ostringstream s;
@@ -48,10 +46,33 @@ std::string number(double v) {
   return s.str();
 }
 
+// A pseudo-angle of the direction (px, py) in [0, 4): a quarter turn per
+// unit, increasing with atan2(py, px) taken in [0, 2 pi); (-px, -py) is 2
+// further round. One division, and arithmetic in place of branches so that
+// loops over points vectorise; 0 for (0, 0), which callers tell apart.
+inline double pseudo_angle(double px, double py) {
+  const double ax = std::fabs(px);
+  const double ay = std::fabs(py);
+  const double r = ay / (ax + ay + 1e-300);
+  const double right = px >= 0.0 ? 1.0 : 0.0;
+  const double up = py >= 0.0 ? 1.0 : 0.0;
+  // Quadrants counter-clockwise from (+, +): r, 2 - r, 2 + r, 4 - r.
+  const double base = 2.0 - 2.0 * right + 4.0 * right * (1.0 - up);
+  const double sign = 2.0 * (right * up + (1.0 - right) * (1.0 - up)) - 1.0;
+  return base + sign * r;
+}
+
 class CarScan {
  public:
   CarScan(const Track& tr, const RangeSensor& sensor, double x, double y, double yaw, double* best)
-      : tr_(tr), sensor_(sensor), best_(best), beams_(sensor.config.beams) {
+      : tr_(tr),
+        sensor_(sensor),
+        best_(best),
+        beams_(sensor.config.beams),
+        bins_(static_cast<std::int32_t>(sensor.bins)),
+        // A pseudo-angle span within 0.01 of half a turn: the segment is (nearly)
+        // under the sensor and every beam tries it.
+        wide_gap_(static_cast<std::int32_t>(sensor.bins / 400)) {
     c_ = std::cos(yaw);
     s_ = std::sin(yaw);
     const RangeSensorConfig& cfg = sensor.config;
@@ -74,47 +95,48 @@ class CarScan {
       box.min_y = std::min(box.min_y, corners[2 * c + 1]);
       box.max_y = std::max(box.max_y, corners[2 * c + 1]);
     }
-    if (box_distance2(box, ox_, oy_) > reach2_) return;
-    double alpha[kCorners + 1];
-    bool at_origin = false;
-    for (std::size_t c = 0; c <= kCorners; ++c) {
-      const std::size_t i = c % kCorners;
-      alpha[c] = angle_of(corners[2 * i], corners[2 * i + 1], at_origin);
-    }
+    const double d2 = box_distance2(box, ox_, oy_);
+    if (d2 > reach2_) return;
+    const double xs[kCorners + 1] = {corners[0], corners[2], corners[4], corners[6], corners[0]};
+    const double ys[kCorners + 1] = {corners[1], corners[3], corners[5], corners[7], corners[1]};
+    Aim aims[kCorners + 1];
+    aim_all<kCorners + 1>(xs, ys, kCorners + 1, aims);
+    if (!open_between(aims, kCorners + 1, std::sqrt(d2) - margin_)) return;
     for (std::size_t c = 0; c < kCorners; ++c) {
       const std::size_t next = (c + 1) % kCorners;
       const double ax = corners[2 * c];
       const double ay = corners[2 * c + 1];
-      const double ex = corners[2 * next] - ax;
-      const double ey = corners[2 * next + 1] - ay;
-      try_segment(ax, ay, ex, ey, alpha[c], alpha[c + 1], at_origin);
+      try_segment(ax, ay, corners[2 * next] - ax, corners[2 * next + 1] - ay, aims[c], aims[c + 1]);
     }
   }
 
   void see_edges() {
     const auto& nodes = tr_.edge_index.nodes;
     if (nodes.empty()) return;
+    // The leaves within range, in segment order (left children first), joined
+    // into runs of consecutive segments of one edge: a run's points are then
+    // measured in one loop.
     std::array<std::uint32_t, 2 * SegmentTree::kMaxDepth + 2> stack{};
     std::size_t top = 0;
     stack[top++] = 0;
+    std::size_t run_begin = 0;
+    std::size_t run_end = 0;
+    const std::size_t edge_start = tr_.size();  // the right edge's first segment
     while (top > 0) {
       const SegmentTreeNode& node = nodes[stack[--top]];
-      const double d2 = box_distance2(node.box, ox_, oy_);
-      if (d2 > reach2_ || hidden(node.box, d2)) continue;
-      if (node.left == 0) {
-        see_leaf(node);
+      if (box_distance2(node.box, ox_, oy_) > reach2_) continue;
+      if (node.left != 0) {
+        stack[top++] = node.right;
+        stack[top++] = node.left;
         continue;
       }
-      const double dl = box_distance2(nodes[node.left].box, ox_, oy_);
-      const double dr = box_distance2(nodes[node.right].box, ox_, oy_);
-      if (dl <= dr) {
-        stack[top++] = node.right;
-        stack[top++] = node.left;
-      } else {
-        stack[top++] = node.left;
-        stack[top++] = node.right;
+      if (node.begin != run_end || run_end == edge_start) {
+        see_run(run_begin, run_end);
+        run_begin = node.begin;
       }
+      run_end = node.end;
     }
+    see_run(run_begin, run_end);
   }
 
   // Dropout and noise, from the car's stream for this scan.
@@ -135,14 +157,96 @@ class CarScan {
   }
 
  private:
-  // Angle of a point from beam 0's direction, in [0, 2 pi); flags a point at
-  // the sensor, whose angle means nothing.
-  double angle_of(double px, double py, bool& at_origin) const {
-    const double vx = px - ox_;
-    const double vy = py - oy_;
-    if (vx == 0.0 && vy == 0.0) at_origin = true;
-    const double phi = internal::fast_atan2(u0x_ * vy - u0y_ * vx, u0x_ * vx + u0y_ * vy);
-    return phi < 0.0 ? phi + kTwoPi : phi;
+  // Where a point lies as seen from the sensor: its angular bin from beam 0's
+  // direction, or at the sensor itself.
+  // A bin in [0, bins), or kAtSensor for a point at the sensor itself (whose
+  // angle means nothing): far below every bin, so a range test sends it to
+  // the careful path.
+  using Aim = std::int32_t;
+  static constexpr Aim kAtSensor = -(1 << 28);
+
+  // The Aims of n <= N points, the arithmetic in a loop the compiler vectorises.
+  template <std::size_t N>
+  void aim_all(const double* px, const double* py, std::size_t n, Aim* out) const {
+    std::array<double, N> psi;
+    std::array<double, N> size;
+    const double scale = 0.25 * static_cast<double>(bins_);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double dx = px[i] - ox_;
+      const double dy = py[i] - oy_;
+      const double along = dx * u0x_ + dy * u0y_;
+      const double across = dy * u0x_ - dx * u0y_;
+      psi[i] = pseudo_angle(along, across) * scale;
+      size[i] = std::fabs(along) + std::fabs(across);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Aim bin = std::min(static_cast<std::int32_t>(psi[i]), bins_ - 1);
+      out[i] = size[i] == 0.0 ? kAtSensor : bin;
+    }
+  }
+
+  // Calls f(k) once for every beam whose bin lies in [lo, hi], which may run
+  // up to a turn past either end of [0, bins) (it wraps).
+  template <class F>
+  void each_beam(std::int32_t lo, std::int32_t hi, F&& f) const {
+    if (hi - lo + 1 >= bins_) {
+      for (std::size_t k = 0; k < beams_; ++k) f(k);
+      return;
+    }
+    const auto run = [&](std::int32_t a, std::int32_t b) {
+      const std::uint32_t end = sensor_.first_beam[static_cast<std::size_t>(b) + 1];
+      for (std::uint32_t k = sensor_.first_beam[static_cast<std::size_t>(a)]; k < end; ++k) f(k);
+    };
+    if (lo < 0) {
+      run(lo + bins_, bins_ - 1);
+      lo = 0;
+    }
+    if (hi >= bins_) {
+      run(0, hi - bins_);
+      hi = bins_ - 1;
+    }
+    run(lo, hi);
+  }
+
+  // Whether pred(k) holds for some beam whose bin lies in [lo, hi] (as each_beam).
+  template <class P>
+  bool any_beam(std::int32_t lo, std::int32_t hi, P&& pred) const {
+    if (hi - lo + 1 >= bins_) {
+      for (std::size_t k = 0; k < beams_; ++k) {
+        if (pred(k)) return true;
+      }
+      return false;
+    }
+    const auto run = [&](std::int32_t a, std::int32_t b) {
+      const std::uint32_t end = sensor_.first_beam[static_cast<std::size_t>(b) + 1];
+      for (std::uint32_t k = sensor_.first_beam[static_cast<std::size_t>(a)]; k < end; ++k) {
+        if (pred(k)) return true;
+      }
+      return false;
+    };
+    if (lo < 0 && run(lo + bins_, bins_ - 1)) return true;
+    if (hi >= bins_ && run(0, hi - bins_)) return true;
+    return run(std::max(lo, 0), std::min(hi, bins_ - 1));
+  }
+
+  // The beams that can meet the segment between two aimed points: the bins
+  // between them the short way round, a bin wider on each side; every beam for
+  // a segment (nearly) under the sensor.
+  template <class F>
+  void each_beam_between(Aim a, Aim b, F&& f) const {
+    const std::int32_t gap = b > a ? b - a : a - b;
+    const std::int32_t half = bins_ / 2;
+    if (a == kAtSensor || b == kAtSensor || (gap >= half - wide_gap_ && gap <= half + wide_gap_)) {
+      for (std::size_t k = 0; k < beams_; ++k) f(k);
+      return;
+    }
+    const std::int32_t lo = std::min(a, b);
+    const std::int32_t hi = std::max(a, b);
+    if (gap < half) {
+      each_beam(lo - 1, hi + 1, f);
+    } else {
+      each_beam(hi - 1, lo + bins_ + 1, f);  // across beam 0's direction
+    }
   }
 
   // The formula: the beam from the sensor along beam k's direction against
@@ -158,100 +262,73 @@ class CarScan {
     if (denom != 0.0 && t >= 0.0 && w >= 0.0 && w <= 1.0 && t < best_[k]) best_[k] = t;
   }
 
-  // Calls f(k) for every beam whose angle from beam 0 lies in [lo, hi] widened
-  // by the margin (lo <= hi, both within a turn of [0, 2 pi)), each once.
-  template <class F>
-  void each_beam(double lo, double hi, F&& f) const {
-    lo -= kAngleMargin;
-    hi += kAngleMargin;
-    if (hi - lo >= kTwoPi) {
-      for (std::size_t k = 0; k < beams_; ++k) f(k);
-      return;
-    }
-    const double turns = std::floor(lo / kTwoPi);
-    lo -= turns * kTwoPi;
-    hi -= turns * kTwoPi;
-    const double step = sensor_.spacing;
-    const double last_beam = static_cast<double>(beams_ - 1);
-    const double first = std::ceil(lo / step);  // lo >= 0, so first >= 0
-    const double last = std::min(std::floor(hi / step), last_beam);
-    if (first <= last) {
-      const auto end = static_cast<std::size_t>(last) + 1;
-      for (auto k = static_cast<std::size_t>(first); k < end; ++k) f(k);
-    }
-    if (hi >= kTwoPi) {
-      // The part past a full turn starts again at beam 0.
-      const double wrapped = std::min({std::floor((hi - kTwoPi) / step), first - 1.0, last_beam});
-      if (wrapped >= 0.0) {
-        const auto end = static_cast<std::size_t>(wrapped) + 1;
-        for (std::size_t k = 0; k < end; ++k) f(k);
+  void try_segment(double ax, double ay, double ex, double ey, Aim a, Aim b) {
+    each_beam_between(a, b, [&](std::size_t k) { try_beam(k, ax, ay, ex, ey); });
+  }
+
+  // Edge segments [begin, end) of one edge, in chunks that fit the stack.
+  void see_run(std::size_t begin, std::size_t end) {
+    constexpr std::size_t kChunk = 64;
+    std::array<Aim, kChunk + 1> aims{};
+    for (std::size_t lo = begin; lo < end; lo += kChunk) {
+      const std::size_t count = std::min(kChunk, end - lo);
+      // The chunk's points: its segments' starts and the last one's end.
+      aim_all<kChunk + 1>(&tr_.edge_ax[lo], &tr_.edge_ay[lo], count, aims.data());
+      aim_all<1>(&tr_.edge_bx[lo + count - 1], &tr_.edge_by[lo + count - 1], 1, &aims[count]);
+      // Most segments lie between two neighbouring beams: a branch-free pass
+      // over the bins keeps the others, which the beams then try.
+      std::array<std::uint8_t, kChunk> kept;
+      std::size_t kept_count = 0;
+      const std::uint32_t* first = sensor_.first_beam.data();
+      const std::int32_t narrow = bins_ / 2 - wide_gap_;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t a = std::min(aims[i], aims[i + 1]) - 1;
+        const std::int32_t b = std::max(aims[i], aims[i + 1]) + 1;
+        const bool inside = (a >= 0) & (b < bins_) & (b - a < narrow);
+        const auto at_a = static_cast<std::size_t>(std::max(a, 0));
+        const auto past_b = static_cast<std::size_t>(std::min(b, bins_ - 1)) + 1;
+        const bool no_beam = inside & (first[at_a] == first[past_b]);
+        kept[kept_count] = static_cast<std::uint8_t>(i);
+        kept_count += no_beam ? 0 : 1;
+      }
+      for (std::size_t m = 0; m < kept_count; ++m) {
+        const std::size_t i = kept[m];
+        const std::size_t j = lo + i;
+        try_segment(tr_.edge_ax[j], tr_.edge_ay[j], tr_.edge_ex[j], tr_.edge_ey[j], aims[i],
+                    aims[i + 1]);
       }
     }
   }
 
-  void try_segment(double ax, double ay, double ex, double ey, double alpha_a, double alpha_b,
-                   bool at_origin) {
-    double span = alpha_b - alpha_a;
-    if (span > kPi) span -= kTwoPi;
-    if (span < -kPi) span += kTwoPi;
-    if (at_origin || std::fabs(span) > kWideSpan) {
-      for (std::size_t k = 0; k < beams_; ++k) try_beam(k, ax, ay, ex, ey);
-      return;
+  // Whether some beam that can meet the chain of points (a leaf's, or a
+  // car's corners, outside whose box the sensor lies `near` or more away) has
+  // hit nothing nearer yet. Everything in a box lies within less than half a
+  // turn seen from outside it, so the points' bins around the first one's
+  // bound the chain's beams.
+  bool open_between(const Aim* aims, std::size_t n, double near) const {
+    if (near <= 0.0) return true;  // the sensor is in the box, or nearly
+    const std::int32_t half = bins_ / 2;
+    std::int32_t lo = 0;
+    std::int32_t hi = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (aims[i] == kAtSensor) return true;
+      std::int32_t delta = aims[i] - aims[0];
+      if (delta >= half) delta -= bins_;
+      if (delta < -half) delta += bins_;
+      lo = std::min(lo, delta);
+      hi = std::max(hi, delta);
     }
-    const double lo = span >= 0.0 ? alpha_a : alpha_b;
-    each_beam(lo, lo + std::fabs(span), [&](std::size_t k) { try_beam(k, ax, ay, ex, ey); });
-  }
-
-  void see_leaf(const SegmentTreeNode& node) {
-    std::array<double, SegmentTree::kLeafSize + 1> alpha{};
-    bool at_origin = false;
-    const std::size_t count = node.end - node.begin;
-    for (std::size_t i = 0; i < count; ++i) {
-      alpha[i] = angle_of(tr_.edge_ax[node.begin + i], tr_.edge_ay[node.begin + i], at_origin);
-    }
-    alpha[count] = angle_of(tr_.edge_bx[node.end - 1], tr_.edge_by[node.end - 1], at_origin);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t j = node.begin + i;
-      // One flag for the leaf: a point at the sensor makes all its segments wide.
-      try_segment(tr_.edge_ax[j], tr_.edge_ay[j], tr_.edge_ex[j], tr_.edge_ey[j], alpha[i],
-                  alpha[i + 1], at_origin);
-    }
-  }
-
-  // Whether every beam that could reach the box has already hit something
-  // nearer than the box. d2 is the squared distance to the box.
-  bool hidden(const Box& box, double d2) const {
-    const double near = std::sqrt(d2) - margin_;
-    if (near <= 0.0) return false;
-    // The box subtends less than half a turn from outside: its corners'
-    // angles around the angle of its centre bound it.
-    bool at_origin = false;
-    const double centre =
-        angle_of(0.5 * box.min_x + 0.5 * box.max_x, 0.5 * box.min_y + 0.5 * box.max_y, at_origin);
-    double lo = 0.0;
-    double hi = 0.0;
-    const double xs[2] = {box.min_x, box.max_x};
-    const double ys[2] = {box.min_y, box.max_y};
-    for (const double px : xs) {
-      for (const double py : ys) {
-        double delta = angle_of(px, py, at_origin) - centre;
-        if (delta > kPi) delta -= kTwoPi;
-        if (delta < -kPi) delta += kTwoPi;
-        lo = std::min(lo, delta);
-        hi = std::max(hi, delta);
-      }
-    }
-    if (at_origin || hi - lo > kWideSpan) return false;
-    bool all_nearer = true;
-    each_beam(centre + lo, centre + hi,
-              [&](std::size_t k) { all_nearer = all_nearer && best_[k] < near; });
-    return all_nearer;
+    if (hi - lo >= half - wide_gap_) return true;
+    return any_beam(aims[0] + lo - 1, aims[0] + hi + 1,
+                    [&](std::size_t k) { return !(best_[k] < near); });
   }
 
   const Track& tr_;
   const RangeSensor& sensor_;
   double* best_;
   std::size_t beams_;
+  std::int32_t bins_;
+  std::int32_t wide_gap_;
   double c_ = 0.0;
   double s_ = 0.0;
   double ox_ = 0.0;
@@ -301,6 +378,24 @@ RangeSensor make_range_sensor(const RangeSensorConfig& config) {
     sensor.angle.push_back(a);
     sensor.beam_cos.push_back(std::cos(a));
     sensor.beam_sin.push_back(std::sin(a));
+  }
+  // Each beam's bin from beam 0's direction, measured as a scan measures points.
+  sensor.bins = std::max(kMinBins, kBinsPerBeam * n);
+  const double scale = 0.25 * static_cast<double>(sensor.bins);
+  std::vector<std::size_t> bin_of(n, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double along =
+        sensor.beam_cos[k] * sensor.beam_cos[0] + sensor.beam_sin[k] * sensor.beam_sin[0];
+    const double across =
+        sensor.beam_sin[k] * sensor.beam_cos[0] - sensor.beam_cos[k] * sensor.beam_sin[0];
+    const auto bin = static_cast<std::size_t>(pseudo_angle(along, across) * scale);
+    bin_of[k] = k == 0 ? 0 : std::min(std::max(bin, bin_of[k - 1]), sensor.bins - 1);
+  }
+  sensor.first_beam.resize(sensor.bins + 1);
+  std::size_t k = 0;
+  for (std::size_t b = 0; b <= sensor.bins; ++b) {
+    while (k < n && bin_of[k] < b) ++k;
+    sensor.first_beam[b] = static_cast<std::uint32_t>(k);
   }
   return sensor;
 }

@@ -104,6 +104,47 @@ bool first_crossing(const Segments& seg, const SegmentTree& tree, std::size_t& f
   return false;
 }
 
+// Squared distance between two boxes; 0 when they overlap.
+double box_gap2(const Box& a, const Box& b) {
+  const double dx = std::max({0.0, b.min_x - a.max_x, a.min_x - b.max_x});
+  const double dy = std::max({0.0, b.min_y - a.max_y, a.min_y - b.max_y});
+  return dx * dx + dy * dy;
+}
+
+void link_neighbours(Track& t, double max_width) {
+  const auto& nodes = t.centreline_index.nodes;
+  t.leaf_of_segment.assign(t.size(), 0);
+  t.neighbour_offset.assign(nodes.size() + 1, 0);
+  t.neighbours.clear();
+  // Reach enough for a car a couple of metres off either edge; widened a
+  // little so that the rounding of the box gaps never drops a neighbour.
+  t.neighbour_reach = 2.0 * max_width + 4.0;
+  const double reach = t.neighbour_reach * (1.0 + 1e-9) + 1e-9 * t.scale;
+  const double reach2 = reach * reach;
+  std::vector<std::uint32_t> stack;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    t.neighbour_offset[i] = static_cast<std::uint32_t>(t.neighbours.size());
+    const SegmentTreeNode& leaf = nodes[i];
+    if (leaf.left != 0) continue;
+    for (std::size_t k = leaf.begin; k < leaf.end; ++k) {
+      t.leaf_of_segment[k] = static_cast<std::uint32_t>(i);
+    }
+    stack.assign(1, 0);
+    while (!stack.empty()) {
+      const std::uint32_t m = stack.back();
+      stack.pop_back();
+      if (box_gap2(leaf.box, nodes[m].box) > reach2) continue;
+      if (nodes[m].left == 0) {
+        t.neighbours.push_back(m);
+      } else {
+        stack.push_back(nodes[m].right);
+        stack.push_back(nodes[m].left);
+      }
+    }
+  }
+  t.neighbour_offset[nodes.size()] = static_cast<std::uint32_t>(t.neighbours.size());
+}
+
 }  // namespace
 
 CentrelineCheck check_centreline(const double* x, const double* y, const double* w_right,
@@ -245,6 +286,7 @@ Track build_track(const double* x, const double* y, const double* w_right, const
   const Segments centre = closed_polyline(x, y, n);
   t.centreline_index = build_segment_tree(centre.ax.data(), centre.ay.data(), centre.bx.data(),
                                           centre.by.data(), n, {});
+  link_neighbours(t, max_width);
   Segments edges = closed_polyline(t.left_x.data(), t.left_y.data(), n);
   const Segments right = closed_polyline(t.right_x.data(), t.right_y.data(), n);
   edges.ax.insert(edges.ax.end(), right.ax.begin(), right.ax.end());

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "fast_angle.hpp"
 #include "test_tracks.hpp"
 #include "vorne/batch/worker_pool.hpp"
 #include "vorne/race/placement.hpp"
@@ -273,20 +272,6 @@ TEST(RangeSensorConfig, RefusesEachFieldOutOfRange) {
   fan.mount_yaw = 0.5;
   const RangeSensor s = make_range_sensor(fan);
   EXPECT_EQ(s.angle, (std::vector<double>{-0.5, 0.5, 1.5}));
-}
-
-TEST(FastAtan2, StaysWithinItsStatedError) {
-  double worst = 0.0;
-  for (int i = 0; i < 200000; ++i) {
-    const double a = -kPi + 2.0 * kPi * (i + 0.5) / 200000.0;
-    for (const double r : {1e-3, 1.0, 1e6}) {
-      const double y = r * std::sin(a);
-      const double x = r * std::cos(a);
-      worst = std::max(worst, std::fabs(internal::fast_atan2(y, x) - std::atan2(y, x)));
-    }
-  }
-  EXPECT_LT(worst, internal::kFastAtan2Error);
-  EXPECT_EQ(internal::fast_atan2(0.0, 0.0), 0.0);
 }
 
 }  // namespace

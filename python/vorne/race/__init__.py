@@ -10,6 +10,7 @@ from vorne.race.controllers import PurePursuit
 from vorne.race.race import CarStanding, Race
 from vorne.race.randomise import Randomisation
 from vorne.race.settings import RaceSettings
+from vorne.race.range_sensor import RangeSensor, sensor_seed
 from vorne.race.starts import episode_seed
 from vorne.race.track import Track, bundled_tracks, load_track
 
@@ -20,9 +21,11 @@ __all__ = [
     "Race",
     "RaceSettings",
     "Randomisation",
+    "RangeSensor",
     "Track",
     "bundled_tracks",
     "episode_seed",
     "footprint_of",
     "load_track",
+    "sensor_seed",
 ]

@@ -32,6 +32,13 @@ struct RangeSensor {
   std::vector<double> angle;     // beam k's angle from the car's heading: mount_yaw + offset [rad]
   std::vector<double> beam_cos;  // cos(angle[k]) of the C maths library
   std::vector<double> beam_sin;  // sin(angle[k])
+  // Directions measured from beam 0's by a pseudo-angle in [0, 4) (one
+  // division, no transcendental; monotonic in the angle) fall into `bins`
+  // equal bins; first_beam[b] is the first beam in bin b or after (bins + 1
+  // entries, the last = beams). The scan finds the beams that can meet a
+  // segment from the bins of its ends.
+  std::size_t bins = 0;
+  std::vector<std::uint32_t> first_beam;
 };
 
 // Checks the configuration and precomputes the beams. Throws
@@ -64,11 +71,11 @@ struct ScanCars {
 // car's footprint edge, max_range when nothing lies within it; then, where a
 // beam hit something, a dropout reads max_range and otherwise the noise is
 // added and the result clipped to [0, max_range]. Each beam's hit is the
-// minimum over all segments of one ray-segment formula, searched through the
-// track's edge index in angular order, so its bits are those of testing every
-// segment. A non-finite pose reads NaN. Split over the pool's threads by car;
-// the bits never depend on it. Allocates a little per call (the group index),
-// nothing per car; never throws.
+// minimum over all segments of one ray-segment formula; the edge index gives
+// the segments within range and each is tried with the beams its angle spans,
+// so the bits are those of testing every segment. A non-finite pose reads
+// NaN. Split over the pool's threads by car; the bits never depend on it.
+// Allocates a little per call (the group index), nothing per car; never throws.
 void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, double* ranges,
           batch::WorkerPool* pool = nullptr);
 

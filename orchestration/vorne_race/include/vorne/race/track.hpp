@@ -99,6 +99,16 @@ struct Track {
   SegmentTree centreline_index;  // over the n centreline segments
   SegmentTree edge_index;        // over the 2n edge segments
 
+  // Shortcuts for a projection with a hint: the leaf of the centreline index
+  // holding each segment, and for each leaf the leaves whose boxes come within
+  // neighbour_reach of its box (itself included), as offsets into `neighbours`
+  // per node (empty for inner nodes). A point near the hint's leaf then needs
+  // only those leaves, not a descent from the root.
+  std::vector<std::uint32_t> leaf_of_segment;
+  std::vector<std::uint32_t> neighbour_offset;  // nodes + 1 entries
+  std::vector<std::uint32_t> neighbours;
+  double neighbour_reach = 0.0;  // twice the widest width plus 4 m [m]
+
   std::size_t size() const { return x.size(); }
 };
 
