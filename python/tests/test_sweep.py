@@ -223,12 +223,16 @@ def test_a_stopped_sweep_resumes_computing_only_the_missing_runs(tmp_path, backe
     done = sorted((out / "runs").glob("run-*.json"))
     assert 3 <= len(done) < 20, "the sweep was not stopped part way"
     assert not (out / "results.csv").exists()
-    assert not [p for p in out.rglob(".*partial")]
+    if stop != signal.SIGKILL:  # a process killed outright may leave a temporary file behind
+        assert not [p for p in out.rglob(".*partial")]
 
     # One finished run's file is damaged: that run is computed again too.
     done[0].write_text('{"key": "tru')
+    # As a writer killed between writing and renaming would leave it.
+    (out / "manifests" / ".run-000001.json.1-0123456789ab.partial").write_text("{")
     resumed = run_sweep(load_sweep(path), out=out)
     assert (resumed.computed, resumed.reused) == (20 - len(done) + 1, len(done) - 1)
+    assert not [p for p in out.rglob(".*partial")], "the resumed sweep left temporaries behind"
     fresh = run_sweep(load_sweep(path))
     assert resumed.rows == fresh.rows and resumed.digest == fresh.digest
 

@@ -16,7 +16,9 @@ computed again.
 
 One sweep writes a folder at a time: a second one started on it is refused
 while the first holds the lock, which the system lets go when the first
-process ends, however it ends.
+process ends, however it ends. A writer killed outright (SIGKILL, power
+loss) can leave a temporary ``.*.partial`` file behind; the next sweep to take
+the lock removes them, since no other writer can own one then.
 """
 
 from __future__ import annotations
@@ -87,9 +89,15 @@ class Store:
                 handle.truncate()
                 handle.write(f"process {os.getpid()}\n")
                 handle.flush()
+                self._remove_orphaned_temporaries()
                 yield
             finally:
                 fcntl.flock(handle.fileno(), fcntl.LOCK_UN)
+
+    def _remove_orphaned_temporaries(self) -> None:
+        for folder in (self.folder, self.runs, self.manifests):
+            for leftover in folder.glob(".*.partial"):
+                leftover.unlink(missing_ok=True)
 
     def finished(self, run: Run) -> Optional[Dict[str, Any]]:
         """The stored row of this very run, or None (see the module's notes)."""
