@@ -11,8 +11,9 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
-# Pages whose blocks start a Ray or Dask cluster: seconds each, left to the test command.
-SLOW = {"sweeps.md"}
+# Pages whose blocks start a Ray or Dask cluster or fit a car (tens of seconds),
+# left to the test command.
+SLOW = {"sweeps.md", "identification.md"}
 
 
 def python_blocks(page: Path) -> str:

@@ -171,6 +171,7 @@ def test_rollout_is_the_single_car_step_and_holds_forced_columns(truth):
 
 # --- the fit ----------------------------------------------------------------
 
+@pytest.mark.slow  # a whole fit: seconds
 def test_noise_free_fit_recovers_the_truth_and_writes_the_car(short_log, tmp_path):
     # vel_body.y is not measured: it runs free in the run-ins and is not scored.
     log = DrivingLog(short_log.time, short_log.steer_cmd, short_log.accel_cmd,
@@ -190,6 +191,7 @@ def test_noise_free_fit_recovers_the_truth_and_writes_the_car(short_log, tmp_pat
     assert plot_fit(result, tmp_path / "fit.png").stat().st_size > 10000
 
 
+@pytest.mark.slow  # a whole fit: seconds
 def test_noisy_fit_beats_the_default_car_on_a_held_out_log(truth, short_log):
     noisy = short_log.with_noise(REALISTIC_NOISE, seed=8)
     result = vorne.identify(noisy, L2, vorne.VehicleParams(), list(TRUTH), dt=0.002)
@@ -294,6 +296,7 @@ def run_cli(*args):
                           capture_output=True, text=True, timeout=600, cwd=ROOT)
 
 
+@pytest.mark.slow  # a whole fit: seconds
 def test_command_line_fits_a_csv_log_and_refuses_what_it_cannot_fit(short_log, tmp_path):
     path = short_log.write_csv(tmp_path / "log.csv")
     done = run_cli(path, "--fit", "izz=0.02:0.2", "c_alpha_f", "steer_bandwidth", "--dt", "0.002",
@@ -327,6 +330,7 @@ def test_command_line_usage_errors_are_one_line_and_exit_two(short_log, tmp_path
     assert done.stderr.count("\n") == 1 and not (tmp_path / "car").exists()
 
 
+@pytest.mark.slow  # a whole fit: seconds
 def test_example_runs_every_check_on_a_short_log(tmp_path):
     env = {**__import__("os").environ, "MPLBACKEND": "Agg"}
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "identify_car.py"), str(tmp_path),
