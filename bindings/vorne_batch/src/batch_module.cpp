@@ -21,10 +21,14 @@
 
 #include "vorne/batch/batch.hpp"
 #include "vorne/batch/worker_pool.hpp"
+#include "vorne/bindings/array_checks.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+using vorne::bindings::checked_array;
+using vorne::bindings::shape_text;
 
 using vorne::DriveInput;
 using vorne::Integrator;
@@ -43,48 +47,6 @@ static_assert(std::is_standard_layout_v<DriveInput> && std::is_trivially_copyabl
 // of L0 or L1 work, some tens of milliseconds of L2, so an interrupt is quick
 // and the look itself (taking back the interpreter lock) costs well under 1 %.
 constexpr std::uint64_t kCarStepsPerChunk = 16384;
-
-std::string shape_text(const py::array& a) {
-  std::ostringstream s;
-  s << "(";
-  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-    if (d) s << ", ";
-    s << a.shape(d);
-  }
-  if (a.ndim() == 1) s << ",";
-  s << ")";
-  return s.str();
-}
-
-// The array `what`, checked to be a C-contiguous, aligned, native float64
-// array of exactly `shape`; the errors name the argument and what was wrong.
-py::array checked_array(const py::handle& obj, const char* what,
-                        const std::vector<py::ssize_t>& shape, const std::string& shape_name) {
-  if (!py::isinstance<py::array>(obj)) {
-    throw py::type_error(std::string(what) + " must be a numpy.ndarray of float64 with shape " +
-                         shape_name + ", got " +
-                         std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
-  }
-  auto a = py::reinterpret_borrow<py::array>(obj);
-  if (!py::array_t<double>::check_(a)) {
-    throw py::type_error(std::string(what) + " must have dtype float64, got " +
-                         std::string(py::str(a.dtype())));
-  }
-  bool same = a.ndim() == static_cast<py::ssize_t>(shape.size());
-  for (std::size_t d = 0; same && d < shape.size(); ++d) same = a.shape(d) == shape[d];
-  if (!same) {
-    throw py::value_error(std::string(what) + " must have shape " + shape_name + ", got " +
-                          shape_text(a));
-  }
-  if (!(a.flags() & py::array::c_style)) {
-    throw py::value_error(std::string(what) +
-                          " must be C-contiguous (numpy.ascontiguousarray gives a copy that is)");
-  }
-  if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) {
-    throw py::value_error(std::string(what) + " must be aligned for float64");
-  }
-  return a;
-}
 
 void check_dt(double dt) {
   // Catches NaN too. Backward, zero and infinite steps are not steps of a run.

@@ -16,12 +16,15 @@
 #include <tuple>
 #include <vector>
 
+#include "vorne/bindings/array_checks.hpp"
 #include "vorne/control/linear_state.hpp"
 #include "vorne/control/linearize.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+using vorne::bindings::checked_array;
 
 using vorne::Integrator;
 using vorne::Tier;
@@ -31,48 +34,6 @@ using vorne::control::Linearizer;
 
 // About this many native steps between two looks for Ctrl-C.
 constexpr std::size_t kStepsPerChunk = 1 << 16;
-
-std::string shape_text(const py::array& a) {
-  std::ostringstream s;
-  s << "(";
-  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-    if (d) s << ", ";
-    s << a.shape(d);
-  }
-  if (a.ndim() == 1) s << ",";
-  s << ")";
-  return s.str();
-}
-
-// The array `what`, checked to be a C-contiguous, aligned, native float64
-// array of exactly `shape`; the errors name the argument and what was wrong.
-py::array checked_array(const py::handle& obj, const char* what,
-                        const std::vector<py::ssize_t>& shape, const std::string& shape_name) {
-  if (!py::isinstance<py::array>(obj)) {
-    throw py::type_error(std::string(what) + " must be a numpy.ndarray of float64 with shape " +
-                         shape_name + ", got " +
-                         std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
-  }
-  auto a = py::reinterpret_borrow<py::array>(obj);
-  if (!py::array_t<double>::check_(a)) {
-    throw py::type_error(std::string(what) + " must have dtype float64, got " +
-                         std::string(py::str(a.dtype())));
-  }
-  bool same = a.ndim() == static_cast<py::ssize_t>(shape.size());
-  for (std::size_t d = 0; same && d < shape.size(); ++d) same = a.shape(d) == shape[d];
-  if (!same) {
-    throw py::value_error(std::string(what) + " must have shape " + shape_name + ", got " +
-                          shape_text(a));
-  }
-  if (!(a.flags() & py::array::c_style)) {
-    throw py::value_error(std::string(what) +
-                          " must be C-contiguous (numpy.ascontiguousarray gives a copy that is)");
-  }
-  if (!(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) {
-    throw py::value_error(std::string(what) + " must be aligned for float64");
-  }
-  return a;
-}
 
 std::vector<std::string> field_names(Tier tier) {
   std::vector<std::string> names;

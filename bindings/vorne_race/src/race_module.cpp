@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vorne/batch/worker_pool.hpp"
+#include "vorne/bindings/array_checks.hpp"
 #include "vorne/race/contacts.hpp"
 #include "vorne/race/laps.hpp"
 #include "vorne/race/parallel.hpp"
@@ -28,6 +29,8 @@
 namespace py = pybind11;
 
 namespace {
+
+using vorne::bindings::shape_text;
 
 // An argument numpy can turn into an array: checked and converted by the
 // call itself, so that its errors name the argument. Typed for the stubs.
@@ -106,18 +109,6 @@ constexpr unsigned kMaxThreads = 256;
 
 template <class T>
 using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-std::string shape_text(const py::array& a) {
-  std::ostringstream s;
-  s << "(";
-  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-    if (d) s << ", ";
-    s << a.shape(d);
-  }
-  if (a.ndim() == 1) s << ",";
-  s << ")";
-  return s.str();
-}
 
 // `obj` as a C-contiguous array of T with the given shape (-1: any length in
 // that place); numpy converts what it can, at the price of a copy.
