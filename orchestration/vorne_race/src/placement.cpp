@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "segment_foot.hpp"
 #include "vorne/race/parallel.hpp"
 #include "vorne/race/track.hpp"
 
@@ -26,14 +27,7 @@ bool corner_on_track(const Track& tr, double cx, double cy, std::int64_t near) {
   if (near >= 0 && tr.inside_radius > 0.0) {
     const auto k = static_cast<std::size_t>(near);
     for (const std::size_t j : {k, k + 1 == n ? 0 : k + 1, k == 0 ? n - 1 : k - 1}) {
-      const double rx = cx - tr.x[j];
-      const double ry = cy - tr.y[j];
-      double t = (rx * tr.ex[j] + ry * tr.ey[j]) / tr.len2[j];
-      t = t > 0.0 ? t : 0.0;
-      t = t < 1.0 ? t : 1.0;
-      const double qx = rx - t * tr.ex[j];
-      const double qy = ry - t * tr.ey[j];
-      if (std::sqrt(qx * qx + qy * qy) < tr.inside_radius) return true;
+      if (std::sqrt(foot_on(tr, j, cx, cy).dist2) < tr.inside_radius) return true;
     }
   }
   const Projection p = project(tr, cx, cy, near);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "segment_foot.hpp"
 #include "vorne/race/segment_tree.hpp"
 #include "vorne/race/track.hpp"
 
@@ -23,25 +24,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Far above the relative rounding of a point-segment or point-box distance
 // (a few units in the last place of the coordinates involved).
 constexpr double kRelativeMargin = 1e-12;
-
-struct Foot {
-  double t;   // clipped fraction along the segment
-  double qx;  // from the foot to the point
-  double qy;
-  double dist2;
-};
-
-// The point's foot on segment k: the formula every caller shares.
-inline Foot foot_on(const Track& tr, std::size_t k, double px, double py) {
-  const double rx = px - tr.x[k];
-  const double ry = py - tr.y[k];
-  double t = (rx * tr.ex[k] + ry * tr.ey[k]) / tr.len2[k];
-  t = t > 0.0 ? t : 0.0;
-  t = t < 1.0 ? t : 1.0;
-  const double qx = rx - t * tr.ex[k];
-  const double qy = ry - t * tr.ey[k];
-  return Foot{t, qx, qy, qx * qx + qy * qy};
-}
 
 class NearestSearch {
  public:

@@ -29,9 +29,8 @@ import numpy.typing as npt
 import _vorne
 
 from vorne.control.extras import require
-from vorne.control.follower import RacelineFollower
-from vorne.control.lqr import DEFAULT_R, error_weights, riccati
-from vorne.race.collision import footprint_of
+from vorne.control.lqr import DEFAULT_R
+from vorne.control.mpc_follower import MpcFollower
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.intp]
@@ -55,7 +54,7 @@ class _Pattern:
         return sparse.csc_matrix((self.values(dense), (self.rows, self.cols)), shape=self.shape)
 
 
-class LTVMPC(RacelineFollower):
+class LTVMPC(MpcFollower):
     """Linear time-varying MPC on OSQP (see the module's note); built like every
     ``RacelineFollower``, with ``horizon`` (at least 20), ``steps`` per MPC step, and the
     weights. ``solve_times`` holds each OSQP solve's wall time, set-up included."""
@@ -67,27 +66,9 @@ class LTVMPC(RacelineFollower):
                  **kwargs: Any) -> None:
         super().__init__(*args, steps=steps, **kwargs)
         self.osqp = require("osqp", "vorne.control.LTVMPC")
-        if horizon < 20:
-            raise ValueError(f"LTVMPC: horizon must be at least 20 steps, got {horizon}")
-        self.horizon = int(horizon)
-        self.steps = int(steps)
-        ref = self.reference
-        self.nz = len(ref.error_fields)
-        self.Q = np.diag(error_weights(ref.error_fields, Q))
-        self.R = np.diag(np.asarray(R, dtype=np.float64))
+        self._set_up_horizon(horizon, steps, Q, R, slack)
+        self.nz = len(self.reference.error_fields)
         self.rate = np.diag(np.asarray(rate, dtype=np.float64))
-        self.slack = (float(slack[0]), float(slack[1]))
-        self.terminal = riccati(ref.error_A, ref.error_B, self.Q, self.R)
-        bt = np.transpose(ref.error_B, (0, 2, 1))
-        self.fallback_gains = np.linalg.solve(self.R[None] + bt @ self.terminal @ ref.error_B,
-                                              bt @ self.terminal @ ref.error_A)
-        # The room each side of the line for the centre of the car: the line's own room to
-        # the edges less the reach of the footprint's corners.
-        foot = footprint_of(self.params)
-        reach = math.hypot(max(foot.front, foot.rear), foot.half_width)
-        widths = self.line.as_track(self.track).widths
-        self.room_left = widths[:, 1] - reach
-        self.room_right = widths[:, 0] - reach
         n, nu = self.horizon, 2
         self.n_u = n * nu
         size = self.n_u + n

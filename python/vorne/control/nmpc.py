@@ -27,10 +27,9 @@ import numpy.typing as npt
 import _vorne
 
 from vorne.control.extras import require
-from vorne.control.follower import RacelineFollower
-from vorne.control.lqr import DEFAULT_R, error_weights, riccati
+from vorne.control.lqr import DEFAULT_R
+from vorne.control.mpc_follower import MpcFollower
 from vorne.control.twin import casadi_model
-from vorne.race.collision import footprint_of
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -42,7 +41,7 @@ IPOPT_OPTIONS: Dict[str, Any] = {
 }
 
 
-class NMPC(RacelineFollower):
+class NMPC(MpcFollower):
     """Nonlinear MPC on the CasADi twin with IPOPT (see the module's note); built like every
     ``RacelineFollower``, with ``horizon`` (at least 20), ``steps`` per MPC step, ``smooth``
     and the weights. ``solve_times`` holds each IPOPT solve's wall time."""
@@ -55,24 +54,8 @@ class NMPC(RacelineFollower):
                  **kwargs: Any) -> None:
         super().__init__(*args, steps=steps, **kwargs)
         self.ca = require("casadi", "vorne.control.NMPC")
-        if horizon < 20:
-            raise ValueError(f"NMPC: horizon must be at least 20 steps, got {horizon}")
-        self.horizon = int(horizon)
-        self.steps = int(steps)
-        ref = self.reference
-        self.Q = np.diag(error_weights(ref.error_fields, Q))
-        self.R = np.diag(np.asarray(R, dtype=np.float64))
+        self._set_up_horizon(horizon, steps, Q, R, slack)
         self.rate = np.asarray(rate, dtype=np.float64)
-        self.slack = (float(slack[0]), float(slack[1]))
-        self.terminal = riccati(ref.error_A, ref.error_B, self.Q, self.R)
-        bt = np.transpose(ref.error_B, (0, 2, 1))
-        self.fallback_gains = np.linalg.solve(self.R[None] + bt @ self.terminal @ ref.error_B,
-                                              bt @ self.terminal @ ref.error_A)
-        foot = footprint_of(self.params)
-        reach = math.hypot(max(foot.front, foot.rear), foot.half_width)
-        widths = self.line.as_track(self.track).widths
-        self.room_left = widths[:, 1] - reach
-        self.room_right = widths[:, 0] - reach
         self.model = casadi_model(self.tier, self.params, self.integrator, self.dt, smooth=smooth)
         self._solver, self._bounds = self._build(dict(IPOPT_OPTIONS, **(ipopt or {})))
         self._guess: Optional[FloatArray] = None
