@@ -14,9 +14,11 @@ the NMPC of ``vorne.control``. Writes into ``OUT``:
 - ``learning_curve.png``: episode progress and evaluation lap times against
   environment steps and wall time, the first clean lap marked;
 - ``ppo_race.zip``: the trained policy's race, a run record;
-- ``summary.json``: the numbers the docs quote.
+- ``summary.json``: the numbers the docs quote;
+- ``curve.json``: the episodes and evaluations the plot draws (``--plot-only``
+  redraws the plot from it and ``summary.json``).
 
-    python3 examples/train_ppo.py [OUT] [--timesteps 2000000] [--envs 32] [--smoke]
+    python3 examples/train_ppo.py [OUT] [--timesteps 3000000] [--envs 32] [--smoke | --plot-only]
 
 ``--smoke`` trains a few hundred steps and races for two seconds: a check that
 the loop runs, not a training. Needs the ``rl`` extra (skrl with JAX's CPU
@@ -162,7 +164,7 @@ class Rollouts:
         episodes: List[Dict[str, float]] = []
         if done.any():
             for k in np.flatnonzero(done).tolist():
-                episodes.append({"r": float(self.returns[k]), "l": int(self.lengths[k]),
+                episodes.append({"r": round(float(self.returns[k]), 2), "l": int(self.lengths[k]),
                                  "laps": int(info["laps"][k]), "lap_time": float(info["lap_time"][k])})
             fresh, _ = self.env.reset(options={"reset_mask": done})
             following[done] = self.scale(fresh)[done]
@@ -185,7 +187,8 @@ def make_agent(rollouts: Rollouts, rollout_steps: int, learning_rate: float,
                   gae_lambda=0.95, learning_rate=learning_rate, grad_norm_clip=0.5, ratio_clip=0.2,
                   value_clip=0.0, value_loss_scale=0.5, entropy_loss_scale=0.0, time_limit_bootstrap=True)
     if kl_target > 0.0:
-        cfg.learning_rate_scheduler = KLAdaptiveLR
+        # skrl annotates this field as a class, but its own KL scheduler is a function.
+        cfg.learning_rate_scheduler = KLAdaptiveLR  # pyright: ignore[reportAttributeAccessIssue]
         cfg.learning_rate_scheduler_kwargs = {"kl_threshold": kl_target, "min_lr": learning_rate / 100.0,
                                               "max_lr": learning_rate * 3.0}
     # No TensorBoard and no checkpoints of skrl's own: the recipe keeps its best policy itself.
@@ -217,7 +220,7 @@ class Progress:
     def after_step(self, steps: int, episodes: List[Dict[str, float]], policy: Model) -> None:
         wall = time.perf_counter() - self.started
         for episode in episodes:
-            self.episodes.append({"steps": steps, "wall": wall, **episode})
+            self.episodes.append({"steps": steps, "wall": round(wall, 2), **episode})
             if episode["laps"] >= 1 and self.first_clean_lap is None:
                 self.first_clean_lap = {"steps": steps, "wall": wall}
         if steps >= self._next:
@@ -318,11 +321,14 @@ def pure_pursuit_laps(speeds: List[float], seconds: float) -> Dict[str, Any]:
     return best
 
 
-def plot(progress: Progress, path: Path, baselines: Dict[str, List[float]]) -> None:
+def plot(progress: Progress, path: Path, baselines: Dict[str, List[float]], cores: int) -> None:
+    """The learning curve: episodes above, evaluations and the controllers' laps below, against
+    environment steps and the wall time of a run on ``cores`` cores."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter
 
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(8, 7.5), sharex=True)
     if progress.episodes:
@@ -349,34 +355,66 @@ def plot(progress: Progress, path: Path, baselines: Dict[str, List[float]]) -> N
         flying = [e for e in evals if len(e["lap_times"]) > 1]
         bottom.plot([e["steps"] for e in flying], [min(e["lap_times"][1:]) for e in flying], "s--", color="C4",
                     label="PPO, best flying lap")
+        kept = [e for e in evals if e["steps"] == progress.best_steps]
+        if kept:
+            bottom.plot([kept[0]["steps"]], [kept[0]["lap_times"][0]], "*", color="C1", markersize=16,
+                        markeredgecolor="k", label=f"the policy kept, {kept[0]['lap_times'][0]:.3f} s standing")
         crashed = [e for e in evals if e["off_track"]]
         if crashed:
             bottom.plot([e["steps"] for e in crashed], [e["lap_times"][0] for e in crashed], "x", color="k",
                         markersize=9, label="left the track later in the 30 s")
-    styles = {"pure pursuit": "C3", "LTV-MPC": "C5", "NMPC": "C9"}
+    styles = {"pure pursuit": ("C3", ":"), "LTV-MPC": ("C5", "-."), "NMPC": ("C9", "--")}
     for name, laps in baselines.items():
         if len(laps) > 1:
-            bottom.axhline(min(laps[1:]), color=styles.get(name, "0.4"), linestyle=":",
-                           label=f"{name}, best flying lap")
+            color, line = styles.get(name, ("0.4", ":"))
+            bottom.axhline(min(laps[1:]), color=color, linestyle=line,
+                           label=f"{name}, best flying lap {min(laps[1:]):.3f} s")
     bottom.set_ylabel("lap time [s]")
     bottom.set_xlabel("environment steps")
+    bottom.xaxis.set_major_formatter(FuncFormatter(lambda x, _: f"{x / 1e6:g} M" if x else "0"))
     if bottom.get_legend_handles_labels()[0]:
         bottom.legend(loc="upper right", fontsize="small")
     walls = [(0, 0.0)] + [(e["steps"], e["wall"]) for e in progress.evaluations]
     if len(walls) > 1:
+        # Beyond the last evaluation at the run's mean rate, so that the axis's ticks stay apart.
+        last_steps, last_wall = walls[-1]
+        walls.append((10 * last_steps, 10 * last_wall))
         steps_at, wall_at = np.array(walls, dtype=float).T
         minutes = top.secondary_xaxis("top", functions=(lambda x: np.interp(x, steps_at, wall_at) / 60.0,
                                                         lambda m: np.interp(m * 60.0, wall_at, steps_at)))
-        minutes.set_xlabel("wall time [min], two cores")
+        minutes.set_xlabel(f"wall time [min], {cores} core{'s' if cores > 1 else ''}")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
+def baselines_of(summary: Dict[str, Any]) -> Dict[str, List[float]]:
+    """The controllers' lap times a summary holds, those that stayed on the track."""
+    return {"pure pursuit": summary["pure_pursuit"].get("lap_times", []),
+            **{name: result["lap_times"] for name, result in summary["mpc"].items()
+               if "lap_times" in result and not result["off_track"]}}
+
+
+def replot(out: Path) -> int:
+    """Redraws a finished run's learning curve from its ``curve.json`` and ``summary.json``."""
+    progress = Progress(1, lambda policy: {}, out / "unused")
+    try:
+        curve = json.loads((out / "curve.json").read_text(encoding="utf-8"))
+        summary = json.loads((out / "summary.json").read_text(encoding="utf-8"))
+        progress.episodes, progress.evaluations = curve["episodes"], curve["evaluations"]
+        progress.first_clean_lap, progress.best_steps = curve["first_clean_lap"], curve["policy_from_step"]
+        baselines, cores = baselines_of(summary), summary["cores"]
+    except (OSError, ValueError, KeyError) as error:
+        print(f"train_ppo.py: cannot redraw the plot from {out}: {error!r}", file=sys.stderr)
+        return 2
+    plot(progress, out / "learning_curve.png", baselines, cores)
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("out", nargs="?", default="out/ppo")
-    parser.add_argument("--timesteps", type=int, default=2_000_000)
+    parser.add_argument("--timesteps", type=int, default=3_000_000)
     parser.add_argument("--envs", type=int, default=32)
     parser.add_argument("--rollout", type=int, default=64, help="steps per environment between updates")
     parser.add_argument("--learning-rate", type=float, default=3e-4)
@@ -385,7 +423,11 @@ def main() -> int:
     parser.add_argument("--eval-every", type=int, default=50_000)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--smoke", action="store_true", help="a few hundred steps: check that the loop runs")
+    parser.add_argument("--plot-only", action="store_true",
+                        help="redraw OUT/learning_curve.png from OUT/curve.json and OUT/summary.json")
     args = parser.parse_args()
+    if args.plot_only:
+        return replot(Path(args.out))
     if args.smoke:
         args.timesteps, args.envs, args.rollout, args.eval_every = 256, 2, 8, 128
     for name in ("timesteps", "envs", "rollout", "eval_every"):
@@ -419,13 +461,17 @@ def main() -> int:
 
     pp = pure_pursuit_laps([4.0] if args.smoke else [4.0 + 0.5 * k for k in range(17)], race_seconds)
     tier = env.core.tier.name.split("_")[0]
-    mpcs = {name: controller_laps(make(TRACK, "default", tier=tier), race_seconds)
-            for name, make in (("LTV-MPC", control.LTVMPC), ("NMPC", control.NMPC))}
+    mpcs: Dict[str, Dict[str, Any]] = {}
+    for name, make in (("LTV-MPC", control.LTVMPC), ("NMPC", control.NMPC)):
+        try:
+            mpcs[name] = controller_laps(make(TRACK, "default", tier=tier), race_seconds)
+        except control.MissingExtra as missing:
+            mpcs[name] = {"missing": str(missing)}
     summary = {
         "library": "skrl " + __import__("skrl").__version__ + ", jax " + jax.__version__,
         "timesteps": steps, "envs": args.envs, "rollout": args.rollout, "learning_rate": args.learning_rate,
         "kl_target": args.kl_target,
-        "seed": args.seed, "wall_seconds": round(wall, 1),
+        "seed": args.seed, "wall_seconds": round(wall, 1), "cores": len(os.sched_getaffinity(0)),
         "first_clean_lap": progress.first_clean_lap, "policy_from_step": progress.best_steps,
         "ppo": {"laps": standing.laps, "lap_times": [round(t, 3) for t in standing.lap_times],
                 "off_track": standing.off_track},
@@ -435,15 +481,17 @@ def main() -> int:
         "evaluations": progress.evaluations,
     }
     (out / "summary.json").write_text(json.dumps(summary, indent=1) + "\n", encoding="utf-8")
-    baselines = {"pure pursuit": pp.get("lap_times", []),
-                 **{name: result["lap_times"] for name, result in mpcs.items() if not result["off_track"]}}
-    plot(progress, out / "learning_curve.png", baselines)
+    curve = {"episodes": progress.episodes, "evaluations": progress.evaluations,
+             "first_clean_lap": progress.first_clean_lap, "policy_from_step": progress.best_steps}
+    (out / "curve.json").write_text(json.dumps(curve) + "\n", encoding="utf-8")
+    plot(progress, out / "learning_curve.png", baselines_of(summary), summary["cores"])
     first = progress.first_clean_lap
     print(f"trained {steps:,} steps in {wall / 60:.1f} min; first clean lap: "
           + (f"{first['wall'] / 60:.1f} min ({first['steps']:,} steps)" if first else "none"))
     print(f"PPO laps {standing.laps}: {summary['ppo']['lap_times']}; pure pursuit {pp}")
     for name, result in mpcs.items():
-        print(f"{name} laps {result['laps']}: {result['lap_times']}")
+        print(f"{name}: {result['missing']}" if "missing" in result
+              else f"{name} laps {result['laps']}: {result['lap_times']}")
     print(f"race record {record}: vorne verify exit {verified.returncode}")
     return 0 if verified.returncode == 0 else 1
 
