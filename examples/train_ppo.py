@@ -1,23 +1,28 @@
-"""Learn to lap the oval: PPO (Stable-Baselines3) on vorne/Race-v0's vector environment.
+"""Learn to lap the oval: PPO (skrl on JAX) on vorne/Race-v0's vector environment.
 
 Trains a policy on ``--envs`` cars of the vector entry point with the default
 observation (Frenet pose, velocities, a 32-beam scan) and actions, evaluates
-it every ``--eval-every`` steps on a standing start from the line, and at the
-end races it against pure pursuit, saves its race as a run record and checks
-that record with ``vorne verify``. Writes into ``OUT``:
+it every ``--eval-every`` environment steps on a standing start from the line,
+and keeps the best evaluation's policy. At the end it races that policy, saves
+its race as a run record and checks the record with ``vorne verify``, and races
+the controllers on the same track, tier and step from the same standing start:
+pure pursuit at the fastest constant speed that laps cleanly, the LTV-MPC and
+the NMPC of ``vorne.control``. Writes into ``OUT``:
 
-- ``ppo_oval.zip``: the policy of the best evaluation (``stable_baselines3.PPO.load``),
-  ``ppo_last.zip`` the last one;
+- ``ppo_oval.flax``: the best evaluation's policy network (Flax parameters,
+  ``load_policy`` reads them back), ``ppo_last.flax`` the last one;
 - ``learning_curve.png``: episode progress and evaluation lap times against
   environment steps and wall time, the first clean lap marked;
 - ``ppo_race.zip``: the trained policy's race, a run record;
-- ``summary.json``: the numbers the docs quote.
+- ``summary.json``: the numbers the docs quote;
+- ``curve.json``: the episodes and evaluations the plot draws (``--plot-only``
+  redraws the plot from it and ``summary.json``).
 
-    python3 examples/train_ppo.py [OUT] [--timesteps 1500000] [--envs 8] [--smoke]
+    python3 examples/train_ppo.py [OUT] [--timesteps 3000000] [--envs 32] [--smoke | --plot-only]
 
-``--smoke`` trains a few hundred steps and races for two seconds: a check
-that the loop runs, not a training. Needs the ``rl`` extra (Stable-Baselines3
-and PyTorch; CPU-only PyTorch is enough) and matplotlib.
+``--smoke`` trains a few hundred steps and races for two seconds: a check that
+the loop runs, not a training. Needs the ``rl`` extra (skrl with JAX's CPU
+wheels, matplotlib) and, for the MPC laps, the ``control`` extra.
 """
 
 from __future__ import annotations
@@ -25,25 +30,89 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import os
 import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Any, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
-import gymnasium as gym
-import numpy as np
-import torch
-from stable_baselines3 import PPO
-from stable_baselines3.common.callbacks import BaseCallback
-from stable_baselines3.common.vec_env import VecEnv
+# JAX on the processor, one thread: the networks are small enough that a second
+# thread buys nothing, and it would contend with the environment (and anything
+# else) for the two cores. Set before JAX is imported.
+os.environ.setdefault("JAX_PLATFORMS", "cpu")
+os.environ.setdefault("XLA_FLAGS", "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1")
 
-import vorne
-from vorne.race import PurePursuit, Race
-from vorne.race.pettingzoo_env import RaceParallelEnv
-from vorne.race.vector_env import RaceVectorEnv
+import flax.linen as nn  # noqa: E402
+import gymnasium as gym  # noqa: E402
+import jax  # noqa: E402
+import jax.numpy as jnp  # noqa: E402
+import numpy as np  # noqa: E402
+import numpy.typing as npt  # noqa: E402
+from skrl import config  # noqa: E402
+from skrl.agents.jax.ppo import PPO, PPO_CFG  # noqa: E402
+from skrl.memories.jax import RandomMemory  # noqa: E402
+from skrl.resources.schedulers.jax import KLAdaptiveLR  # noqa: E402
+from skrl.models.jax import DeterministicMixin, GaussianMixin, Model  # noqa: E402
+from skrl.utils import set_seed  # noqa: E402
+
+import _vorne  # noqa: E402
+import vorne  # noqa: E402
+from vorne import control  # noqa: E402
+from vorne.race import PurePursuit, Race  # noqa: E402
+from vorne.race.pettingzoo_env import RaceParallelEnv  # noqa: E402
+from vorne.race.vector_env import RaceVectorEnv  # noqa: E402
+
+FloatArray = npt.NDArray[np.float64]
+Controller = Callable[[_vorne.VehicleState, float, _vorne.Rng], _vorne.DriveInput]
 
 TRACK = "oval"
+#: Hidden layers of the policy and of the value network (separate networks, tanh).
+HIDDEN = (128, 128)
+#: The policy's initial log standard deviation: actions start at about 0.6 of their range.
+LOG_STD_INIT = -0.5
+
+
+def mlp(x: jax.Array, out: int, out_scale: float) -> jax.Array:
+    """The hidden layers and an output layer whose initial weights are ``out_scale`` of the usual
+    (a policy starts with a mean near zero, whatever it observes)."""
+    for width in HIDDEN:
+        x = nn.tanh(nn.Dense(width)(x))
+    init = nn.initializers.variance_scaling(out_scale**2, "fan_in", "truncated_normal")
+    y: jax.Array = nn.Dense(out, kernel_init=init)(x)
+    return y
+
+
+class Policy(GaussianMixin, Model):  # type: ignore[misc]
+    """A Gaussian policy: the mean from the network, a learnt log standard deviation per action.
+    Flax rebuilds modules from their fields, so the layout lives in the constants above."""
+
+    def __init__(self, observation_space: gym.Space[Any], state_space: Optional[gym.Space[Any]] = None,
+                 action_space: Optional[gym.Space[Any]] = None, device: Any = None, **kwargs: Any) -> None:
+        Model.__init__(self, observation_space=observation_space, state_space=state_space,
+                       action_space=action_space, device=device, **kwargs)
+        GaussianMixin.__init__(self, clip_actions=False, clip_log_std=True, min_log_std=-5.0, max_log_std=1.0,
+                               reduction="sum")
+
+    @nn.compact
+    def __call__(self, inputs: Dict[str, Any], role: str = "") -> Tuple[jax.Array, Dict[str, Any]]:
+        mean = mlp(inputs["observations"], self.num_actions, 0.01)
+        log_std = self.param("log_std", lambda _: jnp.full(self.num_actions, LOG_STD_INIT, jnp.float32))
+        return mean, {"log_std": log_std}
+
+
+class Value(DeterministicMixin, Model):  # type: ignore[misc]
+    """The value network."""
+
+    def __init__(self, observation_space: gym.Space[Any], state_space: Optional[gym.Space[Any]] = None,
+                 action_space: Optional[gym.Space[Any]] = None, device: Any = None, **kwargs: Any) -> None:
+        Model.__init__(self, observation_space=observation_space, state_space=state_space,
+                       action_space=action_space, device=device, **kwargs)
+        DeterministicMixin.__init__(self, clip_actions=False)
+
+    @nn.compact
+    def __call__(self, inputs: Dict[str, Any], role: str = "") -> Tuple[jax.Array, Dict[str, Any]]:
+        return mlp(inputs["observations"], 1, 1.0), {}
 
 
 class BoundsScaled:
@@ -54,72 +123,89 @@ class BoundsScaled:
         self.mid = (space.high + space.low) / 2.0
         self.half = (space.high - space.low) / 2.0
 
-    def __call__(self, obs: np.ndarray) -> np.ndarray:
-        return ((obs - self.mid) / self.half).astype(np.float32)
+    def __call__(self, obs: object) -> npt.NDArray[np.float32]:
+        if not isinstance(obs, np.ndarray):
+            raise TypeError(f"this recipe takes the box observation, got {type(obs).__name__}")
+        scaled: npt.NDArray[np.float32] = ((obs - self.mid) / self.half).astype(np.float32)
+        return scaled
 
 
-class RaceVecEnv(VecEnv):  # type: ignore[misc]
-    """vorne's vector environment as a Stable-Baselines3 ``VecEnv``: an environment that ends
-    starts its next episode at once, its last observation in ``terminal_observation``."""
+class Rollouts:
+    """The vector environment as PPO collects from it: scaled observations, actions clipped into
+    the action space, and an ended environment started afresh in the same step (its last
+    observation kept, for the value a time limit cuts off); episodes are tallied as they end."""
 
     def __init__(self, env: RaceVectorEnv) -> None:
         self.env = env
-        self.scale = BoundsScaled(env.single_observation_space)
-        low = -np.ones(env.single_observation_space.shape, dtype=np.float32)
-        space = gym.spaces.Box(low, -low, dtype=np.float32)
-        super().__init__(env.num_envs, space, env.single_action_space)
-        self._actions = np.zeros((env.num_envs, 2))
-        self._returns = np.zeros(env.num_envs)
-        self._lengths = np.zeros(env.num_envs, dtype=np.int64)
+        self.n = env.num_envs
+        self.scale = BoundsScaled(env.single_observation_space)  # type: ignore[arg-type]
+        self.observation_space = gym.spaces.Box(-1.0, 1.0, env.single_observation_space.shape, np.float32)
+        self.action_space = env.single_action_space
+        self.low = env.single_action_space.low  # type: ignore[attr-defined]
+        self.high = env.single_action_space.high  # type: ignore[attr-defined]
+        self.returns = np.zeros(self.n)
+        self.lengths = np.zeros(self.n, dtype=np.int64)
 
-    def reset(self) -> np.ndarray:
-        obs, _ = self.env.reset(seed=self._seeds[0] if self._seeds and self._seeds[0] is not None else None)
-        self._seeds = []
+    def reset(self, seed: int) -> npt.NDArray[np.float32]:
+        obs, _ = self.env.reset(seed=seed)
         return self.scale(obs)
 
-    def step_async(self, actions: np.ndarray) -> None:
-        self._actions = np.asarray(actions, dtype=np.float64)
-
-    def step_wait(self) -> Any:
-        obs, reward, terminated, truncated, info = self.env.step(self._actions)
-        self._returns += reward
-        self._lengths += 1
+    def step(self, actions: FloatArray) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32], FloatArray,
+                                                  npt.NDArray[np.bool_], npt.NDArray[np.bool_],
+                                                  List[Dict[str, float]]]:
+        """Returns the observations after the step, those the next step starts from, the rewards,
+        terminated and truncated flags, and the episodes that ended."""
+        obs, reward, terminated, truncated, info = self.env.step(np.clip(actions, self.low, self.high))
+        self.returns += reward
+        self.lengths += 1
+        after = self.scale(obs)
+        following = after.copy()
         done = terminated | truncated
-        infos: List[Dict[str, Any]] = [{} for _ in range(self.num_envs)]
-        scaled = self.scale(obs)
+        episodes: List[Dict[str, float]] = []
         if done.any():
             for k in np.flatnonzero(done).tolist():
-                infos[k] = {"terminal_observation": scaled[k], "TimeLimit.truncated": bool(truncated[k]),
-                            "episode": {"r": float(self._returns[k]), "l": int(self._lengths[k]),
-                                        "laps": int(info["laps"][k]), "lap_time": float(info["lap_time"][k])}}
+                episodes.append({"r": round(float(self.returns[k]), 2), "l": int(self.lengths[k]),
+                                 "laps": int(info["laps"][k]), "lap_time": float(info["lap_time"][k])})
             fresh, _ = self.env.reset(options={"reset_mask": done})
-            scaled[done] = self.scale(fresh)[done]
-            self._returns[done] = 0.0
-            self._lengths[done] = 0
-        return scaled, reward.astype(np.float32), done, infos
-
-    def close(self) -> None:
-        self.env.close()
-
-    def get_attr(self, attr_name: str, indices: Any = None) -> List[Any]:
-        return [getattr(self.env, attr_name)] * self.num_envs
-
-    def set_attr(self, attr_name: str, value: Any, indices: Any = None) -> None:
-        setattr(self.env, attr_name, value)
-
-    def env_method(self, method_name: str, *args: Any, indices: Any = None, **kwargs: Any) -> List[Any]:
-        return [getattr(self.env, method_name)(*args, **kwargs)]
-
-    def env_is_wrapped(self, wrapper_class: Any, indices: Any = None) -> List[bool]:
-        return [False] * self.num_envs
+            following[done] = self.scale(fresh)[done]
+            self.returns[done] = 0.0
+            self.lengths[done] = 0
+        return after, following, reward, terminated, truncated, episodes
 
 
-class Progress(BaseCallback):  # type: ignore[misc]
+def make_agent(rollouts: Rollouts, rollout_steps: int, learning_rate: float,
+               kl_target: float) -> Tuple[PPO, Policy]:
+    """PPO with the settings that lap the oval: a rollout of ``rollout_steps`` per environment,
+    ten epochs over it in four minibatches, no value clipping, the time limit bootstrapped; with
+    a ``kl_target``, the learning rate adapts to keep each epoch's KL divergence near it."""
+    policy = Policy(rollouts.observation_space, None, rollouts.action_space)
+    models: Dict[str, Model] = {"policy": policy, "value": Value(rollouts.observation_space, None, rollouts.action_space)}
+    for role, model in models.items():
+        model.init_state_dict(role=role)
+    memory = RandomMemory(memory_size=rollout_steps, num_envs=rollouts.n)
+    cfg = PPO_CFG(rollouts=rollout_steps, learning_epochs=10, mini_batches=4, discount_factor=0.99,
+                  gae_lambda=0.95, learning_rate=learning_rate, grad_norm_clip=0.5, ratio_clip=0.2,
+                  value_clip=0.0, value_loss_scale=0.5, entropy_loss_scale=0.0, time_limit_bootstrap=True)
+    if kl_target > 0.0:
+        # skrl annotates this field as a class, but its own KL scheduler is a function.
+        cfg.learning_rate_scheduler = KLAdaptiveLR  # pyright: ignore[reportAttributeAccessIssue]
+        cfg.learning_rate_scheduler_kwargs = {"kl_threshold": kl_target, "min_lr": learning_rate / 100.0,
+                                              "max_lr": learning_rate * 3.0}
+    # No TensorBoard and no checkpoints of skrl's own: the recipe keeps its best policy itself.
+    cfg.experiment.write_interval = 0
+    cfg.experiment.checkpoint_interval = 0
+    agent = PPO(models=models, memory=memory, observation_space=rollouts.observation_space,
+                action_space=rollouts.action_space, cfg=cfg)
+    agent.init()
+    agent.enable_training_mode(True)
+    return agent, policy
+
+
+class Progress:
     """Keeps the learning curve: episodes as they end, evaluations every ``every`` steps; saves
     the policy of the best evaluation so far (clean, most laps, quickest first lap) to ``best``."""
 
-    def __init__(self, every: int, evaluate: Any, best: Path) -> None:
-        super().__init__()
+    def __init__(self, every: int, evaluate: Callable[[Model], Dict[str, Any]], best: Path) -> None:
         self.every = every
         self.evaluate = evaluate
         self.best = best
@@ -131,44 +217,93 @@ class Progress(BaseCallback):  # type: ignore[misc]
         self.first_clean_lap: Optional[Dict[str, float]] = None
         self._next = every
 
-    def _on_step(self) -> bool:
+    def after_step(self, steps: int, episodes: List[Dict[str, float]], policy: Model) -> None:
         wall = time.perf_counter() - self.started
-        for info in self.locals["infos"]:
-            episode = info.get("episode")
-            if episode is not None:
-                self.episodes.append({"steps": self.num_timesteps, "wall": wall, **episode})
-                if episode["laps"] >= 1 and self.first_clean_lap is None:
-                    self.first_clean_lap = {"steps": self.num_timesteps, "wall": wall}
-        if self.num_timesteps >= self._next:
+        for episode in episodes:
+            self.episodes.append({"steps": steps, "wall": round(wall, 2), **episode})
+            if episode["laps"] >= 1 and self.first_clean_lap is None:
+                self.first_clean_lap = {"steps": steps, "wall": wall}
+        if steps >= self._next:
             self._next += self.every
-            result = self.evaluate(self.model)
-            self.evaluations.append({"steps": self.num_timesteps, "wall": wall, **result})
+            result = self.evaluate(policy)
+            self.evaluations.append({"steps": steps, "wall": wall, **result})
             score = (not result["off_track"], result["laps"], -(result["lap_times"] or [math.inf])[0])
             if self.best_score is None or score > self.best_score:
-                self.best_score, self.best_steps = score, self.num_timesteps
-                self.model.save(self.best)
-            print(f"{self.num_timesteps:>9} steps {wall:7.0f} s: {result}", flush=True)
-        return True
+                self.best_score, self.best_steps = score, steps
+                policy.save(str(self.best))
+            print(f"{steps:>9} steps {wall:7.0f} s: {result}", flush=True)
 
 
-def drive_policy(model: PPO, seconds: float, seed: int = 0) -> RaceParallelEnv:
-    """The policy alone on the track from a standing start on the line, driven deterministically
+def train(agent: PPO, policy: Model, rollouts: Rollouts, timesteps: int, seed: int, progress: Progress) -> int:
+    """Collects and learns for ``timesteps`` environment steps (whole steps of every environment);
+    returns the steps taken."""
+    total = max(1, math.ceil(timesteps / rollouts.n))
+    # Arrays placed on the device explicitly, as skrl's own wrappers do: a jitted function meeting
+    # both placed and unplaced inputs would be compiled twice.
+    device = agent.device
+
+    def put(x: npt.NDArray[Any]) -> jax.Array:
+        placed: jax.Array = jax.device_put(x, device)
+        return placed
+
+    obs = put(rollouts.reset(seed))
+    for t in range(total):
+        actions, _ = agent.act(obs, None, timestep=t, timesteps=total)
+        after, following, reward, terminated, truncated, episodes = rollouts.step(np.asarray(actions, np.float64))
+        # No states besides the observations: skrl's own trainer passes None for them too.
+        agent.record_transition(observations=obs, states=None,  # pyright: ignore[reportArgumentType]
+                                actions=actions, rewards=put(reward.astype(np.float32)[:, None]),
+                                next_observations=put(after),
+                                next_states=None,  # pyright: ignore[reportArgumentType]
+                                terminated=put(terminated[:, None]), truncated=put(truncated[:, None]),
+                                infos={}, timestep=t, timesteps=total)
+        agent.post_interaction(timestep=t, timesteps=total)
+        obs = put(following)
+        progress.after_step((t + 1) * rollouts.n, episodes, policy)
+    return total * rollouts.n
+
+
+def load_policy(path: Path, env: RaceVectorEnv) -> Policy:
+    """A policy saved by this recipe, for an environment of the same observation and actions."""
+    rollouts = Rollouts(env)
+    policy = Policy(rollouts.observation_space, None, rollouts.action_space)
+    policy.init_state_dict(role="policy")
+    policy.load(str(path))
+    return policy
+
+
+def drive_policy(policy: Model, seconds: float, seed: int = 0) -> RaceParallelEnv:
+    """The policy alone on the track from a standing start on the line, driven by its mean action
     for ``seconds`` or until it leaves the track; returns the environment, whose race holds the run."""
-    env = RaceParallelEnv(track=TRACK, cars=1, start="grid", neighbours=0, contacts=False,
-                          time_limit=seconds)
+    env = RaceParallelEnv(track=TRACK, cars=1, start="grid", neighbours=0, contacts=False, time_limit=seconds)
     scale = BoundsScaled(env.observation_space("car_0"))  # type: ignore[arg-type]
+    mean = jax.jit(lambda params, x: policy.apply(params, {"observations": x}, "policy")[0])
     obs, _ = env.reset(seed=seed)
     while env.agents:
-        action, _ = model.predict(scale(obs["car_0"]), deterministic=True)
-        obs, *_ = env.step({"car_0": np.asarray(action, dtype=np.float64)})
+        action = np.asarray(mean(policy.state_dict.params, scale(obs["car_0"])[None]), dtype=np.float64)[0]
+        obs, *_ = env.step({"car_0": np.clip(action, -1.0, 1.0)})
     return env
 
 
-def evaluate(model: PPO, seconds: float = 30.0) -> Dict[str, Any]:
-    race = drive_policy(model, seconds).race
+def evaluate(policy: Model, seconds: float = 30.0) -> Dict[str, Any]:
+    race = drive_policy(policy, seconds).race
     standing = race.standings()[0]
     return {"laps": standing.laps, "lap_times": [round(t, 3) for t in standing.lap_times],
             "off_track": standing.off_track, "progress": round(standing.progress, 1)}
+
+
+def controller_laps(controller: Controller, seconds: float) -> Dict[str, Any]:
+    """A controller alone on the track from a standing start on the line, as the policy races
+    (the default tier, integrator and step), for ``seconds``."""
+    race = Race(TRACK, start="grid")
+    race.add_agent("car", controller=controller)
+    race.reset(seed=0)
+    started = time.perf_counter()
+    race.step(steps=int(round(seconds / race.dt)))
+    standing = race.standings()[0]
+    return {"laps": standing.laps, "lap_times": [round(t, 3) for t in standing.lap_times],
+            "off_track": standing.off_track, "wall_seconds": round(time.perf_counter() - started, 1),
+            "trajectory_hash": race.simulation.trajectory_hash()}
 
 
 def pure_pursuit_laps(speeds: List[float], seconds: float) -> Dict[str, Any]:
@@ -186,13 +321,16 @@ def pure_pursuit_laps(speeds: List[float], seconds: float) -> Dict[str, Any]:
     return best
 
 
-def plot(progress: Progress, path: Path, pp_laps: List[float]) -> None:
+def plot(progress: Progress, path: Path, baselines: Dict[str, List[float]], cores: int) -> None:
+    """The learning curve: episodes above, evaluations and the controllers' laps below, against
+    environment steps and the wall time of a run on ``cores`` cores."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter
 
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(8, 7), sharex=True)
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(8, 7.5), sharex=True)
     if progress.episodes:
         steps = np.array([e["steps"] for e in progress.episodes])
         dist = np.array([e["r"] for e in progress.episodes])
@@ -201,7 +339,7 @@ def plot(progress: Progress, path: Path, pp_laps: List[float]) -> None:
         top.plot(steps, dist, ".", color="0.75", markersize=2, label="episodes")
         top.plot(steps[window - 1:], smooth, color="C0", label=f"mean of {window}")
     top.set_ylabel("episode progress [m]")
-    top.set_title(f"PPO on vorne/Race-v0 ({TRACK})")
+    top.set_title(f"PPO (skrl, JAX) on vorne/Race-v0 ({TRACK})")
     if progress.first_clean_lap is not None:
         first = progress.first_clean_lap
         for ax in (top, bottom):
@@ -217,87 +355,143 @@ def plot(progress: Progress, path: Path, pp_laps: List[float]) -> None:
         flying = [e for e in evals if len(e["lap_times"]) > 1]
         bottom.plot([e["steps"] for e in flying], [min(e["lap_times"][1:]) for e in flying], "s--", color="C4",
                     label="PPO, best flying lap")
+        kept = [e for e in evals if e["steps"] == progress.best_steps]
+        if kept:
+            bottom.plot([kept[0]["steps"]], [kept[0]["lap_times"][0]], "*", color="C1", markersize=16,
+                        markeredgecolor="k", label=f"the policy kept, {kept[0]['lap_times'][0]:.3f} s standing")
         crashed = [e for e in evals if e["off_track"]]
         if crashed:
             bottom.plot([e["steps"] for e in crashed], [e["lap_times"][0] for e in crashed], "x", color="k",
                         markersize=9, label="left the track later in the 30 s")
-    if pp_laps:
-        bottom.axhline(pp_laps[0], color="C3", linestyle=":", label="pure pursuit, first lap (best clean speed)")
-        if len(pp_laps) > 1:
-            bottom.axhline(min(pp_laps[1:]), color="C3", linestyle="-.", label="pure pursuit, best flying lap")
+    styles = {"pure pursuit": ("C3", ":"), "LTV-MPC": ("C5", "-."), "NMPC": ("C9", "--")}
+    for name, laps in baselines.items():
+        if len(laps) > 1:
+            color, line = styles.get(name, ("0.4", ":"))
+            bottom.axhline(min(laps[1:]), color=color, linestyle=line,
+                           label=f"{name}, best flying lap {min(laps[1:]):.3f} s")
     bottom.set_ylabel("lap time [s]")
     bottom.set_xlabel("environment steps")
-    if evals or pp_laps:
+    bottom.xaxis.set_major_formatter(FuncFormatter(lambda x, _: f"{x / 1e6:g} M" if x else "0"))
+    if bottom.get_legend_handles_labels()[0]:
         bottom.legend(loc="upper right", fontsize="small")
     walls = [(0, 0.0)] + [(e["steps"], e["wall"]) for e in progress.evaluations]
     if len(walls) > 1:
+        # Beyond the last evaluation at the run's mean rate, so that the axis's ticks stay apart.
+        last_steps, last_wall = walls[-1]
+        walls.append((10 * last_steps, 10 * last_wall))
         steps_at, wall_at = np.array(walls, dtype=float).T
         minutes = top.secondary_xaxis("top", functions=(lambda x: np.interp(x, steps_at, wall_at) / 60.0,
                                                         lambda m: np.interp(m * 60.0, wall_at, steps_at)))
-        minutes.set_xlabel("wall time [min], two cores")
+        minutes.set_xlabel(f"wall time [min], {cores} core{'s' if cores > 1 else ''}")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
+def baselines_of(summary: Dict[str, Any]) -> Dict[str, List[float]]:
+    """The controllers' lap times a summary holds, those that stayed on the track."""
+    return {"pure pursuit": summary["pure_pursuit"].get("lap_times", []),
+            **{name: result["lap_times"] for name, result in summary["mpc"].items()
+               if "lap_times" in result and not result["off_track"]}}
+
+
+def replot(out: Path) -> int:
+    """Redraws a finished run's learning curve from its ``curve.json`` and ``summary.json``."""
+    progress = Progress(1, lambda policy: {}, out / "unused")
+    try:
+        curve = json.loads((out / "curve.json").read_text(encoding="utf-8"))
+        summary = json.loads((out / "summary.json").read_text(encoding="utf-8"))
+        progress.episodes, progress.evaluations = curve["episodes"], curve["evaluations"]
+        progress.first_clean_lap, progress.best_steps = curve["first_clean_lap"], curve["policy_from_step"]
+        baselines, cores = baselines_of(summary), summary["cores"]
+    except (OSError, ValueError, KeyError) as error:
+        print(f"train_ppo.py: cannot redraw the plot from {out}: {error!r}", file=sys.stderr)
+        return 2
+    plot(progress, out / "learning_curve.png", baselines, cores)
+    return 0
+
+
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("out", nargs="?", default="out/ppo")
-    parser.add_argument("--timesteps", type=int, default=1_500_000)
-    parser.add_argument("--envs", type=int, default=8)
+    parser.add_argument("--timesteps", type=int, default=3_000_000)
+    parser.add_argument("--envs", type=int, default=32)
+    parser.add_argument("--rollout", type=int, default=64, help="steps per environment between updates")
+    parser.add_argument("--learning-rate", type=float, default=3e-4)
+    parser.add_argument("--kl-target", type=float, default=0.0,
+                        help="adapt the learning rate to keep the KL divergence of an epoch near this (0: fixed)")
     parser.add_argument("--eval-every", type=int, default=50_000)
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--smoke", action="store_true", help="a few hundred steps: check that the loop runs")
+    parser.add_argument("--plot-only", action="store_true",
+                        help="redraw OUT/learning_curve.png from OUT/curve.json and OUT/summary.json")
     args = parser.parse_args()
+    if args.plot_only:
+        return replot(Path(args.out))
     if args.smoke:
-        args.timesteps, args.envs, args.eval_every = 256, 2, 128
+        args.timesteps, args.envs, args.rollout, args.eval_every = 256, 2, 8, 128
+    for name in ("timesteps", "envs", "rollout", "eval_every"):
+        if getattr(args, name) < 1:
+            parser.error(f"--{name.replace('_', '-')} must be at least 1, got {getattr(args, name)}")
 
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    # Small networks: one thread does their sums as fast as two, and a second would only
-    # contend with the environment (and anything else) for the two cores.
-    torch.set_num_threads(1)
-    venv = RaceVecEnv(RaceVectorEnv(args.envs, track=TRACK))
-    venv.seed(args.seed)
-    n_steps = 64 if args.smoke else 256
-    model = PPO("MlpPolicy", venv, n_steps=n_steps, batch_size=min(512, n_steps * args.envs), n_epochs=10,
-                learning_rate=3e-4, gamma=0.99, gae_lambda=0.95, clip_range=0.2,
-                policy_kwargs={"net_arch": [128, 128], "log_std_init": -0.5}, seed=args.seed, verbose=0)
+    config.jax.device = "cpu"
+    set_seed(args.seed)
+    env = RaceVectorEnv(args.envs, track=TRACK)
+    rollouts = Rollouts(env)
+    agent, trained = make_agent(rollouts, args.rollout, args.learning_rate, args.kl_target)
     race_seconds = 2.0 if args.smoke else 30.0
-    progress = Progress(args.eval_every, lambda m: evaluate(m, race_seconds), out / "ppo_oval.zip")
+    progress = Progress(args.eval_every, lambda policy: evaluate(policy, race_seconds), out / "ppo_oval.flax")
     started = time.perf_counter()
-    model.learn(total_timesteps=args.timesteps, callback=progress)
+    steps = train(agent, trained, rollouts, args.timesteps, args.seed, progress)
     wall = time.perf_counter() - started
-    model.save(out / "ppo_last.zip")
+    trained.save(str(out / "ppo_last.flax"))
     # The race and the saved policy are the best evaluation's.
-    best = out / "ppo_oval.zip"
+    best = out / "ppo_oval.flax"
     if progress.best_score is None:
-        model.save(best)
-    model = PPO.load(best)
-    final = drive_policy(model, race_seconds)
+        trained.save(str(best))
+    policy = load_policy(best, env)
+    final = drive_policy(policy, race_seconds)
     standing = final.race.standings()[0]
     record = out / "ppo_race.zip"
     vorne.save_record(final.race.simulation, record)
     verified = subprocess.run([sys.executable, "-m", "vorne", "verify", str(record)],
                               capture_output=True, text=True)
+
     pp = pure_pursuit_laps([4.0] if args.smoke else [4.0 + 0.5 * k for k in range(17)], race_seconds)
+    tier = env.core.tier.name.split("_")[0]
+    mpcs: Dict[str, Dict[str, Any]] = {}
+    for name, make in (("LTV-MPC", control.LTVMPC), ("NMPC", control.NMPC)):
+        try:
+            mpcs[name] = controller_laps(make(TRACK, "default", tier=tier), race_seconds)
+        except control.MissingExtra as missing:
+            mpcs[name] = {"missing": str(missing)}
     summary = {
-        "timesteps": args.timesteps, "envs": args.envs, "wall_seconds": round(wall, 1),
+        "library": "skrl " + __import__("skrl").__version__ + ", jax " + jax.__version__,
+        "timesteps": steps, "envs": args.envs, "rollout": args.rollout, "learning_rate": args.learning_rate,
+        "kl_target": args.kl_target,
+        "seed": args.seed, "wall_seconds": round(wall, 1), "cores": len(os.sched_getaffinity(0)),
         "first_clean_lap": progress.first_clean_lap, "policy_from_step": progress.best_steps,
         "ppo": {"laps": standing.laps, "lap_times": [round(t, 3) for t in standing.lap_times],
                 "off_track": standing.off_track},
-        "pure_pursuit": pp,
-        "mpc": "vorne.control is not in this build" if not hasattr(vorne, "control") else "not compared here",
+        "pure_pursuit": pp, "mpc": mpcs, "tier": env.core.tier.name, "dt": env.core.dt,
         "record": str(record), "trajectory_hash": final.race.simulation.trajectory_hash(),
         "verify_exit": verified.returncode, "verify": verified.stdout.strip().splitlines()[:3],
         "evaluations": progress.evaluations,
     }
     (out / "summary.json").write_text(json.dumps(summary, indent=1) + "\n", encoding="utf-8")
-    plot(progress, out / "learning_curve.png", pp["lap_times"] if pp else [])
+    curve = {"episodes": progress.episodes, "evaluations": progress.evaluations,
+             "first_clean_lap": progress.first_clean_lap, "policy_from_step": progress.best_steps}
+    (out / "curve.json").write_text(json.dumps(curve) + "\n", encoding="utf-8")
+    plot(progress, out / "learning_curve.png", baselines_of(summary), summary["cores"])
     first = progress.first_clean_lap
-    print(f"trained {args.timesteps:,} steps in {wall / 60:.1f} min; first clean lap: "
+    print(f"trained {steps:,} steps in {wall / 60:.1f} min; first clean lap: "
           + (f"{first['wall'] / 60:.1f} min ({first['steps']:,} steps)" if first else "none"))
     print(f"PPO laps {standing.laps}: {summary['ppo']['lap_times']}; pure pursuit {pp}")
+    for name, result in mpcs.items():
+        print(f"{name}: {result['missing']}" if "missing" in result
+              else f"{name} laps {result['laps']}: {result['lap_times']}")
     print(f"race record {record}: vorne verify exit {verified.returncode}")
     return 0 if verified.returncode == 0 else 1
 

@@ -109,17 +109,6 @@ else
   install_requirements requirements-main.txt
 fi
 
-# Stable-Baselines3 on PyTorch for the training example and its smoke test (the
-# optional group "rl"). CPU-only PyTorch is all it needs: from PyTorch's CPU
-# index where the machine reaches it, otherwise PyPI's, which brings CUDA
-# libraries along (gigabytes).
-if [[ "$purpose" == test ]] && ! "$PY" -c 'import stable_baselines3, torch' 2>/dev/null; then
-  say "installing PyTorch and Stable-Baselines3"
-  pip_install --retries 0 --timeout 20 torch --index-url https://download.pytorch.org/whl/cpu \
-    2>/dev/null || pip_install torch
-  pip_install "stable-baselines3>=2.3"
-fi
-
 # The native tree: libraries, tests, benchmarks, examples and a test copy of
 # the module. The example program needs none of it.
 if [[ "$purpose" == test ]]; then

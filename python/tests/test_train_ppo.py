@@ -15,7 +15,7 @@ def test_training_example_runs_races_and_its_record_verifies(tmp_path):
     result = subprocess.run([sys.executable, str(ROOT / "examples/train_ppo.py"), str(tmp_path), "--smoke"],
                             capture_output=True, text=True, timeout=600, env=dict(os.environ, MPLBACKEND="Agg"))
     assert result.returncode == 0, result.stdout + result.stderr
-    for name in ("ppo_oval.zip", "ppo_race.zip", "summary.json"):
+    for name in ("ppo_oval.flax", "ppo_race.zip", "summary.json"):
         assert (tmp_path / name).is_file(), name
     assert (tmp_path / "learning_curve.png").read_bytes()[:4] == b"\x89PNG"
     summary = json.loads((tmp_path / "summary.json").read_text())
@@ -23,3 +23,9 @@ def test_training_example_runs_races_and_its_record_verifies(tmp_path):
     # The race the policy drove is a run record that replays to the bit.
     assert vorne.verify(tmp_path / "ppo_race.zip").problems == []
     assert vorne.load_record(tmp_path / "ppo_race.zip").trajectory_hash == summary["trajectory_hash"]
+    # The plot redraws from what the run kept, without training again.
+    (tmp_path / "learning_curve.png").unlink()
+    redraw = subprocess.run([sys.executable, str(ROOT / "examples/train_ppo.py"), str(tmp_path), "--plot-only"],
+                            capture_output=True, text=True, timeout=120, env=dict(os.environ, MPLBACKEND="Agg"))
+    assert redraw.returncode == 0, redraw.stderr
+    assert (tmp_path / "learning_curve.png").read_bytes()[:4] == b"\x89PNG"

@@ -19,7 +19,8 @@ pytestmark = pytest.mark.slow
 
 ROOT = Path(__file__).resolve().parents[2]
 MISTAKES = Path(__file__).with_name("typing") / "mistakes.py"
-EXAMPLES = [ROOT / "examples/conformance_report.py", ROOT / "examples/lockstep_replay.py"]
+EXAMPLES = [ROOT / "examples/conformance_report.py", ROOT / "examples/lockstep_replay.py",
+            ROOT / "examples/train_ppo.py"]
 CACHE = ROOT / "build" / "typing-cache"
 
 
