@@ -6,11 +6,14 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import vorne
 
 ROOT = Path(__file__).resolve().parents[2]
 
 
+@pytest.mark.slow  # compiles the JAX graphs and races four controllers: tens of seconds
 def test_training_example_runs_races_and_its_record_verifies(tmp_path):
     result = subprocess.run([sys.executable, str(ROOT / "examples/train_ppo.py"), str(tmp_path), "--smoke"],
                             capture_output=True, text=True, timeout=600, env=dict(os.environ, MPLBACKEND="Agg"))
