@@ -1,0 +1,24 @@
+// The lane kernels for one instruction set. x86-64 with AVX-512 F and DQ: eight doubles to a register. Compiled with -mavx512f -mavx512dq (see CMakeLists.txt) and called only where the processor has them.
+
+#include "lanes/kernels_impl.hpp"
+
+namespace vorne::lanes {
+namespace {
+
+// This unit's instruction set: packs of it, and everything instantiated with
+// them, are local to the unit.
+struct ThisIsa {};
+
+// Lane widths by tier, measured with the batch benchmarks.
+using L0Kernels = TierKernels<Pack<8, ThisIsa>>;
+using L1Kernels = TierKernels<Pack<8, ThisIsa>>;
+using L2Kernels = TierKernels<Pack<8, ThisIsa>>;
+
+}  // namespace
+
+const KernelSet& avx512_kernels() {
+  static const KernelSet kSet{{&L0Kernels::l0, &L1Kernels::l1, &L2Kernels::l2}, {8, 8, 8}};
+  return kSet;
+}
+
+}  // namespace vorne::lanes
