@@ -10,14 +10,14 @@ namespace {
 struct ThisIsa {};
 
 // Lane widths by tier, measured with the batch benchmarks.
-using L0Kernels = TierKernels<Pack<8, ThisIsa>>;
-using L1Kernels = TierKernels<Pack<8, ThisIsa>>;
-using L2Kernels = TierKernels<Pack<8, ThisIsa>>;
+using L0Kernels = TierKernels<Pack<4, ThisIsa>>;
+using L1Kernels = TierKernels<Pack<4, ThisIsa>>;
+using L2Kernels = TierKernels<Pack<4, ThisIsa>>;
 
 }  // namespace
 
 const KernelSet& avx2_kernels() {
-  static const KernelSet kSet{{&L0Kernels::l0, &L1Kernels::l1, &L2Kernels::l2}, {8, 8, 8}};
+  static const KernelSet kSet{{&L0Kernels::l0, &L1Kernels::l1, &L2Kernels::l2}, {4, 4, 4}};
   return kSet;
 }
 

@@ -57,18 +57,16 @@ void run_lanes(const LaneJob& job, Tier tier, unsigned min_fill, Step step) {
     StepDiagnostics* outs[kW];
     const double* numbers[kW];
     for (int l = 0; l < kW; ++l) {
-      if (l < filled) {
-        const std::size_t car = cars[l];
-        states[l] = job.states.at(car);
-        inputs[l] = job.inputs.at(car);
-        outs[l] = diagnostics ? job.diagnostics.at(car) : nullptr;
-        numbers[l] = job.pool + job.offsets[car];
-      } else {
-        spare_states[l] = *states[0];
+      // Empty lanes repeat the first car (never empty) into spare records.
+      const std::size_t car = cars[l < filled ? l : 0];
+      states[l] = job.states.at(car);
+      inputs[l] = job.inputs.at(car);
+      outs[l] = diagnostics ? job.diagnostics.at(car) : nullptr;
+      numbers[l] = job.pool + job.offsets[car];
+      if (l >= filled) {
+        spare_states[l] = *states[l];
         states[l] = &spare_states[l];
-        inputs[l] = inputs[0];
         outs[l] = &spare_diagnostics[l];
-        numbers[l] = numbers[0];
       }
     }
     // Cars sharing a parameter set share their constants: gathered once.

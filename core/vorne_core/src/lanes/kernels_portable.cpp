@@ -10,14 +10,14 @@ namespace {
 struct ThisIsa {};
 
 // Lane widths by tier, measured with the batch benchmarks.
-using L0Kernels = TierKernels<Pack<8, ThisIsa>>;
-using L1Kernels = TierKernels<Pack<8, ThisIsa>>;
-using L2Kernels = TierKernels<Pack<8, ThisIsa>>;
+using L0Kernels = TierKernels<Pack<2, ThisIsa>>;
+using L1Kernels = TierKernels<Pack<2, ThisIsa>>;
+using L2Kernels = TierKernels<Pack<2, ThisIsa>>;
 
 }  // namespace
 
 const KernelSet& portable_kernels() {
-  static const KernelSet kSet{{&L0Kernels::l0, &L1Kernels::l1, &L2Kernels::l2}, {8, 8, 8}};
+  static const KernelSet kSet{{&L0Kernels::l0, &L1Kernels::l1, &L2Kernels::l2}, {2, 2, 2}};
   return kSet;
 }
 

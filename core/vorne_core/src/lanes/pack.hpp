@@ -23,28 +23,33 @@ namespace vorne::lanes {
 template <int W, class Isa>
 struct PackMask;
 
-// The compiler's vector types of W doubles and of W 64-bit lane masks.
+// The compiler's vector types of W doubles and of W 64-bit lane masks, and
+// W doubles anywhere in memory (any alignment of a double, any record).
 template <int W>
 struct VectorTypes;
 template <>
 struct VectorTypes<2> {
   typedef double Doubles __attribute__((vector_size(16)));
   typedef long long Bits __attribute__((vector_size(16)));
+  typedef double Loose __attribute__((vector_size(16), aligned(8), may_alias));
 };
 template <>
 struct VectorTypes<4> {
   typedef double Doubles __attribute__((vector_size(32)));
   typedef long long Bits __attribute__((vector_size(32)));
+  typedef double Loose __attribute__((vector_size(32), aligned(8), may_alias));
 };
 template <>
 struct VectorTypes<8> {
   typedef double Doubles __attribute__((vector_size(64)));
   typedef long long Bits __attribute__((vector_size(64)));
+  typedef double Loose __attribute__((vector_size(64), aligned(8), may_alias));
 };
 template <>
 struct VectorTypes<16> {
   typedef double Doubles __attribute__((vector_size(128)));
   typedef long long Bits __attribute__((vector_size(128)));
+  typedef double Loose __attribute__((vector_size(128), aligned(8), may_alias));
 };
 
 template <int W, class Isa>
@@ -52,6 +57,7 @@ struct Pack {
   static constexpr int kWidth = W;
   using Vector = typename VectorTypes<W>::Doubles;
   using Bits = typename VectorTypes<W>::Bits;
+  using Loose = typename VectorTypes<W>::Loose;
 
   Vector v;
 
@@ -66,12 +72,8 @@ struct Pack {
     p.v = x;
     return p;
   }
-  static Pack load(const double* lanes) {
-    Pack p;
-    std::memcpy(&p.v, lanes, sizeof p.v);
-    return p;
-  }
-  void store(double* lanes) const { std::memcpy(lanes, &v, sizeof v); }
+  static Pack load(const double* lanes) { return of(*reinterpret_cast<const Loose*>(lanes)); }
+  void store(double* lanes) const { *reinterpret_cast<Loose*>(lanes) = v; }
   double lane(int l) const { return v[l]; }
 
   friend Pack operator+(Pack a, Pack b) { return of(a.v + b.v); }

@@ -135,8 +135,68 @@ void reset(PackDiagnostics<P>& d, Tier /*tier: written as the records go out*/) 
   d.esc_saturated = false;
 }
 
+// Transposes W rows of W doubles in place: afterwards v[f] holds number f of
+// every row, lane l from row l (and back again: the transpose is its own
+// inverse). Register shuffles only.
+template <int W>
+struct Transpose;
+
+template <>
+struct Transpose<2> {
+  template <class V>
+  static void run(V* v) {
+    const V a = __builtin_shufflevector(v[0], v[1], 0, 2);
+    const V b = __builtin_shufflevector(v[0], v[1], 1, 3);
+    v[0] = a;
+    v[1] = b;
+  }
+};
+
+template <>
+struct Transpose<4> {
+  template <class V>
+  static void run(V* v) {
+    const V t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 2, 6);
+    const V t1 = __builtin_shufflevector(v[0], v[1], 1, 5, 3, 7);
+    const V t2 = __builtin_shufflevector(v[2], v[3], 0, 4, 2, 6);
+    const V t3 = __builtin_shufflevector(v[2], v[3], 1, 5, 3, 7);
+    v[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    v[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    v[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    v[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  }
+};
+
+template <>
+struct Transpose<8> {
+  template <class V>
+  static void run(V* v) {
+    V t[8];
+    for (int i = 0; i < 8; i += 2) {
+      t[i] = __builtin_shufflevector(v[i], v[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+      t[i + 1] = __builtin_shufflevector(v[i], v[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    V u[8];
+    for (int i = 0; i < 8; i += 4) {
+      for (int j = 0; j < 2; ++j) {
+        u[i + j] =
+            __builtin_shufflevector(t[i + j], t[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + j + 2] =
+            __builtin_shufflevector(t[i + j], t[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      }
+    }
+    for (int j = 0; j < 4; ++j) {
+      v[j] = __builtin_shufflevector(u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      v[j + 4] = __builtin_shufflevector(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  }
+};
+
 // Records of doubles only, and their pack records with a pack per number in
-// the same order: field f of record l is lane l of pack f.
+// the same order: number f of rows[l] is lane l of pack f. Whole blocks of W
+// numbers move through a transpose; a record whose size is not a multiple of
+// W ends with a block that overlaps the one before, and one shorter than W
+// moves number by number.
 template <class P, class Scalar, class Packed>
 void gather(const Scalar* const* rows, Packed* out) {
   constexpr std::size_t kFields = sizeof(Scalar) / sizeof(double);
@@ -144,14 +204,28 @@ void gather(const Scalar* const* rows, Packed* out) {
   static_assert(sizeof(Packed) == kFields * sizeof(P), "one pack per number");
   static_assert(std::is_trivially_copyable_v<Scalar> && std::is_trivially_copyable_v<Packed>);
   constexpr int kW = P::kWidth;
-  auto* to = reinterpret_cast<unsigned char*>(out);
-  for (std::size_t f = 0; f < kFields; ++f) {
-    alignas(sizeof(P)) double lanes[kW];
-    for (int l = 0; l < kW; ++l) {
-      std::memcpy(&lanes[l], reinterpret_cast<const unsigned char*>(rows[l]) + f * sizeof(double),
-                  sizeof(double));
+  using V = typename P::Vector;
+  using Loose = typename P::Loose;
+  auto* to = reinterpret_cast<double*>(out);
+  if constexpr (kFields < static_cast<std::size_t>(kW)) {
+    for (std::size_t f = 0; f < kFields; ++f) {
+      alignas(sizeof(P)) double lanes[kW];
+      for (int l = 0; l < kW; ++l) {
+        std::memcpy(&lanes[l], reinterpret_cast<const unsigned char*>(rows[l]) + f * sizeof(double),
+                    sizeof(double));
+      }
+      *reinterpret_cast<Loose*>(to + f * kW) = *reinterpret_cast<const Loose*>(lanes);
     }
-    std::memcpy(to + f * sizeof(P), lanes, sizeof(P));
+  } else {
+    for (std::size_t f0 = 0; f0 < kFields; f0 += kW) {
+      const std::size_t first = f0 + kW <= kFields ? f0 : kFields - kW;
+      V v[kW];
+      for (int l = 0; l < kW; ++l) {
+        v[l] = *reinterpret_cast<const Loose*>(reinterpret_cast<const double*>(rows[l]) + first);
+      }
+      Transpose<kW>::run(v);
+      for (int k = 0; k < kW; ++k) *reinterpret_cast<Loose*>(to + (first + k) * kW) = v[k];
+    }
   }
 }
 
@@ -161,13 +235,27 @@ void scatter(const Packed& in, Scalar* const* rows) {
   static_assert(sizeof(Scalar) == kFields * sizeof(double), "numbers only");
   static_assert(sizeof(Packed) == kFields * sizeof(P), "one pack per number");
   constexpr int kW = P::kWidth;
-  const auto* from = reinterpret_cast<const unsigned char*>(&in);
-  for (std::size_t f = 0; f < kFields; ++f) {
-    alignas(sizeof(P)) double lanes[kW];
-    std::memcpy(lanes, from + f * sizeof(P), sizeof(P));
-    for (int l = 0; l < kW; ++l) {
-      std::memcpy(reinterpret_cast<unsigned char*>(rows[l]) + f * sizeof(double), &lanes[l],
-                  sizeof(double));
+  using V = typename P::Vector;
+  using Loose = typename P::Loose;
+  const auto* from = reinterpret_cast<const double*>(&in);
+  if constexpr (kFields < static_cast<std::size_t>(kW)) {
+    for (std::size_t f = 0; f < kFields; ++f) {
+      alignas(sizeof(P)) double lanes[kW];
+      *reinterpret_cast<Loose*>(lanes) = *reinterpret_cast<const Loose*>(from + f * kW);
+      for (int l = 0; l < kW; ++l) {
+        std::memcpy(reinterpret_cast<unsigned char*>(rows[l]) + f * sizeof(double), &lanes[l],
+                    sizeof(double));
+      }
+    }
+  } else {
+    for (std::size_t f0 = 0; f0 < kFields; f0 += kW) {
+      const std::size_t first = f0 + kW <= kFields ? f0 : kFields - kW;
+      V v[kW];
+      for (int k = 0; k < kW; ++k) v[k] = *reinterpret_cast<const Loose*>(from + (first + k) * kW);
+      Transpose<kW>::run(v);
+      for (int l = 0; l < kW; ++l) {
+        *reinterpret_cast<Loose*>(reinterpret_cast<double*>(rows[l]) + first) = v[l];
+      }
     }
   }
 }
