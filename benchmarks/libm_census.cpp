@@ -244,8 +244,7 @@ bool write_floor(const char* path) {
           std::snprintf(line, sizeof line,
                         "  { double s, c; ::sincos(a[%zu], &s, &c); sink(s); sink(c); }\n", i);
         } else if (fi.arity == 2) {
-          std::snprintf(line, sizeof line, "  sink(std::%s(a[%zu], a[%zu]));\n", fi.name, i,
-                        i + 1);
+          std::snprintf(line, sizeof line, "  sink(std::%s(a[%zu], a[%zu]));\n", fi.name, i, i + 1);
         } else {
           std::snprintf(line, sizeof line, "  sink(std::%s(a[%zu]));\n", fi.name, i);
         }

@@ -43,7 +43,7 @@ void step(benchmark::State& st, Tier tier, Integrator integrator, bool diagnosti
 // The arguments live in memory the compiler cannot see into, so no call is
 // folded away or hoisted out of the loop.
 void libm_floor(benchmark::State& st, const double* table, std::size_t n_args,
-              void (*calls)(const double*)) {
+                void (*calls)(const double*)) {
   std::vector<double> args(table, table + n_args);
   for (auto _ : st) {
     const double* a = args.data();

@@ -14,19 +14,6 @@
 namespace vorne {
 namespace lanes {
 
-ConstantNumbers constant_numbers(const VehicleModel& model) {
-  if (const void* k = internal::l0_lane_constants(model)) {
-    return {k, sizeof(L0Constants<double>) / sizeof(double)};
-  }
-  if (const void* k = internal::l1_lane_constants(model)) {
-    return {k, sizeof(L1Constants<double>) / sizeof(double)};
-  }
-  if (const void* k = internal::l2_lane_constants(model)) {
-    return {k, sizeof(L2Constants<double>) / sizeof(double)};
-  }
-  return {};
-}
-
 void step_alone(const LaneJob& job, std::size_t car) {
   const VehicleModel& model = *job.models[car];
   VehicleState& s = *job.states.at(car);
@@ -40,6 +27,23 @@ void step_alone(const LaneJob& job, std::size_t car) {
 
 namespace {
 
+// What each tier forms from the parameters at every step, for the lanes.
+template <class Record>
+void write_numbers(const Record& r, double* out) {
+  static_assert(sizeof(Record) % sizeof(double) == 0, "numbers only");
+  std::memcpy(out, &r, sizeof r);
+}
+void l0_live(const VehicleModel& model, double* out) {
+  write_numbers(lanes::l0_constants(model.params()), out);
+}
+void l1_live(const VehicleModel& model, double* out) {
+  write_numbers(lanes::l1_constants(model.params()), out);
+}
+void l2_live(const VehicleModel& model, double* out) {
+  write_numbers(lanes::l2_live(model.params()), out);
+}
+constexpr lanes::LiveConstants kLive[3] = {&l0_live, &l1_live, &l2_live};
+
 bool cpu_has_avx2() {
 #if defined(VORNE_LANE_KERNELS_X86)
   return __builtin_cpu_supports("avx2");
@@ -50,7 +54,8 @@ bool cpu_has_avx2() {
 
 bool cpu_has_avx512() {
 #if defined(VORNE_LANE_KERNELS_X86)
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vl");
 #else
   return false;
 #endif
@@ -145,20 +150,24 @@ void CarLanes::append(const VehicleModel& model) {
                                 to_string(model.tier()) + " " + to_string(model.integrator()) +
                                 " car");
   }
-  const lanes::ConstantNumbers k = lanes::constant_numbers(model);
   const int slot = tier_slot(model.tier());
   std::size_t offset = lanes::kAlone;
-  if (k.data != nullptr && slot >= 0) {
-    // Consecutive cars with the same parameters share one copy, so that the
-    // lanes gather it once for all of them.
-    const std::size_t bytes = k.count * sizeof(double);
-    const std::size_t last = offsets_.empty() ? lanes::kAlone : offsets_.back();
-    if (last != lanes::kAlone && std::memcmp(pool_.data() + last, k.data, bytes) == 0) {
-      offset = last;
-    } else {
-      offset = pool_.size();
-      pool_.resize(pool_.size() + k.count);
-      std::memcpy(pool_.data() + offset, k.data, bytes);
+  if (slot == 0 && internal::is_l0_model(model)) offset = 0;
+  if (slot == 1 && internal::is_l1_model(model)) offset = 0;
+  if (slot == 2) {
+    if (const void* shape = internal::l2_lane_shape(model)) {
+      // Consecutive cars with the same shape share one copy, so that the
+      // lanes gather it once for all of them.
+      constexpr std::size_t kCount = sizeof(lanes::L2Shape<double>) / sizeof(double);
+      const std::size_t last = offsets_.empty() ? lanes::kAlone : offsets_.back();
+      if (last != lanes::kAlone &&
+          std::memcmp(pool_.data() + last, shape, sizeof(lanes::L2Shape<double>)) == 0) {
+        offset = last;
+      } else {
+        offset = pool_.size();
+        pool_.resize(pool_.size() + kCount);
+        std::memcpy(pool_.data() + offset, shape, sizeof(lanes::L2Shape<double>));
+      }
     }
   }
   prepared_.push_back(&model);
@@ -179,10 +188,20 @@ void CarLanes::step(const VehicleModel* const* models, CarRows<VehicleState> sta
                     std::size_t begin, std::size_t end, double dt,
                     std::uint64_t steps) const noexcept {
   if (begin >= end || steps == 0) return;
-  const lanes::LaneJob job{models, prepared_.data(), offsets_.data(), pool_.data(),
-                           states, inputs,           diagnostics,     begin,
-                           end,    dt,               integrator_,     steps};
   const int slot = tier_slot(tier_);
+  const lanes::LaneJob job{models,
+                           prepared_.data(),
+                           offsets_.data(),
+                           pool_.data(),
+                           slot >= 0 ? kLive[slot] : nullptr,
+                           states,
+                           inputs,
+                           diagnostics,
+                           begin,
+                           end,
+                           dt,
+                           integrator_,
+                           steps};
   if (slot < 0) {
     for (std::size_t car = begin; car < end; ++car) lanes::step_alone(job, car);
     return;

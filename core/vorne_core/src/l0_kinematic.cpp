@@ -13,11 +13,11 @@ namespace {
 
 class KinematicL0 final : public VehicleModel {
  public:
-  KinematicL0(const VehicleParams& p, Integrator i)
-      : params_(p), integrator_(i), constants_(lanes::l0_constants(p)) {}
+  KinematicL0(const VehicleParams& p, Integrator i) : params_(p), integrator_(i) {}
 
+  // The constants are formed from the parameters as they are now.
   void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override {
-    lanes::l0_step(constants_, integrator_, s, u, dt, out);
+    lanes::l0_step(lanes::l0_constants(params_), integrator_, s, u, dt, out);
   }
 
   Tier tier() const override { return Tier::L0_Kinematic; }
@@ -25,12 +25,9 @@ class KinematicL0 final : public VehicleModel {
   Integrator integrator() const override { return integrator_; }
   std::size_t state_dimension() const override { return lanes::l0::kN; }
 
-  const lanes::L0Constants<double>& constants() const { return constants_; }
-
  private:
   VehicleParams params_;
   Integrator integrator_;
-  lanes::L0Constants<double> constants_;
 };
 
 }  // namespace
@@ -39,9 +36,8 @@ std::unique_ptr<VehicleModel> make_l0(const VehicleParams& p, Integrator i) {
   return std::make_unique<KinematicL0>(p, i);
 }
 
-const void* l0_lane_constants(const VehicleModel& model) {
-  const auto* l0 = dynamic_cast<const KinematicL0*>(&model);
-  return l0 != nullptr ? &l0->constants() : nullptr;
+bool is_l0_model(const VehicleModel& model) {
+  return dynamic_cast<const KinematicL0*>(&model) != nullptr;
 }
 
 }  // namespace vorne::internal

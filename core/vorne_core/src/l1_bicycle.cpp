@@ -13,11 +13,11 @@ namespace {
 
 class BicycleL1 final : public VehicleModel {
  public:
-  BicycleL1(const VehicleParams& p, Integrator i)
-      : params_(p), integrator_(i), constants_(lanes::l1_constants(p)) {}
+  BicycleL1(const VehicleParams& p, Integrator i) : params_(p), integrator_(i) {}
 
+  // The constants are formed from the parameters as they are now.
   void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override {
-    lanes::l1_step(constants_, integrator_, s, u, dt, out);
+    lanes::l1_step(lanes::l1_constants(params_), integrator_, s, u, dt, out);
   }
 
   Tier tier() const override { return Tier::L1_Bicycle; }
@@ -25,12 +25,9 @@ class BicycleL1 final : public VehicleModel {
   Integrator integrator() const override { return integrator_; }
   std::size_t state_dimension() const override { return lanes::l1::kN; }
 
-  const lanes::L1Constants<double>& constants() const { return constants_; }
-
  private:
   VehicleParams params_;
   Integrator integrator_;
-  lanes::L1Constants<double> constants_;
 };
 
 }  // namespace
@@ -39,9 +36,8 @@ std::unique_ptr<VehicleModel> make_l1(const VehicleParams& p, Integrator i) {
   return std::make_unique<BicycleL1>(p, i);
 }
 
-const void* l1_lane_constants(const VehicleModel& model) {
-  const auto* l1 = dynamic_cast<const BicycleL1*>(&model);
-  return l1 != nullptr ? &l1->constants() : nullptr;
+bool is_l1_model(const VehicleModel& model) {
+  return dynamic_cast<const BicycleL1*>(&model) != nullptr;
 }
 
 }  // namespace vorne::internal

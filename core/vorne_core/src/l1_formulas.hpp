@@ -55,8 +55,8 @@ struct L1Constants {
   T c_alpha_r;
   T drag_coeff;
   T v_eps;
-  T roll_force;    // (roll_resist * mass) * g: rolling resistance at speed [N]
-  T fz_front;      // static axle loads: L1 has no load transfer, so h_cog has no effect [N]
+  T roll_force;  // (roll_resist * mass) * g: rolling resistance at speed [N]
+  T fz_front;    // static axle loads: L1 has no load transfer, so h_cog has no effect [N]
   T fz_rear;
   T fy_front_max;  // fz_front * mu_clip [N]
   T fy_rear_max;

@@ -59,13 +59,13 @@ struct TyreLimits {
   WheelArray<T> c_kappa;  // at the present load; NaN when not asked for
 };
 
-// Fixed by the parameters and formed once when the model is built, each by
-// the formula that used to form it in every step or evaluation, so the bits
-// are the same. Per wheel entries are in WheelIndex order, laid out for the
-// loops over the four wheels. Numbers only, for every number type: lanes
-// gather them field by field.
+// What the model forms from its parameters when it is built, each by the
+// formula that used to form it in every step or evaluation, so the bits are
+// the same. Per wheel entries are in WheelIndex order, laid out for the loops
+// over the four wheels. Numbers only, for every number type: lanes gather
+// them field by field.
 template <class T>
-struct L2Constants {
+struct L2Shape {
   WheelArray<T> x;             // contact patch ahead of the CoG [m]
   WheelArray<T> y;             // contact patch left of the CoG [m]
   WheelArray<T> relax_length;  // [m]
@@ -83,8 +83,15 @@ struct L2Constants {
   // The tyre limits at the static loads, where the predictor pass of every
   // evaluation starts.
   TyreLimits<T> static_limits;
-  // The drivetrain: the share of the drive on each axle, and 1 for the
-  // layout and the differential the car has, 0 for the others.
+};
+
+// The parameters the step reads as they are at each step (a parameter set
+// assigned through the model's view takes effect at the next step), with the
+// drivetrain as numbers: the share of the drive on each axle, and 1 for the
+// layout and the differential the car has, 0 for the others, so that cars of
+// different drivetrains can share lanes. Numbers only, like L2Shape.
+template <class T>
+struct L2Live {
   T front_share;
   T rear_share;
   T rear_wheel_drive;
@@ -93,7 +100,6 @@ struct L2Constants {
   T open_differential;
   T spool;
   T lsd;
-  // Parameters read as they are.
   T v_eps;
   T drag_coeff;
   T mass;
@@ -123,8 +129,8 @@ struct L2Constants {
 // Fixed for one step and shared by every evaluation inside it.
 template <class T>
 struct L2StepConstants {
-  T delta_cmd;     // clamped steer command, the servo's target [rad]
-  T front_share;   // fraction of the drive on the front axle
+  T delta_cmd;    // clamped steer command, the servo's target [rad]
+  T front_share;  // fraction of the drive on the front axle
   T rear_share;
   T f_axle_front;  // front_share * the drive force [N]
   T f_axle_rear;
@@ -174,7 +180,7 @@ AxleForces<T> where(Mask<T> m, const AxleForces<T>& a, const AxleForces<T>& b) {
 template <class T>
 struct BodyForces {
   WheelArray<CombinedForce<T>> delivered;  // wheel frame [N]
-  T ax;  // specific forces, resistances included [m/s^2]
+  T ax;                                    // specific forces, resistances included [m/s^2]
   T ay;
   T mz;  // yaw moment about the CoG [N m], only from the corrector pass
 };
@@ -192,10 +198,10 @@ struct Evaluation {
 // and the wheel speeds at the end of a step read it, so it is formed only
 // where asked for.
 template <class T>
-void l2_tyre_limits(const L2Constants<T>& k, const WheelArray<T>& fz, Mask<T> with_stiffness,
+void l2_tyre_limits(const L2Shape<T>& m, const WheelArray<T>& fz, Mask<T> with_stiffness,
                     TyreLimits<T>* out) {
   for (unsigned int i = 0; i < kWheelCount; ++i) {
-    const PeakForces<T> peaks = peak_forces(k.peak_law[i], fz[i]);
+    const PeakForces<T> peaks = peak_forces(m.peak_law[i], fz[i]);
     out->fx_max[i] = peaks.fx_max;
     out->fy_max[i] = peaks.fy_max;
   }
@@ -206,14 +212,14 @@ void l2_tyre_limits(const L2Constants<T>& k, const WheelArray<T>& fz, Mask<T> wi
   }
   for (unsigned int i = 0; i < kWheelCount; ++i) {
     // Longitudinal stiffness scales with load like the peak forces.
-    const T c_kappa = pow(fz[i] / k.fz_nom[i], k.peak_law[i].load_exponent) * k.c_kappa_nom[i];
+    const T c_kappa = pow(fz[i] / m.fz_nom[i], m.peak_law[i].load_exponent) * m.c_kappa_nom[i];
     out->c_kappa[i] = where(with_stiffness, c_kappa, none);
   }
 }
 
-inline L2Constants<double> l2_constants(const VehicleParams& p) {
-  L2Constants<double> k;
-  k.geometry = load_transfer_geometry(p);
+inline L2Shape<double> l2_shape(const VehicleParams& p) {
+  L2Shape<double> m;
+  m.geometry = load_transfer_geometry(p);
   const WheelLoads<double> statics = static_loads(p);
   // Each tyre takes half the axle stiffness at its static load, so at small
   // slip it reproduces the linear tyre.
@@ -225,20 +231,24 @@ inline L2Constants<double> l2_constants(const VehicleParams& p) {
     const bool front = i < 2;
     const bool left = i == kFrontLeft || i == kRearLeft;
     const MfLite& t = front ? tyre_front : tyre_rear;
-    k.x[i] = front ? p.lf : -p.lr;
+    m.x[i] = front ? p.lf : -p.lr;
     const double track = front ? p.track_front : p.track_rear;
-    k.y[i] = left ? 0.5 * track : -0.5 * track;
-    k.relax_length[i] = front ? p.tyre_front.relax_length : p.tyre_rear.relax_length;
-    k.shape_b[i] = t.b;
-    k.shape_c[i] = t.c;
-    k.shape_e[i] = t.e;
-    k.peak_law[i] = front ? peak_law_front : peak_law_rear;
-    k.fz_nom[i] = t.fz_nom;
-    k.c_kappa_nom[i] = p.c_kappa;
+    m.y[i] = left ? 0.5 * track : -0.5 * track;
+    m.relax_length[i] = front ? p.tyre_front.relax_length : p.tyre_rear.relax_length;
+    m.shape_b[i] = t.b;
+    m.shape_c[i] = t.c;
+    m.shape_e[i] = t.e;
+    m.peak_law[i] = front ? peak_law_front : peak_law_rear;
+    m.fz_nom[i] = t.fz_nom;
+    m.c_kappa_nom[i] = p.c_kappa;
   }
-  k.roll_force = (p.roll_resist * p.mass) * kGravity;
-  l2_tyre_limits(k, statics.fz, true, &k.static_limits);
+  m.roll_force = (p.roll_resist * p.mass) * kGravity;
+  l2_tyre_limits(m, statics.fz, true, &m.static_limits);
+  return m;
+}
 
+inline L2Live<double> l2_live(const VehicleParams& p) {
+  L2Live<double> k;
   // A layout or differential outside the enumerators (refused by the
   // factory) drives nothing.
   const auto flag = [](bool b) { return b ? 1.0 : 0.0; };
@@ -256,7 +266,6 @@ inline L2Constants<double> l2_constants(const VehicleParams& p) {
   k.open_differential = flag(p.differential == Differential::kOpen);
   k.spool = flag(p.differential == Differential::kSpool);
   k.lsd = flag(p.differential == Differential::kLsd);
-
   k.v_eps = p.v_eps;
   k.drag_coeff = p.drag_coeff;
   k.mass = p.mass;
@@ -287,7 +296,7 @@ inline L2Constants<double> l2_constants(const VehicleParams& p) {
 // One axle's longitudinal force split by its differential, each wheel's
 // force then spent in its friction ellipse.
 template <class T>
-AxleForces<T> l2_split_axle(const L2Constants<T>& k, unsigned int l, unsigned int r, T f_axle,
+AxleForces<T> l2_split_axle(const L2Live<T>& k, unsigned int l, unsigned int r, T f_axle,
                             const WheelArray<WheelPre<T>>& pre) {
   auto ellipse = [&pre](T fx, unsigned int i) {
     return friction_ellipse(fx, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max);
@@ -345,12 +354,14 @@ AxleForces<T> l2_split_axle(const L2Constants<T>& k, unsigned int l, unsigned in
   auto unknown = [] { return AxleForces<T>{}; };
 
   return branch(k.open_differential != 0.0, open, [&] {
-    return branch(k.spool != 0.0, locked, [&] { return branch(k.lsd != 0.0, limited_slip, unknown); });
+    return branch(k.spool != 0.0, locked,
+                  [&] { return branch(k.lsd != 0.0, limited_slip, unknown); });
   });
 }
 
 template <class T>
-void l2_kinematics(const L2Constants<T>& k, const std::array<T, l2::kN>& q, Kinematics<T>* out) {
+void l2_kinematics(const L2Shape<T>& m, const L2Live<T>& k, const std::array<T, l2::kN>& q,
+                   Kinematics<T>* out) {
   using namespace l2;  // NOLINT(google-build-using-namespace): the state indices
   const T vx = q[kVx];
   const T vy = q[kVy];
@@ -360,18 +371,21 @@ void l2_kinematics(const L2Constants<T>& k, const std::array<T, l2::kN>& q, Kine
   sin_cos(delta, &kin.sin_delta, &kin.cos_delta);
   // Call by call over the four wheels rather than wheel by wheel: each
   // wheel's shape is a chain of three dependent calls, and the chains of
-  // different wheels can then overlap.
+  // different wheels can then overlap. Calls of different functions that do
+  // not wait on each other alternate (each wheel's first arctangent with its
+  // slip angle, one wheel's second arctangent with the sine of the wheel
+  // before): a run of one function keeps fewer of the processor's units busy.
   WheelArray<T> bx;
   WheelArray<T> atan_bx;
   WheelArray<T> inner;
   for (unsigned int i = 0; i < kWheelCount; ++i) {
     // The tyre force follows the lagged slip angle, never the kinematic one.
-    bx[i] = mf_shape_bx(k.shape_b[i], q[kLag0 + i]);
+    bx[i] = mf_shape_bx(m.shape_b[i], q[kLag0 + i]);
   }
-  for (unsigned int i = 0; i < kWheelCount; ++i) atan_bx[i] = atan(bx[i]);
   for (unsigned int i = 0; i < kWheelCount; ++i) {
-    const T vxw = vx - r * k.y[i];
-    const T vyw = vy + r * k.x[i];
+    atan_bx[i] = atan(bx[i]);
+    const T vxw = vx - r * m.y[i];
+    const T vyw = vy + r * m.x[i];
     // A contact patch at rest counts as moving forward at v_eps; NaN fails
     // the test and lands on -v_eps.
     const T vx_safe = where(vxw >= 0.0, fmax(vxw, k.v_eps), fmin(vxw, -k.v_eps));
@@ -382,22 +396,21 @@ void l2_kinematics(const L2Constants<T>& k, const std::array<T, l2::kN>& q, Kine
     kin.vx_safe[i] = vx_safe;
   }
   for (unsigned int i = 0; i < kWheelCount; ++i) {
-    inner[i] = mf_shape_inner(bx[i], atan_bx[i], k.shape_e[i]);
+    inner[i] = mf_shape_inner(bx[i], atan_bx[i], m.shape_e[i]);
+    if (i > 0) kin.shape[i - 1] = mf_shape_outer(inner[i - 1], m.shape_c[i - 1]);
   }
-  for (unsigned int i = 0; i < kWheelCount; ++i) {
-    kin.shape[i] = mf_shape_outer(inner[i], k.shape_c[i]);
-  }
+  kin.shape[kWheelCount - 1] = mf_shape_outer(inner[kWheelCount - 1], m.shape_c[kWheelCount - 1]);
   // tanh is a smooth sign of vx that passes through zero at rest.
   const T f_drag = (k.drag_coeff * vx) * fabs(vx);
-  const T f_roll = k.roll_force * tanh(vx / k.v_eps);
+  const T f_roll = m.roll_force * tanh(vx / k.v_eps);
   kin.resistance = f_drag + f_roll;
 }
 
 // The yaw moment is left out of the predictor pass, which only feeds the
 // load transfer.
 template <bool kWithMoment, class T>
-void l2_body_forces(const L2Constants<T>& k, const Kinematics<T>& kin, const TyreLimits<T>& limits,
-                    const L2StepConstants<T>& c, BodyForces<T>* out) {
+void l2_body_forces(const L2Shape<T>& m, const L2Live<T>& k, const Kinematics<T>& kin,
+                    const TyreLimits<T>& limits, const L2StepConstants<T>& c, BodyForces<T>* out) {
   WheelArray<WheelPre<T>> pre;
   for (unsigned int i = 0; i < kWheelCount; ++i) {
     // What mf_lite_fy gives: the peak negated before the product, so zero
@@ -445,7 +458,7 @@ void l2_body_forces(const L2Constants<T>& k, const Kinematics<T>& kin, const Tyr
 
   if (kWithMoment) {
     WheelArray<T> mz_w;
-    for (unsigned int i = 0; i < kWheelCount; ++i) mz_w[i] = k.x[i] * fy_b[i] - k.y[i] * fx_b[i];
+    for (unsigned int i = 0; i < kWheelCount; ++i) mz_w[i] = m.x[i] * fy_b[i] - m.y[i] * fx_b[i];
     out->mz = (mz_w[kFrontLeft] + mz_w[kFrontRight]) + (mz_w[kRearLeft] + mz_w[kRearRight]);
   }
 }
@@ -453,19 +466,19 @@ void l2_body_forces(const L2Constants<T>& k, const Kinematics<T>& kin, const Tyr
 // Loads are quasi-static: predicted once from the forces at static loads,
 // not iterated, and nothing is carried between evaluations.
 template <class T>
-void l2_evaluate(const L2Constants<T>& k, const std::array<T, l2::kN>& q,
+void l2_evaluate(const L2Shape<T>& m, const L2Live<T>& k, const std::array<T, l2::kN>& q,
                  const L2StepConstants<T>& c, Mask<T> with_stiffness, Evaluation<T>* ev) {
-  l2_kinematics(k, q, &ev->kin);
+  l2_kinematics(m, k, q, &ev->kin);
   BodyForces<T> first;
-  l2_body_forces<false>(k, ev->kin, k.static_limits, c, &first);
-  ev->loads = quasi_static_loads(k.geometry, first.ax, first.ay);
-  l2_tyre_limits(k, ev->loads.fz, with_stiffness, &ev->limits);
-  l2_body_forces<true>(k, ev->kin, ev->limits, c, &ev->body);
+  l2_body_forces<false>(m, k, ev->kin, m.static_limits, c, &first);
+  ev->loads = quasi_static_loads(m.geometry, first.ax, first.ay);
+  l2_tyre_limits(m, ev->loads.fz, with_stiffness, &ev->limits);
+  l2_body_forces<true>(m, k, ev->kin, ev->limits, c, &ev->body);
 }
 
 // The rates of the position-level entries; they need no forces.
 template <class T>
-void l2_position_rates(const L2Constants<T>& k, const std::array<T, l2::kN>& q,
+void l2_position_rates(const L2Live<T>& k, const std::array<T, l2::kN>& q,
                        std::array<T, l2::kN>* d) {
   using namespace l2;  // NOLINT(google-build-using-namespace): the state indices
   const T vx = q[kVx];
@@ -482,12 +495,12 @@ void l2_position_rates(const L2Constants<T>& k, const std::array<T, l2::kN>& q,
 }
 
 template <class T>
-std::array<T, l2::kN> l2_derivative(const L2Constants<T>& k, const L2StepConstants<T>& c,
-                                    const std::array<T, l2::kN>& q) {
+std::array<T, l2::kN> l2_derivative(const L2Shape<T>& m, const L2Live<T>& k,
+                                    const L2StepConstants<T>& c, const std::array<T, l2::kN>& q) {
   using namespace l2;  // NOLINT(google-build-using-namespace): the state indices
   Evaluation<T> ev;
   // An open differential spends no force by stiffness.
-  l2_evaluate(k, q, c, !(k.open_differential != 0.0), &ev);
+  l2_evaluate(m, k, q, c, !(k.open_differential != 0.0), &ev);
 
   std::array<T, kN> d;
   const T vx = q[kVx];
@@ -500,7 +513,7 @@ std::array<T, l2::kN> l2_derivative(const L2Constants<T>& k, const L2StepConstan
   // Driven by the unfloored contact-patch speed, so at rest the lag holds.
   for (unsigned int i = 0; i < kWheelCount; ++i) {
     d[kLag0 + i] =
-        relaxation_rate(ev.kin.alpha[i], q[kLag0 + i], ev.kin.vx_wheel[i], k.relax_length[i]);
+        relaxation_rate(ev.kin.alpha[i], q[kLag0 + i], ev.kin.vx_wheel[i], m.relax_length[i]);
   }
 
   // The damping term sees the unclamped steer rate.
@@ -518,8 +531,8 @@ std::array<T, l2::kN> l2_derivative(const L2Constants<T>& k, const L2StepConstan
 // limits, a sagging battery and a second-order steering servo. No wheel
 // rotational dynamics, parallel steer, motor braking only.
 template <class T>
-void l2_step(const L2Constants<T>& k, Integrator integrator, StateOf<T>& s, const InputOf<T>& u,
-             double dt, DiagnosticsOf<T>* out) {
+void l2_step(const L2Shape<T>& m, const L2Live<T>& k, Integrator integrator, StateOf<T>& s,
+             const InputOf<T>& u, double dt, DiagnosticsOf<T>* out) {
   using namespace l2;  // NOLINT(google-build-using-namespace): the state indices
   using Vec = std::array<T, kN>;
 
@@ -598,7 +611,7 @@ void l2_step(const L2Constants<T>& k, Integrator integrator, StateOf<T>& s, cons
   y[kYaw] = s.yaw;
   y[kSteer] = s.steer;
 
-  auto deriv = [&](const Vec& q) { return l2_derivative(k, c, q); };
+  auto deriv = [&](const Vec& q) { return l2_derivative(m, k, c, q); };
   // The semi-implicit scheme reads only the position rates of its second
   // derivative, and those need no forces.
   auto deriv_positions = [&k](const Vec& q) {
@@ -634,7 +647,7 @@ void l2_step(const L2Constants<T>& k, Integrator integrator, StateOf<T>& s, cons
   // loads and wheel speeds, whether or not diagnostics are wanted. Its rates
   // are not needed, only its forces.
   Evaluation<T> ev;
-  l2_evaluate(k, y, c, Mask<T>(true), &ev);
+  l2_evaluate(m, k, y, c, Mask<T>(true), &ev);
   const BodyForces<T>& f = ev.body;
   WheelArray<T> kappa;
   for (unsigned int i = 0; i < kWheelCount; ++i) {

@@ -217,8 +217,8 @@ TEST(CarLanes, EveryCarGetsItsSingleCarBitsInWhicheverLane) {
                        CarRows<const DriveInput>{f.inputs.data()}, out, shift, got.size(), kDt,
                        steps);
             for (std::size_t i = 0; i < got.size(); ++i) {
-              const std::string diff = differences(got[i], want[i], diagnostics ? &got_d[i] : nullptr,
-                                                   &want_d[i]);
+              const std::string diff =
+                  differences(got[i], want[i], diagnostics ? &got_d[i] : nullptr, &want_d[i]);
               EXPECT_EQ(diff, "") << to_string(kernel) << " " << to_string(tier) << " "
                                   << to_string(integ) << (shared ? " shared" : " per car")
                                   << " trial " << trial << " car " << i;
@@ -237,7 +237,8 @@ TEST(CarLanes, ReadsRowsByPointerAndByIndex) {
   CarLanes lanes;
   for (const VehicleModel* m : f.models) lanes.append(*m);
   std::vector<VehicleState> want = f.states;
-  for (std::size_t i = 0; i < want.size(); ++i) f.models[i]->step(want[i], f.inputs[i], kDt, nullptr);
+  for (std::size_t i = 0; i < want.size(); ++i)
+    f.models[i]->step(want[i], f.inputs[i], kDt, nullptr);
 
   std::vector<VehicleState> got = f.states;
   std::vector<VehicleState*> pointers;
@@ -269,12 +270,46 @@ TEST(CarLanes, AReplacedModelStepsTheCar) {
   auto replacement = VehicleModel::create(Tier::L2_DoubleTrack, heavier, Integrator::kRK4);
   f.models[4] = replacement.get();
   std::vector<VehicleState> want = f.states;
-  for (std::size_t i = 0; i < want.size(); ++i) f.models[i]->step(want[i], f.inputs[i], kDt, nullptr);
+  for (std::size_t i = 0; i < want.size(); ++i)
+    f.models[i]->step(want[i], f.inputs[i], kDt, nullptr);
   std::vector<VehicleState> got = f.states;
   lanes.step(f.models.data(), CarRows<VehicleState>{got.data()},
              CarRows<const DriveInput>{f.inputs.data()}, {}, 0, got.size(), kDt, 1);
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(differences(got[i], want[i], nullptr, nullptr), "") << "car " << i;
+  }
+}
+
+// A parameter set assigned through a model's view (as the Python binding
+// allows) takes effect at the next step, in the lanes as in the model's own
+// step: every tier, every car of a shared model or of its own.
+TEST(CarLanes, StepWithTheParametersAsTheyAreNow) {
+  unsigned seed = 40;
+  for (Tier tier : testing::built_tiers()) {
+    RandomCars r(seed++);
+    Fleet f = random_fleet(r, tier, Integrator::kRK4, 10, false);
+    auto shared = VehicleModel::create(tier, f.models[0]->params(), Integrator::kRK4);
+    for (std::size_t i = 5; i < 10; ++i) f.models[i] = shared.get();
+    CarLanes lanes;
+    for (const VehicleModel* m : f.models) lanes.append(*m);
+    for (const VehicleModel* m : {f.models[2], f.models[6]}) {
+      auto& p = const_cast<VehicleParams&>(m->params());
+      p.mass *= 1.3;
+      p.steer_max *= 0.5;
+      p.v_max = 1.0;
+      p.differential = Differential::kSpool;
+      p.layout = DriveLayout::kAllWheelDrive;
+    }
+    std::vector<VehicleState> want = f.states;
+    for (std::size_t i = 0; i < want.size(); ++i)
+      f.models[i]->step(want[i], f.inputs[i], kDt, nullptr);
+    std::vector<VehicleState> got = f.states;
+    lanes.step(f.models.data(), CarRows<VehicleState>{got.data()},
+               CarRows<const DriveInput>{f.inputs.data()}, {}, 0, got.size(), kDt, 1);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(differences(got[i], want[i], nullptr, nullptr), "")
+          << to_string(tier) << " car " << i;
+    }
   }
 }
 
@@ -289,7 +324,8 @@ TEST(CarLanes, RefusesACarOfAnotherTierOrIntegrator) {
     lanes.append(*l0);
     ADD_FAILURE() << "an L0 car joined L1 lanes";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "vorne: lanes of L1_Bicycle rk4 cars cannot take a L0_Kinematic rk4 car");
+    EXPECT_STREQ(e.what(),
+                 "vorne: lanes of L1_Bicycle rk4 cars cannot take a L0_Kinematic rk4 car");
   }
   EXPECT_THROW(lanes.append(*l1_euler), std::invalid_argument);
   EXPECT_EQ(lanes.size(), 1u);

@@ -2,8 +2,9 @@
 # own with that set's flags. Such a unit must define nothing the linker could
 # hand to code that runs on any machine: no weak symbol (an inline function or
 # template instantiation that other units define too), only its one global
-# kernel table. Run as
-#   cmake -DNM=<nm> -DLIBRARY=<libvorne_core.a> -P check_lane_units.cmake
+# kernel table. And no unit may contain a fused multiply-add, which rounds
+# once where the one-car step rounds twice. Run as
+#   cmake -DNM=<nm> -DOBJDUMP=<objdump> -DLIBRARY=<libvorne_core.a> -P check_lane_units.cmake
 execute_process(COMMAND "${NM}" -C --defined-only "${LIBRARY}"
   OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -39,3 +40,13 @@ if(faults)
   message(FATAL_ERROR "lane kernel units define symbols other units may share:${faults}")
 endif()
 message(STATUS "${units} lane kernel units define only their kernel tables")
+
+execute_process(COMMAND "${OBJDUMP}" -d "${LIBRARY}" OUTPUT_VARIABLE code RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "vfn?m(add|sub)[0-9a-z]*" fused "${code}")
+if(fused)
+  list(REMOVE_DUPLICATES fused)
+  message(FATAL_ERROR "fused multiply-adds in ${LIBRARY}: ${fused}")
+endif()

@@ -2,8 +2,6 @@
 // where vector instructions and the C library differ most: fmax and fmin with
 // NaN operands and signed zeros, comparisons with NaN, clamp, selection, and
 // the sign operations.
-#include "lanes/pack.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "lanes/pack.hpp"
 #include "support/bit_equal.hpp"
 
 namespace vorne::lanes {
@@ -102,26 +101,38 @@ TEST(LanePack, LibraryMinMaxKeepTheirNaNRules) {
 }
 
 TEST(LanePack, ArithmeticSelectionAndSignsMatchOneNumber) {
-  expect_pairwise("+", [](P x, P y) { return x + y; }, [](double x, double y) { return x + y; });
-  expect_pairwise("/", [](P x, P y) { return x / y; }, [](double x, double y) { return x / y; });
-  expect_pairwise("copysign", [](P x, P y) { return copysign(x, y); },
-                  [](double x, double y) { return std::copysign(x, y); });
-  expect_pairwise("fabs, negation", [](P x, P) { return -fabs(x); },
-                  [](double x, double) { return -std::fabs(x); });
+  expect_pairwise(
+      "+", [](P x, P y) { return x + y; }, [](double x, double y) { return x + y; });
+  expect_pairwise(
+      "/", [](P x, P y) { return x / y; }, [](double x, double y) { return x / y; });
+  expect_pairwise(
+      "copysign", [](P x, P y) { return copysign(x, y); },
+      [](double x, double y) { return std::copysign(x, y); });
+  expect_pairwise(
+      "fabs, negation", [](P x, P) { return -fabs(x); },
+      [](double x, double) { return -std::fabs(x); });
   // Comparisons through where: NaN fails every test but !=.
-  expect_pairwise("where(<)", [](P x, P y) { return where(x < y, x, y); },
-                  [](double x, double y) { return x < y ? x : y; });
-  expect_pairwise("where(>=)", [](P x, P y) { return where(x >= y, x, y); },
-                  [](double x, double y) { return x >= y ? x : y; });
-  expect_pairwise("where(!=)", [](P x, P y) { return where(x != y, x, y); },
-                  [](double x, double y) { return x != y ? x : y; });
-  expect_pairwise("where(!(<=) || ==)", [](P x, P y) { return where(!(x <= y) || x == y, x, y); },
-                  [](double x, double y) { return !(x <= y) || x == y ? x : y; });
-  expect_pairwise("clamp", [](P x, P y) { return clamp(x, -fabs(y), fabs(y)); },
-                  [](double x, double y) { return clamp(x, -std::fabs(y), std::fabs(y)); });
-  expect_pairwise("atan2", [](P x, P y) { return atan2(x, y); },
-                  [](double x, double y) { return std::atan2(x, y); });
-  expect_pairwise("sin_cos", [](P x, P) {
+  expect_pairwise(
+      "where(<)", [](P x, P y) { return where(x < y, x, y); },
+      [](double x, double y) { return x < y ? x : y; });
+  expect_pairwise(
+      "where(>=)", [](P x, P y) { return where(x >= y, x, y); },
+      [](double x, double y) { return x >= y ? x : y; });
+  expect_pairwise(
+      "where(!=)", [](P x, P y) { return where(x != y, x, y); },
+      [](double x, double y) { return x != y ? x : y; });
+  expect_pairwise(
+      "where(!(<=) || ==)", [](P x, P y) { return where(!(x <= y) || x == y, x, y); },
+      [](double x, double y) { return !(x <= y) || x == y ? x : y; });
+  expect_pairwise(
+      "clamp", [](P x, P y) { return clamp(x, -fabs(y), fabs(y)); },
+      [](double x, double y) { return clamp(x, -std::fabs(y), std::fabs(y)); });
+  expect_pairwise(
+      "atan2", [](P x, P y) { return atan2(x, y); },
+      [](double x, double y) { return std::atan2(x, y); });
+  expect_pairwise(
+      "sin_cos",
+      [](P x, P) {
         P s;
         P c;
         sin_cos(x, &s, &c);

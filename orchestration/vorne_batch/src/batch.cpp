@@ -109,8 +109,8 @@ void Batch::run_rollout(void* context, unsigned part) {
   std::copy(b.states_.begin() + range.begin, b.states_.begin() + range.end, job.out + range.begin);
   for (std::size_t t = 0; t < job.horizon; ++t) {
     b.lanes_.step(b.models_.data(), CarRows<VehicleState>{b.states_.data()},
-                  CarRows<const DriveInput>{job.inputs + t * n}, {}, range.begin, range.end,
-                  job.dt, 1);
+                  CarRows<const DriveInput>{job.inputs + t * n}, {}, range.begin, range.end, job.dt,
+                  1);
     std::copy(b.states_.begin() + range.begin, b.states_.begin() + range.end,
               job.out + (t + 1) * n + range.begin);
   }

@@ -509,8 +509,7 @@ TEST(Simulation, EveryAgentRunsAsItWouldAlone) {
     };
   };
   auto spec_of = [&](int i) {
-    AgentSpec spec = agent("car" + std::to_string(i), driver(0.01 * (i % 7) - 0.03),
-                           tiers[i % 3]);
+    AgentSpec spec = agent("car" + std::to_string(i), driver(0.01 * (i % 7) - 0.03), tiers[i % 3]);
     spec.params.layout = static_cast<vorne::DriveLayout>(i % 3);
     spec.params.differential = static_cast<vorne::Differential>((i / 3) % 3);
     spec.params.mass *= 1.0 + 0.01 * (i % 5);

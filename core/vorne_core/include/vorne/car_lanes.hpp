@@ -29,9 +29,9 @@ struct CarRows {
 // The instruction sets the lane kernels are compiled for. Every kernel gives
 // every car the bits of VehicleModel::step; they differ in speed only.
 enum class LaneKernel {
-  kPortable = 0,  // any machine: the compiler's vector types on its baseline instruction set
-  kAvx2 = 1,      // x86-64 with AVX2
-  kAvx512 = 2,    // x86-64 with AVX-512 F and DQ
+  kPortable = 0,  // any machine: two cars to a lane group, on the baseline instruction set
+  kAvx2 = 1,      // x86-64 with AVX2: four cars
+  kAvx512 = 2,    // x86-64 with AVX-512 F, DQ and VL: four cars, in 256-bit registers
 };
 
 const char* to_string(LaneKernel kernel);
@@ -51,11 +51,11 @@ bool lane_kernel_available(LaneKernel kernel);
 // Every car gets bit for bit what its model's VehicleModel::step gives it,
 // whatever the lane width, the cars beside it, the order or the grouping.
 //
-// The lanes hold a copy of what each car's model reads of its parameters,
-// taken when the car is appended; cars may have parameter sets (drive
-// layouts, differentials) of their own. A car whose model is not the one it
-// was appended with, or whose tier has no lane kernel, is stepped by its
-// model alone. A run too short to fill most of a lane group is stepped car by
+// Each car is stepped with its model's parameters as they are at the step,
+// as its model steps it; cars may have parameter sets (drive layouts,
+// differentials) of their own. A car whose model is not the one it was
+// appended with, or whose tier has no lane kernel, is stepped by its model
+// alone. A run too short to fill most of a lane group is stepped car by
 // car too: lanes that carry no car would cost as much as the cars.
 //
 // step allocates nothing and never throws; it may run on several threads at
@@ -90,8 +90,9 @@ class CarLanes {
   Integrator integrator_ = Integrator::kRK4;
   unsigned width_ = 1;
   std::vector<const VehicleModel*> prepared_;  // the model each car was appended with
-  // Each car's constants, offsets into pool_; kNone for a car stepped alone.
-  // Consecutive cars with equal constants share one copy.
+  // What each car's model fixed when it was built (the L2 shape), as an
+  // offset into pool_; a marker for a car its model steps alone. Consecutive
+  // cars with equal shapes share one copy.
   std::vector<std::size_t> offsets_;
   std::vector<double> pool_;
 };

@@ -72,8 +72,7 @@ inline void integrate_semi_implicit(std::array<T, N>& y, double dt, std::size_t 
 // Every value other than kSemiImplicitEuler, out-of-range ones included,
 // selects RK4.
 template <class T, std::size_t N, class F>
-inline void integrate(Integrator scheme, std::array<T, N>& y, double dt, std::size_t n_vel,
-                      F&& f) {
+inline void integrate(Integrator scheme, std::array<T, N>& y, double dt, std::size_t n_vel, F&& f) {
   if (scheme == Integrator::kSemiImplicitEuler) {
     integrate_semi_implicit(y, dt, n_vel, f);
   } else {

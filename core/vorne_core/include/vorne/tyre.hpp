@@ -38,9 +38,9 @@ namespace lanes {
 // A tyre force pair after the friction budget has been spent.
 template <class T>
 struct CombinedForce {
-  T fx = 0.0;                  // longitudinal, positive forward [N]
-  T fy = 0.0;                  // lateral, positive left, ISO 8855 [N]
-  Mask<T> saturated = false;   // the demand exceeded the ellipse and was scaled back
+  T fx = 0.0;                 // longitudinal, positive forward [N]
+  T fy = 0.0;                 // lateral, positive left, ISO 8855 [N]
+  Mask<T> saturated = false;  // the demand exceeded the ellipse and was scaled back
 };
 
 // Each lane of a and b as m says.

@@ -18,12 +18,19 @@ namespace vorne::lanes {
 // Marks a car that its model steps alone.
 inline constexpr std::size_t kAlone = static_cast<std::size_t>(-1);
 
+// Writes the constants a tier forms from the model's parameters as they are
+// now (its lanes record of them, as numbers).
+using LiveConstants = void (*)(const VehicleModel& model, double* out);
+
 // Cars [begin, end) to step, as CarLanes::step describes them.
 struct LaneJob {
   const VehicleModel* const* models;    // the cars' models now
-  const VehicleModel* const* prepared;  // the models the constants were copied from
-  const std::size_t* offsets;           // each car's constants in pool, or kAlone
+  const VehicleModel* const* prepared;  // the models the cars were appended with
+  // Each car's constants fixed when its model was built, copied into pool at
+  // this offset; kAlone for a car its model steps alone.
+  const std::size_t* offsets;
   const double* pool;
+  LiveConstants live;
   CarRows<VehicleState> states;
   CarRows<const DriveInput> inputs;
   CarRows<StepDiagnostics> diagnostics;
@@ -49,12 +56,5 @@ struct KernelSet {
 const KernelSet& portable_kernels();
 const KernelSet& avx2_kernels();
 const KernelSet& avx512_kernels();
-
-// A tier's constants as the lanes copy them: count doubles at data.
-struct ConstantNumbers {
-  const void* data = nullptr;  // null: the model has no lane kernel
-  std::size_t count = 0;
-};
-ConstantNumbers constant_numbers(const VehicleModel& model);
 
 }  // namespace vorne::lanes

@@ -1,4 +1,10 @@
-// The lane kernels for one instruction set. x86-64 with AVX-512 F and DQ: eight doubles to a register. Compiled with -mavx512f -mavx512dq (see CMakeLists.txt) and called only where the processor has them.
+// The lane kernels for x86-64 with AVX-512 F, DQ and VL: packs of four doubles,
+// one to a 256-bit register, with the 32 registers and mask registers of
+// AVX-512. Compiled with -mavx512f -mavx512dq -mavx512vl (see CMakeLists.txt)
+// and called only where the processor has them. Eight-wide packs in 512-bit
+// registers measured slower at every tier (N = 4096, one thread: L0 RK4 1.4x
+// the time, L2 1.2x): the library calls, which are most of the step, gain
+// nothing from wider lanes, and the processor slows down for 512-bit work.
 
 #include "lanes/kernels_impl.hpp"
 
@@ -9,15 +15,12 @@ namespace {
 // them, are local to the unit.
 struct ThisIsa {};
 
-// Lane widths by tier, measured with the batch benchmarks.
-using L0Kernels = TierKernels<Pack<8, ThisIsa>>;
-using L1Kernels = TierKernels<Pack<8, ThisIsa>>;
-using L2Kernels = TierKernels<Pack<8, ThisIsa>>;
+using Kernels = TierKernels<Pack<4, ThisIsa>>;
 
 }  // namespace
 
 const KernelSet& avx512_kernels() {
-  static const KernelSet kSet{{&L0Kernels::l0, &L1Kernels::l1, &L2Kernels::l2}, {8, 8, 8}};
+  static const KernelSet kSet{{&Kernels::l0, &Kernels::l1, &Kernels::l2}, {4, 4, 4}};
   return kSet;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "l0_formulas.hpp"
 #include "l1_formulas.hpp"
@@ -28,24 +29,44 @@ void gather_numbers(const double* const* rows, std::size_t count, unsigned char*
   }
 }
 
+// A tier whose constants all come from the parameters at each step.
+template <class T>
+struct NoFixedConstants {};
+
+// The numbers of a constants record, or none.
+template <template <class> class Record>
+constexpr std::size_t numbers_of() {
+  if constexpr (std::is_empty_v<Record<double>>) {
+    return 0;
+  } else {
+    constexpr std::size_t n = sizeof(Record<double>) / sizeof(double);
+    static_assert(sizeof(Record<double>) == n * sizeof(double), "constants are numbers only");
+    return n;
+  }
+}
+
 // Cars [job.begin, job.end) in groups of the pack's width. Step is the tier's
-// step formula; Constants its constants record of packs. A group short of
-// min_fill cars (only the last one can be) is stepped car by car; otherwise
-// its empty lanes carry copies of its first car, whose results go nowhere.
-template <class P, template <class> class ConstantsOf, class Step>
+// step formula, taking its fixed and live constants records of packs. A group
+// short of min_fill cars (only the last one can be) is stepped car by car;
+// otherwise its empty lanes carry copies of its first car, whose results go
+// nowhere.
+template <class P, template <class> class Fixed, template <class> class Live, class Step>
 void run_lanes(const LaneJob& job, Tier tier, unsigned min_fill, Step step) {
-  using Constants = ConstantsOf<P>;
   constexpr int kW = P::kWidth;
-  constexpr std::size_t kNumbers = sizeof(ConstantsOf<double>) / sizeof(double);
-  static_assert(sizeof(ConstantsOf<double>) == kNumbers * sizeof(double) &&
-                    sizeof(Constants) == kNumbers * sizeof(P),
-                "constants are numbers only, a pack for each number");
+  constexpr std::size_t kFixedNumbers = numbers_of<Fixed>();
+  constexpr std::size_t kLiveNumbers = numbers_of<Live>();
+  static_assert(std::is_empty_v<Fixed<P>> || sizeof(Fixed<P>) == kFixedNumbers * sizeof(P),
+                "a pack for each number");
+  static_assert(sizeof(Live<P>) == kLiveNumbers * sizeof(P), "a pack for each number");
   static_assert(mirrors_vehicle_state<P>());
   if (job.steps == 0) return;
   const bool diagnostics = !job.diagnostics.empty();
 
-  Constants constants;
-  const double* gathered[kW] = {};
+  Fixed<P> fixed;
+  Live<P> live;
+  const double* fixed_from[kW] = {};
+  const VehicleModel* live_from[kW] = {};
+  double live_numbers[kW][kLiveNumbers];
   std::size_t cars[kW];
   int filled = 0;
   VehicleState spare_states[kW];
@@ -55,37 +76,55 @@ void run_lanes(const LaneJob& job, Tier tier, unsigned min_fill, Step step) {
     VehicleState* states[kW];
     const DriveInput* inputs[kW];
     StepDiagnostics* outs[kW];
-    const double* numbers[kW];
+    const double* fixed_numbers[kW];
+    const VehicleModel* models[kW];
     for (int l = 0; l < kW; ++l) {
       // Empty lanes repeat the first car (never empty) into spare records.
       const std::size_t car = cars[l < filled ? l : 0];
       states[l] = job.states.at(car);
       inputs[l] = job.inputs.at(car);
       outs[l] = diagnostics ? job.diagnostics.at(car) : nullptr;
-      numbers[l] = job.pool + job.offsets[car];
+      fixed_numbers[l] = job.pool + job.offsets[car];
+      models[l] = job.models[car];
       if (l >= filled) {
         spare_states[l] = *states[l];
         states[l] = &spare_states[l];
         outs[l] = &spare_diagnostics[l];
       }
     }
-    // Cars sharing a parameter set share their constants: gathered once.
-    if (std::memcmp(numbers, gathered, sizeof numbers) != 0) {
-      gather_numbers<P>(numbers, kNumbers, reinterpret_cast<unsigned char*>(&constants));
-      std::memcpy(gathered, numbers, sizeof numbers);
+    // Cars sharing a model, or its parameters, are gathered once for all.
+    if constexpr (kFixedNumbers > 0) {
+      if (std::memcmp(fixed_numbers, fixed_from, sizeof fixed_numbers) != 0) {
+        gather_numbers<P>(fixed_numbers, kFixedNumbers, reinterpret_cast<unsigned char*>(&fixed));
+        std::memcpy(fixed_from, fixed_numbers, sizeof fixed_numbers);
+      }
+    }
+    if (std::memcmp(models, live_from, sizeof models) != 0) {
+      const double* rows[kW];
+      for (int l = 0; l < kW; ++l) {
+        if (l > 0 && models[l] == models[l - 1]) {
+          rows[l] = rows[l - 1];
+        } else {
+          job.live(*models[l], live_numbers[l]);
+          rows[l] = live_numbers[l];
+        }
+      }
+      gather_numbers<P>(rows, kLiveNumbers, reinterpret_cast<unsigned char*>(&live));
+      std::memcpy(live_from, models, sizeof models);
     }
     PackState<P> s;
     gather<P>(states, &s);
     PackInput<P> u;
     gather<P>(inputs, &u);
-    for (std::uint64_t k = 1; k < job.steps; ++k) step(constants, job.integrator, s, u, job.dt,
-                                                       static_cast<PackDiagnostics<P>*>(nullptr));
+    for (std::uint64_t k = 1; k < job.steps; ++k) {
+      step(fixed, live, job.integrator, s, u, job.dt, static_cast<PackDiagnostics<P>*>(nullptr));
+    }
     if (diagnostics) {
       PackDiagnostics<P> d;
-      step(constants, job.integrator, s, u, job.dt, &d);
+      step(fixed, live, job.integrator, s, u, job.dt, &d);
       scatter_diagnostics(d, tier, outs);
     } else {
-      step(constants, job.integrator, s, u, job.dt, static_cast<PackDiagnostics<P>*>(nullptr));
+      step(fixed, live, job.integrator, s, u, job.dt, static_cast<PackDiagnostics<P>*>(nullptr));
     }
     scatter<P>(s, states);
   };
@@ -117,19 +156,19 @@ struct TierKernels {
   static constexpr unsigned kMinFill = P::kWidth / 2 + 1;
 
   static void l0(const LaneJob& job) {
-    run_lanes<P, L0Constants>(job, Tier::L0_Kinematic, kMinFill, [](auto&&... a) {
-      l0_step<P>(a...);
-    });
+    run_lanes<P, NoFixedConstants, L0Constants>(
+        job, Tier::L0_Kinematic, kMinFill,
+        [](const auto&, const auto& k, auto&&... a) { l0_step<P>(k, a...); });
   }
   static void l1(const LaneJob& job) {
-    run_lanes<P, L1Constants>(job, Tier::L1_Bicycle, kMinFill, [](auto&&... a) {
-      l1_step<P>(a...);
-    });
+    run_lanes<P, NoFixedConstants, L1Constants>(
+        job, Tier::L1_Bicycle, kMinFill,
+        [](const auto&, const auto& k, auto&&... a) { l1_step<P>(k, a...); });
   }
   static void l2(const LaneJob& job) {
-    run_lanes<P, L2Constants>(job, Tier::L2_DoubleTrack, kMinFill, [](auto&&... a) {
-      l2_step<P>(a...);
-    });
+    run_lanes<P, L2Shape, L2Live>(
+        job, Tier::L2_DoubleTrack, kMinFill,
+        [](const auto& m, const auto& k, auto&&... a) { l2_step<P>(m, k, a...); });
   }
 };
 

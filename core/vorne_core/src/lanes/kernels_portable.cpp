@@ -1,4 +1,7 @@
-// The lane kernels for one instruction set. Any machine: the compiler's vector types on the baseline instruction set, two doubles to a register.
+// The lane kernels that run on any machine: packs of two doubles, one to a
+// register of the baseline instruction set (SSE2 on x86-64). Four-wide packs
+// in two registers each measured slower at every tier (N = 4096, one thread:
+// L2 RK4 1.3x the time).
 
 #include "lanes/kernels_impl.hpp"
 
@@ -9,15 +12,12 @@ namespace {
 // them, are local to the unit.
 struct ThisIsa {};
 
-// Lane widths by tier, measured with the batch benchmarks.
-using L0Kernels = TierKernels<Pack<2, ThisIsa>>;
-using L1Kernels = TierKernels<Pack<2, ThisIsa>>;
-using L2Kernels = TierKernels<Pack<2, ThisIsa>>;
+using Kernels = TierKernels<Pack<2, ThisIsa>>;
 
 }  // namespace
 
 const KernelSet& portable_kernels() {
-  static const KernelSet kSet{{&L0Kernels::l0, &L1Kernels::l1, &L2Kernels::l2}, {2, 2, 2}};
+  static const KernelSet kSet{{&Kernels::l0, &Kernels::l1, &Kernels::l2}, {2, 2, 2}};
   return kSet;
 }
 

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "vorne/lane_ops.hpp"
 
@@ -95,7 +96,8 @@ struct Pack {
   // Bit operations, as the scalar fabs and copysign are.
   friend Pack fabs(Pack a) { return of(reinterpret_cast<Vector>(bits(a) & ~sign_bit())); }
   friend Pack copysign(Pack magnitude, Pack sign) {
-    return of(reinterpret_cast<Vector>((bits(magnitude) & ~sign_bit()) | (bits(sign) & sign_bit())));
+    return of(
+        reinterpret_cast<Vector>((bits(magnitude) & ~sign_bit()) | (bits(sign) & sign_bit())));
   }
 
   // The C library's fmax and fmin (x86-64): when both are numbers, x if it
@@ -133,16 +135,7 @@ struct Pack {
     return lanewise(x, y, [](double a, double b) { return std::pow(a, b); });
   }
   friend void sin_cos(Pack x, Pack* s, Pack* c) {
-    alignas(sizeof(Vector)) double in[W];
-    alignas(sizeof(Vector)) double s_out[W];
-    alignas(sizeof(Vector)) double c_out[W];
-    x.store(in);
-    for (int l = 0; l < W; ++l) {
-      s_out[l] = std::sin(in[l]);
-      c_out[l] = std::cos(in[l]);
-    }
-    *s = load(s_out);
-    *c = load(c_out);
+    sin_cos_lanes(x, s, c, std::make_index_sequence<W>());
   }
 
  private:
@@ -169,25 +162,42 @@ struct Pack {
     return of(sum ? x.v + y.v : r);
   }
 
-  // The library function of each lane in turn. Through memory: every call
-  // clobbers the vector registers anyway.
+  // The library function of each lane in turn, lane 0 first. The results are
+  // put together in registers: read back from memory as one vector they
+  // would wait for every lane's store to land.
+  template <class F, std::size_t... L>
+  static Pack lanewise(Pack x, F f, std::index_sequence<L...>) {
+    alignas(sizeof(Vector)) double in[W];
+    x.store(in);
+    return of(Vector{f(in[L])...});
+  }
+  template <class F, std::size_t... L>
+  static Pack lanewise(Pack x, Pack y, F f, std::index_sequence<L...>) {
+    alignas(sizeof(Vector)) double in_x[W];
+    alignas(sizeof(Vector)) double in_y[W];
+    x.store(in_x);
+    y.store(in_y);
+    return of(Vector{f(in_x[L], in_y[L])...});
+  }
   template <class F>
   static Pack lanewise(Pack x, F f) {
-    alignas(sizeof(Vector)) double in[W];
-    alignas(sizeof(Vector)) double out[W];
-    x.store(in);
-    for (int l = 0; l < W; ++l) out[l] = f(in[l]);
-    return load(out);
+    return lanewise(x, f, std::make_index_sequence<W>());
   }
   template <class F>
   static Pack lanewise(Pack x, Pack y, F f) {
-    alignas(sizeof(Vector)) double in_x[W];
-    alignas(sizeof(Vector)) double in_y[W];
-    alignas(sizeof(Vector)) double out[W];
-    x.store(in_x);
-    y.store(in_y);
-    for (int l = 0; l < W; ++l) out[l] = f(in_x[l], in_y[l]);
-    return load(out);
+    return lanewise(x, y, f, std::make_index_sequence<W>());
+  }
+  template <std::size_t... L>
+  static void sin_cos_lanes(Pack x, Pack* s, Pack* c, std::index_sequence<L...>) {
+    alignas(sizeof(Vector)) double in[W];
+    x.store(in);
+    struct Both {
+      double s;
+      double c;
+    };
+    const Both both[W] = {Both{std::sin(in[L]), std::cos(in[L])}...};
+    *s = of(Vector{both[L].s...});
+    *c = of(Vector{both[L].c...});
   }
 };
 
@@ -214,7 +224,9 @@ struct PackMask {
   // Both sides are formed, as every lane of a pack is.
   friend PackMask operator&&(PackMask a, PackMask b) { return of(a.m & b.m); }
   friend PackMask operator||(PackMask a, PackMask b) { return of(a.m | b.m); }
-  friend PackMask where(PackMask c, PackMask a, PackMask b) { return of((c.m & a.m) | (~c.m & b.m)); }
+  friend PackMask where(PackMask c, PackMask a, PackMask b) {
+    return of((c.m & a.m) | (~c.m & b.m));
+  }
   friend bool any(PackMask a) {
     long long acc = 0;
     for (int l = 0; l < W; ++l) acc |= a.m[l];

@@ -179,10 +179,8 @@ struct Transpose<8> {
     V u[8];
     for (int i = 0; i < 8; i += 4) {
       for (int j = 0; j < 2; ++j) {
-        u[i + j] =
-            __builtin_shufflevector(t[i + j], t[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-        u[i + j + 2] =
-            __builtin_shufflevector(t[i + j], t[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[i + j] = __builtin_shufflevector(t[i + j], t[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + j + 2] = __builtin_shufflevector(t[i + j], t[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
       }
     }
     for (int j = 0; j < 4; ++j) {
