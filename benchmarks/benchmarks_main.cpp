@@ -10,6 +10,8 @@ int main(int argc, char** argv) {
   vorne::bench::register_step_benchmarks();
   vorne::bench::register_simulation_benchmarks();
   vorne::bench::register_batch_benchmarks();
+  vorne::bench::register_linearize_benchmarks();
+  vorne::bench::register_race_benchmarks();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the example program: the conformance scenario
-# on every tier with both integrators, manifests and a plot into the folder
-# given as the first argument (default out/).
+# Sets up what the example program needs (in the project's virtual environment,
+# .venv), then runs it: the conformance scenario on every tier with both
+# integrators, manifests and a plot into the folder given as the first argument
+# (default out/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh main
 
-PY="${PYTHON:-python3}"
-"$PY" examples/conformance_report.py "${1:-out}"
+"${VORNE_VENV:-.venv}/bin/python" examples/conformance_report.py "${1:-out}"

@@ -2,8 +2,8 @@
 # Reliability checks beyond the ordinary build, run by scripts/test.sh:
 #   - every native test again under AddressSanitizer and UndefinedBehaviorSanitizer
 #     (build/asan, GCC, every finding fatal);
-#   - the batch library's tests, which run its thread pool, under
-#     ThreadSanitizer (build/tsan, GCC);
+#   - the batch library's tests, which run its thread pool, and the racing
+#     kernels' tests on that pool, under ThreadSanitizer (build/tsan, GCC);
 #   - short fixed-seed runs of the libFuzzer harnesses (build/fuzz, Clang);
 #   - an unoptimised build (build/o0) of the conformance hash printer and the
 #     record replayer, which tests/test_cross_build.py and
@@ -33,14 +33,15 @@ ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build/asan --output-on-failure --parallel "$JOBS"
 
-echo "reliability: batch tests under ThreadSanitizer"
+echo "reliability: batch and racing-kernel tests under ThreadSanitizer"
 configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNE_TSAN=ON
-cmake --build build/tsan --parallel "$JOBS" --target vorne_batch_tests vorne_batch_allocation_test
+cmake --build build/tsan --parallel "$JOBS" --target vorne_batch_tests vorne_batch_allocation_test \
+  vorne_race_tests
 # Without address-space randomisation: ThreadSanitizer's fixed shadow layout
 # does not fit every randomised mapping of newer kernels.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure --parallel "$JOBS" \
-  -R '^(Batch|BatchAllocation|Partition|WorkerPool)\.'
+  -R '^(Batch|BatchAllocation|Partition|WorkerPool|PlaceCars|Scan)\.'
 
 echo "reliability: unoptimised build for the cross-build comparison"
 configure build/o0 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: native (CTest) and Python (pytest).
+# Sets everything up, then runs every test: native (CTest, sanitizers, fuzzing),
+# Python (pytest), the wheel as a user without a compiler gets it, and the
+# style and static checks. Each step says what it does as it starts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+steps=7
+step() { echo; echo "test: [$1/$steps] $2"; }
 
-PY="${PYTHON:-python3}"
+step 1 "set-up (the virtual environment, the native tree, the package)"
+bash scripts/setup.sh test
+
+PY="${VORNE_VENV:-.venv}/bin/python"
 BUILD_DIR="${VORNE_BUILD_DIR:-build/native}"
 
-ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel 2
-# Sanitizer tests, short fuzzing runs, and the builds compared across below.
+step 2 "native unit tests (CTest)"
+ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel 2 | tail -n 3
+
+step 3 "sanitizers, fuzzing and the unoptimised build"
 bash scripts/reliability.sh
 # Four builds of the conformance hash printer: optimised, unoptimised,
 # instrumented with GCC and instrumented with Clang.
@@ -17,11 +25,20 @@ hash_programs="$PWD/$BUILD_DIR/tests/reliability/vorne_conformance_hashes"
 for dir in build/o0 build/asan build/fuzz; do
   hash_programs+=":$PWD/$dir/tests/reliability/vorne_conformance_hashes"
 done
+
+step 4 "the module's tests (pytest tests/)"
 # The probe module lives in the native tree; _vorne itself is the installed one.
 VORNE_PROBE_DIR="$PWD/$BUILD_DIR/probe" VORNE_HASH_PROGRAMS="$hash_programs" "$PY" -m pytest -q tests
+
+step 5 "the package's tests (pytest python/tests/)"
 # The vorne package in a session of its own: importing it registers pickle and
 # copy support for the records, which the module's tests require to be absent.
 # The record replayers beside the hash printers check a run record in every build.
 VORNE_HASH_PROGRAMS="$hash_programs" "$PY" -m pytest -q python/tests
-# House style and static checks of the C++ sources, last: the slowest to run cold.
+
+step 6 "the wheel: built, repaired, installed and used without a compiler"
+bash scripts/wheel_check.sh
+
+step 7 "style and static checks of the C++ sources"
+# Last: the slowest to run cold.
 bash scripts/lint.sh

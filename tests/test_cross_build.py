@@ -11,6 +11,10 @@ import pytest
 
 import _vorne as v
 
+# Needs the unoptimised and instrumented builds, which only the test command
+# makes: the quick loop leaves it out.
+pytestmark = pytest.mark.slow
+
 PAIRS = [(tier, integrator)
          for tier in (v.Tier.L0_Kinematic, v.Tier.L1_Bicycle, v.Tier.L2_DoubleTrack)
          for integrator in (v.Integrator.RK4, v.Integrator.SemiImplicitEuler)]

@@ -140,6 +140,8 @@ def test_csv_input_file_reads_as_plain_csv(tmp_path):
         ("step,agent,steer_cmd,accel_cmd\n0,0,0.1,1\n1,1,0.1,1\n", "line 3: expected step 1, agent 0"),
         ("step,agent,steer_cmd,accel_cmd\n0,0,0.1,x\n", "line 2: not a number"),
         ("step,agent,steer_cmd,accel_cmd\n0,0,0.1,1\n1,0,0.1\n", "line 3: expected 4 fields"),
+        ("step,agent,steer_cmd,accel_cmd\n0,0,0.1," + "1" * 200_000 + "\n",
+         "line 2: a cell longer than 131072 characters"),
     ],
 )
 def test_broken_csv_input_file_names_the_line(tmp_path, text, message):
@@ -147,6 +149,12 @@ def test_broken_csv_input_file_names_the_line(tmp_path, text, message):
     path.write_text(text)
     with pytest.raises(ValueError, match=f"bad.csv: .*{message}"):
         vorne.load_inputs(path)
+
+
+def test_csv_input_file_with_a_byte_order_mark_reads(tmp_path):
+    path = _saved(tmp_path / "inputs.csv", [[[0.1, 2.0]]])
+    path.write_bytes(b"\xef\xbb\xbf" + path.read_bytes())
+    assert vorne.load_inputs(path).tolist() == [[[0.1, 2.0]]]
 
 
 def test_save_inputs_refuses_a_wrong_shape_and_keeps_the_old_file(tmp_path):

@@ -236,6 +236,74 @@ def test_properties_and_parameters_per_car():
     assert empty.rollout(np.zeros((4, 0, 2)), DT).shape == (5, 0, 28)
 
 
+@pytest.mark.parametrize("tier", TIERS)
+def test_diagnostics_on_request_are_the_simulations_and_move_no_bit(tier):
+    rng = np.random.default_rng(8)
+    params = [random_params(rng) for _ in range(3)]
+    inputs = np.array([[0.1, 2.0], [-0.2, -1.0], [0.05, 4.0]])
+    quiet, asked = Batch(tier, params), Batch(tier, params)
+    for b in (quiet, asked):
+        b.states[:, 6] = [1.0, 3.0, 5.0]
+    sim = vorne.Simulation(vorne.SimulationConfig())
+    for k, p in enumerate(params):
+        spec = vorne.AgentSpec()
+        spec.tier, spec.params, spec.initial_state = tier, p, row_state(quiet.states[k])
+        spec.policy = lambda state, t, r, u=inputs[k]: vorne.DriveInput(*u)
+        sim.add_agent(spec)
+    diagnostics = asked.new_diagnostics()
+    quiet.step(inputs, sim.dt, 4)
+    asked.step(inputs, sim.dt, 4, diagnostics=diagnostics)
+    sim.run(4)
+    assert_same_bits(asked.states, quiet.states, "states")
+    for k in range(3):
+        d = sim.diagnostics(k)
+        for name in ("ax", "ay", "alpha", "fz", "drive_torque"):
+            want = np.array(getattr(d, name), dtype=np.float64)
+            assert_same_bits(diagnostics[name][k], want, name)
+        assert diagnostics["steer_saturated"][k] == d.steer_saturated and diagnostics["tier"][k] == int(tier)
+    with pytest.raises(ValueError, match=r"DIAGNOSTICS_DTYPE with shape \(3,\)"):
+        asked.step(inputs, DT, 1, diagnostics=np.zeros(3))
+
+
+def test_set_params_gives_one_car_a_new_set_or_refuses_changing_nothing():
+    rng = np.random.default_rng(9)
+    params = [random_params(rng) for _ in range(2)]
+    batch = Batch(Tier.L1_Bicycle, params)
+    other = random_params(rng)
+    batch.set_params(1, other)
+    assert batch.params(1).mass == other.mass and batch.params(0).mass == params[0].mass
+    bad = VehicleParams()
+    bad.mass = -1.0
+    with pytest.raises(ValueError, match="mass"):
+        batch.set_params(0, bad)
+    assert batch.params(0).mass == params[0].mass
+    with pytest.raises(IndexError, match="out of range"):
+        batch.set_params(2, other)
+    with pytest.raises(RuntimeError, match="share one parameter set"):
+        Batch(Tier.L1_Bicycle, other, count=2).set_params(0, other)
+
+
+@pytest.mark.parametrize("tier", TIERS, ids=lambda t: t.name)
+def test_a_car_given_a_new_set_steps_as_its_new_model(tier):
+    rng = np.random.default_rng(19)
+    n = 9
+    params = [random_params(rng) for _ in range(n)]
+    start = random_states(rng, n)
+    batch = Batch(tier, params, threads=2)
+    batch.states[:] = start
+    params[2] = random_params(rng)
+    params[5] = params[6]
+    for car in (2, 5):
+        batch.set_params(car, params[car])
+    calls = [random_inputs(rng, n) for _ in range(2)]
+    for u in calls:
+        batch.step(u, DT, 2)
+    expected = np.stack([
+        single_car(tier, Integrator.RK4, params[i], start[i], [u[i] for u in calls for _ in range(2)])[-1]
+        for i in range(n)])
+    assert_same_bits(batch.states, expected, tier.name)
+
+
 def factory_reason(tier, params):
     with pytest.raises(ValueError) as info:
         VehicleModel.create(tier, params)
@@ -408,3 +476,78 @@ def test_ctrl_c_stops_every_car_at_the_same_step_and_the_lock_is_released(thread
         for _ in range(completed):
             model.step(s, u, DT)
         assert_same_bits(batch.states[i], state_row(s), f"car {i}")
+
+
+@pytest.mark.parametrize("shared", [True, False])
+def test_a_copy_is_an_independent_batch_of_the_same_cars(shared):
+    import copy
+    import pickle
+
+    rng = np.random.default_rng(31)
+    n = 5
+    params = [random_params(rng) for _ in range(n)]
+    batch = (Batch(Tier.L2_DoubleTrack, params[0], count=n, threads=2) if shared
+             else Batch(Tier.L2_DoubleTrack, params, integrator=Integrator.SemiImplicitEuler))
+    batch.states = random_states(rng, n)
+    inputs = random_inputs(rng, n)
+    for make in (copy.copy, copy.deepcopy):
+        twin = make(batch)
+        assert not np.shares_memory(twin.states, batch.states)
+        assert_same_bits(twin.states, batch.states, "copied states")
+        assert (twin.tier, twin.integrator, twin.threads, twin.shares_params, twin.count) == (
+            batch.tier, batch.integrator, batch.threads, batch.shares_params, batch.count)
+        assert [vorne.to_dict(twin.params(i)) for i in range(n)] == [
+            vorne.to_dict(batch.params(i)) for i in range(n)]
+        before = batch.states.copy()
+        twin.step(inputs, DT, 20)
+        assert_same_bits(batch.states, before, "the original, after its copy stepped")
+        batch.step(inputs, DT, 20)
+        assert_same_bits(twin.states, batch.states, "the copy and the original, stepped alike")
+    with pytest.raises(TypeError, match="cannot be pickled"):
+        pickle.dumps(batch)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_batch_stepping_when_the_process_forks_steps_in_the_child(threads):
+    """A helper thread forks while the main thread is inside a long step (its
+    flag set, the pool's worker busy); the child, which has neither thread,
+    steps the same batch and gets the single-thread result."""
+    rng = np.random.default_rng(40 + threads)
+    n = 8
+    params = [random_params(rng) for _ in range(n)]
+    batch = Batch(Tier.L1_Bicycle, params, threads=threads)
+    start = random_states(rng, n)
+    batch.states = start
+    inputs = random_inputs(rng, n)
+    seen = {}
+
+    def forker():
+        deadline = time.monotonic() + 30
+        while batch.states[0, 0] == start[0, 0] and time.monotonic() < deadline:
+            time.sleep(0.001)
+        pid = os.fork()
+        if pid == 0:  # the child: only this thread exists here
+            code = 1
+            try:
+                batch.states = start
+                batch.step(inputs, DT, 50)
+                alone = Batch(Tier.L1_Bicycle, params, threads=1)
+                alone.states = start
+                alone.step(inputs, DT, 50)
+                code = 0 if np.array_equal(bits(batch.states), bits(alone.states)) else 3
+            except BaseException:  # noqa: BLE001 - the exit status says it
+                code = 2
+            os._exit(code)
+        seen["status"] = os.waitpid(pid, 0)[1]
+        os.kill(os.getpid(), signal.SIGINT)
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    helper = threading.Thread(target=forker)
+    try:
+        helper.start()
+        with pytest.raises(KeyboardInterrupt):
+            batch.step(inputs, DT, 10**7)
+    finally:
+        helper.join()
+        signal.signal(signal.SIGINT, previous)
+    assert os.waitstatus_to_exitcode(seen["status"]) == 0  # 2: refused as "already stepping"

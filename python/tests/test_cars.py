@@ -1,9 +1,17 @@
 """Car directories: bundled cars, save and load bit for bit, broken files named by key."""
 
+import sys
+
 import pytest
 from vorne_samples import bits, random_params
 
 import vorne
+from vorne._digests import flatten
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:
+    import tomli as tomllib
 
 
 def digest(params):
@@ -25,14 +33,25 @@ def test_bundled_cars_load_and_the_default_is_the_defaults():
         assert vorne.load_car(name).validate() is None
 
 
-def test_bundled_default_comments_every_key_with_its_unit():
+def test_bundled_default_names_every_key_as_the_parameter_and_comments_its_unit():
     text = (vorne.cars._bundled_root() / "default" / "car.toml").read_text()
-    sections = [line for line in text.splitlines() if line.startswith("[")]
-    assert sections[:3] == ["[chassis]", "[steering]", "[drivetrain]"]
-    assert "[front_tyre]" in sections and "[rear_tyre]" in sections
+    document = tomllib.loads(text)
+    dotted = [path for path, _ in flatten("", document)]
+    assert sorted(dotted) == sorted(vorne.names.PARAMETER_NAMES)
     keys = [line for line in text.splitlines() if "=" in line.split("#")[0]]
-    assert len(keys) == len(vorne.to_dict(vorne.VehicleParams())) - 2 + 2 * 6
+    assert len(keys) == len(vorne.names.PARAMETER_NAMES)
     assert all("# " in line for line in keys)
+
+
+def test_the_sectioned_layout_of_earlier_files_still_reads(tmp_path):
+    (tmp_path / "car.toml").write_text("[chassis]\nmass = 4.0\n[front_tyre]\nc_alpha = 400.0\nmu_y0 = 1.3\n"
+                                       "[battery]\nnominal_v = 11.0\n")
+    params = vorne.load_car(tmp_path)
+    assert (params.mass, params.c_alpha_f, params.tyre_front.mu_y0, params.pack_nominal_v) == \
+        (4.0, 400.0, 1.3, 11.0)
+    (tmp_path / "car.toml").write_text("mass = 4.0\n[chassis]\nmass = 4.5\n")
+    with pytest.raises(ValueError, match="'mass' is given twice"):
+        vorne.load_car(tmp_path)
 
 
 def test_save_then_load_is_bit_exact_for_random_parameter_sets(tmp_path, rng):
@@ -62,7 +81,7 @@ def test_save_car_refuses_an_impossible_car_and_writes_nothing(tmp_path):
 
 
 def test_missing_keys_take_the_defaults(tmp_path):
-    (tmp_path / "car.toml").write_text('[chassis]\nmass = 4\n[front_tyre]\nmu_y0 = 1.3\n')
+    (tmp_path / "car.toml").write_text('mass = 4\n[tyre_front]\nmu_y0 = 1.3\n')
     params = vorne.load_car(tmp_path)
     expected = vorne.VehicleParams()
     expected.mass = 4.0
@@ -75,18 +94,21 @@ def test_missing_keys_take_the_defaults(tmp_path):
 @pytest.mark.parametrize(
     "text, message",
     [
-        ("[chassis]\nmas = 3.5\n", "key 'chassis.mas': unknown key"),
-        ("[chasis]\nmass = 3.5\n", "key 'chasis': unknown key"),
-        ("mass = 3.5\n", "key 'mass': unknown key"),
-        ('[chassis]\nmass = "3.5"\n', "key 'chassis.mass': expected a number"),
-        ("[chassis]\nmass = true\n", "key 'chassis.mass': expected a number"),
+        ("mas = 3.5\n", "key 'mas': unknown parameter 'mas'; did you mean 'mass'"),
+        ("[chassis]\nmas = 3.5\n", "key 'chassis.mas': unknown parameter 'chassis.mas'; did you mean 'mass'"),
+        ("[chasis]\nmass = 3.5\n", "key 'chasis': unknown parameter"),
+        ("[tyre_front]\nc_alpha = 400\n", "key 'tyre_front.c_alpha': .*did you mean .*'c_alpha_f'"),
+        ("[front_tyre]\nmu = 1\n", "key 'front_tyre.mu': unknown parameter"),
+        ('mass = "3.5"\n', "key 'mass': expected a number"),
+        ("mass = true\n", "key 'mass': expected a number"),
         ("[chassis]\nmass = nan\n", "key 'chassis.mass': expected a finite number"),
-        ("[rear_tyre]\nmu_y0 = -inf\n", "key 'rear_tyre.mu_y0': expected a finite number"),
-        ('[drivetrain]\nlayout = "4WD"\n', "key 'drivetrain.layout': expected one of"),
-        ("[drivetrain]\nlayout = 2\n", "key 'drivetrain.layout': expected one of"),
+        ("[tyre_rear]\nmu_y0 = -inf\n", "key 'tyre_rear.mu_y0': expected a finite number"),
+        ('layout = "4WD"\n', "key 'layout': expected one of"),
+        ("layout = 2\n", "key 'layout': expected one of"),
         ('provenance = "Guessed"\n', "key 'provenance': expected one of Provisional"),
         ("chassis = 3\n", "key 'chassis': expected a \\[chassis\\] table"),
-        ("[chassis]\nmass = 0.0\n", "not physically possible: .*mass"),
+        ("tyre_front = 3\n", "key 'tyre_front': expected a \\[tyre_front\\] table"),
+        ("mass = 0.0\n", "not physically possible: .*mass"),
         ("[chassis\nmass = 1\n", "not valid TOML"),
     ],
 )

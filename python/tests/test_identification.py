@@ -59,6 +59,8 @@ def test_csv_round_trip_is_exact_and_keeps_missing_samples(tmp_path):
     ("time,steer_cmd,accel_cmd\n0,0,0\n0,0,0\n", "must increase strictly; sample 1"),
     ("time,steer_cmd,accel_cmd,yaw,yaw\n0,0,0,1,1\n", "'yaw' appears twice"),
     ("time,steer_cmd,accel_cmd\n0,0,0\n0.1,0\n", "line 3: 2 cells for 3 columns"),
+    ("time,steer_cmd,accel_cmd\n0,0,0\n0.1," + "1" * 200_000 + ",0\n",
+     "line 3: a cell longer than 131072 characters"),
 ])
 def test_csv_errors_name_file_line_and_column(tmp_path, text, message):
     path = tmp_path / "bad.csv"
@@ -66,6 +68,33 @@ def test_csv_errors_name_file_line_and_column(tmp_path, text, message):
     with pytest.raises(ValueError, match="bad.csv") as error:
         read_log_csv(path)
     assert message in str(error.value)
+
+
+def test_a_byte_order_mark_is_read_past(tmp_path):
+    log = small_log(yaw=[0.0, 0.1, 0.2, 0.3])
+    path = log.write_csv(tmp_path / "log.csv")
+    path.write_bytes(b"\xef\xbb\xbf" + path.read_bytes())  # as spreadsheets save UTF-8
+    assert np.array_equal(read_log_csv(path).states["yaw"], log.states["yaw"])
+
+
+def test_a_log_whose_grid_would_be_huge_is_refused_with_the_reason_before_allocating(short_log):
+    """One timestamp in Unix-epoch seconds among seconds since the start."""
+    import tracemalloc
+
+    time = short_log.time.copy()
+    time[-1] = 1.7e9
+    stray = DrivingLog(time, short_log.steer_cmd, short_log.accel_cmd, short_log.states, "stray.csv")
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError) as error:
+            vorne.identify(stray, L2, vorne.VehicleParams(), ["izz"], dt=0.002)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert str(error.value).startswith(f"stray.csv: its {len(time)} samples span 1.7e+09 s, which a "
+                                       "grid of 0.02 s would cut into 8.5e+10 points")
+    assert f"follows sample {len(time) - 2} (t = {float(time[-2])!r})" in str(error.value)
+    assert peak < 16 << 20
 
 
 def test_resampling_holds_commands_interpolates_states_and_unwraps_yaw():
@@ -109,7 +138,7 @@ def test_dotted_names_reach_nested_fields_and_bad_requests_are_named():
     assert params.tyre_rear.mu_y0 == 1.3 and get_value(params, "izz") == 0.07
     names, bounds = resolve(params, {"izz": (0.01, 0.2), "tyre_rear.mu_y0": None})
     assert names == ["izz", "tyre_rear.mu_y0"] and bounds[1] == pytest.approx((0.26, 6.5))
-    for request, message in [(["izzz"], "unknown parameter 'izzz'"), (["layout"], "unknown parameter"),
+    for request, message in [(["izzz"], "unknown parameter 'izzz'"), (["layout"], "'layout' is not a real number"),
                              ({"izz": (0.2, 0.1)}, "low < high"), ({"izz": (0.1, 0.2)}, "outside its bounds"),
                              ("izz", "list of parameter names"), ([], "no parameters")]:
         with pytest.raises(ValueError, match=message):
@@ -118,7 +147,7 @@ def test_dotted_names_reach_nested_fields_and_bad_requests_are_named():
 
 # --- rollout ----------------------------------------------------------------
 
-def test_rollout_is_the_single_car_step_and_holds_forced_columns(monkeypatch, truth):
+def test_rollout_is_the_single_car_step_and_holds_forced_columns(truth):
     cars = [vorne.VehicleParams(), truth]
     starts = np.stack([vorne.state_to_array(vorne.VehicleState())] * 2)
     starts[:, 6] = [2.0, 3.0]
@@ -138,9 +167,6 @@ def test_rollout_is_the_single_car_step_and_holds_forced_columns(monkeypatch, tr
         expected[6, i] = vorne.state_to_array(state)
     got = rollout.simulate(L2, cars, vorne.Integrator.RK4, starts, inputs, 0.002, 3, force)
     assert np.array_equal(got, expected)
-    monkeypatch.setattr(rollout, "_Batch", None)  # the pure-Python path, whichever is active
-    assert np.array_equal(rollout.simulate(L2, cars, vorne.Integrator.RK4, starts, inputs, 0.002, 3, force),
-                          expected)
 
 
 # --- the fit ----------------------------------------------------------------
@@ -184,6 +210,59 @@ def test_a_straight_run_refuses_cornering_stiffness_by_name(truth):
     assert set(error.value.names) == {"c_alpha_f", "steer_bandwidth"}
 
 
+# --- the blocked Jacobian ------------------------------------------------------
+
+def random_blocks(rng, grid=(7, 5, 3), n=3, free=2):
+    from vorne.identification.jacobian import BlockJacobian
+    samples, windows, columns = grid
+    jac = BlockJacobian(rng.normal(size=(*grid, n)), rng.normal(size=(windows, samples, columns, free)))
+    jac.offsets[2, :, :, 1] = 0.0  # window 2's second offset moves nothing (no samples, say)
+    return jac
+
+
+def test_blocked_jacobian_is_the_dense_matrix_it_stands_for():
+    rng = np.random.default_rng(12)
+    jac = random_blocks(rng)
+    dense = jac.toarray()
+    assert dense.shape == jac.shape == (105, 3 + 5 * 2)
+    v, u = rng.normal(size=dense.shape[1]), rng.normal(size=dense.shape[0])
+    operator = jac.operator()
+    np.testing.assert_allclose(operator.matvec(v), dense @ v, rtol=1e-12)
+    np.testing.assert_allclose(operator.rmatvec(u), dense.T @ u, rtol=1e-12)
+    np.testing.assert_allclose(operator.matmat(v[:, None])[:, 0], dense @ v, rtol=1e-12)
+
+
+def test_parameter_sigma_eliminating_each_windows_offsets_is_that_of_the_whole_matrix():
+    """The old way: SVD of the whole (quadratic) matrix, pseudo-inverse, parameter block."""
+    from vorne.identification.jacobian import parameter_sigma
+    rng = np.random.default_rng(13)
+    jac = random_blocks(rng)
+    _, singular, vt = np.linalg.svd(jac.toarray(), full_matrices=False)
+    keep = singular > singular.max() * 1e-12
+    whole = np.sqrt(((vt[keep] / singular[keep, None]) ** 2).sum(axis=0) * 2.5)[:jac.n]
+    np.testing.assert_allclose(parameter_sigma(jac, 2.5), whole, rtol=1e-9)
+    jac.params[..., 1] = 3.0 * jac.params[..., 0]  # parameters 0 and 1 move the states alike
+    assert list(np.isinf(parameter_sigma(jac, 1.0))) == [True, True, False]
+
+
+def test_residuals_do_not_depend_on_how_much_is_rolled_out_at_once(monkeypatch, short_log):
+    """Windows a run at a time and the trace a segment at a time are the same bits as all at once."""
+    from vorne.identification import shooting
+    cars = [vorne.VehicleParams(), with_values(vorne.VehicleParams(), ["izz"], [0.06])]
+
+    def residuals():
+        problem = shooting.Problem([short_log, short_log], L2, vorne.VehicleParams(), dt=0.002)
+        offsets = np.random.default_rng(3).normal(0.0, 0.01, (2, len(problem.windows), 3))
+        return problem, problem.residuals(cars, offsets)
+
+    _, whole = residuals()
+    monkeypatch.setattr(shooting, "CHUNK_STATES", 1)  # one window at a time
+    monkeypatch.setattr(shooting, "TRACE_SEGMENT", 7)
+    problem, pieces = residuals()
+    assert len(list(problem.chunks(len(cars)))) == len(problem.windows)
+    assert whole.tobytes() == pieces.tobytes()
+
+
 def test_parameters_that_trade_off_exactly_are_refused_as_a_flat_direction():
     column = np.linspace(1.0, 2.0, 40)[:, None]
     jac = np.hstack([column, 2.0 * column, 9.0 * np.cos(column)])  # the first two move the states alike
@@ -197,6 +276,10 @@ def test_parameters_that_trade_off_exactly_are_refused_as_a_flat_direction():
     ({"fit": ["izz"], "sigma": {"roll": 0.1}}, "sigma given for 'roll'"),
     ({"fit": ["izz"], "window": 30.0}, "shorter than one window"),
     ({"fit": ["nope"]}, "unknown parameter 'nope'"),
+    ({"fit": ["izz"], "window": 0.0}, "window must be positive and finite \\[s\\], got 0.0"),
+    ({"fit": ["izz"], "window": math.nan}, "window must be positive and finite"),
+    ({"fit": ["izz"], "run_in": -0.1}, "run_in must be zero or more and finite"),
+    ({"fit": ["izz"], "smoothing": math.inf}, "smoothing must be zero or more and finite"),
 ])
 def test_bad_requests_are_refused_before_any_fitting(short_log, kwargs, message):
     fit = kwargs.pop("fit")
@@ -223,7 +306,25 @@ def test_command_line_fits_a_csv_log_and_refuses_what_it_cannot_fit(short_log, t
     assert refused.returncode == 3 and "lsd_preload" in refused.stderr
     assert not (tmp_path / "no").exists()
     bad = run_cli(path, "--fit", "izz=oops", "--dt", "0.002")
-    assert bad.returncode != 0 and "NAME=LOW:HIGH" in bad.stderr
+    assert bad.returncode == 2 and "NAME=LOW:HIGH" in bad.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--window", "0"], "window must be positive and finite [s], got 0.0"),
+    (["--window", "-1"], "window must be positive and finite [s], got -1.0"),
+    (["--window", "nan"], "window must be positive and finite [s], got nan"),
+    (["--run-in", "inf"], "run_in must be zero or more and finite [s], got inf"),
+    (["--sigma", "rates.z=abc"], "--sigma 'rates.z=abc': expected FIELD=VALUE"),
+    (["--fit", "c_alpha_f=1:x"], "--fit 'c_alpha_f=1:x': bounds must read NAME=LOW:HIGH"),
+    (["--plot", "fit.txt"], "--plot 'fit.txt': '.txt' is not an image type"),
+])
+def test_command_line_usage_errors_are_one_line_and_exit_two(short_log, tmp_path, args, message):
+    path = short_log.write_csv(tmp_path / "log.csv")
+    fit = [] if "--fit" in args else ["--fit", "izz"]
+    done = run_cli(path, *fit, "--dt", "0.002", "--out", tmp_path / "car", *args)
+    assert done.returncode == 2, done.stderr
+    assert done.stderr == f"vorne identify: {message}" + done.stderr.split(message, 1)[1]
+    assert done.stderr.count("\n") == 1 and not (tmp_path / "car").exists()
 
 
 def test_example_runs_every_check_on_a_short_log(tmp_path):

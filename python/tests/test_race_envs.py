@@ -41,8 +41,8 @@ def test_pettingzoo_parallel_api_test_passes_without_warnings():
 def test_spaces_are_as_documented():
     env = gym.make("vorne/Race-v0", track="oval", scan_rays=4, scan_range=8.0).unwrapped
     params = env.params
-    assert env.observer.fields == ("s", "d", "heading_error", "vx", "vy", "yaw_rate", "steer",
-                                   "scan_0", "scan_1", "scan_2", "scan_3")
+    assert env.observation_names == ("s", "d", "heading_error", "vx", "vy", "yaw_rate", "steer",
+                                     "scan_0", "scan_1", "scan_2", "scan_3")
     assert env.observation_space.dtype == np.float64 and np.all(np.isfinite(env.observation_space.high))
     assert env.observation_space.high[0] == env.track.length and env.observation_space.high[-1] == 8.0
     assert env.action_space.low.tolist() == [-1, -1] and env.action_space.high.tolist() == [1, 1]
@@ -86,13 +86,19 @@ def test_observation_bits_agree_across_processes():
     assert len(digests) == 1 and len(next(iter(digests)).strip()) == 64
 
 
-@pytest.mark.parametrize("tier", ["L1_Bicycle", "L2_DoubleTrack"])
-def test_vectorisation_modes_give_the_same_bits(tier):
+EVERY_OPTION = dict(randomise=vorne.race.Randomisation.from_ranges({"mass": (2.5, 3.5), "izz": (0.04, 0.06)}),
+                    action_delay=2, observation_delay=1, observation_noise=0.02, scan_noise=0.05,
+                    scan_dropout=0.1, scan_mount=(0.1, 0.02, 0.05), imu=True)
+
+
+@pytest.mark.parametrize("tier, options", [("L1_Bicycle", {}), ("L2_DoubleTrack", {}),
+                                           ("L1_Bicycle", EVERY_OPTION)])
+def test_vectorisation_modes_give_the_same_bits(tier, options):
     num_envs = 5
     rng = np.random.default_rng(3)
     actions = rng.uniform([-1, 0.3], [1, 1], size=(150, num_envs, 2))
     # Fast starts and wild steering end episodes off the track at different steps.
-    kwargs = dict(track="hairpins", tier=tier, scan_rays=3, time_limit=0.6, start_speed=4.0)
+    kwargs = dict(track="hairpins", tier=tier, scan_rays=3, time_limit=0.6, start_speed=4.0, **options)
     runs = {}
     for mode in ("vector_entry_point", "sync", "async"):
         env = gym.make_vec("vorne/Race-v0", num_envs=num_envs, vectorization_mode=mode, **kwargs)
@@ -143,12 +149,16 @@ def test_race_animation_example_writes_a_gif(tmp_path):
 def test_race_benchmark_script_runs():
     result = subprocess.run(
         [sys.executable, str(ROOT / "benchmarks/bench_race.py"), "--envs", "1", "3", "--tiers", "L1_Bicycle",
-         "--steps", "3", "--repeats", "1"],
+         "--scans", "0", "4", "--steps", "3", "--repeats", "1"],
         capture_output=True, text=True, timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
     rows = [line.split() for line in result.stdout.splitlines() if line.startswith("L1_Bicycle")]
-    assert [row[1] for row in rows] == ["1", "3"] and all(row[-1].endswith("x") for row in rows)
+    rates, shares = rows[:4], rows[4:]
+    assert [row[1:3] for row in rates] == [["1", "0"], ["3", "0"], ["1", "4"], ["3", "4"]]
+    assert all(row[-1].endswith("x") for row in rates)
+    # The breakdown of the largest count: physics, placement, laps, observation, rest.
+    assert len(shares) == 2 and all(len(row) == 8 and row[-1].endswith("%") for row in shares)
 
 
 def test_pettingzoo_removes_a_car_on_contact_and_parks_it():
@@ -167,3 +177,20 @@ def test_pettingzoo_removes_a_car_on_contact_and_parks_it():
     for _ in range(200):
         env.step({})
     assert np.all(np.abs(env.race.car_arrays()["vx"]) < 0.05)
+
+
+@pytest.mark.parametrize("tier, digest", [("L1_Bicycle", "3109dd9cc2d347e4"), ("L2_DoubleTrack", "5d9fa399859d92a4")])
+def test_the_former_defaults_give_the_former_bits(tier, digest):
+    # Digests of observations and rewards taken from the environment before the settings
+    # record, the one stepping path and the native layer: with the former action mapping,
+    # reversing on and the scan as it was asked for, nothing moved.
+    env = gym.make("vorne/Race-v0", track="hairpins", tier=tier, scan_rays=5, start_speed=3.0,
+                   accel_mapping="split", reverse=True)
+    record = [env.reset(seed=4)[0]]
+    rng = np.random.default_rng(1)
+    for _ in range(300):
+        obs, reward, terminated, truncated, _ = env.step(rng.uniform(-1, 1, 2))
+        record += [obs, np.array([reward])]
+        if terminated or truncated:
+            record.append(env.reset()[0])
+    assert hashlib.sha256(np.concatenate(record).tobytes()).hexdigest()[:16] == digest

@@ -48,6 +48,11 @@ def test_csv_round_trip_is_exact_and_a_closing_point_is_dropped(tmp_path):
         # A bow tie: the segment from (4,0) to (0,4) crosses the one from (4,4) back to (0,0).
         ("0,0,1,1\n4,0,1,1\n0,4,1,1\n4,4,1,1\n", 4, "meets the one from line 2"),
         ("", None, "no points"),
+        # Degenerate or overflowing centrelines: formerly NaN edges and an infinite length.
+        ("0,0,1,1\n1,0,1,1\n2,0,1,1\n", 1, "turns back on itself"),
+        ("0,0,1,1\n1e200,0,1,1\n1e200,1e200,1,1\n0,1e200,1,1\n", 2, "beyond 1e9 m"),
+        ("0,0,1,1\n4,0,1,1\n4,4,1e300,1\n0,4,1,1\n", 3, "beyond 1e9 m"),
+        ("0,0,1,1\n1e-200,0,1,1\n4,4,1,1\n0,4,1,1\n", 2, "too close to the point before it"),
     ],
 )
 def test_malformed_files_name_the_line(tmp_path, text, line, words):
@@ -115,15 +120,11 @@ def test_load_track_unknown_name_lists_the_bundled_ones():
         load_track("no_such_track")
 
 
-def test_pruned_nearest_segment_search_matches_measuring_every_segment():
-    rng = np.random.default_rng(7)
-    for name in ("hairpins", "speedway", "oval"):
-        track = load_track(name)
-        lo, hi = track.points.min(axis=0) - 5.0, track.points.max(axis=0) + 5.0
-        pts = rng.uniform(lo, hi, size=(4000, 2))
-        # Points on the centreline's vertices and far away test the ties and the bounds.
-        pts = np.vstack([pts, track.points, [[1e4, -1e4]]])
-        fast = track._project_block(pts[:, 0], pts[:, 1])
-        every = track._project_all(pts[:, 0], pts[:, 1])
-        for a, b in zip(fast, every):
-            assert a.tobytes() == b.tobytes()
+def test_frenet_of_a_non_finite_point_names_it():
+    track = square()
+    with pytest.raises(ValueError, match=r"square: frenet: the point is not finite: \(nan, 0.0\)"):
+        track.frenet(math.nan, 0.0)
+    with pytest.raises(ValueError, match=r"inside: the point at index \(1, 0\) is not finite: \(inf, 1.0\)"):
+        track.inside(np.array([[0.0], [math.inf]]), 1.0)
+    with pytest.raises(ValueError, match="heading_at"):
+        track.heading_at([0.0, 1.0], [math.nan, 0.0])

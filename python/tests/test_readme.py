@@ -16,5 +16,5 @@ def test_quick_start_runs_as_written(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     assert "trajectory hash" in result.stdout
     assert (tmp_path / "my_car" / "car.toml").is_file()
-    assert (tmp_path / "inputs.csv").read_text().startswith("step,agent,steer_cmd,accel_cmd\n")
-    assert (tmp_path / "paths.png").read_bytes()[:4] == b"\x89PNG"
+    assert "trajectory hash 1bbccc8a6af12ae0" in result.stdout
+    assert (tmp_path / "cars.png").read_bytes()[:4] == b"\x89PNG"

@@ -412,6 +412,50 @@ def damage_flipped_stored_byte(path, out):
     out.write_bytes(bytes(data))
 
 
+def edit_json(path, out, edit):
+    """Rewrite record.json as text: the hostile cases are not all JSON Python would write."""
+    with zipfile.ZipFile(path) as z:
+        text = z.read("record.json").decode()
+    rezip(path, out, {"record.json": edit(text).encode()})
+
+
+def set_key(key, raw):
+    """Replace the value of the top-level ``key`` by the raw JSON text ``raw``."""
+    return lambda text: re.sub(rf'\n "{key}": [^\n]*?(,?)\n', lambda m: f'\n "{key}": {raw}{m.group(1)}\n',
+                               text, count=1)
+
+
+def damage_deep_nesting(path, out):
+    edit_json(path, out, lambda t: t.replace('"config": {', '"config": {"deep": ' + "[" * 100_000
+                                             + "]" * 100_000 + ", ", 1))
+
+
+def damage_long_number(path, out):
+    edit_json(path, out, set_key("steps", "9" * 5000))
+
+
+def damage_huge_steps(path, out):
+    edit_json(path, out, set_key("steps", str(2**64)))
+
+
+def damage_lone_surrogate(path, out):
+    edit_json(path, out, lambda t: t.replace('"name": "car1"', '"name": "car\\ud800"', 1))
+
+
+def damage_version_true(path, out):
+    edit_json(path, out, set_key("version", "true"))
+
+
+def damage_version_float(path, out):
+    edit_json(path, out, set_key("version", "1.0"))
+
+
+def damage_trailing_bytes(path, out):
+    with zipfile.ZipFile(path) as z:
+        data = z.read("inputs.npy")
+    rezip(path, out, {"inputs.npy": data + bytes(64)})
+
+
 @pytest.mark.parametrize("damage, message", [
     (damage_truncate, "not a readable ZIP file, or truncated"),
     (damage_not_zip, "not a readable ZIP file"),
@@ -422,6 +466,13 @@ def damage_flipped_stored_byte(path, out):
     (damage_wrong_shape, "member inputs.npy: expected float64 of shape"),
     (damage_wrong_type, "agents[1].params.mass: expected a number"),
     (damage_flipped_stored_byte, "member state_hashes.npy is damaged"),
+    (damage_deep_nesting, "record.json: key config.deep[0][0][0][0][0][0]...: nested deeper than 64"),
+    (damage_long_number, "record.json: key steps: a whole number of 5000 digits"),
+    (damage_huge_steps, f"member inputs.npy: expected float64 of shape ({2**64}, 3, 2)"),
+    (damage_lone_surrogate, "record.json: key agents[1].name: the text holds a lone surrogate"),
+    (damage_version_true, "record.json: key 'version': expected a whole number, got true"),
+    (damage_version_float, "record.json: key 'version': expected a whole number, got 1.0"),
+    (damage_trailing_bytes, "member inputs.npy: 64 bytes follow the float64 array of shape"),
 ])
 def test_damaged_record_is_exit_status_2_with_a_message(recorded, tmp_path, damage, message):
     _, path = recorded
@@ -450,3 +501,75 @@ def test_replay_draws_the_run_and_confirms_the_hash(recorded, tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     assert image.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert "the same" in result.stdout
+
+
+# --- hostile sizes: refused before anything that scales with them is allocated -------------
+
+
+def claim_steps(path, out, steps, every):
+    edit_json(path, out, lambda t: set_key("checkpoint_every", str(every))(set_key("steps", str(steps))(t)))
+
+
+def zip_bomb(path, out, trailing=64 << 20):
+    """inputs.npy followed by many zeros: a small file that inflates a long way."""
+    with zipfile.ZipFile(path) as old, zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as new:
+        for name in old.namelist():
+            if name != "inputs.npy":
+                new.writestr(name, old.read(name))
+        with new.open("inputs.npy", "w", force_zip64=True) as member:
+            member.write(old.read("inputs.npy"))
+            for _ in range(trailing >> 20):
+                member.write(bytes(1 << 20))
+
+
+def declare_huge_member(path, out):
+    """The ZIP directory declares 4 GB for inputs.npy, whose stored bytes are a few KB."""
+    data = bytearray(path.read_bytes())
+    entry = data.find(b"PK\x01\x02")  # the central directory's entries
+    while True:
+        name_length = int.from_bytes(data[entry + 28:entry + 30], "little")
+        if data[entry + 46:entry + 46 + name_length] == b"inputs.npy":
+            break
+        entry = data.find(b"PK\x01\x02", entry + 4)
+    data[entry + 24:entry + 28] = (0xFFFF_FFF0).to_bytes(4, "little")
+    out.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda p, o: claim_steps(p, o, 30_000_000, 1), "member inputs.npy: expected float64 of shape (30000000, 3, 2)"),
+    (lambda p, o: claim_steps(p, o, 10**12, 1), "member inputs.npy: expected float64 of shape (1000000000000, 3, 2)"),
+    (zip_bomb, f"member inputs.npy: {64 << 20} bytes follow the float64 array"),
+    (declare_huge_member, "member inputs.npy declares 4294967280 bytes, more than its"),
+], ids=["steps-3e7", "steps-1e12", "zip-bomb", "declared-size"])
+def test_claimed_sizes_are_checked_before_anything_is_allocated(recorded, tmp_path, damage, message):
+    import tracemalloc
+
+    _, path = recorded
+    hostile = tmp_path / "hostile.zip"
+    damage(path, hostile)
+    assert hostile.stat().st_size < 1 << 20
+    tracemalloc.start()
+    try:
+        with pytest.raises(vorne.RecordFormatError, match=re.escape(message)):
+            vorne.verify(hostile)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert peak < 8 << 20, f"{peak / 2**20:.1f} MiB allocated to refuse it"
+
+
+@pytest.mark.parametrize("plot, message", [
+    ("out.txt", "'.txt' is not an image type matplotlib writes"),
+    ("", "needs a file name"),
+    ("out", "the name has no file type"),
+    ("folder.png", "is a folder"),
+    ("missing/out.png", "does not exist"),
+])
+def test_replay_refuses_a_plot_name_it_cannot_write_before_replaying(recorded, tmp_path, plot, message):
+    _, path = recorded
+    (tmp_path / "folder.png").mkdir()
+    result = subprocess.run([sys.executable, "-m", "vorne", "replay", str(path), "--plot", plot],
+                            capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert result.returncode == 2, result.stdout + result.stderr
+    assert result.stderr.count("\n") == 1 and message in result.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["folder.png"]

@@ -51,13 +51,17 @@ def test_runs_are_the_product_of_the_axes_with_seeds_from_the_root():
     (Sweep(manoeuvres=[Manoeuvre("sine_steer", {"amplitude": "big"})]), "expected a number"),
     (Sweep(tiers=["L9"]), "unknown tier 'L9'"),
     (Sweep(integrators=["euler"]), "unknown integrator 'euler'"),
-    (Sweep(cars=[Car("default", {"mas": 1.0})]), "car 'default': no parameter 'mas'"),
+    (Sweep(cars=[Car("default", {"mas": 1.0})]), "car 'default': unknown parameter 'mas'; did you mean 'mass'"),
     (Sweep(cars=[Car("default", {"mass": "heavy"})]), "car 'default'"),
     (Sweep(cars=["default", "default"]), "labels must differ"),
     (Sweep(cars=["no/such/car"]), "no car directory"),
     (Sweep(durations=[]), "durations: the sweep needs at least one"),
     (Sweep(repeats=0), "repeats"),
     (Sweep(root_seed=-1), "root_seed"),
+    (Sweep(tiers="L1_Bicycle"), "tiers: expected a list, got 'L1_Bicycle'"),
+    (Sweep(durations=0.1), "durations: expected a list, got 0.1"),
+    (Sweep(cars=[Car("default", label=5)]), "cars\\[0\\]: label: expected a text, got 5"),
+    (Sweep(manoeuvres=[5]), "manoeuvres\\[0\\]: expected a Manoeuvre"),
 ])
 def test_bad_declarations_are_refused_naming_the_entry(sweep, message):
     with pytest.raises((ValueError, FileNotFoundError), match=message):
@@ -219,16 +223,21 @@ def test_a_stopped_sweep_resumes_computing_only_the_missing_runs(tmp_path, backe
     done = sorted((out / "runs").glob("run-*.json"))
     assert 3 <= len(done) < 20, "the sweep was not stopped part way"
     assert not (out / "results.csv").exists()
-    assert not [p for p in out.rglob(".*partial")]
+    if stop != signal.SIGKILL:  # a process killed outright may leave a temporary file behind
+        assert not [p for p in out.rglob(".*partial")]
 
     # One finished run's file is damaged: that run is computed again too.
     done[0].write_text('{"key": "tru')
+    # As a writer killed between writing and renaming would leave it.
+    (out / "manifests" / ".run-000001.json.1-0123456789ab.partial").write_text("{")
     resumed = run_sweep(load_sweep(path), out=out)
     assert (resumed.computed, resumed.reused) == (20 - len(done) + 1, len(done) - 1)
+    assert not [p for p in out.rglob(".*partial")], "the resumed sweep left temporaries behind"
     fresh = run_sweep(load_sweep(path))
     assert resumed.rows == fresh.rows and resumed.digest == fresh.digest
 
 
+@pytest.mark.slow
 def test_command_line_runs_on_a_local_ray_cluster_and_draws_the_plot(tmp_path):
     path = write_sweep_file(tmp_path, 0.3)
     out = tmp_path / "out"
@@ -255,3 +264,127 @@ def test_example_sweep_file_loads():
     example = Path(__file__).resolve().parents[2] / "examples" / "sweeps" / "steer_gain.toml"
     runs = load_sweep(example).runs()
     assert len(runs) == 42 and {r.car for r in runs} == {"default", "low grip"}
+
+
+# --- hostile and careless input ---------------------------------------------------------------
+
+
+def test_a_run_whose_state_stops_being_finite_is_a_failed_row_naming_step_and_field(tmp_path):
+    path = tmp_path / "diverging.toml"
+    path.write_text('[sweep]\ndurations = [0.1]\ncars = ["default"]\n\n'
+                    '[[car]]\nlabel = "tiny"\nset = { mass = 5e-324 }\n')  # validate() accepts it
+    done = subprocess.run(cli(path, "--out", tmp_path / "out", "--no-progress"), capture_output=True,
+                          text=True, env=dict(os.environ, MPLBACKEND="Agg"))
+    assert done.returncode == 1, done.stderr
+    assert "2 runs: 2 computed, 0 reused, 1 failed" in done.stdout
+    with open(tmp_path / "out" / "results.csv", newline="") as f:
+        rows = {row["car"]: row for row in csv.DictReader(f)}
+    assert rows["default"]["error"] == ""
+    assert rows["tiny"]["error"].startswith("RuntimeError: the state is not finite after step 0 "
+                                            "(t = 0.001 s): ")
+    assert "vel_body.x = nan" in rows["tiny"]["error"] and rows["tiny"]["peak_lateral_accel"] == ""
+
+    (row,) = run_sweep(Sweep(initial_speed=float("nan"), durations=[0.1])).rows
+    assert row["error"] == "ValueError: initial_speed must be finite [m/s], got nan"
+
+
+def drop_column(stored):
+    del stored["row"]["final_speed"]
+
+
+def claim_other_id(stored):
+    stored["row"]["run_id"] = 1  # the file of run 0, its row relabelled
+
+
+def edit_figure(stored):
+    stored["row"]["peak_lateral_accel"] = 99.0
+
+
+def edit_figure_and_digest(stored):
+    from vorne.sweep.store import row_digest
+    stored["row"]["peak_lateral_accel"] = "fast"
+    stored["digest"] = row_digest(stored["row"])
+
+
+def older_layout(stored):
+    del stored["digest"]
+
+
+@pytest.mark.parametrize("tamper", [drop_column, claim_other_id, edit_figure, edit_figure_and_digest,
+                                    older_layout, "no manifest"])
+def test_resume_takes_a_stored_row_only_when_it_is_that_runs_and_whole(tmp_path, tamper):
+    sweep = Sweep(tiers=["L0_Kinematic", "L1_Bicycle"], durations=[0.2], root_seed=8)
+    first = run_sweep(sweep, out=tmp_path)
+    row_file = tmp_path / "runs" / "run-000000.json"
+    if tamper == "no manifest":
+        (tmp_path / "manifests" / "run-000000.json").unlink()
+    else:
+        stored = json.loads(row_file.read_text())
+        tamper(stored)
+        row_file.write_text(json.dumps(stored))
+    again = run_sweep(sweep, out=tmp_path)
+    assert (again.computed, again.reused) == (1, 1)
+    assert again.rows == first.rows and again.digest == first.digest
+
+
+@pytest.mark.parametrize("text, message", [
+    ("[sweep]\ndurations = 0.1\n", "[sweep]: key 'durations': expected a list of numbers, got 0.1"),
+    ("[sweep]\ntiers = 'L1_Bicycle'\n", "[sweep]: key 'tiers': expected a list of texts, got 'L1_Bicycle'"),
+    ("[sweep]\nname = 5\n", "[sweep]: key 'name': expected a text, got 5"),
+    ("sweep = 5\n", ": key 'sweep': expected a table, got 5"),
+    ("car = 5\n", ": key 'car': expected a list of tables, got 5"),
+    ("manoeuvre = [5]\n", ": key 'manoeuvre': expected a list of tables, got [5]"),
+    ("[[car]]\nlabel = 5\n", "[[car]] 0: key 'label': expected a text, got 5"),
+    ("[[car]]\nset = 5\n", "[[car]] 0: key 'set': expected a table, got 5"),
+    ("[[manoeuvre]]\nkind = 'step_steer'\nsteer = ['big']\n",
+     "[[manoeuvre]] 0: key 'steer': expected a number or a list of numbers"),
+])
+def test_a_sweep_file_of_wrong_types_exits_two_naming_file_key_and_type(tmp_path, text, message):
+    path = tmp_path / "typed.toml"
+    path.write_text(text)
+    done = subprocess.run(cli(path, "--out", tmp_path / "out"), capture_output=True, text=True)
+    assert done.returncode == 2, done.stderr
+    assert f"{path}{message}" in done.stderr or f"{path} {message}" in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr
+    assert not (tmp_path / "out").exists()  # refused before any run started
+
+
+def test_a_plot_that_cannot_be_written_exits_two_and_keeps_the_results(tmp_path):
+    path = write_sweep_file(tmp_path, 0.1)
+    out = tmp_path / "out"
+    (out / "sweep.png").mkdir(parents=True)
+    done = subprocess.run(cli(path, "--out", out, "--no-progress"), capture_output=True, text=True,
+                          env=dict(os.environ, MPLBACKEND="Agg"))
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.startswith(f"vorne sweep: cannot write the plot {out / 'sweep.png'}: ")
+    assert done.stderr.count("\n") == 1 and (out / "digest.txt").exists()
+    assert not [p for p in out.rglob("*.partial")]
+
+
+def test_a_second_sweep_on_a_folder_in_use_is_refused(tmp_path):
+    from vorne.sweep.store import FolderBusy, Store
+
+    path = write_sweep_file(tmp_path, 0.1)
+    out = tmp_path / "out"
+    with Store(out).locked():
+        done = subprocess.run(cli(path, "--out", out), capture_output=True, text=True)
+        assert done.returncode == 2, done.stderr
+        assert f"{out} is being written by another sweep (process {os.getpid()})" in done.stderr
+        with pytest.raises(FolderBusy):
+            run_sweep(load_sweep(path), out=out)
+    assert not list((out / "runs").iterdir())
+    assert run_sweep(load_sweep(path), out=out).computed == 20  # free again once the first is done
+
+
+def test_two_writers_of_one_file_never_share_a_temporary_name(tmp_path):
+    from vorne.sweep.results import replace_file, replace_text
+
+    target = tmp_path / "digest.txt"
+
+    def outer(partial):
+        partial.write_text("outer\n")
+        replace_text(target, "inner\n")  # another writer finishes in the meantime
+
+    replace_file(target, outer)
+    assert target.read_text() == "outer\n"
+    assert list(tmp_path.iterdir()) == [target]

@@ -62,7 +62,8 @@ def test_reference_rows_are_complete(reference):
 
 
 @pytest.mark.parametrize("workers", [1, 2])
-@pytest.mark.parametrize("backend", ["serial", "processes", "ray", "dask"])
+@pytest.mark.parametrize("backend", ["serial", "processes", pytest.param("ray", marks=pytest.mark.slow),
+                                     pytest.param("dask", marks=pytest.mark.slow)])
 def test_every_backend_and_worker_count_gives_the_same_rows(
         request, reference, backend, workers, tmp_path):
     address = None
@@ -77,6 +78,7 @@ def test_every_backend_and_worker_count_gives_the_same_rows(
     assert (tmp_path / "digest.txt").read_text() == reference.digest + "\n"
 
 
+@pytest.mark.slow
 def test_dask_starts_and_stops_a_local_cluster_of_its_own(reference):
     import distributed
     result = run_sweep(sixty_four_runs()[:8], backend="dask", workers=2)

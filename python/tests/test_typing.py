@@ -14,6 +14,9 @@ import vorne
 import pytest
 from readme_blocks import quick_start_code
 
+# The checkers take tens of seconds: the quick loop leaves them to the test command.
+pytestmark = pytest.mark.slow
+
 ROOT = Path(__file__).resolve().parents[2]
 MISTAKES = Path(__file__).with_name("typing") / "mistakes.py"
 EXAMPLES = [ROOT / "examples/conformance_report.py", ROOT / "examples/lockstep_replay.py"]
@@ -52,7 +55,8 @@ def test_shipped_stubs_are_what_the_generator_makes_of_the_installed_module(tmp_
     assert "object at 0x" not in fresh
 
 
-@pytest.mark.parametrize("module", ["_vorne_batch", "_vorne_sweep"])
+@pytest.mark.parametrize("module", ["_vorne_batch", "_vorne_sweep", "_vorne_race", "_race_env",
+                                    "_vorne_control"])
 def test_package_stubs_of_generated_modules_are_current(tmp_path, module):
     """The package's own extension modules whose stubs are the generator's, shipped as files."""
     result = run(sys.executable, "-m", "pybind11_stubgen", f"vorne.{module}", "-o", tmp_path)

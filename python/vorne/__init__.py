@@ -62,6 +62,7 @@ from vorne.identification import (
     read_log_csv,
 )
 from vorne.inputs_file import load_inputs, save_inputs
+from vorne.names import PARAMETER_NAMES, as_integrator, as_tier
 from vorne.race import CarStanding, Footprint, PurePursuit, Race, Track, bundled_tracks, load_track
 from vorne.race.registration import register_envs as _register_envs
 from vorne.records import from_dict, to_dict
@@ -70,6 +71,18 @@ from vorne.verify import VerifyReport, verify
 from vorne.batch import Batch
 from vorne.sweep import Car, Manoeuvre, Sweep, SweepResult, load_sweep, run_sweep
 from vorne.tiers import implemented_tiers
+from vorne.control import (
+    Linearizer,
+    Raceline,
+    casadi_model,
+    linear_state_fields,
+    linear_to_state,
+    linearize,
+    load_raceline,
+    raceline,
+    state_to_linear,
+    wheel_speeds_of,
+)
 
 # One version for the native core, the wheel and this package.
 __version__: str = core_version
@@ -117,8 +130,11 @@ __all__ = [
     "peak_lateral_force",
     "peak_longitudinal_force",
     "step_steer",
-    # Tiers this build implements.
+    # Tiers this build implements; names parsed in one place (vorne.names).
     "implemented_tiers",
+    "PARAMETER_NAMES",
+    "as_integrator",
+    "as_tier",
     # Car directories.
     "bundled_cars",
     "load_car",
@@ -160,6 +176,17 @@ __all__ = [
     "SweepResult",
     "load_sweep",
     "run_sweep",
+    # Controls (vorne.control; the twin, the raceline's QP and the MPCs need the control extra).
+    "Linearizer",
+    "Raceline",
+    "casadi_model",
+    "linear_state_fields",
+    "linear_to_state",
+    "linearize",
+    "load_raceline",
+    "raceline",
+    "state_to_linear",
+    "wheel_speeds_of",
     # Parameter identification from driving logs (vorne.identification; needs SciPy).
     "DrivingLog",
     "IdentifyResult",

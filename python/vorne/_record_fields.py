@@ -2,8 +2,10 @@
 
 Each record maps a field name to its kind: ``float``, ``int`` (unsigned 64-bit),
 ``bool``, ``str``, an enumeration type, a nested record type, or a fixed-length
-list given as ``("list", kind, length)``. The tables follow the bindings of
-``_vorne`` field for field; ``tests`` compare them against the live types.
+list given as ``("list", kind, length)``. The parameters, the state and their
+nested records come from the native field lists (``vorne/fields.hpp``), the
+one place they are declared; the other tables follow the bindings of
+``_vorne`` field for field, and ``tests`` compare them against the live types.
 """
 
 from __future__ import annotations
@@ -12,22 +14,38 @@ from typing import Any, Dict, Tuple, Union
 
 import _vorne
 
+from vorne import _records
+
 Kind = Union[type, Tuple[str, type, int]]
 
 WHEELS = 4
 
-VEC3: Dict[str, Kind] = {"x": float, "y": float, "z": float}
+def _declared(record: str, instance: Any) -> Dict[str, Kind]:
+    """A record's fields from the native field lists (vorne/fields.hpp): one declaration
+    for the bindings, the digests, the replayer and these tables."""
+    kinds: Dict[str, Kind] = {
+        "Double": float,
+        "Tyre": _vorne.TyreCoefficients,
+        "Vector": _vorne.Vec3,
+        "Wheels": ("list", float, WHEELS),
+    }
+    fields: Dict[str, Kind] = {}
+    for name, kind, _ in _records.field_table()[record]:
+        # An enumeration's type is the type of the field's default.
+        fields[name] = type(getattr(instance, name)) if kind == "Enum" else kinds[kind]
+    return fields
+
+
+def field_docs(record: str) -> Dict[str, str]:
+    """Each field's docstring (its unit in brackets), from the native field lists."""
+    return {name: doc for name, _, doc in _records.field_table()[record]}
+
+
+VEC3: Dict[str, Kind] = _declared("Vec3", _vorne.Vec3())
 
 DRIVE_INPUT: Dict[str, Kind] = {"steer_cmd": float, "accel_cmd": float}
 
-TYRE_COEFFICIENTS: Dict[str, Kind] = {
-    "mu_y0": float,
-    "mu_x0": float,
-    "k_mu": float,
-    "relax_length": float,
-    "shape_c": float,
-    "curvature_e": float,
-}
+TYRE_COEFFICIENTS: Dict[str, Kind] = _declared("TyreCoefficients", _vorne.TyreCoefficients())
 
 MF_LITE: Dict[str, Kind] = {
     "b": float,
@@ -39,65 +57,9 @@ MF_LITE: Dict[str, Kind] = {
     "fz_nom": float,
 }
 
-VEHICLE_PARAMS: Dict[str, Kind] = {
-    "mass": float,
-    "izz": float,
-    "ixx": float,
-    "iyy": float,
-    "lf": float,
-    "lr": float,
-    "track_front": float,
-    "track_rear": float,
-    "h_cog": float,
-    "wheel_radius": float,
-    "c_alpha_f": float,
-    "c_alpha_r": float,
-    "mu_clip": float,
-    "tyre_front": _vorne.TyreCoefficients,
-    "tyre_rear": _vorne.TyreCoefficients,
-    "c_kappa": float,
-    "accel_max": float,
-    "decel_max": float,
-    "v_max": float,
-    "layout": _vorne.DriveLayout,
-    "differential": _vorne.Differential,
-    "lsd_preload": float,
-    "torque_stall": float,
-    "omega_free": float,
-    "torque_per_amp": float,
-    "drive_efficiency": float,
-    "current_max": float,
-    "regen_current_max": float,
-    "pack_nominal_v": float,
-    "pack_v_full": float,
-    "pack_v_empty": float,
-    "pack_capacity_ah": float,
-    "pack_internal_resistance": float,
-    "steer_max": float,
-    "steer_rate_max": float,
-    "steer_bandwidth": float,
-    "steer_damping": float,
-    "drag_coeff": float,
-    "roll_resist": float,
-    "provenance": _vorne.Provenance,
-    "v_eps": float,
-}
+VEHICLE_PARAMS: Dict[str, Kind] = _declared("VehicleParams", _vorne.VehicleParams())
 
-VEHICLE_STATE: Dict[str, Kind] = {
-    "pos": _vorne.Vec3,
-    "yaw": float,
-    "pitch": float,
-    "roll": float,
-    "vel_body": _vorne.Vec3,
-    "rates": _vorne.Vec3,
-    "omega_w": ("list", float, WHEELS),
-    "steer": float,
-    "steer_rate": float,
-    "soc": float,
-    "pack_v": float,
-    "Fz": ("list", float, WHEELS),
-    "alpha_lag": ("list", float, WHEELS),
-}
+VEHICLE_STATE: Dict[str, Kind] = _declared("VehicleState", _vorne.VehicleState())
 
 STEP_DIAGNOSTICS: Dict[str, Kind] = {
     "alpha": ("list", float, WHEELS),

@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['NativeBatch', 'STATE_WIDTH']
+__all__: list[str] = ['DIAGNOSTICS_SIZE', 'NativeBatch', 'STATE_WIDTH', 'diagnostics_fields']
 class NativeBatch:
     """
     N cars of one tier and integrator, stepped together.
@@ -30,13 +30,17 @@ class NativeBatch:
         """
         Open loop over T steps; returns the (T + 1, count, 28) states.
         """
+    def set_params(self, car: typing.SupportsInt | typing.SupportsIndex, params: _vorne.VehicleParams) -> None:
+        """
+        Give one car a new parameter set (a batch with a set per car only).
+        """
     def states_view(self) -> numpy.typing.NDArray[numpy.float64]:
         """
         A writable (count, 28) view of the states; it keeps the batch alive.
         """
-    def step(self, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def step(self, inputs: typing.Any, dt: typing.SupportsFloat | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, diagnostics: typing.Any = None) -> None:
         """
-        Advance every car steps times by dt with its row of inputs.
+        Advance every car steps times by dt with its row of inputs; with diagnostics, each car's StepDiagnostics of the last step land in its record.
         """
     @property
     def count(self) -> int:
@@ -53,4 +57,9 @@ class NativeBatch:
     @property
     def tier(self) -> _vorne.Tier:
         ...
+def diagnostics_fields() -> list[tuple[str, str, int]]:
+    """
+    StepDiagnostics' fields as (name, numpy format, byte offset).
+    """
+DIAGNOSTICS_SIZE: int = 272
 STATE_WIDTH: int = 28

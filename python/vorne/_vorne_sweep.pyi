@@ -12,6 +12,6 @@ def manoeuvre_settings() -> dict:
     """
 def run(tier: _vorne.Tier, integrator: _vorne.Integrator, params: _vorne.VehicleParams, manoeuvre: str, settings: collections.abc.Mapping[str, typing.SupportsFloat | typing.SupportsIndex], dt: typing.SupportsFloat | typing.SupportsIndex, duration: typing.SupportsFloat | typing.SupportsIndex, initial_speed: typing.SupportsFloat | typing.SupportsIndex, seed: typing.SupportsInt | typing.SupportsIndex, agent_name: str, slip_limit: typing.SupportsFloat | typing.SupportsIndex) -> dict:
     """
-    One car through one manoeuvre, natively: a dict of the trajectory hash, configuration and parameter digests, the manifest JSON, the step count and the figures gathered every step. A refused parameter set, manoeuvre, setting or duration raises ValueError.
+    One car through one manoeuvre, natively: a dict of the trajectory hash, configuration and parameter digests, the manifest JSON, the step count and the figures gathered every step. A refused parameter set, manoeuvre, setting, duration, initial speed or slip limit raises ValueError; a run whose state stops being finite raises RuntimeError naming the step and the fields.
     """
 moving_speed: float = 0.5

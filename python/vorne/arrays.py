@@ -15,18 +15,23 @@ import numpy.typing as npt
 import _vorne
 
 from vorne import _records
+from vorne._record_fields import VEC3, VEHICLE_STATE
 
-#: The state's 28 doubles by name, in the record's order.
-STATE_FIELDS: Tuple[str, ...] = (
-    "pos.x", "pos.y", "pos.z",
-    "yaw", "pitch", "roll",
-    "vel_body.x", "vel_body.y", "vel_body.z",
-    "rates.x", "rates.y", "rates.z",
-    "omega_w[0]", "omega_w[1]", "omega_w[2]", "omega_w[3]",
-    "steer", "steer_rate", "soc", "pack_v",
-    "Fz[0]", "Fz[1]", "Fz[2]", "Fz[3]",
-    "alpha_lag[0]", "alpha_lag[1]", "alpha_lag[2]", "alpha_lag[3]",
-)  # fmt: skip
+def _state_fields() -> Tuple[str, ...]:
+    names: List[str] = []
+    for field, kind in VEHICLE_STATE.items():
+        if kind is _vorne.Vec3:
+            names += [f"{field}.{axis}" for axis in VEC3]
+        elif isinstance(kind, tuple):
+            names += [f"{field}[{wheel}]" for wheel in range(kind[2])]
+        else:
+            names.append(field)
+    return tuple(names)
+
+
+#: The state's 28 doubles by name, in the record's order (from the one declaration
+#: of its fields): "pos.x", "pos.y", "pos.z", "yaw", ..., "alpha_lag[3]".
+STATE_FIELDS: Tuple[str, ...] = _state_fields()
 
 STATE_SIZE = len(STATE_FIELDS)
 

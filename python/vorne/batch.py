@@ -7,8 +7,9 @@ car's single-car model gives, whatever the car count or the thread count.
 
 from __future__ import annotations
 
+import copy
 import operator
-from typing import Optional, Sequence, Union
+from typing import Any, Dict, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -16,13 +17,29 @@ import numpy.typing as npt
 from vorne import _vorne_batch
 from _vorne import Integrator, Tier, VehicleParams
 
-__all__ = ["Batch"]
+__all__ = ["Batch", "DIAGNOSTICS_DTYPE"]
 
 #: Doubles per car in ``Batch.states``: the ``VehicleState`` record in its
 #: declared field order (pos.x, pos.y, pos.z, yaw, pitch, roll, vel_body.x, ...).
 STATE_WIDTH: int = _vorne_batch.STATE_WIDTH
 
 FloatArray = npt.NDArray[np.float64]
+
+#: A numpy record type laid out as the native ``StepDiagnostics``: one record a
+#: car, fields named as ``vorne.StepDiagnostics``' (``alpha``, ``fz``, ``ax``,
+#: ``ay``, ``steer_saturated``, ...). ``Batch.step(..., diagnostics=d)`` writes
+#: into a (count,) array of it without copying.
+DIAGNOSTICS_DTYPE: np.dtype = np.dtype({
+    "names": [name for name, _, _ in _vorne_batch.diagnostics_fields()],
+    "formats": [fmt for _, fmt, _ in _vorne_batch.diagnostics_fields()],
+    "offsets": [offset for _, _, offset in _vorne_batch.diagnostics_fields()],
+    "itemsize": _vorne_batch.DIAGNOSTICS_SIZE,
+})
+
+
+def _copied(params: VehicleParams) -> VehicleParams:
+    # Kept for copying the batch; the caller's object may change afterwards.
+    return copy.copy(params)
 
 
 def _index(value: object, what: str) -> int:
@@ -48,9 +65,17 @@ class Batch:
     The interpreter lock is released while the cars are stepped, and Ctrl-C
     stops a long call between steps with ``KeyboardInterrupt``, every car at the
     same completed step. A batch steps one call at a time.
+
+    ``copy.copy`` and ``copy.deepcopy`` give a new, independent batch: the same
+    tier, integrator, thread count and parameter sets, and a copy of the
+    states, which then move apart. (Pickling is refused: the native batch is
+    not plain data.) A batch that was stepping in another thread when the
+    process forked can be stepped in the child; its states there are as the
+    fork found them, possibly part way through that call, so set them before
+    relying on them.
     """
 
-    __slots__ = ("_native", "_states")
+    __slots__ = ("_native", "_states", "_shared")
 
     def __init__(
         self,
@@ -72,6 +97,7 @@ class Batch:
             if count < 0:
                 raise ValueError(f"count must be zero or more, got {count}")
             self._native = _vorne_batch.NativeBatch.shared(tier, params, count, integrator, threads)
+            self._shared: Optional[VehicleParams] = _copied(params)
         else:
             if isinstance(params, (str, bytes)) or not isinstance(params, Sequence):
                 raise TypeError(
@@ -84,7 +110,25 @@ class Batch:
             if count is not None and _index(count, "count") != len(per_car):
                 raise ValueError(f"count {count} does not match the {len(per_car)} parameter sets")
             self._native = _vorne_batch.NativeBatch.per_car(tier, per_car, integrator, threads)
+            self._shared = None
         self._states: FloatArray = self._native.states_view()
+
+    def __copy__(self) -> "Batch":
+        """A new batch of the same cars with a copy of the states (see the class notes)."""
+        if self._shared is not None:
+            twin = Batch(self.tier, self._shared, self.count, self.integrator, self.threads)
+        else:
+            twin = Batch(self.tier, [self.params(i) for i in range(self.count)], None,
+                         self.integrator, self.threads)
+        np.copyto(twin._states, self._states)
+        return twin
+
+    def __deepcopy__(self, memo: Dict[int, Any]) -> "Batch":
+        return self.__copy__()
+
+    def __reduce__(self) -> Any:
+        raise TypeError("a Batch cannot be pickled; build one where it is needed, "
+                        "or send its states (Batch.states) and parameter sets")
 
     @property
     def states(self) -> FloatArray:
@@ -135,14 +179,32 @@ class Batch:
         return (f"Batch(tier={self.tier.name}, count={self.count}, "
                 f"integrator={self.integrator.name}, threads={self.threads})")
 
-    def step(self, inputs: FloatArray, dt: float, steps: int = 1) -> None:
+    def step(self, inputs: FloatArray, dt: float, steps: int = 1,
+             diagnostics: Optional[npt.NDArray[np.void]] = None) -> None:
         """Advance every car ``steps`` times by ``dt`` [s], car i with row i of
         ``inputs``, a C-contiguous (count, 2) float64 array of ``steer_cmd``
         [rad] and ``accel_cmd`` [m/s^2] held over all the steps.
 
+        ``diagnostics``, a (count,) array of ``DIAGNOSTICS_DTYPE``
+        (``new_diagnostics()`` makes one), receives each car's
+        ``StepDiagnostics`` of the last step; the states come out the same bits
+        with or without it.
+
         ``dt`` must be positive and finite, ``steps`` zero or more; wrong
         shapes, dtypes and layouts raise before anything moves."""
-        self._native.step(inputs, dt, steps)
+        self._native.step(inputs, dt, steps, diagnostics)
+
+    def new_diagnostics(self) -> npt.NDArray[np.void]:
+        """A zeroed (count,) array of ``DIAGNOSTICS_DTYPE`` for ``step``."""
+        return np.zeros(self.count, dtype=DIAGNOSTICS_DTYPE)
+
+    def set_params(self, car: int, params: VehicleParams) -> None:
+        """Give car ``car`` a new parameter set, validated as ``VehicleModel.create`` does;
+        its state stays as it is. Only a batch built with a set per car can; a refused
+        set raises ``ValueError`` with the reason and changes nothing."""
+        if not isinstance(params, VehicleParams):
+            raise TypeError(f"params must be a VehicleParams, got {type(params).__name__}")
+        self._native.set_params(_index(car, "car"), params)
 
     def rollout(self, inputs: FloatArray, dt: float) -> FloatArray:
         """Open loop: ``inputs`` is a C-contiguous (T, count, 2) float64 array,

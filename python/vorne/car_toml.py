@@ -10,12 +10,13 @@ from __future__ import annotations
 
 import math
 import sys
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import _vorne
 
-from vorne._record_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS, Kind
-from vorne.car_layout import SECTIONS, TOP, Entry
+from vorne._record_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS, Kind, field_docs
+from vorne.car_layout import GROUPS, LEGACY_SECTIONS, TYRE_ENTRIES, TYRE_TABLES, Entry
+from vorne.names import parameter_name
 from vorne.records import BadValue, convert
 
 if sys.version_info >= (3, 11):
@@ -49,20 +50,40 @@ def _line(key: str, value: Any, comment: str) -> str:
     return f"{assignment:<{_COMMENT_COLUMN - 1}} # {comment}"
 
 
+def _layout() -> Tuple[List[Tuple[str, List[Entry]]], Dict[str, str], List[Entry]]:
+    """The groups, tyre tables and tyre keys to write: the layout's, with any field it
+    does not place appended with its docstring, so a new parameter needs no layout entry."""
+    placed = {field for _, entries in GROUPS for field, _ in entries}
+    docs = field_docs("VehicleParams")
+    plain = [name for name, kind in VEHICLE_PARAMS.items() if kind is not _vorne.TyreCoefficients]
+    groups = list(GROUPS)
+    others = [(name, docs[name] or name) for name in plain if name not in placed]
+    if others:
+        groups.append(("Other parameters", others))
+    tables = {name: TYRE_TABLES.get(name, docs[name]) for name, kind in VEHICLE_PARAMS.items()
+              if kind is _vorne.TyreCoefficients}
+    tyre_docs = field_docs("TyreCoefficients")
+    described = dict(TYRE_ENTRIES)
+    tyre_keys = [(key, described.get(key, tyre_docs[key])) for key in TYRE_COEFFICIENTS]
+    return groups, tables, tyre_keys
+
+
 def dumps(params: _vorne.VehicleParams, description: Optional[str] = None) -> str:
     """The ``car.toml`` text of a parameter set, every field with its unit."""
+    groups, tables, tyre_keys = _layout()
     lines: List[str] = []
     if description:
         lines += [f"# {text}".rstrip() for text in description.splitlines()]
     lines += [
         "# vorne car parameters: SI units, ISO 8855 signs. A missing key takes the",
-        "# VehicleParams default.",
-        "",
+        "# VehicleParams default. Every key is the parameter's name (vorne.names).",
     ]
-    lines += [_line(key, _get(params, field), comment) for key, field, comment in TOP]
-    for section, (title, entries) in SECTIONS.items():
-        lines += ["", f"# {title}.", f"[{section}]"]
-        lines += [_line(key, _get(params, field), comment) for key, field, comment in entries]
+    for title, entries in groups:
+        lines += ["", f"# {title}."]
+        lines += [_line(field, _get(params, field), comment) for field, comment in entries]
+    for table, title in tables.items():
+        lines += ["", f"[{table}]{' ' * (_COMMENT_COLUMN - 2 - len(table))} # {title}"]
+        lines += [_line(key, _get(params, f"{table}.{key}"), comment) for key, comment in tyre_keys]
     return "\n".join(lines) + "\n"
 
 
@@ -70,8 +91,19 @@ def _where(origin: str, key: str) -> str:
     return f"{origin}: key {key!r}"
 
 
+def _unknown(origin: str, key: str) -> ValueError:
+    try:
+        parameter_name(key)
+    except ValueError as error:
+        return ValueError(f"{_where(origin, key)}: {error}")
+    raise AssertionError(key)
+
+
 def loads(text: str, origin: str) -> _vorne.VehicleParams:
-    """A validated parameter set from ``car.toml`` text; ``origin`` names it in errors."""
+    """A validated parameter set from ``car.toml`` text; ``origin`` names it in errors.
+
+    Reads the layout of ``vorne.car_layout`` and the sectioned one of vorne 0.2.
+    """
     try:
         document = tomllib.loads(text)
     except tomllib.TOMLDecodeError as error:
@@ -79,25 +111,32 @@ def loads(text: str, origin: str) -> _vorne.VehicleParams:
     values: Dict[str, Any] = {}
 
     def take(key: str, field: str, value: Any) -> None:
+        if field in values:
+            raise ValueError(f"{_where(origin, key)}: {field!r} is given twice")
         try:
             values[field] = convert(_field_kind(field), value, finite=True)
         except BadValue as error:
             raise ValueError(f"{_where(origin, key)}: {error}") from None
 
-    top = {key: field for key, field, _ in TOP}
+    plain = {name for name, kind in VEHICLE_PARAMS.items() if kind is not _vorne.TyreCoefficients}
+    tables = {name for name, kind in VEHICLE_PARAMS.items() if kind is _vorne.TyreCoefficients}
+    tyre_keys = set(TYRE_COEFFICIENTS)
     for name, content in document.items():
-        if name in top:
-            take(name, top[name], content)
-        elif name in SECTIONS:
+        if name in plain:
+            take(name, name, content)
+        elif name in tables or name in LEGACY_SECTIONS:
             if not isinstance(content, dict):
                 raise ValueError(f"{_where(origin, name)}: expected a [{name}] table")
-            fields = {key: field for key, field, _ in SECTIONS[name][1]}
             for key, value in content.items():
-                if key not in fields:
-                    raise ValueError(f"{_where(origin, f'{name}.{key}')}: unknown key")
-                take(f"{name}.{key}", fields[key], value)
+                dotted = f"{name}.{key}"
+                if name in tables and key in tyre_keys:
+                    take(dotted, dotted, value)
+                elif name in LEGACY_SECTIONS and key in LEGACY_SECTIONS[name]:
+                    take(dotted, LEGACY_SECTIONS[name][key], value)
+                else:
+                    raise _unknown(origin, dotted)
         else:
-            raise ValueError(f"{_where(origin, name)}: unknown key")
+            raise _unknown(origin, name)
 
     params = _vorne.VehicleParams()
     for side in ("tyre_front", "tyre_rear"):

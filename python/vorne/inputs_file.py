@@ -25,6 +25,7 @@ import numpy as np
 import numpy.typing as npt
 
 from vorne.arrays import FloatArray
+from vorne.csv_rows import CsvProblem, read_rows
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -85,8 +86,11 @@ def load_inputs(path: PathLike) -> FloatArray:
                 f"got {values.dtype} of shape {values.shape}"
             )
         return np.asarray(values, dtype=np.float64)
-    with open(source, newline="", encoding="utf-8") as stream:
-        rows = list(csv.reader(stream))
+    try:
+        rows = read_rows(source)
+    except CsvProblem as error:
+        where = f"line {error.line}: " if error.line else ""
+        raise ValueError(f"{source}: {where}{error.problem}") from None
     if not rows or tuple(rows[0]) != CSV_HEADER:
         raise ValueError(f"{source}: line 1: expected the header {','.join(CSV_HEADER)}")
     body = rows[1:]

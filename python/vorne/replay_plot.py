@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from pathlib import Path
 from typing import Tuple, Union
 
 import numpy as np
@@ -15,6 +16,31 @@ from vorne.run_record import RunRecord
 _X, _Y = STATE_FIELDS.index("pos.x"), STATE_FIELDS.index("pos.y")
 _VX, _VY = STATE_FIELDS.index("vel_body.x"), STATE_FIELDS.index("vel_body.y")
 _YAW_RATE = STATE_FIELDS.index("rates.z")
+
+
+def check_plot_path(out: Union[str, "os.PathLike[str]"]) -> None:
+    """Raise ``ValueError`` saying why ``out`` cannot take the plot, before any work is done.
+
+    The file type comes from the name's suffix, so a name without one, or with
+    one matplotlib does not write, is refused rather than silently renamed or
+    reported as a failed replay.
+    """
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    text = os.fspath(out)
+    if not text.strip():
+        raise ValueError("needs a file name, such as run.png")
+    path = Path(text)
+    kinds = FigureCanvasBase.get_supported_filetypes()
+    suffix = path.suffix.lower().lstrip(".")
+    if suffix not in kinds:
+        known = ", ".join(f".{k}" for k in ("png", "svg", "pdf") if k in kinds)
+        found = f"'.{suffix}' is not an image type matplotlib writes" if suffix else "the name has no file type"
+        raise ValueError(f"{found}; name the image with one, e.g. {known}")
+    if path.is_dir():
+        raise ValueError("is a folder")
+    if not path.parent.is_dir():
+        raise ValueError(f"the folder {str(path.parent)!r} does not exist")
 
 
 def replay_states(rec: RunRecord, samples: int = 5000) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], str]:

@@ -42,7 +42,10 @@ import numpy.typing as npt
 import _vorne
 from vorne import _digests
 from vorne import _run_trace
+from vorne import json_guard
 from vorne.arrays import STATE_FIELDS, STATE_SIZE, array_to_state, state_to_array
+from vorne.json_guard import JsonProblem
+from vorne.record_archive import Archive, ArchiveProblem, ArrayHeader
 from vorne.records import RecordError, from_dict, to_dict
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -196,10 +199,15 @@ def _npy_bytes(array: npt.NDArray[Any]) -> bytes:
 # --- recording a run ---------------------------------------------------------
 
 
+def checkpoint_count(steps: int, every: int) -> int:
+    """How many checkpoints ``checkpoint_steps_for`` gives, without making them."""
+    return -(-steps // every) + 1
+
+
 def checkpoint_steps_for(steps: int, every: int) -> npt.NDArray[np.uint64]:
     """0, every, 2 every, ... and ``steps`` itself when it is not a multiple."""
-    marks = list(range(0, steps, every)) + [steps]
-    return np.array(marks, dtype=np.uint64)
+    stride = min(every, max(steps, 1))  # the same marks; keeps a huge stride within uint64
+    return np.append(np.arange(0, steps, stride, dtype=np.uint64), np.uint64(steps))
 
 
 @dataclass
@@ -213,10 +221,12 @@ class Trace:
     manifest: _vorne.RunManifest
 
 
-def _stretches(marks: npt.NDArray[np.uint64]) -> Iterator[Tuple[int, int]]:
-    for begin, end in zip(marks[:-1], marks[1:]):
-        for start in range(int(begin), int(end), _MAX_CHUNK):
-            yield start, min(start + _MAX_CHUNK, int(end))
+def _stretches(marks: npt.NDArray[np.uint64]) -> Iterator[Tuple[int, int, bool]]:
+    """(start, end, whether end is a checkpoint) of every chunk between the marks."""
+    for begin, end in zip(marks[:-1].tolist(), marks[1:].tolist()):
+        for start in range(begin, end, _MAX_CHUNK):
+            stop = min(start + _MAX_CHUNK, end)
+            yield start, stop, stop == end
 
 
 def trace(config: _vorne.SimulationConfig, specs: List[_vorne.AgentSpec],
@@ -230,11 +240,12 @@ def trace(config: _vorne.SimulationConfig, specs: List[_vorne.AgentSpec],
     hashes = np.empty((steps, agents), dtype=np.uint64)
     states = np.empty((len(marks), agents, STATE_SIZE), dtype=np.float64)
     states[0] = tracer.states()
-    mark_index = {int(m): i for i, m in enumerate(marks)}
-    for start, end in _stretches(marks):
+    mark = 0
+    for start, end, at_mark in _stretches(marks):
         hashes[start:end] = tracer.advance(inputs[start:end])
-        if end in mark_index:
-            states[mark_index[end]] = tracer.states()
+        if at_mark:
+            mark += 1
+            states[mark] = tracer.states()
     return Trace(hashes, states, tracer.states(), tracer.trajectory_hash(), tracer.manifest())
 
 
@@ -321,28 +332,29 @@ def save_record(run: Union[_vorne.Simulation, RunRecord], path: PathLike,
 
 # --- reading a record --------------------------------------------------------
 
+#: What record.json and manifest.json may declare: a base plus a share per
+#: agent, far above what vorne writes (some 8 KB and 1 KB per agent), so
+#: keys added beside the record's own still fit.
+JSON_BASE_BYTES = 8 << 20
+JSON_BYTES_PER_AGENT = 256 << 10
+
+# Array members: dtype, and the shape in terms of steps S, agents N and checkpoints C.
+_ARRAYS = {
+    "inputs.npy": (np.float64, ("S", "N", 2)),
+    "input_crc.npy": (np.uint16, ("S", "N")),
+    "state_hashes.npy": (np.uint64, ("S", "N")),
+    "checkpoint_steps.npy": (np.uint64, ("C",)),
+    "checkpoint_states.npy": (np.float64, ("C", "N", STATE_SIZE)),
+}
+
 
 def _fail(source: Path, problem: str) -> RecordFormatError:
     return RecordFormatError(f"{source}: {problem}")
 
 
-def _read_members(source: Path) -> Dict[str, bytes]:
+def _open(source: Path) -> Archive:
     try:
-        with zipfile.ZipFile(source) as z:
-            names = set(z.namelist())
-            missing = [name for name in MEMBERS if name not in names]
-            if missing:
-                raise _fail(source, f"not a complete run record: member {missing[0]} is missing")
-            members = {}
-            for name in MEMBERS:
-                try:
-                    members[name] = z.read(name)
-                except zipfile.BadZipFile as error:
-                    raise _fail(source, f"member {name} is damaged ({error}): its bytes are not "
-                                        "those the record was written with") from None
-                except (EOFError, OSError, ValueError, NotImplementedError) as error:
-                    raise _fail(source, f"member {name} cannot be read ({error})") from None
-            return members
+        return Archive(source, MEMBERS)
     except FileNotFoundError:
         raise _fail(source, "no such file") from None
     except IsADirectoryError:
@@ -351,15 +363,13 @@ def _read_members(source: Path) -> Dict[str, bytes]:
         raise _fail(source, f"not a run record: not a readable ZIP file, or truncated ({error})") from None
 
 
-def _load_array(source: Path, name: str, data: bytes, dtype: Any, shape: Tuple[int, ...]) -> Any:
-    try:
-        array = np.load(io.BytesIO(data), allow_pickle=False)
-    except Exception as error:  # numpy reports a bad header in several ways
-        raise _fail(source, f"member {name} is not a NumPy array file ({error})") from None
-    if not isinstance(array, np.ndarray) or array.dtype != np.dtype(dtype) or array.shape != shape:
-        got = f"{getattr(array, 'dtype', '?')} of shape {getattr(array, 'shape', '?')}"
-        raise _fail(source, f"member {name}: expected {np.dtype(dtype)} of shape {shape}, got {got}")
-    return array
+def _check_shape(source: Path, header: ArrayHeader, sizes: Mapping[str, int], every: int) -> None:
+    dtype, layout = _ARRAYS[header.member]
+    shape = tuple(sizes[d] if isinstance(d, str) else d for d in layout)
+    if header.dtype != np.dtype(dtype) or header.shape != shape:
+        raise _fail(source, f"member {header.member}: expected {np.dtype(dtype)} of shape {shape}, "
+                            f"got {header.dtype} of shape {header.shape} (record.json: steps "
+                            f"{sizes['S']}, checkpoint_every {every}, {sizes['N']} agent(s))")
 
 
 def _key(source: Path, document: Mapping[str, Any], key: str, kind: Any, where: str = "record.json") -> Any:
@@ -404,19 +414,33 @@ def load_record(path: PathLike) -> RunRecord:
 
     Only the structure is checked here (members, keys, types, shapes, version);
     whether the contents still agree with each other and with a replay is
-    ``vorne.verify``'s question.
+    ``vorne.verify``'s question. Every size the record claims (in
+    ``record.json``, in each array's header and in the ZIP directory) is
+    checked against the others before the arrays are read, so a file cannot
+    make this allocate more than it honestly holds.
     """
     source = Path(path)
-    members = _read_members(source)
     try:
-        document = json.loads(members["record.json"].decode("utf-8"))
-    except (UnicodeDecodeError, json.JSONDecodeError) as error:
-        raise _fail(source, f"record.json is not JSON text ({error})") from None
+        with _open(source) as archive:
+            return _load(source, archive)
+    except (ArchiveProblem, JsonProblem) as error:
+        raise _fail(source, str(error)) from None
+
+
+def _load(source: Path, archive: Archive) -> RunRecord:
+    headers = {name: archive.header(name) for name in _ARRAYS}
+    states_shape = headers["checkpoint_states.npy"].shape
+    # The agent count the checkpoint states back with their bytes (there is always one checkpoint).
+    agents_bound = states_shape[1] if len(states_shape) == 3 else 0
+    json_limit = JSON_BASE_BYTES + JSON_BYTES_PER_AGENT * agents_bound
+    document = json_guard.parse(archive.text("record.json", json_limit), "record.json")
     if not isinstance(document, dict):
         raise _fail(source, "record.json: expected a JSON object")
     if document.get("format") != FORMAT:
-        raise _fail(source, f"not a run record: record.json names format {document.get('format')!r}, not {FORMAT!r}")
+        raise _fail(source, f"not a run record: record.json names format {document.get('format')!r:.60}, not {FORMAT!r}")
     version = document.get("version")
+    if isinstance(version, bool) or not isinstance(version, int):
+        raise _fail(source, f"record.json: key 'version': expected a whole number, got {json.dumps(version):.60}")
     if version != VERSION:
         raise _fail(source, f"unknown run record version {version!r}; this vorne reads version {VERSION}")
     steps = _key(source, document, "steps", int)
@@ -454,35 +478,34 @@ def load_record(path: PathLike) -> RunRecord:
         raise _fail(source, f"record.json: results.final_states: expected {n} states, got {len(finals)}")
     final_states = np.array([_state_row(source, s, f"results.final_states[{i}]") for i, s in enumerate(finals)])
 
-    manifest_json = members["manifest.json"].decode("utf-8", errors="replace")
+    # Every array's size against the steps and agents above, before any is read.
+    sizes = {"S": steps, "N": n, "C": checkpoint_count(steps, every)}
+    for header in headers.values():
+        _check_shape(source, header, sizes, every)
+
+    manifest_bytes = archive.text("manifest.json", JSON_BASE_BYTES + JSON_BYTES_PER_AGENT * n)
+    manifest_json = manifest_bytes.decode("utf-8", errors="replace")
     _check_manifest(source, manifest_json, n)
 
-    marks = checkpoint_steps_for(steps, every)
-    c = len(marks)
-    inputs = _load_array(source, "inputs.npy", members["inputs.npy"], np.float64, (steps, n, 2))
-    crc = _load_array(source, "input_crc.npy", members["input_crc.npy"], np.uint16, (steps, n))
-    hashes = _load_array(source, "state_hashes.npy", members["state_hashes.npy"], np.uint64, (steps, n))
-    stored_marks = _load_array(source, "checkpoint_steps.npy", members["checkpoint_steps.npy"], np.uint64, (c,))
-    if not np.array_equal(stored_marks, marks):
+    arrays = {name: archive.array(header) for name, header in headers.items()}
+    stored_marks = arrays["checkpoint_steps.npy"]
+    if not np.array_equal(stored_marks, checkpoint_steps_for(steps, every)):
         raise _fail(source, f"member checkpoint_steps.npy does not hold the steps a checkpoint every {every} "
                             f"steps gives for {steps} steps")
-    states = _load_array(source, "checkpoint_states.npy", members["checkpoint_states.npy"], np.float64, (c, n, STATE_SIZE))
     known = {"format", "version", "steps", "checkpoint_every", "config", "agents", "fingerprints", "results"}
     return RunRecord(
-        config=config, agents=agents, inputs=inputs, manifest_json=manifest_json,
+        config=config, agents=agents, inputs=arrays["inputs.npy"], manifest_json=manifest_json,
         final_states=final_states, trajectory_hash=trajectory_hash,
         agent_trajectory_hashes=list(agent_hashes), checkpoint_every=every,
-        checkpoint_steps=stored_marks, checkpoint_states=states, state_hashes=hashes,
-        input_crc=crc, fingerprints=dict(prints), version=VERSION,
+        checkpoint_steps=stored_marks, checkpoint_states=arrays["checkpoint_states.npy"],
+        state_hashes=arrays["state_hashes.npy"], input_crc=arrays["input_crc.npy"],
+        fingerprints=dict(prints), version=VERSION,
         extra={k: v for k, v in document.items() if k not in known},
     )
 
 
 def _check_manifest(source: Path, text: str, agents: int) -> None:
-    try:
-        manifest = json.loads(text)
-    except json.JSONDecodeError as error:
-        raise _fail(source, f"manifest.json is not JSON text ({error})") from None
+    manifest = json_guard.parse(text.encode("utf-8"), "manifest.json")
     ok = (isinstance(manifest, dict) and isinstance(manifest.get("run"), dict)
           and isinstance(manifest.get("build"), dict) and isinstance(manifest.get("agents"), list)
           and all(isinstance(a, dict) for a in manifest["agents"]))
@@ -490,4 +513,3 @@ def _check_manifest(source: Path, text: str, agents: int) -> None:
         raise _fail(source, "manifest.json: expected the run manifest's keys run, agents and build")
     if len(manifest["agents"]) != agents:
         raise _fail(source, f"manifest.json lists {len(manifest['agents'])} agents, record.json {agents}")
-

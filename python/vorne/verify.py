@@ -31,6 +31,7 @@ state hash is ``state_hashes[k]``.
 
 from __future__ import annotations
 
+import bisect
 import re
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -274,7 +275,7 @@ def _first_divergence(recorded: npt.NDArray[np.uint64], replayed: npt.NDArray[np
 def _rerun_stretches(rec: RunRecord, after: int, names: List[str]) -> List[Divergence]:
     """Re-run every stretch from index ``after`` on from its recorded start; the ones that differ."""
     found = []
-    marks = [int(m) for m in rec.checkpoint_steps]
+    marks: List[int] = rec.checkpoint_steps.tolist()
     specs = [a.spec() for a in rec.agents]
     for c in range(after, len(marks) - 1):
         begin, end = marks[c], marks[c + 1]
@@ -294,12 +295,12 @@ def _rerun_stretches(rec: RunRecord, after: int, names: List[str]) -> List[Diver
 
 def _compare_replay(rec: RunRecord, replay: Trace, report: VerifyReport, names: List[str],
                     rerun: bool) -> None:
-    marks = [int(m) for m in rec.checkpoint_steps]
+    marks: List[int] = rec.checkpoint_steps.tolist()
     differ = rec.state_hashes != replay.state_hashes
     first = _first_divergence(rec.state_hashes, replay.state_hashes, 0, names)
     if first is not None:
         step, agents = first
-        c = next(i for i, m in enumerate(marks) if m >= step + 1)
+        c = bisect.bisect_left(marks, step + 1)  # the checkpoint that ends the stretch
         report.divergence = Divergence(step, agents, (marks[c - 1], marks[c]), marks[c])
         report.first_checkpoint = marks[c]
         report.problems.append(
@@ -311,7 +312,7 @@ def _compare_replay(rec: RunRecord, replay: Trace, report: VerifyReport, names: 
         for column in np.flatnonzero(differ.any(axis=0)):
             index = int(column)
             own = int(np.flatnonzero(differ[:, index])[0])
-            k = next(i for i, m in enumerate(marks) if m >= own + 1)
+            k = bisect.bisect_left(marks, own + 1)
             div = Divergence(own, [(index, names[index])], (marks[k - 1], marks[k]), marks[k])
             div.fields[index] = _field_differences(rec.checkpoint_states[k, index],
                                                    replay.checkpoint_states[k, index])

@@ -20,8 +20,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "vorne/fields.hpp"
 #include "vorne/sim/hash.hpp"
 #include "vorne/sim/manifest.hpp"
 #include "vorne/sim/simulation.hpp"
@@ -29,6 +31,7 @@
 namespace {
 
 using vorne::DriveInput;
+using vorne::TyreCoefficients;
 using vorne::VehicleParams;
 using vorne::VehicleState;
 using vorne::sim::TrajectoryHash;
@@ -56,32 +59,23 @@ class Reader {
   std::istream& in_;
 };
 
-void read_tyre(Reader& r, vorne::TyreCoefficients& t) {
-  for (double* v : {&t.mu_y0, &t.mu_x0, &t.k_mu, &t.relax_length, &t.shape_c, &t.curvature_e}) {
-    *v = r.real();
-  }
+void read_field(Reader& r, double& value) { value = r.real(); }
+void read_field(Reader& r, TyreCoefficients& t) {
+#define VORNE_READ_TYRE_FIELD(name, kind, doc) t.name = r.real();
+  VORNE_TYRE_COEFFICIENTS_FIELDS(VORNE_READ_TYRE_FIELD)
+#undef VORNE_READ_TYRE_FIELD
+}
+template <class Enum, std::enable_if_t<std::is_enum_v<Enum>, int> = 0>
+void read_field(Reader& r, Enum& value) {
+  value = static_cast<Enum>(r.count());
 }
 
+// Every field in declaration order, as the package's export writes them.
 VehicleParams read_params(Reader& r) {
   VehicleParams p;
-  for (double* v : {&p.mass, &p.izz, &p.ixx, &p.iyy, &p.lf, &p.lr, &p.track_front, &p.track_rear,
-                    &p.h_cog, &p.wheel_radius, &p.c_alpha_f, &p.c_alpha_r, &p.mu_clip}) {
-    *v = r.real();
-  }
-  read_tyre(r, p.tyre_front);
-  read_tyre(r, p.tyre_rear);
-  for (double* v : {&p.c_kappa, &p.accel_max, &p.decel_max, &p.v_max}) *v = r.real();
-  p.layout = static_cast<vorne::DriveLayout>(r.count());
-  p.differential = static_cast<vorne::Differential>(r.count());
-  for (double* v :
-       {&p.lsd_preload, &p.torque_stall, &p.omega_free, &p.torque_per_amp, &p.drive_efficiency,
-        &p.current_max, &p.regen_current_max, &p.pack_nominal_v, &p.pack_v_full, &p.pack_v_empty,
-        &p.pack_capacity_ah, &p.pack_internal_resistance, &p.steer_max, &p.steer_rate_max,
-        &p.steer_bandwidth, &p.steer_damping, &p.drag_coeff, &p.roll_resist}) {
-    *v = r.real();
-  }
-  p.provenance = static_cast<vorne::Provenance>(r.count());
-  p.v_eps = r.real();
+#define VORNE_READ_FIELD(name, kind, doc) read_field(r, p.name);
+  VORNE_VEHICLE_PARAMS_FIELDS(VORNE_READ_FIELD)
+#undef VORNE_READ_FIELD
   return p;
 }
 

@@ -15,8 +15,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "vorne/fields.hpp"
 #include "vorne/integrator.hpp"
 #include "vorne/math.hpp"
 #include "vorne/params.hpp"
@@ -73,6 +75,17 @@ std::string repr_drive_input(const DriveInput& u) {
   std::ostringstream os = classic_stream();
   os << "DriveInput(steer_cmd=" << u.steer_cmd << ", accel_cmd=" << u.accel_cmd << ")";
   return os.str();
+}
+
+// One field of a record from the field lists of vorne/fields.hpp; a field
+// without a docstring is bound without one.
+template <class Class, class Record, class Field>
+void bind_field(Class& cls, const char* name, Field Record::*member, const char* doc) {
+  if (*doc == '\0') {
+    cls.def_readwrite(name, member);
+  } else {
+    cls.def_readwrite(name, member, doc);
+  }
 }
 
 std::string repr_params(const VehicleParams& p) {
@@ -160,18 +173,12 @@ void register_enums(py::module_& m) {
 }
 
 void register_tyres(py::module_& m) {
-  py::class_<TyreCoefficients>(m, "TyreCoefficients")
-      .def(py::init<>())
-      .def_readwrite("mu_y0", &TyreCoefficients::mu_y0,
-                     "peak lateral friction at the nominal load [-]")
-      .def_readwrite("mu_x0", &TyreCoefficients::mu_x0,
-                     "peak longitudinal friction at the nominal load [-]")
-      .def_readwrite("k_mu", &TyreCoefficients::k_mu, "load sensitivity exponent, positive [-]")
-      .def_readwrite("relax_length", &TyreCoefficients::relax_length, "relaxation length [m]")
-      .def_readwrite("shape_c", &TyreCoefficients::shape_c,
-                     "Magic Formula shape factor C, above 1 [-]")
-      .def_readwrite("curvature_e", &TyreCoefficients::curvature_e,
-                     "Magic Formula curvature factor E, at most 1 [-]");
+  py::class_<TyreCoefficients> tyre(m, "TyreCoefficients");
+  tyre.def(py::init<>());
+#define VORNE_BIND_TYRE_FIELD(name, kind, doc) \
+  bind_field(tyre, #name, &TyreCoefficients::name, doc);
+  VORNE_TYRE_COEFFICIENTS_FIELDS(VORNE_BIND_TYRE_FIELD)
+#undef VORNE_BIND_TYRE_FIELD
 
   py::class_<MfLite>(
       m, "MfLite",
@@ -220,91 +227,21 @@ void register_tyres(py::module_& m) {
 }
 
 void register_params(py::module_& m) {
-  py::class_<VehicleParams>(
+  py::class_<VehicleParams> params(
       m, "VehicleParams",
       "The plain struct through which every parameter enters the core.\n\nSI units, ISO 8855 "
       "signs. "
       "Fields a given tier cannot represent have no effect on it, which is the specified behaviour "
       "and not an omission: at L0 and L1, changing h_cog changes nothing.\n\nUse vorne.load_car() "
-      "to build one from a car directory.")
-      .def(py::init<>())
-      .def_readwrite("mass", &VehicleParams::mass, "total mass [kg]")
-      .def_readwrite("izz", &VehicleParams::izz, "yaw inertia [kg m^2]")
-      .def_readwrite("ixx", &VehicleParams::ixx, "roll inertia, L3 [kg m^2]")
-      .def_readwrite("iyy", &VehicleParams::iyy, "pitch inertia, L3 [kg m^2]")
-      .def_readwrite("lf", &VehicleParams::lf, "CoG to front axle [m]")
-      .def_readwrite("lr", &VehicleParams::lr, "CoG to rear axle [m]")
-      .def_readwrite("track_front", &VehicleParams::track_front, "[m]")
-      .def_readwrite("track_rear", &VehicleParams::track_rear, "[m]")
-      .def_readwrite("h_cog", &VehicleParams::h_cog, "CoG height [m]. No effect below L2.")
-      .def_readwrite("wheel_radius", &VehicleParams::wheel_radius, "[m]")
-      .def_readwrite("c_alpha_f", &VehicleParams::c_alpha_f,
-                     "front AXLE cornering stiffness, positive [N/rad]")
-      .def_readwrite("c_alpha_r", &VehicleParams::c_alpha_r,
-                     "rear AXLE cornering stiffness, positive [N/rad]")
-      .def_readwrite("mu_clip", &VehicleParams::mu_clip,
-                     "peak friction used to clip L1's linear tyre [-]")
-      .def_readwrite("tyre_front", &VehicleParams::tyre_front,
-                     "front MF-lite coefficients. No effect below L2.")
-      .def_readwrite("tyre_rear", &VehicleParams::tyre_rear,
-                     "rear MF-lite coefficients. No effect below L2.")
-      .def_readwrite("c_kappa", &VehicleParams::c_kappa,
-                     "longitudinal slip stiffness per tyre, positive [N per unit slip]. No effect "
-                     "below L2.")
-      .def_readwrite("accel_max", &VehicleParams::accel_max,
-                     "command bound [m/s^2]. From L2 the ESC curve decides what is delivered.")
-      .def_readwrite(
-          "decel_max", &VehicleParams::decel_max,
-          "command bound, positive magnitude [m/s^2]. From L2 the regen limit is usually "
-          "the operative brake limit.")
-      .def_readwrite("v_max", &VehicleParams::v_max, "[m/s]")
-      .def_readwrite("layout", &VehicleParams::layout, "driven axles. No effect below L2.")
-      .def_readwrite("differential", &VehicleParams::differential,
-                     "axle torque split. No effect below L2.")
-      .def_readwrite("lsd_preload", &VehicleParams::lsd_preload,
-                     "LSD locking preload torque across the axle [N m]. Consumed only when "
-                     "differential is Lsd.")
-      .def_readwrite("torque_stall", &VehicleParams::torque_stall,
-                     "total wheel torque at zero wheel speed, full throttle, at pack_nominal_v, "
-                     "before the current limit [N m]. No effect below L2.")
-      .def_readwrite(
-          "omega_free", &VehicleParams::omega_free,
-          "wheel speed at which drive torque reaches zero, at pack_nominal_v [rad/s]. No "
-          "effect below L2.")
-      .def_readwrite("torque_per_amp", &VehicleParams::torque_per_amp,
-                     "wheel torque per ampere of motor current [N m/A]; what turns the current "
-                     "limits into torque caps. No effect below L2.")
-      .def_readwrite("drive_efficiency", &VehicleParams::drive_efficiency,
-                     "wheel power over battery-terminal power, in (0, 1] [-]. Loses power in both "
-                     "directions. No effect below L2.")
-      .def_readwrite("current_max", &VehicleParams::current_max,
-                     "ESC drive current limit [A]. No effect below L2.")
-      .def_readwrite("regen_current_max", &VehicleParams::regen_current_max,
-                     "regen current limit [A]; the only brake the model has. No effect below L2.")
-      .def_readwrite("pack_nominal_v", &VehicleParams::pack_nominal_v,
-                     "the voltage the ESC curve is stated at [V]. No effect below L2.")
-      .def_readwrite("pack_v_full", &VehicleParams::pack_v_full,
-                     "open-circuit voltage at soc 1 [V]. No effect below L2.")
-      .def_readwrite("pack_v_empty", &VehicleParams::pack_v_empty,
-                     "open-circuit voltage at soc 0 [V]. No effect below L2.")
-      .def_readwrite("pack_capacity_ah", &VehicleParams::pack_capacity_ah,
-                     "[A h]. No effect below L2.")
-      .def_readwrite("pack_internal_resistance", &VehicleParams::pack_internal_resistance,
-                     "[ohm]; produces sag under load. No effect below L2.")
-      .def_readwrite("steer_max", &VehicleParams::steer_max,
-                     "road wheel travel, symmetric magnitude [rad]")
-      .def_readwrite("steer_rate_max", &VehicleParams::steer_rate_max,
-                     "servo slew limit [rad/s]. No effect below L2.")
-      .def_readwrite("steer_bandwidth", &VehicleParams::steer_bandwidth,
-                     "servo second-order natural frequency [rad/s]. No effect below L2.")
-      .def_readwrite("steer_damping", &VehicleParams::steer_damping,
-                     "servo damping ratio [-]; below 1 the servo overshoots. No effect below L2.")
-      .def_readwrite("drag_coeff", &VehicleParams::drag_coeff, "0.5 rho Cd A [kg/m]")
-      .def_readwrite("roll_resist", &VehicleParams::roll_resist, "[-]")
-      .def_readwrite("v_eps", &VehicleParams::v_eps,
-                     "slip-angle speed floor [m/s]. Numerical, not physical.")
-      .def_readwrite("provenance", &VehicleParams::provenance)
-      .def_property_readonly("wheelbase", &VehicleParams::wheelbase, "[m]")
+      "to build one from a car directory.");
+  params.def(py::init<>());
+  // In declaration order, except that provenance is registered last, after v_eps.
+#define VORNE_BIND_PARAMS_FIELD(name, kind, doc) \
+  if (std::string_view(#name) != "provenance") bind_field(params, #name, &VehicleParams::name, doc);
+  VORNE_VEHICLE_PARAMS_FIELDS(VORNE_BIND_PARAMS_FIELD)
+#undef VORNE_BIND_PARAMS_FIELD
+  bind_field(params, "provenance", &VehicleParams::provenance, "");
+  params.def_property_readonly("wheelbase", &VehicleParams::wheelbase, "[m]")
       .def(
           "validate",
           [](const VehicleParams& p) -> py::object {
@@ -319,25 +256,19 @@ void register_params(py::module_& m) {
 }
 
 void register_state(py::module_& m) {
-  py::class_<VehicleState>(m, "VehicleState",
-                           "One state for every tier, so a controller moves between tiers "
-                           "unchanged. Trivially copyable.")
-      .def(py::init<>())
-      .def_readwrite("pos", &VehicleState::pos, "world position of the CoG [m]")
-      .def_readwrite("yaw", &VehicleState::yaw, "heading, positive counter-clockwise [rad]")
-      .def_readwrite("pitch", &VehicleState::pitch, "L3 only [rad]")
-      .def_readwrite("roll", &VehicleState::roll, "L3 only [rad]")
-      .def_readwrite("vel_body", &VehicleState::vel_body,
-                     "body-frame velocity: x forward, y left [m/s]")
-      .def_readwrite("rates", &VehicleState::rates, "body roll, pitch and yaw rate [rad/s]")
-      .def_readwrite("steer", &VehicleState::steer, "ACHIEVED road wheel angle [rad]")
-      .def_readwrite("steer_rate", &VehicleState::steer_rate, "L2 on [rad/s]")
-      .def_readwrite("soc", &VehicleState::soc, "fraction in [0, 1]")
-      .def_readwrite("pack_v", &VehicleState::pack_v, "[V]")
-      .def_readwrite("omega_w", &VehicleState::omega_w, "wheel speeds, L2 on")
-      .def_readwrite("Fz", &VehicleState::Fz, "vertical tyre loads, L2 on [N]")
-      .def_readwrite("alpha_lag", &VehicleState::alpha_lag,
-                     "lagged slip angle per wheel, L2 on [rad]")
+  py::class_<VehicleState> state(m, "VehicleState",
+                                 "One state for every tier, so a controller moves between tiers "
+                                 "unchanged. Trivially copyable.");
+  state.def(py::init<>());
+  // In declaration order, except that the per-wheel lists come after every other field.
+#define VORNE_BIND_STATE_FIELD(name, kind, doc)        \
+  if ((std::string_view(#kind) == "Wheels") == wheels) \
+    bind_field(state, #name, &VehicleState::name, doc);
+  for (const bool wheels : {false, true}) {
+    VORNE_VEHICLE_STATE_FIELDS(VORNE_BIND_STATE_FIELD)
+  }
+#undef VORNE_BIND_STATE_FIELD
+  state
       .def_property_readonly(
           "yaw_rate", [](const VehicleState& s) { return s.yaw_rate(); }, "[rad/s]")
       .def_property_readonly(

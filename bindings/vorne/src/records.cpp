@@ -11,8 +11,11 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "vorne/conventions.hpp"
+#include "vorne/fields.hpp"
 #include "vorne/sim/simulation.hpp"
 #include "vorne/state.hpp"
 
@@ -105,6 +108,20 @@ vorne::VehicleState state_from(const py::buffer& values) {
   return state;
 }
 
+// (name, kind, docstring) of each field of the records whose fields are declared
+// once in vorne/fields.hpp, in declaration order.
+py::dict field_table() {
+  using Rows = std::vector<std::tuple<const char*, const char*, const char*>>;
+#define VORNE_FIELD_ROW(name, kind, doc) {#name, #kind, doc},
+  py::dict table;
+  table["Vec3"] = Rows{VORNE_VEC3_FIELDS(VORNE_FIELD_ROW)};
+  table["TyreCoefficients"] = Rows{VORNE_TYRE_COEFFICIENTS_FIELDS(VORNE_FIELD_ROW)};
+  table["VehicleParams"] = Rows{VORNE_VEHICLE_PARAMS_FIELDS(VORNE_FIELD_ROW)};
+  table["VehicleState"] = Rows{VORNE_VEHICLE_STATE_FIELDS(VORNE_FIELD_ROW)};
+#undef VORNE_FIELD_ROW
+  return table;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_records, m) {
@@ -123,6 +140,10 @@ PYBIND11_MODULE(_records, m) {
         "Copy every agent's state into out, a C-contiguous float64 (agents, 28) array.");
   m.def("state_into", &state_into, py::arg("state"), py::arg("out"),
         "Copy the state into out, a C-contiguous float64 array of 28.");
+  m.def("field_table", &field_table,
+        "{record name: [(field, kind, docstring), ...]} in declaration order, for Vec3, "
+        "TyreCoefficients, VehicleParams and VehicleState; kind is Double, Enum, Tyre, Vector or "
+        "Wheels.");
   m.def("state_from", &state_from, py::arg("values"),
         "A new state from a C-contiguous float64 array of 28.");
 }

@@ -8,15 +8,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "vorne/batch/batch.hpp"
+#include "vorne/batch/worker_pool.hpp"
 
 namespace py = pybind11;
 
@@ -24,6 +28,7 @@ namespace {
 
 using vorne::DriveInput;
 using vorne::Integrator;
+using vorne::StepDiagnostics;
 using vorne::Tier;
 using vorne::VehicleParams;
 using vorne::VehicleState;
@@ -91,6 +96,66 @@ void check_dt(double dt) {
   }
 }
 
+// The record's fields as (name, numpy format, byte offset), so that the
+// package can describe StepDiagnostics to numpy as a structured dtype whose
+// arrays the native step writes into directly.
+std::vector<std::tuple<std::string, std::string, std::size_t>> diagnostics_fields() {
+  using D = StepDiagnostics;
+  std::vector<std::tuple<std::string, std::string, std::size_t>> fields;
+  auto add = [&fields](const char* name, const char* format, std::size_t offset) {
+    fields.emplace_back(name, format, offset);
+  };
+  add("alpha", "(4,)f8", offsetof(D, alpha));
+  add("kappa", "(4,)f8", offsetof(D, kappa));
+  add("fx", "(4,)f8", offsetof(D, fx));
+  add("fy", "(4,)f8", offsetof(D, fy));
+  add("fz", "(4,)f8", offsetof(D, fz));
+  add("tyre_saturated", "(4,)?", offsetof(D, tyre_saturated));
+  add("alpha_front", "f8", offsetof(D, alpha_front));
+  add("alpha_rear", "f8", offsetof(D, alpha_rear));
+  add("fy_front", "f8", offsetof(D, fy_front));
+  add("fy_rear", "f8", offsetof(D, fy_rear));
+  add("fz_front", "f8", offsetof(D, fz_front));
+  add("fz_rear", "f8", offsetof(D, fz_rear));
+  add("ax", "f8", offsetof(D, ax));
+  add("ay", "f8", offsetof(D, ay));
+  add("load_transfer_long", "f8", offsetof(D, load_transfer_long));
+  add("load_transfer_lat", "f8", offsetof(D, load_transfer_lat));
+  add("drive_torque", "f8", offsetof(D, drive_torque));
+  add("pack_current", "f8", offsetof(D, pack_current));
+  add("steer_saturated", "?", offsetof(D, steer_saturated));
+  add("accel_saturated", "?", offsetof(D, accel_saturated));
+  add("speed_saturated", "?", offsetof(D, speed_saturated));
+  add("esc_saturated", "?", offsetof(D, esc_saturated));
+  add("tier", "i4", offsetof(D, tier));
+  return fields;
+}
+
+static_assert(std::is_standard_layout_v<StepDiagnostics> &&
+              std::is_trivially_copyable_v<StepDiagnostics>);
+static_assert(sizeof(bool) == 1);
+
+// A writable, C-contiguous (count,) array of records StepDiagnostics wide: the
+// package makes them with the dtype built from diagnostics_fields().
+StepDiagnostics* checked_diagnostics(const py::handle& obj, std::size_t count) {
+  const std::string what =
+      "diagnostics must be a numpy array of vorne.batch.DIAGNOSTICS_DTYPE "
+      "with shape (" +
+      std::to_string(count) + ",)";
+  if (!py::isinstance<py::array>(obj)) throw py::type_error(what);
+  auto a = py::reinterpret_borrow<py::array>(obj);
+  if (a.itemsize() != static_cast<py::ssize_t>(sizeof(StepDiagnostics)) || a.ndim() != 1 ||
+      a.shape(0) != static_cast<py::ssize_t>(count) || !a.dtype().has_fields()) {
+    throw py::value_error(what + ", got dtype " + std::string(py::str(a.dtype())) + " and shape " +
+                          shape_text(a));
+  }
+  if (!(a.flags() & py::array::c_style) || !a.writeable() ||
+      !(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_)) {
+    throw py::value_error("diagnostics must be writable, aligned and C-contiguous");
+  }
+  return static_cast<StepDiagnostics*>(a.mutable_data());
+}
+
 bool overlaps(const void* a, std::size_t a_bytes, const void* b, std::size_t b_bytes) {
   const auto pa = reinterpret_cast<std::uintptr_t>(a);
   const auto pb = reinterpret_cast<std::uintptr_t>(b);
@@ -108,13 +173,16 @@ class PyBatch {
   Batch& batch() { return *batch_; }
   std::size_t count() const { return batch_->count(); }
 
-  void step(const py::handle& inputs_obj, double dt, std::int64_t steps) {
+  void step(const py::handle& inputs_obj, double dt, std::int64_t steps,
+            const py::handle& diagnostics_obj) {
     const std::string shape_name = "(" + std::to_string(count()) + ", 2)";
     py::array inputs =
         checked_array(inputs_obj, "inputs", {static_cast<py::ssize_t>(count()), 2}, shape_name);
     check_dt(dt);
     if (steps < 0)
       throw py::value_error("steps must be zero or more, got " + std::to_string(steps));
+    StepDiagnostics* diagnostics = nullptr;
+    if (!diagnostics_obj.is_none()) diagnostics = checked_diagnostics(diagnostics_obj, count());
     const Busy busy(*this);
     const auto* u = static_cast<const DriveInput*>(inputs.data());
     // Inputs carved out of the states would change under the step.
@@ -130,7 +198,7 @@ class PyBatch {
           std::min<std::uint64_t>(chunk, static_cast<std::uint64_t>(steps) - done);
       {
         py::gil_scoped_release release;
-        batch_->step(u, dt, n);
+        batch_->step(u, dt, n, diagnostics);
       }
       done += n;
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
@@ -180,14 +248,18 @@ class PyBatch {
 
  private:
   // Set and cleared with the interpreter lock held, so a plain flag serves.
+  // A flag set before a fork belongs to a thread the child does not have: in
+  // the child it is stale, and the batch is free to step.
   class Busy {
    public:
     explicit Busy(PyBatch& b) : b_(b) {
-      if (b_.busy_) {
+      const std::uint64_t epoch = vorne::batch::fork_epoch();
+      if (b_.busy_ && b_.busy_epoch_ == epoch) {
         throw std::runtime_error(
             "this Batch is already stepping in another thread; a batch steps one call at a time");
       }
       b_.busy_ = true;
+      b_.busy_epoch_ = epoch;
     }
     ~Busy() { b_.busy_ = false; }
     Busy(const Busy&) = delete;
@@ -200,6 +272,7 @@ class PyBatch {
   std::unique_ptr<Batch> batch_;
   std::vector<DriveInput> input_copy_;
   bool busy_ = false;
+  std::uint64_t busy_epoch_ = 0;  // the fork epoch busy_ was set in
 };
 
 unsigned checked_threads(std::int64_t threads) {
@@ -219,6 +292,9 @@ PYBIND11_MODULE(_vorne_batch, m) {
   // The tiers, integrators and parameter records are _vorne's types.
   py::module_::import("_vorne");
   m.attr("STATE_WIDTH") = kStateDoubles;
+  m.attr("DIAGNOSTICS_SIZE") = sizeof(StepDiagnostics);
+  m.def("diagnostics_fields", &diagnostics_fields,
+        "StepDiagnostics' fields as (name, numpy format, byte offset).");
 
   py::class_<PyBatch>(m, "NativeBatch", "N cars of one tier and integrator, stepped together.")
       .def_static(
@@ -271,7 +347,20 @@ PYBIND11_MODULE(_vorne_batch, m) {
           },
           "A writable (count, 28) view of the states; it keeps the batch alive.")
       .def("step", &PyBatch::step, py::arg("inputs"), py::arg("dt"), py::arg("steps"),
-           "Advance every car steps times by dt with its row of inputs.")
+           py::arg("diagnostics") = py::none(),
+           "Advance every car steps times by dt with its row of inputs; with diagnostics, each "
+           "car's StepDiagnostics of the last step land in its record.")
+      .def(
+          "set_params",
+          [](PyBatch& b, std::int64_t car, const VehicleParams& params) {
+            if (car < 0 || static_cast<std::size_t>(car) >= b.count()) {
+              throw py::index_error("car " + std::to_string(car) + " out of range for " +
+                                    std::to_string(b.count()) + " cars");
+            }
+            b.batch().set_params(static_cast<std::size_t>(car), params);
+          },
+          py::arg("car"), py::arg("params"),
+          "Give one car a new parameter set (a batch with a set per car only).")
       .def("rollout", &PyBatch::rollout, py::arg("inputs"), py::arg("dt"),
            "Open loop over T steps; returns the (T + 1, count, 28) states.");
 }

@@ -85,5 +85,7 @@ PYBIND11_MODULE(_vorne_sweep, m) {
         py::arg("initial_speed"), py::arg("seed"), py::arg("agent_name"), py::arg("slip_limit"),
         "One car through one manoeuvre, natively: a dict of the trajectory hash, configuration "
         "and parameter digests, the manifest JSON, the step count and the figures gathered every "
-        "step. A refused parameter set, manoeuvre, setting or duration raises ValueError.");
+        "step. A refused parameter set, manoeuvre, setting, duration, initial speed or slip limit "
+        "raises ValueError; a run whose state stops being finite raises RuntimeError naming the "
+        "step and the fields.");
 }

@@ -1,9 +1,11 @@
 #include "vorne/car_lanes.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "l0_formulas.hpp"
 #include "l1_formulas.hpp"
@@ -140,36 +142,40 @@ void CarLanes::reserve(std::size_t cars) {
   offsets_.reserve(cars);
 }
 
-void CarLanes::append(const VehicleModel& model) {
-  if (!have_tier_) {
-    tier_ = model.tier();
-    integrator_ = model.integrator();
-  } else if (model.tier() != tier_ || model.integrator() != integrator_) {
+void CarLanes::check_joins(const VehicleModel& model) const {
+  if (have_tier_ && (model.tier() != tier_ || model.integrator() != integrator_)) {
     throw std::invalid_argument(std::string("vorne: lanes of ") + to_string(tier_) + " " +
                                 to_string(integrator_) + " cars cannot take a " +
                                 to_string(model.tier()) + " " + to_string(model.integrator()) +
                                 " car");
   }
+}
+
+std::size_t CarLanes::place(std::size_t car, const VehicleModel& model) {
   const int slot = tier_slot(model.tier());
-  std::size_t offset = lanes::kAlone;
-  if (slot == 0 && internal::is_l0_model(model)) offset = 0;
-  if (slot == 1 && internal::is_l1_model(model)) offset = 0;
-  if (slot == 2) {
-    if (const void* shape = internal::l2_lane_shape(model)) {
-      // Consecutive cars with the same shape share one copy, so that the
-      // lanes gather it once for all of them.
-      constexpr std::size_t kCount = sizeof(lanes::L2Shape<double>) / sizeof(double);
-      const std::size_t last = offsets_.empty() ? lanes::kAlone : offsets_.back();
-      if (last != lanes::kAlone &&
-          std::memcmp(pool_.data() + last, shape, sizeof(lanes::L2Shape<double>)) == 0) {
-        offset = last;
-      } else {
-        offset = pool_.size();
-        pool_.resize(pool_.size() + kCount);
-        std::memcpy(pool_.data() + offset, shape, sizeof(lanes::L2Shape<double>));
-      }
-    }
+  if (slot == 0) return internal::is_l0_model(model) ? 0 : lanes::kAlone;
+  if (slot == 1) return internal::is_l1_model(model) ? 0 : lanes::kAlone;
+  const void* shape = slot == 2 ? internal::l2_lane_shape(model) : nullptr;
+  if (shape == nullptr) return lanes::kAlone;
+  constexpr std::size_t kBytes = sizeof(lanes::L2Shape<double>);
+  constexpr std::size_t kCount = kBytes / sizeof(double);
+  // Neighbours with the same shape share one copy, so that the lanes gather
+  // it once for all of them.
+  const std::size_t n = offsets_.size();
+  const std::size_t before = car > 0 ? offsets_[car - 1] : lanes::kAlone;
+  const std::size_t after = car + 1 < n ? offsets_[car + 1] : lanes::kAlone;
+  for (std::size_t near : {before, after}) {
+    if (near != lanes::kAlone && std::memcmp(pool_.data() + near, shape, kBytes) == 0) return near;
   }
+  const std::size_t offset = pool_.size();
+  pool_.resize(pool_.size() + kCount);
+  std::memcpy(pool_.data() + offset, shape, kBytes);
+  return offset;
+}
+
+void CarLanes::append(const VehicleModel& model) {
+  check_joins(model);
+  const std::size_t offset = place(offsets_.size(), model);
   prepared_.push_back(&model);
   try {
     offsets_.push_back(offset);
@@ -178,9 +184,49 @@ void CarLanes::append(const VehicleModel& model) {
     throw;
   }
   if (!have_tier_) {
+    tier_ = model.tier();
+    integrator_ = model.integrator();
     have_tier_ = true;
+    const int slot = tier_slot(tier_);
     width_ = slot >= 0 ? kernels_of(kernel_).width[slot] : 1;
   }
+}
+
+void CarLanes::replace(std::size_t car, const VehicleModel& model) {
+  if (car >= size()) {
+    throw std::out_of_range("vorne: car " + std::to_string(car) + " out of range for " +
+                            std::to_string(size()) + " cars in lanes");
+  }
+  check_joins(model);
+  // A replaced car's shape goes to a new copy (its old one may be shared), so
+  // copies no car uses pile up; once they would outnumber the cars, the pool
+  // is built again in car order.
+  const std::size_t count = sizeof(lanes::L2Shape<double>) / sizeof(double);
+  if (pool_.size() >= 2 * (size() + 1) * count) {
+    std::vector<double> old;
+    old.swap(pool_);
+    std::vector<std::size_t> offsets(offsets_.size(), lanes::kAlone);
+    try {
+      pool_.reserve(old.size() / 2);
+      for (std::size_t i = 0; i < offsets_.size(); ++i) {
+        if (offsets_[i] == lanes::kAlone) {
+          offsets[i] = offsets_[i];
+        } else if (i > 0 && offsets_[i] == offsets_[i - 1]) {
+          offsets[i] = offsets[i - 1];
+        } else {
+          offsets[i] = pool_.size();
+          pool_.insert(pool_.end(), old.begin() + static_cast<std::ptrdiff_t>(offsets_[i]),
+                       old.begin() + static_cast<std::ptrdiff_t>(offsets_[i] + count));
+        }
+      }
+    } catch (...) {
+      pool_.swap(old);
+      throw;
+    }
+    offsets_.swap(offsets);
+  }
+  offsets_[car] = place(car, model);
+  prepared_[car] = &model;
 }
 
 void CarLanes::step(const VehicleModel* const* models, CarRows<VehicleState> states,

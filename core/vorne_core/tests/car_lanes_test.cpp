@@ -280,6 +280,41 @@ TEST(CarLanes, AReplacedModelStepsTheCar) {
   }
 }
 
+// Cars given new models through replace keep their lanes and step as their
+// new models do, however often their sets change: to a neighbour's, back, or
+// to one of their own (enough changes that the lanes' copies are rebuilt).
+TEST(CarLanes, ReplacedCarsStepAsTheirNewModels) {
+  unsigned seed = 60;
+  for (Tier tier : testing::built_tiers()) {
+    RandomCars r(seed++);
+    Fleet f = random_fleet(r, tier, Integrator::kRK4, 13, true);
+    CarLanes lanes;
+    for (const VehicleModel* m : f.models) lanes.append(*m);
+    std::vector<VehicleState> got = f.states;
+    std::vector<VehicleState> want = f.states;
+    for (int round = 0; round < 80; ++round) {
+      const std::size_t car = r.chance(0.5) ? 6 : static_cast<std::size_t>(r.uniform(0.0, 13.0));
+      const std::size_t near = car > 0 ? car - 1 : car + 1;
+      const VehicleParams p = r.chance(0.5) ? f.models[near]->params() : r.params(tier);
+      f.owned.push_back(VehicleModel::create(tier, p, Integrator::kRK4));
+      lanes.replace(car, *f.owned.back());
+      f.models[car] = f.owned.back().get();
+      for (std::size_t i = 0; i < want.size(); ++i)
+        f.models[i]->step(want[i], f.inputs[i], kDt, nullptr);
+      lanes.step(f.models.data(), CarRows<VehicleState>{got.data()},
+                 CarRows<const DriveInput>{f.inputs.data()}, {}, 0, got.size(), kDt, 1);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(differences(got[i], want[i], nullptr, nullptr), "")
+            << to_string(tier) << " round " << round << " car " << i;
+      }
+    }
+    EXPECT_THROW(lanes.replace(13, *f.models[0]), std::out_of_range);
+    auto other = VehicleModel::create(tier, VehicleParams{}, Integrator::kSemiImplicitEuler);
+    EXPECT_THROW(lanes.replace(0, *other), std::invalid_argument);
+    EXPECT_EQ(lanes.size(), 13u);
+  }
+}
+
 // A parameter set assigned through a model's view (as the Python binding
 // allows) takes effect at the next step, in the lanes as in the model's own
 // step: every tier, every car of a shared model or of its own.

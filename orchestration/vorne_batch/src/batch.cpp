@@ -79,6 +79,7 @@ struct Batch::StepJob {
   const DriveInput* inputs;
   double dt;
   std::uint64_t steps;
+  StepDiagnostics* diagnostics;  // null when not asked for
 };
 
 struct Batch::RolloutJob {
@@ -96,8 +97,10 @@ void Batch::run_step(void* context, unsigned part) {
   const StepJob& job = *static_cast<const StepJob*>(context);
   Batch& b = *job.batch;
   const ItemRange range = partition(b.count(), b.pool_->parts(), part);
+  CarRows<StepDiagnostics> diagnostics;
+  diagnostics.base = job.diagnostics;
   b.lanes_.step(b.models_.data(), CarRows<VehicleState>{b.states_.data()},
-                CarRows<const DriveInput>{job.inputs}, {}, range.begin, range.end, job.dt,
+                CarRows<const DriveInput>{job.inputs}, diagnostics, range.begin, range.end, job.dt,
                 job.steps);
 }
 
@@ -116,10 +119,30 @@ void Batch::run_rollout(void* context, unsigned part) {
   }
 }
 
-void Batch::step(const DriveInput* inputs, double dt, std::uint64_t steps) noexcept {
+void Batch::step(const DriveInput* inputs, double dt, std::uint64_t steps,
+                 StepDiagnostics* diagnostics) noexcept {
   if (count() == 0 || steps == 0) return;
-  StepJob job{this, inputs, dt, steps};
+  StepJob job{this, inputs, dt, steps, diagnostics};
   pool_->run(&Batch::run_step, &job);
+}
+
+void Batch::set_params(std::size_t car, const VehicleParams& params) {
+  if (car >= count()) {
+    throw std::out_of_range("vorne_batch: car " + std::to_string(car) + " out of range for " +
+                            std::to_string(count()) + " cars");
+  }
+  if (shared_) {
+    throw std::logic_error(
+        "vorne_batch: the cars share one parameter set; build the batch with a set per car to "
+        "change one");
+  }
+  const char* reason = nullptr;
+  std::unique_ptr<VehicleModel> model =
+      VehicleModel::try_create(tier_, params, integrator_, &reason);
+  if (!model) throw std::invalid_argument(reason);
+  lanes_.replace(car, *model);
+  models_[car] = model.get();
+  owned_models_[car] = std::move(model);
 }
 
 void Batch::rollout(const DriveInput* inputs, std::size_t horizon, double dt,

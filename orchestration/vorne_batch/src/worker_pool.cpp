@@ -16,12 +16,6 @@ std::atomic<std::uint64_t> g_fork_epoch{0};
 
 void note_fork_in_child() { g_fork_epoch.fetch_add(1, std::memory_order_relaxed); }
 
-std::uint64_t current_fork_epoch() {
-  static std::once_flag registered;
-  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &note_fork_in_child); });
-  return g_fork_epoch.load(std::memory_order_relaxed);
-}
-
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -43,6 +37,12 @@ bool spin_until(Done done) {
 
 }  // namespace
 
+std::uint64_t fork_epoch() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, &note_fork_in_child); });
+  return g_fork_epoch.load(std::memory_order_relaxed);
+}
+
 ItemRange partition(std::size_t count, unsigned parts, unsigned part) {
   // The bounds floor(count * k / parts), formed without the product so that
   // no count can overflow it: contiguous, covering, sizes differ by at most one.
@@ -54,8 +54,7 @@ ItemRange partition(std::size_t count, unsigned parts, unsigned part) {
   return ItemRange{bound(part), bound(part + 1)};
 }
 
-WorkerPool::WorkerPool(unsigned parts)
-    : parts_(parts == 0 ? 1 : parts), fork_epoch_(current_fork_epoch()) {
+WorkerPool::WorkerPool(unsigned parts) : parts_(parts == 0 ? 1 : parts), fork_epoch_(fork_epoch()) {
   workers_.reserve(parts_ - 1);
   try {
     for (unsigned p = 1; p < parts_; ++p) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
@@ -196,6 +197,74 @@ TEST(Batch, RefusalsNameTheReasonAndTheCar) {
       ADD_FAILURE() << c.what << ": not refused";
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+    }
+  }
+}
+
+// Asked for, the diagnostics are those the single-car model reports for the
+// last step, and asking changes no bit of the states.
+TEST(Batch, DiagnosticsAreTheSingleCarsAndLeaveTheStatesAlone) {
+  unsigned seed = 40;
+  for (Tier tier : kTiers) {
+    for (unsigned threads : {1u, 2u}) {
+      const Fleet f = random_fleet(seed++, 5, 1, true);
+      auto quiet = make_batch(tier, Integrator::kRK4, f, threads);
+      auto asked = make_batch(tier, Integrator::kRK4, f, threads);
+      std::vector<StepDiagnostics> got(5);
+      quiet->step(f.inputs[0].data(), kDt, 3);
+      asked->step(f.inputs[0].data(), kDt, 3, got.data());
+      for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_TRUE(same_bits(asked->states()[i], quiet->states()[i])) << to_string(tier) << i;
+        auto model = VehicleModel::create(tier, f.params[i], Integrator::kRK4);
+        VehicleState s = f.states[i];
+        StepDiagnostics want;
+        for (int k = 0; k < 3; ++k) model->step(s, f.inputs[0][i], kDt, &want);
+        EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << to_string(tier) << i;
+      }
+    }
+  }
+}
+
+TEST(Batch, SetParamsChangesOneCarsModelOrRefusesChangingNothing) {
+  RandomCars r(7);
+  const std::vector<VehicleParams> params = r.params(3);
+  auto batch = Batch::create(Tier::L1_Bicycle, params);
+  const VehicleParams other = r.params();
+  batch->set_params(1, other);
+  EXPECT_EQ(batch->model(1).params().mass, other.mass);
+  EXPECT_EQ(batch->model(0).params().mass, params[0].mass);
+  VehicleParams bad;
+  bad.mass = -1.0;
+  EXPECT_THROW(batch->set_params(2, bad), std::invalid_argument);
+  EXPECT_EQ(batch->model(2).params().mass, params[2].mass);
+  EXPECT_THROW(batch->set_params(3, other), std::out_of_range);
+  auto shared = Batch::create(Tier::L1_Bicycle, params[0], 2);
+  EXPECT_THROW(shared->set_params(0, other), std::logic_error);
+}
+
+// A car given a new set steps as a model built with it would, beside cars
+// that keep theirs, in a batch wide enough to step its cars in lanes.
+TEST(Batch, ACarWithANewSetStepsAsItsNewModel) {
+  unsigned seed = 80;
+  for (Tier tier : kTiers) {
+    Fleet f = random_fleet(seed++, 11, 2, true);
+    auto batch = make_batch(tier, Integrator::kRK4, f, 2);
+    RandomCars r(seed++);
+    f.params[3] = r.params();
+    f.params[4] = f.params[5];
+    f.params[10] = r.params();
+    for (std::size_t car : {3, 4, 10}) batch->set_params(car, f.params[car]);
+    std::vector<StepDiagnostics> got(11);
+    batch->step(f.inputs[0].data(), kDt, 1);
+    batch->step(f.inputs[1].data(), kDt, 3, got.data());
+    for (std::size_t i = 0; i < 11; ++i) {
+      auto model = VehicleModel::create(tier, f.params[i], Integrator::kRK4);
+      VehicleState s = f.states[i];
+      StepDiagnostics want;
+      model->step(s, f.inputs[0][i], kDt, nullptr);
+      for (int k = 0; k < 3; ++k) model->step(s, f.inputs[1][i], kDt, &want);
+      EXPECT_TRUE(same_bits(batch->states()[i], s)) << to_string(tier) << " car " << i;
+      EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << to_string(tier) << " car " << i;
     }
   }
 }

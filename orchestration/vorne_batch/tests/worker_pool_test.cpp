@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -103,16 +104,20 @@ TEST(WorkerPool, HandsOverWhetherWaitersSpinOrSleep) {
 }
 
 // A forked child has no workers; its runs do every part on the calling thread.
+// The fork epoch moves on in the child only, so marks taken before the fork are stale there.
 TEST(WorkerPool, ForkedChildRunsEveryPartItself) {
   WorkerPool pool(3);
+  const std::uint64_t parent_epoch = fork_epoch();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     Tally tally(3);
     pool.run(&Tally::job, &tally);
-    const bool ok = tally.calls[0] == 1 && tally.calls[1] == 1 && tally.calls[2] == 1;
+    const bool ok = tally.calls[0] == 1 && tally.calls[1] == 1 && tally.calls[2] == 1 &&
+                    fork_epoch() == parent_epoch + 1;
     _exit(ok ? 0 : 1);
   }
+  EXPECT_EQ(fork_epoch(), parent_epoch);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "vorne/sim/manifest.hpp"
 #include "vorne/sim/manoeuvres.hpp"
@@ -129,6 +130,34 @@ TEST(ManoeuvreRun, RefusedSetupsThrowTheSimulationsMessages) {
   RunSpec bad_dt = conformance_like(Tier::L1_Bicycle, Integrator::kRK4);
   bad_dt.dt = 0.0;
   EXPECT_THROW(vorne::manoeuvres::run(bad_dt), std::invalid_argument);
+
+  for (double speed : {std::nan(""), HUGE_VAL}) {
+    RunSpec spec = conformance_like(Tier::L1_Bicycle, Integrator::kRK4);
+    spec.initial_speed = speed;
+    EXPECT_THROW(vorne::manoeuvres::run(spec), std::invalid_argument) << speed;
+  }
+  RunSpec bad_limit = conformance_like(Tier::L1_Bicycle, Integrator::kRK4);
+  bad_limit.slip_limit = std::nan("");
+  EXPECT_THROW(vorne::manoeuvres::run(bad_limit), std::invalid_argument);
+}
+
+// A car whose mass validate() accepts but no step can divide by: the first
+// state is infinite or NaN, and the run says so rather than reporting peaks of 0.
+TEST(ManoeuvreRun, ADivergedStateFailsTheRunNamingTheStepAndFields) {
+  for (Tier tier : {Tier::L1_Bicycle, Tier::L2_DoubleTrack}) {
+    RunSpec spec = conformance_like(tier, Integrator::kRK4);
+    spec.params.mass = 5e-324;
+    ASSERT_EQ(vorne::validate(spec.params), nullptr);
+    try {
+      vorne::manoeuvres::run(spec);
+      ADD_FAILURE() << "a diverged run finished";
+    } catch (const vorne::manoeuvres::NonFiniteState& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("the state is not finite after step 0 (t = 0.001 s): ", 0), 0u)
+          << message;
+      EXPECT_NE(message.find("vel_body.x = "), std::string::npos) << message;
+    }
+  }
 }
 
 }  // namespace

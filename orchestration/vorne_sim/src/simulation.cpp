@@ -1,10 +1,14 @@
 #include "vorne/sim/simulation.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "vorne/fields.hpp"
 #include "vorne/sim/hash_batch.hpp"
 #include "vorne/sim/manifest.hpp"
 #include "vorne/sim/utf8.hpp"
@@ -26,12 +30,9 @@ class PolicyPhase {
 };
 
 void update_tyre(TrajectoryHash& h, const TyreCoefficients& t) {
-  h.update(t.mu_y0);
-  h.update(t.mu_x0);
-  h.update(t.k_mu);
-  h.update(t.relax_length);
-  h.update(t.shape_c);
-  h.update(t.curvature_e);
+#define VORNE_DIGEST_TYRE_FIELD(name, kind, doc) h.update(t.name);
+  VORNE_TYRE_COEFFICIENTS_FIELDS(VORNE_DIGEST_TYRE_FIELD)
+#undef VORNE_DIGEST_TYRE_FIELD
 }
 
 std::uint64_t enum_bits(std::int32_t value) {
@@ -39,27 +40,23 @@ std::uint64_t enum_bits(std::int32_t value) {
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
 }
 
-// v_eps goes before provenance, unlike the declaration order.
+void digest_field(TrajectoryHash& h, double value) { h.update(value); }
+void digest_field(TrajectoryHash& h, const TyreCoefficients& tyre) { update_tyre(h, tyre); }
+template <class Enum, std::enable_if_t<std::is_enum_v<Enum>, int> = 0>
+void digest_field(TrajectoryHash& h, Enum value) {
+  h.update_u64(enum_bits(static_cast<std::int32_t>(value)));
+}
+
+constexpr bool is_provenance(std::string_view name) { return name == "provenance"; }
+
+// Every field in declaration order, except that provenance goes last, after v_eps.
 std::string params_digest(const VehicleParams& p) {
   TrajectoryHash h;
-  for (double v : {p.mass, p.izz, p.ixx, p.iyy, p.lf, p.lr, p.track_front, p.track_rear, p.h_cog,
-                   p.wheel_radius, p.c_alpha_f, p.c_alpha_r, p.mu_clip}) {
-    h.update(v);
-  }
-  update_tyre(h, p.tyre_front);
-  update_tyre(h, p.tyre_rear);
-  for (double v : {p.c_kappa, p.accel_max, p.decel_max, p.v_max}) h.update(v);
-  h.update_u64(enum_bits(static_cast<std::int32_t>(p.layout)));
-  h.update_u64(enum_bits(static_cast<std::int32_t>(p.differential)));
-  for (double v :
-       {p.lsd_preload, p.torque_stall, p.omega_free, p.torque_per_amp, p.drive_efficiency,
-        p.current_max, p.regen_current_max, p.pack_nominal_v, p.pack_v_full, p.pack_v_empty,
-        p.pack_capacity_ah, p.pack_internal_resistance, p.steer_max, p.steer_rate_max,
-        p.steer_bandwidth, p.steer_damping, p.drag_coeff, p.roll_resist}) {
-    h.update(v);
-  }
-  h.update(p.v_eps);
-  h.update_u64(enum_bits(static_cast<std::int32_t>(p.provenance)));
+#define VORNE_DIGEST_FIELD(name, kind, doc) \
+  if constexpr (!is_provenance(#name)) digest_field(h, p.name);
+  VORNE_VEHICLE_PARAMS_FIELDS(VORNE_DIGEST_FIELD)
+#undef VORNE_DIGEST_FIELD
+  digest_field(h, p.provenance);
   return h.hex();
 }
 

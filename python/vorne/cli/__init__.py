@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import sys
 from typing import Optional, Sequence
 
 # Command word -> (module inside vorne.cli, one-line help).
@@ -19,11 +20,17 @@ COMMANDS: dict[str, tuple[str, str]] = {
     "replay": ("replay", "draw a run record: paths, speeds and yaw rates per agent"),
     "sweep": ("sweep", "run a sweep of manoeuvre runs on serial, processes, Ray or Dask"),
     "identify": ("identify", "fit car parameters to driving logs"),
+    "race": ("race", "hold a race: run the entrants, judge them, write the record, results and replay page"),
+    "results": ("results", "check a race's results against its run record"),
+    "leaderboard": ("leaderboard", "merge verified race results into standings (HTML and CSV)"),
 }
 
 
 def build_parser() -> argparse.ArgumentParser:
+    from vorne import __version__
+
     parser = argparse.ArgumentParser(prog="python -m vorne", description="vorne command line")
+    parser.add_argument("--version", action="version", version=f"vorne {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
     for word, (module_name, help_text) in COMMANDS.items():
@@ -33,6 +40,19 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    from vorne._optional import MissingExtra, missing_message
+
     args = build_parser().parse_args(argv)
     module = importlib.import_module(f"vorne.cli.{COMMANDS[args.command][0]}")
-    return int(module.run(args))
+    try:
+        return int(module.run(args))
+    except MissingExtra as error:
+        print(f"vorne {args.command}: {error}", file=sys.stderr)
+        return 2
+    except ModuleNotFoundError as error:
+        # An optional module imported without going through require().
+        message = missing_message(error.name or "", f"vorne {args.command}")
+        if message is None:
+            raise
+        print(message, file=sys.stderr)
+        return 2

@@ -15,7 +15,8 @@ from typing import Dict, List, Optional, Tuple
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("logs", nargs="+", metavar="LOG.csv",
                         help="driving log(s): time, steer_cmd, accel_cmd and STATE_FIELDS columns (SI units)")
-    parser.add_argument("--tier", default="L2_DoubleTrack", help="model tier (default L2_DoubleTrack)")
+    parser.add_argument("--tier", default="L2_DoubleTrack",
+                        help="model tier, by name or level: L1_Bicycle or L1 (default L2_DoubleTrack)")
     parser.add_argument("--fit", nargs="+", required=True, metavar="NAME[=LOW:HIGH]",
                         help="parameters to fit, dotted names such as izz, c_alpha_f, tyre_front.mu_y0, "
                              "steer_bandwidth; optional bounds after '='")
@@ -26,7 +27,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--dt", type=float, default=0.001, help="model step [s] (default 0.001)")
     parser.add_argument("--window", type=float, default=1.0, help="scored window length [s] (default 1)")
     parser.add_argument("--run-in", type=float, default=0.2, help="run-in before each window [s] (default 0.2)")
-    parser.add_argument("--integrator", default="RK4", help="RK4 or SemiImplicitEuler (default RK4)")
+    parser.add_argument("--integrator", default="rk4", help="rk4 or semi_implicit_euler (default rk4)")
     parser.add_argument("--measured", nargs="+", metavar="FIELD",
                         help="state columns to compare (default: every state column in the logs)")
     parser.add_argument("--sigma", nargs="+", metavar="FIELD=VALUE", default=[],
@@ -48,7 +49,7 @@ def _fit_request(items: List[str]) -> Dict[str, Optional[Tuple[float, float]]]:
                 raise ValueError
             request[name] = (float(low), float(high))
         except ValueError:
-            raise SystemExit(f"vorne identify: --fit {item!r}: bounds must read NAME=LOW:HIGH") from None
+            raise ValueError(f"--fit {item!r}: bounds must read NAME=LOW:HIGH, two numbers") from None
     return request
 
 
@@ -59,25 +60,37 @@ def _sigma(items: List[str]) -> Dict[str, float]:
         try:
             out[name] = float(value)
         except ValueError:
-            raise SystemExit(f"vorne identify: --sigma {item!r}: expected FIELD=VALUE") from None
+            raise ValueError(f"--sigma {item!r}: expected FIELD=VALUE, a column and a number") from None
     return out
 
 
 def run(args: argparse.Namespace) -> int:
-    import _vorne
+    from vorne._optional import require
+    from vorne.names import as_integrator, as_tier
+
+    # Every optional part the command uses, before anything runs or is written.
+    require("scipy", "vorne identify")
+    if args.plot:
+        require("matplotlib", "vorne identify --plot")
 
     from vorne.cars import load_car
     from vorne.identification import NotIdentifiable, identify
     from vorne.identification.run import DEFAULT_LIMIT
 
     try:
-        tier = _vorne.Tier.__members__[args.tier]
-        integrator = _vorne.Integrator.__members__[args.integrator]
-    except KeyError as error:
-        print(f"vorne identify: unknown tier or integrator {error}; tiers: "
-              f"{', '.join(_vorne.Tier.__members__)}; integrators: "
-              f"{', '.join(_vorne.Integrator.__members__)}", file=sys.stderr)
+        tier = as_tier(args.tier)
+        integrator = as_integrator(args.integrator)
+    except ValueError as error:
+        print(f"vorne identify: {error}", file=sys.stderr)
         return 2
+    if args.plot is not None:
+        from vorne.replay_plot import check_plot_path
+
+        try:
+            check_plot_path(args.plot)
+        except ValueError as error:
+            print(f"vorne identify: --plot {args.plot!r}: {error}", file=sys.stderr)
+            return 2
     try:
         start = load_car(args.car)
         result = identify(args.logs, tier, start, _fit_request(args.fit), integrator=integrator,
@@ -91,10 +104,14 @@ def run(args: argparse.Namespace) -> int:
         print(f"vorne identify: {error}", file=sys.stderr)
         return 2
     print(result.report())
-    target = result.save_car(args.out)
-    print(f"\nwrote {target}")
-    if args.plot:
-        from vorne.identification.plot import plot_fit
+    try:
+        target = result.save_car(args.out)
+        print(f"\nwrote {target}")
+        if args.plot:
+            from vorne.identification.plot import plot_fit
 
-        print(f"wrote {plot_fit(result, args.plot, start_params=start)}")
+            print(f"wrote {plot_fit(result, args.plot, start_params=start)}")
+    except OSError as error:
+        print(f"vorne identify: cannot write the result: {error}", file=sys.stderr)
+        return 2
     return 0

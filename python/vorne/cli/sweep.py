@@ -20,7 +20,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    from vorne._optional import require
     from vorne.sweep import load_sweep, run_sweep
+
+    # Every optional part the command uses, before anything runs or is written.
+    require("pyarrow", "vorne sweep")
+    require("matplotlib", "vorne sweep")
     from vorne.sweep.plot import plot_sweep
 
     try:
@@ -35,9 +40,14 @@ def run(args: argparse.Namespace) -> int:
               file=sys.stderr)
         return 130
     out = Path(args.out)
-    figure = plot_sweep(result.rows, out / "sweep.png", sweep.name)
     print(f"{len(result.rows)} runs: {result.computed} computed, {result.reused} reused, "
           f"{len(result.failed)} failed")
     print(f"merged digest (sha256): {result.digest}")
+    try:
+        figure = plot_sweep(result.rows, out / "sweep.png", sweep.name)
+    except (OSError, ValueError) as error:
+        print(f"results: {out / 'results.csv'}, {out / 'results.parquet'}")
+        print(f"vorne sweep: cannot write the plot {out / 'sweep.png'}: {error}", file=sys.stderr)
+        return 2
     print(f"results: {out / 'results.csv'}, {out / 'results.parquet'}; plot: {figure}")
     return 1 if result.failed else 0

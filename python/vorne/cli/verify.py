@@ -30,6 +30,10 @@ def run(args: argparse.Namespace) -> int:
     except OSError as error:
         print(f"vorne verify: {args.record}: cannot be read ({error})", file=sys.stderr)
         return 2
+    except MemoryError:
+        print(f"vorne verify: {args.record}: the record's arrays do not fit in this machine's memory",
+              file=sys.stderr)
+        return 2
     except KeyboardInterrupt:
         print("vorne verify: interrupted", file=sys.stderr)
         return 130

@@ -3,7 +3,10 @@
 Parameters are fitted as factors of their starting values (so every unknown
 is near 1 whatever its unit) with SciPy's trust-region-reflective solver. The
 Jacobian is by forward differences, every perturbed car and every window in
-one rollout. The 1-sigma uncertainty is sqrt(diag((J^T J)^-1) * s^2), with s^2
+one rollout (a run of windows at a time), and is kept by blocks: parameters
+beside each window's own start offsets (``vorne.identification.jacobian``),
+so memory grows linearly with the log; the solver's steps are solved by LSMR
+on those blocks. The 1-sigma uncertainty is sqrt(diag((J^T J)^-1) * s^2), with s^2
 the weighted residual sum of squares over its degrees of freedom; residuals
 within a window are correlated (an error carries on), so read it as a lower
 bound. A parameter the log cannot pin down is refused before the fit, by name.
@@ -14,18 +17,21 @@ from __future__ import annotations
 import math
 import time
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 import _vorne
 
 from vorne.arrays import FloatArray
+from vorne.identification.jacobian import BlockJacobian, parameter_sigma
 from vorne.identification.parameters import Bounds, get_value, with_values
 from vorne.identification.shooting import Problem
 
 #: Relative forward-difference step on the scaled unknowns.
 DIFF_STEP = 1e-6
+#: LSMR's stopping tolerances for each trust-region step.
+LSMR_TOLERANCE = 1e-12
 
 
 class NotIdentifiable(ValueError):
@@ -73,6 +79,7 @@ class Objective:
         self.n = len(scaling.names)
         self.evaluations = 0
         self._last: Optional[Tuple[bytes, FloatArray]] = None
+        self._last_jacobian: Optional[Tuple[bytes, BlockJacobian]] = None
 
     @property
     def low(self) -> FloatArray:
@@ -104,8 +111,9 @@ class Objective:
         return scaled
 
     def forget(self) -> None:
-        """Drop the remembered residual (the problem changed under it)."""
+        """Drop the remembered residual and Jacobian (the problem changed under them)."""
         self._last = None
+        self._last_jacobian = None
 
     def residuals(self, x: FloatArray) -> FloatArray:
         key = np.asarray(x, dtype=np.float64).tobytes()
@@ -116,10 +124,19 @@ class Objective:
         self._last = (key, r)
         return r
 
-    def jacobian(self, x: FloatArray) -> FloatArray:
+    def jacobian(self, x: FloatArray) -> BlockJacobian:
+        """The Jacobian at ``x`` by forward differences, by blocks (``vorne.identification.jacobian``).
+
+        Every perturbed car and every window go through one rollout, a run of
+        windows at a time, so memory stays linear in the log's length.
+        """
+        key = np.asarray(x, dtype=np.float64).tobytes()
+        if self._last_jacobian is not None and self._last_jacobian[0] == key:
+            return self._last_jacobian[1]
+        self._last_jacobian = None  # not held while the next one is made
         problem = self.problem
-        windows, free = len(problem.windows), len(problem.free_start)
-        base = self.residuals(x)
+        free = len(problem.free_start)
+        base = self.residuals(x).reshape(problem.grid_shape)
         steps = DIFF_STEP * np.maximum(np.abs(x[: self.n]), 1.0)
         # Step inwards at an upper bound, so every trial car stays inside the bounds.
         steps = np.where(x[: self.n] + steps > self.scaling.high, -steps, steps)
@@ -130,7 +147,8 @@ class Objective:
             cars.append(self.car(moved))
         offset = self.offsets(x)
         offsets = [offset] * self.n
-        # One copy per free column moves that column in every window at once.
+        # One copy per free column moves that column in every window at once:
+        # window w's offset moves window w's rows alone.
         offset_step = 1e-4
         car = self.car(x)
         for c in range(free):
@@ -138,29 +156,17 @@ class Objective:
             moved_offset[:, c] += offset_step * problem.free_sigma[c]
             cars.append(car)
             offsets.append(moved_offset)
-        perturbed = problem.residuals(cars, np.stack(offsets))
+        length, windows, fields = problem.grid_shape
+        params = np.empty((length, windows, fields, self.n))
+        starts = np.empty((windows, length, fields, free))
+        for chosen, perturbed in problem.residual_chunks(cars, np.stack(offsets)):
+            moved_by = perturbed - base[None, :, chosen]  # (cars, length, windows, fields)
+            params[:, chosen] = np.moveaxis(moved_by[: self.n] / steps[:, None, None, None], 0, -1)
+            starts[chosen] = (moved_by[self.n:] / offset_step).transpose(2, 1, 3, 0)
         self.evaluations += len(cars)
-        shape = perturbed.shape[1:]  # (length, windows, fields)
-        jac = np.zeros((base.shape[0], self.n + windows * free))
-        jac[:, : self.n] = ((perturbed[: self.n].reshape(self.n, -1) - base[None, :]) / steps[:, None]).T
-        base_grid = base.reshape(shape)
-        grid = jac.reshape(*shape, jac.shape[1])  # a view: rows by (sample, window, column)
-        for c in range(free):
-            block = (perturbed[self.n + c] - base_grid) / offset_step
-            for w in range(windows):  # window w's offset moves window w's rows alone
-                grid[:, w, :, self.n + w * free + c] = block[:, w, :]
+        jac = BlockJacobian(params, starts)
+        self._last_jacobian = (key, jac)
         return jac
-
-
-def parameter_sigma(jac: FloatArray, scale2: float) -> FloatArray:
-    """sqrt(diag((J^T J)^-1) * s^2) by SVD; a parameter in a flat direction gets infinity."""
-    _, singular, vt = np.linalg.svd(jac, full_matrices=False)
-    keep = singular > singular.max(initial=0.0) * 1e-12
-    variance = ((vt[keep] / singular[keep, None]) ** 2).sum(axis=0) * scale2
-    for direction in vt[~keep]:
-        variance[np.abs(direction) > 1e-6] = np.inf
-    sigma: FloatArray = np.sqrt(variance)
-    return sigma
 
 
 #: A parameter must move some window's compared states by this many sigmas
@@ -168,18 +174,8 @@ def parameter_sigma(jac: FloatArray, scale2: float) -> FloatArray:
 MIN_EFFECT = 1.0
 
 
-def window_effects(jac: FloatArray, shape: Tuple[int, int, int], count: int) -> FloatArray:
-    """RMS of each of the first ``count`` Jacobian columns within each window: ``(windows, count)``.
-
-    ``shape`` is (samples, windows, columns) of the residual grid.
-    """
-    grid = jac[:, :count].reshape(*shape, count)
-    effects: FloatArray = np.sqrt(np.mean(grid ** 2, axis=(0, 2)))
-    return effects
-
-
-def check_identifiable(names: Sequence[str], jac: FloatArray, x: FloatArray, limit: float,
-                       shape: Tuple[int, int, int], scale2: float = 1.0,
+def check_identifiable(names: Sequence[str], jac: Union[BlockJacobian, FloatArray], x: FloatArray,
+                       limit: float, shape: Tuple[int, int, int], scale2: float = 1.0,
                        min_effect: float = MIN_EFFECT) -> None:
     """Refuse, naming them, the parameters the logs do not determine.
 
@@ -191,14 +187,16 @@ def check_identifiable(names: Sequence[str], jac: FloatArray, x: FloatArray, lim
     catches parameters that trade off against each other.
     """
     n = len(names)
-    effects = window_effects(jac, shape, n).max(axis=0) * np.abs(x[:n])
+    if not isinstance(jac, BlockJacobian):  # parameters alone, as one matrix
+        jac = BlockJacobian.from_dense(jac, shape)
+    effects = jac.window_effects().max(axis=0) * np.abs(x[:n])
     flat = [(name, e) for name, e in zip(names, effects) if not e >= min_effect]
     if flat:
         detail = ", ".join(f"{name} (strongest window response {e:.3g} sigma)" for name, e in flat)
         raise NotIdentifiable(
             f"the logs do not excite {detail}: no window responds to it by {min_effect:g} sigma or "
             "more. Drive manoeuvres that load it, or leave it out of the fit", [name for name, _ in flat])
-    sigma = parameter_sigma(jac, scale2)[:n] / np.maximum(np.abs(x[:n]), 1e-300)
+    sigma = parameter_sigma(jac, scale2) / np.maximum(np.abs(x[:n]), 1e-300)
     weak = [(name, s) for name, s in zip(names, sigma) if not s <= limit]
     if weak:
         detail = ", ".join(f"{name} (relative 1-sigma {s:.3g})" if math.isfinite(s) else
@@ -210,11 +208,14 @@ def check_identifiable(names: Sequence[str], jac: FloatArray, x: FloatArray, lim
 
 def solve(objective: Objective, limit: float, max_evaluations: int, verbose: bool = False,
           x0: Optional[FloatArray] = None, tolerance: float = 1e-10
-          ) -> Tuple[FloatArray, FloatArray, FloatArray, Dict[str, Any]]:
+          ) -> Tuple[FloatArray, BlockJacobian, FloatArray, Dict[str, Any]]:
     """Scaled solution (parameters, then start offsets), its Jacobian, its residuals and solver facts.
 
     Without ``x0`` the fit starts from the starting car and first checks that
-    the logs can determine every parameter.
+    the logs can determine every parameter. The trust-region steps are solved
+    by LSMR on the blocked Jacobian (``tr_solver="lsmr"``): the exact solver
+    would make the whole matrix dense and take its SVD, quadratic in memory
+    and cubic in time in the log's length.
     """
     from scipy.optimize import least_squares
 
@@ -222,23 +223,20 @@ def solve(objective: Objective, limit: float, max_evaluations: int, verbose: boo
     first = x0 is None
     x0 = objective.start() if x0 is None else np.clip(x0, objective.low, objective.high)
     objective.forget()
-    jac0 = objective.jacobian(x0)
     if first:
-        check_identifiable(names, jac0, x0, limit, objective.problem.grid_shape)
+        check_identifiable(names, objective.jacobian(x0), x0, limit, objective.problem.grid_shape)
     started = time.perf_counter()
-    cached = {"x": x0.tobytes(), "jac": jac0}
 
-    def jac(x: FloatArray) -> FloatArray:
-        if x.tobytes() == cached["x"]:
-            return cached["jac"]  # type: ignore[return-value]
-        return objective.jacobian(x)
+    def jac(x: FloatArray) -> Any:
+        return objective.jacobian(x).operator()
 
     solution = least_squares(objective.residuals, x0, jac=jac, bounds=(objective.low, objective.high),
                              method="trf", x_scale=1.0, ftol=tolerance, xtol=tolerance, gtol=tolerance,
-                             max_nfev=max_evaluations, verbose=2 if verbose else 0)
-    # The solver's last Jacobian is at its solution: no need for another rollout.
-    jac_final = np.asarray(solution.jac)
+                             max_nfev=max_evaluations, tr_solver="lsmr",
+                             tr_options={"atol": LSMR_TOLERANCE, "btol": LSMR_TOLERANCE},
+                             verbose=2 if verbose else 0)
+    # The solver's last Jacobian is at its solution, and remembered: no further rollout.
     facts = {"status": int(solution.status), "message": str(solution.message),
              "nfev": int(solution.nfev), "njev": int(solution.njev or 0),
              "solver_seconds": time.perf_counter() - started}
-    return solution.x, jac_final, objective.residuals(solution.x), facts
+    return solution.x, objective.jacobian(solution.x), objective.residuals(solution.x), facts

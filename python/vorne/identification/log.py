@@ -25,6 +25,7 @@ import numpy as np
 import numpy.typing as npt
 
 from vorne.arrays import STATE_FIELDS, FloatArray
+from vorne.csv_rows import read_rows
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -168,8 +169,7 @@ class DrivingLog:
 def read_log_csv(path: PathLike) -> DrivingLog:
     """Read a CSV log (see the module text); errors name the file, line and column."""
     source = Path(path)
-    with open(source, newline="", encoding="utf-8") as stream:
-        rows = list(csv.reader(stream))
+    rows = read_rows(source)
     if not rows:
         raise ValueError(f"{source}: empty file; expected a header row {','.join(INPUT_COLUMNS)},...")
     header = [cell.strip() for cell in rows[0]]
@@ -230,6 +230,28 @@ class Resampled:
     states: FloatArray
 
 
+#: Grid points a log may be resampled onto per sample it holds. The grid runs
+#: near the log's own rate (rounded to whole model steps, so up to 1.5 times
+#: as fine), and gaps are filled with missing samples; beyond this, a time is
+#: in another unit or from another clock, and the grid would only be memory.
+MAX_GRID_PER_SAMPLE = 4
+
+
+def check_grid(log: DrivingLog, period: float) -> None:
+    """Refuse, with the reason, a log whose grid of ``period`` would exceed the bound above."""
+    samples = log.time.shape[0]
+    points = log.duration / period + 1.0
+    if points <= MAX_GRID_PER_SAMPLE * samples + 16:
+        return
+    gaps = np.diff(log.time)
+    at = int(np.argmax(gaps))
+    raise ValueError(
+        f"{log.name}: its {samples} samples span {log.duration:.6g} s, which a grid of {period:g} s "
+        f"would cut into {points:.3g} points, more than {MAX_GRID_PER_SAMPLE} per sample. The largest "
+        f"gap, {gaps[at]:.6g} s, follows sample {at} (t = {float(log.time[at])!r}): is a time in another "
+        "unit or from another clock? Split the log at such a gap")
+
+
 def resample(log: DrivingLog, period: float, fields: Optional[Sequence[str]] = None) -> Resampled:
     """``log`` on a uniform grid from its first sample, ``period`` apart.
 
@@ -239,8 +261,9 @@ def resample(log: DrivingLog, period: float, fields: Optional[Sequence[str]] = N
     missing sample, or farther than 1.5 of the log's own median step from
     both neighbours, stays missing.
     """
-    if not period > 0.0:
-        raise ValueError(f"resampling period must be positive, got {period!r}")
+    if not 0.0 < period < math.inf:
+        raise ValueError(f"resampling period must be positive and finite, got {period!r}")
+    check_grid(log, period)
     keys = list(log.measured if fields is None else fields)
     for key in keys:
         if key not in log.states:

@@ -14,6 +14,7 @@ import numpy.typing as npt
 
 import _vorne
 
+from vorne.names import PARAMETER_NAMES, parameter_name
 from vorne.records import from_dict, to_dict
 
 Bounds = Tuple[float, float]
@@ -82,7 +83,9 @@ def resolve(params: _vorne.VehicleParams, fit: FitRequest) -> Tuple[List[str], L
     bounds: List[Bounds] = []
     for name, given in request.items():
         if name not in known:
-            raise ValueError(f"unknown parameter {name!r}; fittable names are {', '.join(known)}")
+            if name in PARAMETER_NAMES:
+                raise ValueError(f"parameter {name!r} is not a real number and cannot be fitted")
+            parameter_name(name, among=known)
         start = get_value(params, name)
         if given is None:
             if not start > 0.0:

@@ -39,10 +39,13 @@ def plot_fit(result: IdentifyResult, path: PathLike, *, log: int = 0,
     columns = list(fields or problem.fields)
     before = start_params if start_params is not None else with_values(
         result.params, [p.name for p in result.parameters], [p.initial for p in result.parameters])
-    runs = {"before": problem.simulate([before]), "after": problem.simulate([result.params])}
     chosen = [w for w, window in enumerate(problem.windows) if window.log == log]
     if not chosen:
         raise ValueError(f"log {log} has no windows (the fit had {len(problem.logs)} logs)")
+    # A log's windows are consecutive: roll out those alone.
+    own = slice(chosen[0], chosen[-1] + 1)
+    runs = {"before": problem.simulate([before], windows=own),
+            "after": problem.simulate([result.params], windows=own)}
     resampled = problem.logs[log]
     figure, axes = plt.subplots(len(columns), 1, figsize=(11, 2.0 * len(columns)), sharex=True,
                                 squeeze=False)
@@ -56,7 +59,7 @@ def plot_fit(result: IdentifyResult, path: PathLike, *, log: int = 0,
             for n, w in enumerate(chosen):
                 start = problem.windows[w].start
                 t = resampled.time[start + problem.run_in: start + problem.span + 1]
-                values = states[scored, w, STATE_FIELDS.index(name)]
+                values = states[scored, n, STATE_FIELDS.index(name)]
                 if name == "yaw":  # follow the measured, unwrapped heading
                     reference = resampled.states[start + problem.run_in, j]
                     values = reference + np.unwrap(values - values[0]) + (values[0] - reference

@@ -10,8 +10,9 @@ import numpy as np
 
 import _vorne
 
-from vorne.identification.fit import NotIdentifiable, Objective, check_identifiable, make_scaling, \
-    parameter_sigma, solve
+from vorne._optional import require
+from vorne.identification.fit import NotIdentifiable, Objective, check_identifiable, make_scaling, solve
+from vorne.identification.jacobian import parameter_sigma
 from vorne.identification.log import DrivingLog, read_log_csv
 from vorne.identification.parameters import FitRequest, resolve
 from vorne.identification.result import FittedParameter, IdentifyResult
@@ -77,9 +78,18 @@ def identify(
 
     Raises ``NotIdentifiable`` naming every parameter whose relative 1-sigma
     would exceed ``limit`` (before the fit, judged with the given sigmas; and
-    after it, judged with the residuals), ``ValueError`` for bad input.
+    after it, judged with the residuals), ``ValueError`` for bad input: a
+    window, run-in, smoothing or step that is not a finite number of seconds
+    (positive, or for the run-in and smoothing zero or more), or a log whose
+    grid would hold more than ``log.MAX_GRID_PER_SAMPLE`` (4) points per logged
+    sample (a time in another unit, or a gap to split the log at).
+
+    Memory grows linearly with the logs' length (the Jacobian is kept by
+    blocks, ``vorne.identification.jacobian``); ``benchmarks/bench_identify.py
+    --fit`` states the rate.
     """
     started = time.perf_counter()
+    require("scipy", "vorne.identify")
     if not params.validate() is None:
         raise ValueError(f"the starting parameters are not physically possible: {params.validate()}")
     names, bounds = resolve(params, fit)
@@ -95,6 +105,7 @@ def identify(
     settled = False
     while passes < max_passes:
         previous = x[: len(names)].copy()
+        del jac  # one Jacobian in memory at a time: the next solve makes its own
         problem.retrace(objective.car(x))
         # Between retraces a couple of solver steps are enough: the trace moves
         # the optimum only a little each time.

@@ -31,8 +31,9 @@ Jacobian.
 from __future__ import annotations
 
 import math
+import numbers
 from dataclasses import dataclass
-from typing import Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -58,6 +59,12 @@ DEFAULT_SIGMA: Dict[str, float] = {
 FREE_START = ("vel_body.x", "vel_body.y", "rates.z")
 
 _INDEX = {name: k for k, name in enumerate(STATE_FIELDS)}
+
+#: Most states (cars x samples) one rollout holds at a time, some 7 MB: the
+#: windows are rolled out in runs of this size, whatever the log's length.
+CHUNK_STATES = 1 << 15
+#: Samples of the trace simulated at a time.
+TRACE_SEGMENT = 1 << 14
 
 
 #: A column is smoothed for the run-ins when its estimated noise exceeds this share of its sigma.
@@ -138,8 +145,12 @@ class Problem:
     ) -> None:
         if not logs:
             raise ValueError("identification needs at least one log")
-        if not dt > 0.0:
-            raise ValueError(f"dt must be positive, got {dt!r}")
+        for name, value, zero_ok in (("dt", dt, False), ("window", window, False),
+                                     ("run_in", run_in, True), ("smoothing", smoothing, True)):
+            if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (
+                    0.0 <= value < math.inf and (zero_ok or value > 0.0)):
+                kind = "zero or more" if zero_ok else "positive"
+                raise ValueError(f"{name} must be {kind} and finite [s], got {value!r}")
         self.tier = tier
         self.integrator = integrator
         self.dt = float(dt)
@@ -216,27 +227,47 @@ class Problem:
 
     def retrace(self, params: _vorne.VehicleParams) -> None:
         """Redo the trace with ``params``: where every window's run-in starts its hidden states."""
-        span = self.span
-        self.traces = [self._trace(log, held, params, self._base)
-                       for log, held in zip(self.logs, self.smoothed)]
-        self._starts = np.stack([self.traces[w.log][w.start] for w in self.windows])
-        force = np.full((span + 1, len(self.windows), STATE_SIZE), np.nan)
-        force[: self.run_in + 1, :, self.columns] = self._held_to
+        # The trace's states where windows start and where their run-ins end: all it is kept for.
+        wanted = [np.array(sorted({w.start + k for w in self.windows if w.log == index
+                                   for k in (0, self.run_in)}), dtype=int)
+                  for index in range(len(self.logs))]
+        rows = [dict(zip(picks.tolist(), self._trace(log, held, params, self._base, picks)))
+                for log, held, picks in zip(self.logs, self.smoothed, wanted)]
+        self._starts = np.stack([rows[w.log][w.start] for w in self.windows])
+        # Only the run-in is held; after it the windows run free, so the rows
+        # of the scored part are not kept at all.
+        force = np.full((self.run_in + 1, len(self.windows), STATE_SIZE), np.nan)
+        force[:, :, self.columns] = self._held_to
         # Where the window's first scored state was not measured, it starts from the trace.
-        traced = np.stack([self.traces[w.log][w.start + self.run_in] for w in self.windows])
+        traced = np.stack([rows[w.log][w.start + self.run_in] for w in self.windows])
         row = force[self.run_in]
         force[self.run_in] = np.where(np.isnan(row), traced, row)
         self._force = force
 
     def _trace(self, log: Resampled, held: FloatArray, params: _vorne.VehicleParams,
-               base: FloatArray) -> FloatArray:
-        start = base.copy()
+               base: FloatArray, wanted: npt.NDArray[np.int_]) -> FloatArray:
+        """The trace's states at the samples ``wanted`` (sorted): ``(len(wanted), 28)``.
+
+        Made a segment at a time, each going on from the state the last one
+        reached (bit for bit one run: the state is all a car carries), so
+        only a segment of the trace is held at once however long the log.
+        """
+        state = base.copy()
         first = held[0]
-        start[self.columns] = np.where(np.isnan(first), start[self.columns], first)
-        force = np.full((log.time.shape[0], 1, STATE_SIZE), np.nan)
-        force[:, 0, self.columns] = held
-        return simulate(self.tier, [params], self.integrator, start[None, :], log.inputs[:-1, None, :],
-                        self.dt, self.steps_per_sample, force)[:, 0]
+        state[self.columns] = np.where(np.isnan(first), state[self.columns], first)
+        state = state[None, :]
+        out = np.empty((wanted.shape[0], STATE_SIZE))
+        last = log.time.shape[0] - 1
+        for begin in range(0, last, TRACE_SEGMENT):
+            end = min(begin + TRACE_SEGMENT, last)
+            force = np.full((end - begin + 1, 1, STATE_SIZE), np.nan)
+            force[:, 0, self.columns] = held[begin: end + 1]
+            states = simulate(self.tier, [params], self.integrator, state, log.inputs[begin:end, None, :],
+                              self.dt, self.steps_per_sample, force)[:, 0]
+            inside = (wanted >= begin) & (wanted <= end)
+            out[inside] = states[wanted[inside] - begin]
+            state = states[-1:]
+        return out
 
     @property
     def span(self) -> int:
@@ -251,53 +282,83 @@ class Problem:
     def offset_count(self) -> int:
         return len(self.windows) * len(self.free_start)
 
+    def chunks(self, copies: int) -> Iterator[slice]:
+        """The windows in runs small enough that ``copies`` cars of each fit ``CHUNK_STATES``."""
+        size = max(1, CHUNK_STATES // (copies * (self.span + 1)))
+        for begin in range(0, len(self.windows), size):
+            yield slice(begin, min(begin + size, len(self.windows)))
+
     def simulate(self, cars: Sequence[_vorne.VehicleParams],
-                 offsets: Optional[FloatArray] = None) -> FloatArray:
-        """States of every window for each parameter set: ``(span+1, len(cars) * windows, 28)``.
+                 offsets: Optional[FloatArray] = None,
+                 windows: Optional[slice] = None) -> FloatArray:
+        """States of the windows for each parameter set: ``(span+1, len(cars) * windows, 28)``.
 
-        ``offsets`` (``(len(cars), windows, free columns)``, in column units) move
-        each window's first scored state away from the measured one.
+        ``offsets`` (``(len(cars), all windows, free columns)``, in column units) move
+        each window's first scored state away from the measured one. ``windows``
+        picks a run of windows (default all); the states of all windows of many
+        cars are large, so the residuals are taken a run at a time (``chunks``).
         """
+        chosen = slice(0, len(self.windows)) if windows is None else windows
         copies = len(cars)
-        windows = len(self.windows)
-        every = [car for car in cars for _ in self.windows]
-        force = np.tile(self._force, (1, copies, 1))
+        count = len(range(*chosen.indices(len(self.windows))))
+        every = [car for car in cars for _ in range(count)]
+        force = np.tile(self._force[:, chosen], (1, copies, 1))
         if offsets is not None and self.free_start:
-            start = force[self.run_in].reshape(copies, windows, STATE_SIZE)
-            start[:, :, self.free_columns] += offsets
-            force[self.run_in] = start.reshape(copies * windows, STATE_SIZE)
-        return simulate(self.tier, every, self.integrator, np.tile(self._starts, (copies, 1)),
-                        np.tile(self._inputs, (1, copies, 1)), self.dt, self.steps_per_sample, force)
+            start = force[self.run_in].reshape(copies, count, STATE_SIZE)
+            start[:, :, self.free_columns] += offsets[:, chosen]
+            force[self.run_in] = start.reshape(copies * count, STATE_SIZE)
+        return simulate(self.tier, every, self.integrator, np.tile(self._starts[chosen], (copies, 1)),
+                        np.tile(self._inputs[:, chosen], (1, copies, 1)), self.dt,
+                        self.steps_per_sample, force)
 
-    def errors(self, states: FloatArray) -> FloatArray:
+    def errors(self, states: FloatArray, windows: Optional[slice] = None) -> FloatArray:
         """Simulated minus measured of the scored samples, in column units: ``(copies, length, windows, fields)``.
 
-        Missing samples are zero; angles are compared modulo 2 pi.
+        ``states`` are ``simulate``'s for the same ``windows``. Missing samples
+        are zero; angles are compared modulo 2 pi.
         """
-        windows = len(self.windows)
-        copies = states.shape[1] // windows
+        chosen = slice(0, len(self.windows)) if windows is None else windows
+        measured = self._measured[self.run_in + 1:, chosen]
+        count = measured.shape[1]
+        copies = states.shape[1] // count
         simulated = states[self.run_in + 1:][:, :, self.columns]
-        simulated = simulated.reshape(self.length, copies, windows, len(self.fields)).transpose(1, 0, 2, 3)
-        diff = simulated - self._measured[self.run_in + 1:][None]
+        simulated = simulated.reshape(self.length, copies, count, len(self.fields)).transpose(1, 0, 2, 3)
+        diff = simulated - measured[None]
         for j, name in enumerate(self.fields):
             if name in ANGLE_FIELDS:
                 diff[..., j] = wrap_angle(diff[..., j])
-        diff = np.where(self.present[None], diff, 0.0)
+        diff = np.where(self.present[None, :, chosen], diff, 0.0)
         # A car that left the road numerically scores badly but finitely.
         return np.where(np.isfinite(diff), diff, 1e3 * self.sigma)
+
+    def error_chunks(self, cars: Sequence[_vorne.VehicleParams],
+                     offsets: Optional[FloatArray] = None) -> Iterator[Tuple[slice, FloatArray]]:
+        """``(windows, errors (len(cars), length, those windows, fields))``, a run of windows
+        at a time: how many cars are rolled out over a long log in bounded memory."""
+        for chosen in self.chunks(len(cars)):
+            yield chosen, self.errors(self.simulate(cars, offsets, chosen), chosen)
+
+    def residual_chunks(self, cars: Sequence[_vorne.VehicleParams],
+                        offsets: Optional[FloatArray] = None) -> Iterator[Tuple[slice, FloatArray]]:
+        """``error_chunks`` weighted: each column divided by its sigma."""
+        for chosen, errors in self.error_chunks(cars, offsets):
+            yield chosen, errors / self.sigma
 
     def residuals(self, cars: Sequence[_vorne.VehicleParams],
                   offsets: Optional[FloatArray] = None) -> FloatArray:
         """Weighted residuals, one row per parameter set: ``(len(cars), length, windows, fields)``."""
-        weighted: FloatArray = self.errors(self.simulate(cars, offsets)) / self.sigma
-        return weighted
+        out = np.empty((len(cars), *self.grid_shape))
+        for chosen, weighted in self.residual_chunks(cars, offsets):
+            out[:, :, chosen] = weighted
+        return out
 
     def rms_per_field(self, params: _vorne.VehicleParams,
                       offsets: Optional[FloatArray] = None) -> Dict[str, float]:
         """Root mean square error of each compared column over the scored samples, in its unit."""
-        diff = self.errors(self.simulate([params], offsets))[0]
+        sums = np.zeros(len(self.fields))
+        for _, errors in self.error_chunks([params], offsets):
+            sums += (errors[0] ** 2).sum(axis=(0, 1))
         counts = self.present.sum(axis=(0, 1))
-        sums = (diff ** 2).sum(axis=(0, 1))
         return {name: float(math.sqrt(sums[j] / counts[j])) if counts[j] else math.nan
                 for j, name in enumerate(self.fields)}
 

@@ -9,18 +9,22 @@ the rear one. A race can be given other dimensions.
 
 Contact is the exact separating-axis test of two oriented rectangles: they
 touch unless one of the four edge directions separates their projections.
-Rectangles that only touch along an edge or at a corner are in contact.
+Rectangles that only touch along an edge or at a corner are in contact. The
+corners, the test and the search for touching pairs are native
+(docs/racing-native.md).
 """
 
 from __future__ import annotations
 
 import math
-from typing import List, NamedTuple, Tuple
+from typing import List, NamedTuple, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 import _vorne
+
+from vorne import _vorne_race
 
 FloatArray = npt.NDArray[np.float64]
 BoolArray = npt.NDArray[np.bool_]
@@ -61,54 +65,28 @@ def headings(yaw: npt.ArrayLike) -> Tuple[FloatArray, FloatArray]:
 
 
 def corners(
-    x: FloatArray, y: FloatArray, cos: FloatArray, sin: FloatArray, front: FloatArray, rear: FloatArray, half: FloatArray
+    x: npt.ArrayLike, y: npt.ArrayLike, cos: npt.ArrayLike, sin: npt.ArrayLike,
+    front: npt.ArrayLike, rear: npt.ArrayLike, half: npt.ArrayLike,
 ) -> FloatArray:
     """The four corners of each car, shape (n, 4, 2): front left, front right, rear right,
     rear left."""
-    along = np.stack([front, front, -rear, -rear], axis=-1)
-    across = np.stack([half, -half, -half, half], axis=-1)
-    cx = x[:, None] + along * cos[:, None] - across * sin[:, None]
-    cy = y[:, None] + along * sin[:, None] + across * cos[:, None]
-    return np.stack([cx, cy], axis=-1)
+    result: FloatArray = _vorne_race.footprint_corners(x, y, cos, sin, front, rear, half)
+    return result
 
 
-def rectangles_touch(a: FloatArray, b: FloatArray) -> BoolArray:
+def rectangles_touch(a: npt.ArrayLike, b: npt.ArrayLike) -> BoolArray:
     """Separating-axis test of rectangle pairs: ``a`` and ``b`` are (p, 4, 2) corner sets in
     ``corners`` order; True where the pair overlaps or touches."""
-    a = np.asarray(a, dtype=np.float64)
-    b = np.asarray(b, dtype=np.float64)
-    touching = np.ones(a.shape[0], dtype=bool)
-    for rect in (a, b):
-        # Edge directions of the rectangle: front-left to front-right (across)
-        # and front-right to rear-right (along); their normals are each other.
-        for p, q in ((0, 1), (1, 2)):
-            ax = rect[:, q, 0] - rect[:, p, 0]
-            ay = rect[:, q, 1] - rect[:, p, 1]
-            pa = a[:, :, 0] * ax[:, None] + a[:, :, 1] * ay[:, None]
-            pb = b[:, :, 0] * ax[:, None] + b[:, :, 1] * ay[:, None]
-            apart = (pa.max(axis=1) < pb.min(axis=1)) | (pb.max(axis=1) < pa.min(axis=1))
-            touching &= ~apart
-    return touching
+    result: BoolArray = _vorne_race.rectangles_touch(a, b)
+    return result
 
 
-def contacts(car_corners: FloatArray) -> Tuple[BoolArray, List[Tuple[int, int]]]:
-    """Which cars touch another car, (n,) bool, and the touching pairs (i < j)."""
-    n = car_corners.shape[0]
-    hit = np.zeros(n, dtype=bool)
-    if n < 2:
-        return hit, []
-    i, j = np.triu_indices(n, k=1)
-    # Cheap rejection first: cars whose bounding circles are apart cannot touch.
-    centre = car_corners.mean(axis=1)
-    radius = np.sqrt(((car_corners - centre[:, None, :]) ** 2).sum(axis=2)).max(axis=1)
-    gap = centre[i] - centre[j]
-    near = (gap**2).sum(axis=1) <= (radius[i] + radius[j]) ** 2 * (1.0 + 1e-9)
-    i, j = i[near], j[near]
-    pairs: List[Tuple[int, int]] = []
-    if len(i):
-        touch = rectangles_touch(car_corners[i], car_corners[j])
-        i, j = i[touch], j[touch]
-        hit[i] = True
-        hit[j] = True
-        pairs = list(zip(i.tolist(), j.tolist()))
-    return hit, pairs
+def contacts(car_corners: npt.ArrayLike,
+             group: Optional[npt.ArrayLike] = None) -> Tuple[BoolArray, List[Tuple[int, int]]]:
+    """Which cars touch another car, (n,) bool, and the touching pairs (i < j), ascending.
+
+    With ``group`` (n,) only cars of one group can touch: many races in one call.
+    A car with non-finite corners touches nothing.
+    """
+    hit, pairs = _vorne_race.contacts(car_corners, group)
+    return hit, [(int(i), int(j)) for i, j in pairs.tolist()]

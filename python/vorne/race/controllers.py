@@ -1,8 +1,10 @@
-"""A simple controller for races: follow a line beside the centreline at a set speed."""
+"""A simple controller for races: follow a line beside the centreline at a set speed (or a
+speed that depends on the place, such as a raceline's profile)."""
 
 from __future__ import annotations
 
 import math
+from typing import Callable, Union
 
 import _vorne
 
@@ -11,13 +13,14 @@ from vorne.race.track import Track
 
 class PurePursuit:
     """Steers toward the point ``lookahead`` metres ahead along a line ``offset`` to the left of
-    the centreline and holds ``speed`` with a proportional throttle. A Simulation policy:
+    the centreline and holds ``speed`` with a proportional throttle; ``speed`` is a number
+    [m/s] or a function of the car's arc length ``s`` along the track. A Simulation policy:
     ``controller(state, time, rng) -> DriveInput``; it draws nothing from the stream."""
 
-    def __init__(self, track: Track, speed: float, *, lookahead: float = 1.5, offset: float = 0.0,
+    def __init__(self, track: Track, speed: Union[float, Callable[[float], float]], *, lookahead: float = 1.5, offset: float = 0.0,
                  wheelbase: float = 0.32, speed_gain: float = 4.0) -> None:
         self.track = track
-        self.speed = float(speed)
+        self.speed: Union[float, Callable[[float], float]] = speed if callable(speed) else float(speed)
         self.lookahead = float(lookahead)
         self.offset = float(offset)
         self.wheelbase = float(wheelbase)
@@ -35,5 +38,6 @@ class PurePursuit:
         left = -dx * sin_yaw + dy * cos_yaw
         distance2 = ahead * ahead + left * left
         steer = math.atan(2.0 * self.wheelbase * left / distance2) if distance2 > 0 else 0.0
-        accel = self.speed_gain * (self.speed - state.vel_body.x)
+        speed = self.speed(float(s)) if callable(self.speed) else self.speed
+        accel = self.speed_gain * (speed - state.vel_body.x)
         return _vorne.DriveInput(steer, accel)

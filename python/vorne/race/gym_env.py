@@ -1,31 +1,37 @@
 """``vorne/Race-v0``: one car against the clock, as a Gymnasium environment.
 
+Built from a ``vorne.race.RaceSettings`` (``settings=``) and keyword overrides
+of its fields: ``gymnasium.make("vorne/Race-v0", track="hairpins",
+scan_rays=64)``. ``observation_names`` lists the observation's entries.
+
 Observation: a float64 vector laid out in ``vorne.race.observation`` (Frenet
-``s`` and ``d``, heading error, body velocities, yaw rate, achieved steer, and
-``scan_rays`` ranges to the track edges), clipped to its finite bounds.
+``s`` and ``d``, heading error, body velocities, yaw rate, achieved steer,
+optionally the accelerometer, and a ``scan_rays``-beam range scan, 32 by
+default), clipped to its finite bounds; ``observation="dict"`` gives the same
+numbers as a ``Dict`` of named parts.
 
-Action: two float64 numbers. With ``normalized_actions=True`` (the default)
-both lie in [-1, 1]: ``steer_cmd = a0 * steer_max`` and ``accel_cmd = a1 *
-accel_max`` (``a1 * decel_max`` when negative). With ``False`` they are the
-commands themselves, ``[-steer_max, steer_max]`` x ``[-decel_max, accel_max]``.
-Out-of-range actions are clipped.
+Action: two float64 numbers, mapped as ``vorne.race.actions`` says: with
+``normalized_actions=True`` (the default) both lie in [-1, 1], ``steer_cmd =
+a0 * steer_max`` and ``accel_cmd = a1 * accel_max`` for either sign, and a
+braking car stops rather than reverses (``reverse=False``). Out-of-range
+actions are clipped; a NaN or infinite action, or one of another shape than
+(2,), raises ``ValueError`` and steps nothing.
 
-Reward: the progress along the centreline in the step [m] (negative when
-driving backwards). Terminated when a corner of the car's footprint leaves
-the track; truncated at ``time_limit`` seconds. ``info`` holds ``laps``,
-``lap_times`` (a list, one entry a completed lap [s]), ``progress`` [m] and
-``off_track``.
+Reward: the progress along the centreline in the step [m]. Terminated when a
+corner of the car's footprint leaves the track; truncated at ``time_limit``
+seconds. ``info`` holds ``laps``, ``lap_times`` (a list, one entry a
+completed lap [s]), ``progress`` [m] and ``off_track``.
 
 Episode ``k`` after ``reset(seed=seed)`` starts where the stream
 ``episode_seed(seed, 0, k)`` puts it (``reset()`` without a seed is the next
-episode), so a seed reproduces every episode bit for bit. Vector
-environments seed environment ``i`` with ``seed + i``, as Gymnasium's own do.
+episode), so a seed reproduces every episode bit for bit. Seeds are what
+Gymnasium takes (non-negative integers). Vector environments seed environment
+``i`` with ``seed + i``, as Gymnasium's own do.
 """
 
 from __future__ import annotations
 
-import math
-from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple
 
 import gymnasium as gym
 import numpy as np
@@ -34,19 +40,19 @@ import numpy.typing as npt
 if TYPE_CHECKING:
     from vorne.race.render import Renderer
 
-import _vorne
-
-from vorne.race.env_setup import (DEFAULT_TRACK, check_render_mode, check_time_limit, observer_and_spaces,
-                                  step_limit)
-from vorne.race.judge import action_to_inputs
+from vorne.race.actions import checked_actions
+from vorne.race.env_setup import check_render_mode, environment_settings
+from vorne.race.observation import Observation
+from vorne.race.race import NOT_RESET
 from vorne.race.render import display_available
-from vorne.race.race import CarLike, Race, TierLike, as_params, as_tier
-from vorne.race.track import PathLike, Track, load_track
+from vorne.race.seeds import gym_seed
+from vorne.race.settings import RaceSettings
+from vorne.race.solo import SoloRaces
 
 FloatArray = npt.NDArray[np.float64]
 
 
-class RaceEnv(gym.Env[FloatArray, FloatArray]):
+class RaceEnv(gym.Env[Observation, FloatArray]):
     """One car on a track (see the module's note for spaces, reward and episodes)."""
 
     # "human" is offered only where a window can open.
@@ -55,94 +61,82 @@ class RaceEnv(gym.Env[FloatArray, FloatArray]):
         "render_fps": 25,
     }
 
-    def __init__(
-        self,
-        track: Union[Track, PathLike] = DEFAULT_TRACK,
-        tier: TierLike = "L1_Bicycle",
-        car: CarLike = "default",
-        *,
-        dt: float = 0.01,
-        integrator: _vorne.Integrator = _vorne.Integrator.RK4,
-        time_limit: float = 30.0,
-        start: str = "random",
-        start_speed: float = 0.0,
-        scan_rays: int = 0,
-        scan_range: float = 10.0,
-        scan_fov: float = 1.5 * math.pi,
-        normalized_actions: bool = True,
-        render_mode: Optional[str] = None,
-        render_size: Tuple[int, int] = (480, 360),
-    ) -> None:
+    def __init__(self, track: Any = None, tier: Any = None, car: Any = None, *,
+                 settings: Optional[RaceSettings] = None, render_mode: Optional[str] = None,
+                 render_size: Tuple[int, int] = (480, 360), **options: Any) -> None:
         check_render_mode(render_mode, self.metadata["render_modes"])
-        check_time_limit(time_limit)
-        self.track = load_track(track)
-        self.tier = as_tier(tier)
-        self.params = as_params(car)
-        self.normalized_actions = bool(normalized_actions)
-        self.race = Race(self.track, dt=dt, integrator=integrator, contacts=False, start=start,
-                         start_speed=start_speed, trail=200 if render_mode else 0)
-        self.race.add_agent("car", tier=self.tier, car=self.params)
-        self.observer, self.observation_space, self.action_space = observer_and_spaces(
-            self.track, self.params, self.race.footprint(0), self.normalized_actions,
-            scan_rays=scan_rays, scan_range=scan_range, scan_fov=scan_fov)
-        self.max_steps = step_limit(time_limit, self.race.dt)
+        self.settings = environment_settings(settings, track, tier, car, options)
+        self.core = SoloRaces(self.settings, 1)
+        self.track = self.core.track
+        self.tier = self.core.tier
+        self.params = self.core.params
+        self.observer = self.core.observer
+        self.observation_space = self.observer.space()
+        self.action_space = gym.spaces.Box(self.core.action_map.low, self.core.action_map.high, dtype=np.float64)
+        self.max_steps = self.core.max_steps
         self.render_mode = render_mode
         self.render_size = render_size
         self._renderer: Optional[Renderer] = None
         self._window: Any = None
-        self._steps = 0
+        self._trail: list[tuple[float, float]] = []
 
-    def reset(self, *, seed: Optional[int] = None, options: Optional[Dict[str, Any]] = None) -> Tuple[FloatArray, Dict[str, Any]]:
+    @property
+    def observation_names(self) -> Tuple[str, ...]:
+        """The observation's entries, in the order of the box form."""
+        return self.observer.names
+
+    def reset(self, *, seed: Optional[int] = None,
+              options: Optional[Dict[str, Any]] = None) -> Tuple[Observation, Dict[str, Any]]:
         super().reset(seed=seed)
-        if seed is not None:
-            self.race.reset(seed=seed)
-        elif self.race.episode < 0:
-            # Never seeded: a seed from Gymnasium's generator, itself seeded from entropy.
-            self.race.reset(seed=int(self.np_random.integers(0, 2**63)))
-        else:
-            self.race.reset()
-        self._steps = 0
+        seeds = [None if seed is None else gym_seed(seed)]
+        self.core.start(np.array([0]), seeds, lambda: int(self.np_random.integers(0, 2**63)))
+        self._trail = []
+        self._remember_place()
         if self.render_mode == "human":
             self.render()
-        return self._observe(), self._info()
+        return self._observation(), self._info()
 
-    def step(self, action: FloatArray) -> Tuple[FloatArray, float, bool, bool, Dict[str, Any]]:
-        if self.race.episode < 0:
-            raise RuntimeError("call reset() before step()")
-        inputs = action_to_inputs(action, self.params, self.normalized_actions)
-        gained = self.race.step({0: (float(inputs[0, 0]), float(inputs[0, 1]))})
-        self._steps += 1
-        terminated = bool(self.race.off_track[0])
-        truncated = self._steps >= self.max_steps and not terminated
+    def step(self, action: FloatArray) -> Tuple[Observation, float, bool, bool, Dict[str, Any]]:
+        if not self.core.started:
+            raise RuntimeError(NOT_RESET)
+        actions = checked_actions(action, 1, what="action", single=True)
+        gained, terminated, truncated = self.core.step(actions)
+        self._remember_place()
         if self.render_mode == "human":
             self.render()
-        return self._observe(), float(gained[0]), terminated, truncated, self._info()
+        return self._observation(), float(gained[0]), bool(terminated[0]), bool(truncated[0]), self._info()
 
-    def _observe(self) -> FloatArray:
-        result: FloatArray = self.observer.observe_race(self.race)[0]
-        return result
+    def _observation(self) -> Observation:
+        return self.observer.present(self.core.observation[0].copy())
 
     def _info(self) -> Dict[str, Any]:
-        book = self.race.book
+        book = self.core.book
         return {
             "laps": int(book.laps[0]),
             "lap_times": list(book.lap_times[0]),
             "progress": float(book.progress[0]),
-            "off_track": bool(self.race.off_track[0]),
+            "off_track": bool(self.core.placed.off_track[0]),
         }
+
+    def _remember_place(self) -> None:
+        if self.render_mode is not None:
+            states = self.core.cars.states
+            self._trail.append((float(states[0, 0]), float(states[0, 1])))
+            del self._trail[:-200]
 
     def render(self) -> Optional[npt.NDArray[np.uint8]]:
         if self.render_mode is None:
             gym.logger.warn("render() was called without a render_mode; pass render_mode to gymnasium.make")
             return None
+        if not self.core.started:
+            raise RuntimeError(NOT_RESET)
         from vorne.race.render import HumanWindow, Renderer
 
         if self._renderer is None:
             self._renderer = Renderer(self.track, self.render_size)
-        frame = self._renderer.draw(
-            self.race.car_arrays()["corners"], self.race.trails,
-            caption=f"t {self.race.time:6.2f} s  laps {int(self.race.book.laps[0])}",
-        )
+        time = float(self.core.steps[0]) * self.core.dt
+        frame = self._renderer.draw(self.core.placed.corners, [self._trail],
+                                    caption=f"t {time:6.2f} s  laps {int(self.core.book.laps[0])}")
         if self.render_mode == "rgb_array":
             return frame
         if self._window is None:

@@ -1,29 +1,31 @@
 """Where cars are and whether they are on the track: shared by the race and the environments.
 
-Every quantity is computed elementwise per car (``cos``/``sin`` one value at
-a time from the C maths library), so a car is judged to the same bits alone,
-in a race or in a batch of thousands.
+The placement is native (``TrackGeometry.place``, docs/racing-native.md):
+every quantity is computed per car (``cos``/``sin`` from the C maths library),
+so a car is judged to the same bits alone, in a race or in a batch of
+thousands, on any number of threads.
 """
 
 from __future__ import annotations
 
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import numpy as np
 import numpy.typing as npt
 
 import _vorne
 
-from vorne.race.collision import corners, headings
+from vorne._vorne_race import Workers
 from vorne.race.track import Track
 
 FloatArray = npt.NDArray[np.float64]
 BoolArray = npt.NDArray[np.bool_]
-IntArray = npt.NDArray[np.intp]
+IntArray = npt.NDArray[np.int64]
 
 
 class Placement(NamedTuple):
-    """Per-car arrays of length n."""
+    """Per-car arrays of length n. A car with a non-finite pose has NaN entries,
+    segment -1 and ``off_track`` True."""
 
     s: FloatArray  #: arc length of the centre of gravity [m]
     d: FloatArray  #: lateral offset of the centre of gravity, positive left [m]
@@ -32,22 +34,25 @@ class Placement(NamedTuple):
     sin: FloatArray  #: sin(yaw)
     corners: FloatArray  #: footprint corners (n, 4, 2)
     off_track: BoolArray  #: a footprint corner lies off the track
+    heading_error: FloatArray  #: yaw minus the segment's heading, in [-pi, pi) [rad]
+    fraction: FloatArray  #: where along its segment the centre of gravity projects, in [0, 1]
 
 
 def place(
-    track: Track, x: FloatArray, y: FloatArray, yaw: FloatArray,
-    front: FloatArray, rear: FloatArray, half_width: FloatArray,
+    track: Track, x: npt.ArrayLike, y: npt.ArrayLike, yaw: npt.ArrayLike,
+    front: npt.ArrayLike, rear: npt.ArrayLike, half_width: npt.ArrayLike,
+    *, hint: Optional[npt.ArrayLike] = None, workers: Optional[Workers] = None,
 ) -> Placement:
-    """Frenet position, footprint and off-track flag of each car."""
-    n = len(x)
-    cos, sin = headings(yaw)
-    rect = corners(x, y, cos, sin, front, rear, half_width)
-    px = np.concatenate([x, rect[:, :, 0].reshape(-1)])
-    py = np.concatenate([y, rect[:, :, 1].reshape(-1)])
-    s, d, seg, frac = track._project(px, py)
-    inside = track._inside_at(d[n:], seg[n:], frac[n:]).reshape(n, 4)
-    off_track: BoolArray = np.logical_not(inside.all(axis=1))
-    return Placement(s[:n], d[:n], seg[:n], cos, sin, rect, off_track)
+    """Frenet position, heading error, footprint and off-track flag of each car.
+
+    ``x``, ``y``, ``yaw`` and the footprint's ``front``, ``rear`` and ``half_width``
+    are per car (n,); ``hint``, each car's segment of the last step (or -1), only
+    speeds the search; ``workers`` splits the cars over threads. Neither changes
+    a bit of the result.
+    """
+    s, d, segment, fraction, heading_error, cos, sin, corners, off_track = track.geometry.place(
+        x, y, yaw, front, rear, half_width, hint=hint, workers=workers)
+    return Placement(s, d, segment, cos, sin, corners, off_track, heading_error, fraction)
 
 
 def action_bounds(params: _vorne.VehicleParams, normalized: bool) -> tuple[FloatArray, FloatArray]:

@@ -8,6 +8,9 @@ the instant is interpolated linearly within the step. The lap clock starts at
 the first crossing, or at the start itself for a car that starts on the line
 (``s == 0``). A car that backs over the line and crosses it again completes
 no extra lap: each multiple of the track length counts once.
+
+A step is counted natively (``update_laps``, docs/racing-native.md) on the
+book's own arrays, updated in place.
 """
 
 from __future__ import annotations
@@ -17,6 +20,8 @@ from typing import List
 
 import numpy as np
 import numpy.typing as npt
+
+from vorne import _vorne_race
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -56,27 +61,13 @@ class LapBook:
         result: FloatArray = self.position - self.start
         return result
 
-    def update(self, s_new: FloatArray, time_before: FloatArray, dt: float) -> FloatArray:
+    def update(self, s_new: npt.ArrayLike, time_before: npt.ArrayLike, dt: float) -> FloatArray:
         """Take every car's new Frenet ``s`` after a step that began at ``time_before``;
         returns the progress each made in the step [m]."""
-        half = 0.5 * self.length
-        ds = s_new - self.s
-        ds = np.where(ds > half, ds - self.length, np.where(ds < -half, ds + self.length, ds))
-        before = self.position
-        after = before + ds
-        self.s = np.array(s_new, dtype=np.float64)
-        self.position = after
-        line = self.next_line * self.length
-        crossed = np.flatnonzero(after >= line)
-        for k in crossed.tolist():
-            t0 = float(time_before[k])
-            while after[k] >= self.next_line[k] * self.length:
-                at = self.next_line[k] * self.length
-                fraction = (at - before[k]) / (after[k] - before[k])
-                t_cross = t0 + fraction * dt
-                if not math.isnan(self.clock[k]):
-                    self.lap_times[k].append(float(t_cross - self.clock[k]))
-                    self.laps[k] += 1
-                self.clock[k] = t_cross
-                self.next_line[k] += 1
-        return ds
+        progress, lap_time = _vorne_race.update_laps(
+            self.length, s_new, time_before, float(dt), self.s, self.position, self.next_line,
+            self.clock, self.laps)
+        for k in np.flatnonzero(~np.isnan(lap_time)).tolist():
+            self.lap_times[k].append(float(lap_time[k]))
+        result: FloatArray = progress
+        return result

@@ -1,49 +1,76 @@
-"""What a car sees of itself and the track: the observation vector and its bounds.
+"""What a car observes: named entries, their bounds, the scan, noise, and a dict form.
 
-One row per car, float64, in this order:
+One row per car, float64, in this order (``observation_names`` on every
+environment lists them):
 
-===================  ======================================================  =========================
-entry                meaning                                                  bounds
-===================  ======================================================  =========================
-``s``                arc length along the centreline from the start line [m]  [0, track length]
-``d``                lateral offset from the centreline, positive left [m]    +-(widest side + car length)
-``heading_error``    yaw minus the centreline heading, wrapped [rad]          [-pi, pi]
-``vx``, ``vy``       body-frame velocity, x forward, y left [m/s]             +-2 v_max
-``yaw_rate``         [rad/s]                                                  +-30
-``steer``            achieved road-wheel angle [rad]                          +-1.5 steer_max
-``scan_0`` ...       range to the nearest track edge along each ray [m]       [0, scan_range]
-===================  ======================================================  =========================
+======================  ======================================================  =========================
+entry                   meaning                                                  bounds
+======================  ======================================================  =========================
+``s``                   arc length along the centreline from the start line [m]  [0, track length]
+``d``                   lateral offset from the centreline, positive left [m]    +-(widest side + car length)
+``heading_error``       yaw minus the centreline heading, wrapped [rad]          [-pi, pi]
+``vx``, ``vy``          body-frame velocity, x forward, y left [m/s]             +-2 v_max
+``yaw_rate``            [rad/s]                                                  +-30
+``steer``               achieved road-wheel angle [rad]                          +-1.5 steer_max
+``ax``, ``ay``          specific force along x and y of the last step [m/s^2]    +-100 (``imu=True`` only)
+``scan_0`` ...          range along each sensor beam, right to left [m]          [0, scan_range]
+``near0_x`` ...         the nearest other cars, nearest first (multi-agent)      see below
+======================  ======================================================  =========================
 
-The rays (``scan_rays`` of them, none by default) fan out evenly over
-``scan_fov`` centred on the car's heading, from the right to the left, from
-the centre of gravity; a ray that meets no edge within ``scan_range`` reads
-``scan_range``. Values are clipped to the bounds, which only an already
-crashed or spinning car can reach. Every entry is computed elementwise, so a
-car's row is the same bits alone or among thousands.
+Each of the ``neighbours`` other cars the multi-agent environment shows has
+six entries: ``x``, ``y`` (its centre of gravity in this car's body frame [m],
++-``neighbour_range``), ``yaw`` (its heading relative to this car's, [-pi, pi]),
+``vx``, ``vy`` (its velocity relative to this car's, in this car's body frame
+[m/s], +-4 v_max) and ``present`` (1, or 0 for an empty slot when fewer cars
+are within ``neighbour_range``; an empty slot reads ``x = neighbour_range`` and
+zeros).
+
+With ``observation="dict"`` the same numbers come as a ``gymnasium.spaces.Dict``
+of parts: ``track`` (``s``, ``d``, ``heading_error``), ``motion`` (``vx``,
+``vy``, ``yaw_rate``, ``steer``), ``imu``, ``scan`` and ``neighbours`` (a
+(neighbours, 6) array), each present when the box form has its entries.
+
+The scan comes from ``vorne.race.scan`` (the native range sensor). Gaussian
+noise (``observation_noise``, per entry or one number for all but the scan,
+which has ``scan_noise``) is added before clipping, from a stream of the
+car's own; values are
+then clipped to the bounds, which only an already crashed or spinning car
+reaches. Every entry is computed elementwise, so a car's row is the same bits
+alone or among thousands.
 """
 
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, List, Tuple
+from typing import Any, Dict, List, Mapping, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
+from gymnasium import spaces
 
 import _vorne
 
+from vorne._vorne_race import Workers
 from vorne.race.collision import Footprint
+from vorne.race.noise import normals
+from vorne.race.scan import Scanner
+from vorne.race.settings import RaceSettings
 from vorne.race.track import Track
-
-if TYPE_CHECKING:
-    from vorne.race.race import Race
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.intp]
+UIntArray = npt.NDArray[np.uint64]
 
 BASE_FIELDS = ("s", "d", "heading_error", "vx", "vy", "yaw_rate", "steer")
+IMU_FIELDS = ("ax", "ay")
+NEIGHBOUR_FIELDS = ("x", "y", "yaw", "vx", "vy", "present")
 YAW_RATE_BOUND = 30.0
+IMU_BOUND = 100.0
 TWO_PI = 2.0 * math.pi
+# The stream of a car's observation noise, apart from its sensor's.
+_NOISE_SALT = 0x4F42_534E
+
+Observation = Union[FloatArray, Dict[str, FloatArray]]
 
 
 def wrap_angle(angle: FloatArray) -> FloatArray:
@@ -52,118 +79,196 @@ def wrap_angle(angle: FloatArray) -> FloatArray:
     return result
 
 
-class Observer:
-    """Builds observation rows for cars of one parameter set on one track."""
+class Frame(NamedTuple):
+    """What the observer reads of n cars: per-car arrays of length n."""
 
-    def __init__(
-        self,
-        track: Track,
-        params: _vorne.VehicleParams,
-        footprint: Footprint,
-        *,
-        scan_rays: int = 0,
-        scan_range: float = 10.0,
-        scan_fov: float = 1.5 * math.pi,
-    ) -> None:
-        if scan_rays < 0:
-            raise ValueError(f"scan_rays must be non-negative, got {scan_rays}")
-        if scan_rays and not (math.isfinite(scan_range) and scan_range > 0):
-            raise ValueError(f"scan_range must be positive, got {scan_range}")
-        if scan_rays and not (0 < scan_fov <= TWO_PI):
-            raise ValueError(f"scan_fov must be in (0, 2 pi], got {scan_fov}")
+    s: FloatArray
+    d: FloatArray
+    heading_error: FloatArray  #: yaw minus the centreline's heading, in [-pi, pi) [rad]
+    x: FloatArray
+    y: FloatArray
+    yaw: FloatArray
+    cos: FloatArray
+    sin: FloatArray
+    vx: FloatArray
+    vy: FloatArray
+    yaw_rate: FloatArray
+    steer: FloatArray
+    corners: FloatArray  #: footprints (n, 4, 2)
+    ax: Optional[FloatArray] = None  #: specific forces of the last step (with ``imu``)
+    ay: Optional[FloatArray] = None
+
+
+class Observer:
+    """Observation rows for cars of one parameter set on one track (see the module's note).
+
+    ``neighbours`` other cars are shown (the multi-agent environment's
+    ``settings.neighbours``; 0 for a car alone); with ``rivals`` (or any
+    neighbours) the scan also sees the other cars of a car's group.
+    """
+
+    def __init__(self, track: Track, params: _vorne.VehicleParams, footprint: Footprint,
+                 settings: RaceSettings, *, neighbours: int = 0, rivals: bool = False) -> None:
         self.track = track
-        self.scan_rays = int(scan_rays)
-        self.scan_range = float(scan_range)
-        self.fields: Tuple[str, ...] = BASE_FIELDS + tuple(f"scan_{k}" for k in range(self.scan_rays))
+        self.rivals = bool(rivals) or neighbours > 0
+        self.kind = settings.observation
+        self.imu = settings.imu
+        self.neighbours = int(neighbours)
+        self.neighbour_range = float(settings.neighbour_range)
+        self.scanner: Optional[Scanner] = None
+        if settings.scan_rays:
+            self.scanner = Scanner(track, settings.scan_rays, settings.scan_range, settings.scan_fov,
+                                   tuple(settings.scan_mount), noise=settings.scan_noise,  # type: ignore[arg-type]
+                                   dropout=settings.scan_dropout)
         widest = float(np.max(track.widths))
         d_bound = widest + footprint.length
-        self.low = np.array(
-            [0.0, -d_bound, -math.pi, -2 * params.v_max, -2 * params.v_max, -YAW_RATE_BOUND, -1.5 * params.steer_max]
-            + [0.0] * self.scan_rays
-        )
-        self.high = np.array(
-            [track.length, d_bound, math.pi, 2 * params.v_max, 2 * params.v_max, YAW_RATE_BOUND, 1.5 * params.steer_max]
-            + [self.scan_range] * self.scan_rays
-        )
-        if self.scan_rays:
-            if self.scan_rays == 1:
-                angles = [0.0]
-            else:
-                closed = scan_fov >= TWO_PI
-                step = scan_fov / (self.scan_rays if closed else self.scan_rays - 1)
-                angles = [-0.5 * scan_fov + k * step for k in range(self.scan_rays)]
-            self._ray_cos = np.array([math.cos(a) for a in angles])
-            self._ray_sin = np.array([math.sin(a) for a in angles])
-            left, right = track.edges()
-            starts: List[FloatArray] = []
-            ends: List[FloatArray] = []
-            for edge in (left, right):
-                starts.append(edge)
-                ends.append(np.roll(edge, -1, axis=0))
-            a = np.concatenate(starts)
-            b = np.concatenate(ends)
-            self._ax, self._ay = a[:, 0], a[:, 1]
-            self._ex, self._ey = b[:, 0] - a[:, 0], b[:, 1] - a[:, 1]
+        v = 2.0 * params.v_max
+        names: List[str] = list(BASE_FIELDS)
+        low: List[float] = [0.0, -d_bound, -math.pi, -v, -v, -YAW_RATE_BOUND, -1.5 * params.steer_max]
+        high: List[float] = [track.length, d_bound, math.pi, v, v, YAW_RATE_BOUND, 1.5 * params.steer_max]
+        parts: Dict[str, Tuple[int, int]] = {"track": (0, 3), "motion": (3, 7)}
+        if self.imu:
+            parts["imu"] = (len(names), len(names) + 2)
+            names += IMU_FIELDS
+            low += [-IMU_BOUND] * 2
+            high += [IMU_BOUND] * 2
+        beams = settings.scan_rays
+        if beams:
+            parts["scan"] = (len(names), len(names) + beams)
+            names += [f"scan_{k}" for k in range(beams)]
+            low += [0.0] * beams
+            high += [float(settings.scan_range)] * beams
+        if self.neighbours:
+            r = self.neighbour_range
+            parts["neighbours"] = (len(names), len(names) + 6 * self.neighbours)
+            for k in range(self.neighbours):
+                names += [f"near{k}_{f}" for f in NEIGHBOUR_FIELDS]
+                low += [-r, -r, -math.pi, -2 * v, -2 * v, 0.0]
+                high += [r, r, math.pi, 2 * v, 2 * v, 1.0]
+        self.names: Tuple[str, ...] = tuple(names)
+        self.low = np.array(low)
+        self.high = np.array(high)
+        self.parts = parts
+        self.noise = self._noise_levels(settings.observation_noise)
+
+    def _noise_levels(self, given: Union[float, Mapping[str, float]]) -> FloatArray:
+        levels = np.zeros(len(self.names))
+        if isinstance(given, Mapping):
+            unknown = [key for key in given if key not in self.names]
+            if unknown:
+                raise ValueError(f"observation_noise: no observation entry {unknown[0]!r} "
+                                 f"(entries: {', '.join(self.names)})")
+            for key, value in given.items():
+                levels[self.names.index(key)] = float(value)
+        elif given:
+            levels[:] = float(given)
+            if "scan" in self.parts:
+                lo, hi = self.parts["scan"]
+                levels[lo:hi] = 0.0  # the scan has its own, scan_noise
+        return levels
 
     @property
     def size(self) -> int:
-        return len(self.fields)
+        return len(self.names)
 
-    def observe(
-        self,
-        s: FloatArray,
-        d: FloatArray,
-        segment: IntArray,
-        x: FloatArray,
-        y: FloatArray,
-        yaw: FloatArray,
-        cos: FloatArray,
-        sin: FloatArray,
-        vx: FloatArray,
-        vy: FloatArray,
-        yaw_rate: FloatArray,
-        steer: FloatArray,
-    ) -> FloatArray:
-        """Observation rows (n, size) from per-car arrays of length n."""
-        n = len(s)
+    @property
+    def fields(self) -> Tuple[str, ...]:
+        """The entries' names (``names``)."""
+        return self.names
+
+    # -- spaces ----------------------------------------------------------------
+
+    def space(self) -> spaces.Space[Any]:
+        """The observation space of one car: a ``Box``, or a ``Dict`` of its parts."""
+        if self.kind == "box":
+            return spaces.Box(self.low, self.high, dtype=np.float64)
+        return spaces.Dict({key: spaces.Box(self.low[lo:hi].reshape(self._part_shape(key)),
+                                            self.high[lo:hi].reshape(self._part_shape(key)), dtype=np.float64)
+                            for key, (lo, hi) in self.parts.items()})
+
+    def _part_shape(self, key: str) -> Tuple[int, ...]:
+        lo, hi = self.parts[key]
+        return (self.neighbours, 6) if key == "neighbours" else (hi - lo,)
+
+    def part_names(self) -> Dict[str, Tuple[str, ...]]:
+        """The entries of each part of the dict form."""
+        return {key: self.names[lo:hi] for key, (lo, hi) in self.parts.items()}
+
+    def as_dict(self, rows: FloatArray) -> Dict[str, FloatArray]:
+        """Rows (n, size) (or one row) in the dict form: each part (n, ...) (or without n)."""
+        single = rows.ndim == 1
+        block = rows.reshape(-1, self.size)
+        result = {key: block[:, lo:hi].reshape((len(block),) + self._part_shape(key)).copy()
+                  for key, (lo, hi) in self.parts.items()}
+        return {key: value[0] for key, value in result.items()} if single else result
+
+    def present(self, rows: FloatArray) -> Observation:
+        """Rows in the environment's form: the rows themselves, or ``as_dict``."""
+        return rows if self.kind == "box" else self.as_dict(rows)
+
+    # -- observing -------------------------------------------------------------
+
+    def observe(self, frame: Frame, *, streams: Optional[UIntArray] = None,
+                sensor_seeds: Optional[UIntArray] = None, steps: Optional[UIntArray] = None,
+                groups: Optional[IntArray] = None, workers: Optional[Workers] = None) -> FloatArray:
+        """Observation rows (n, size). ``streams`` seed each car's observation noise and
+        ``sensor_seeds`` its sensor's, ``steps`` says which step of the episode it is
+        (one each per car); ``groups`` (one label per car) says which cars race each
+        other: only they see each other in the scan and as neighbours (None: all one
+        group, when shown); ``workers`` scan on several threads, to the same bits."""
+        n = len(frame.s)
         out = np.empty((n, self.size))
-        out[:, 0] = s
-        out[:, 1] = d
-        out[:, 2] = wrap_angle(yaw - self.track._heading[segment])
-        out[:, 3] = vx
-        out[:, 4] = vy
-        out[:, 5] = yaw_rate
-        out[:, 6] = steer
-        if self.scan_rays:
-            out[:, 7:] = self._scan(x, y, cos, sin)
+        out[:, 0] = frame.s
+        out[:, 1] = frame.d
+        out[:, 2] = frame.heading_error
+        out[:, 3] = frame.vx
+        out[:, 4] = frame.vy
+        out[:, 5] = frame.yaw_rate
+        out[:, 6] = frame.steer
+        if self.imu:
+            lo, _ = self.parts["imu"]
+            assert frame.ax is not None and frame.ay is not None
+            out[:, lo] = frame.ax
+            out[:, lo + 1] = frame.ay
+        if self.scanner is not None:
+            lo, hi = self.parts["scan"]
+            out[:, lo:hi] = self.scanner.scan(frame.x, frame.y, frame.yaw, frame.corners if self.rivals else None,
+                                              groups, sensor_seeds, steps, workers)
+        if self.neighbours:
+            lo, hi = self.parts["neighbours"]
+            out[:, lo:hi] = self._neighbours(frame, groups)
+        if streams is not None and steps is not None and self.noise.any():
+            out += self.noise * normals(streams, steps, self.size, salt=_NOISE_SALT)
         np.clip(out, self.low, self.high, out=out)
         return out
 
-    def observe_race(self, race: Race) -> FloatArray:
-        """Observation rows of every car in ``race``, in car order."""
-        c = race.car_arrays()
-        return self.observe(
-            c["s"], c["d"], c["segment"], c["x"], c["y"], c["yaw"], c["cos"], c["sin"],
-            c["vx"], c["vy"], c["yaw_rate"], c["steer"],
-        )
-
-    def _scan(self, x: FloatArray, y: FloatArray, cos: FloatArray, sin: FloatArray) -> FloatArray:
-        # Ray directions by the angle-sum formulas, so no transcendental runs per car.
-        ux = cos[:, None] * self._ray_cos[None, :] - sin[:, None] * self._ray_sin[None, :]
-        uy = sin[:, None] * self._ray_cos[None, :] + cos[:, None] * self._ray_sin[None, :]
-        n, rays = ux.shape
-        result = np.empty((n, rays))
-        per_block = max(1, (1 << 18) // (rays * len(self._ax)))
-        for lo in range(0, n, per_block):
-            hi = min(n, lo + per_block)
-            bx = ux[lo:hi, :, None]
-            by = uy[lo:hi, :, None]
-            ox = (self._ax[None, None, :] - x[lo:hi, None, None])
-            oy = (self._ay[None, None, :] - y[lo:hi, None, None])
-            denom = bx * self._ey - by * self._ex
-            with np.errstate(divide="ignore", invalid="ignore"):
-                t = (ox * self._ey - oy * self._ex) / denom
-                w = (ox * by - oy * bx) / denom
-            hit = (denom != 0.0) & (t >= 0.0) & (w >= 0.0) & (w <= 1.0)
-            result[lo:hi] = np.where(hit, t, self.scan_range).min(axis=2)
-        return np.minimum(result, self.scan_range)
+    def _neighbours(self, frame: Frame, groups: Optional[IntArray]) -> FloatArray:
+        n, k = len(frame.x), self.neighbours
+        r = self.neighbour_range
+        result = np.zeros((n, k, 6))
+        result[:, :, 0] = r
+        label = np.zeros(n, dtype=np.intp) if groups is None else np.asarray(groups)
+        # World velocities, then everything in each car's own frame.
+        wx = frame.vx * frame.cos - frame.vy * frame.sin
+        wy = frame.vx * frame.sin + frame.vy * frame.cos
+        dx = frame.x[None, :] - frame.x[:, None]
+        dy = frame.y[None, :] - frame.y[:, None]
+        distance2 = dx * dx + dy * dy
+        candidate = (label[None, :] == label[:, None]) & ~np.eye(n, dtype=bool) & (distance2 <= r * r)
+        order = np.argsort(np.where(candidate, distance2, np.inf), axis=1, kind="stable")[:, :k]
+        for slot in range(min(k, n - 1)):
+            j = order[:, slot]
+            rows = np.flatnonzero(candidate[np.arange(n), j])
+            if not len(rows):
+                continue
+            jj = j[rows]
+            c, s = frame.cos[rows], frame.sin[rows]
+            ex, ey = dx[rows, jj], dy[rows, jj]
+            ux, uy = wx[jj] - wx[rows], wy[jj] - wy[rows]
+            result[rows, slot, 0] = ex * c + ey * s
+            result[rows, slot, 1] = -ex * s + ey * c
+            result[rows, slot, 2] = wrap_angle(frame.yaw[jj] - frame.yaw[rows])
+            result[rows, slot, 3] = ux * c + uy * s
+            result[rows, slot, 4] = -ux * s + uy * c
+            result[rows, slot, 5] = 1.0
+        return result.reshape(n, 6 * k)

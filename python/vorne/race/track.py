@@ -10,6 +10,10 @@ edge; between points the widths are interpolated linearly along the segment.
 Files use the CSV layout of racing-line tools: one point a row,
 ``x_m, y_m, w_tr_right_m, w_tr_left_m``, and ``#`` comments (the header line
 is a comment, or the bare column names).
+
+The geometry, its checks and its searches are native (``vorne._vorne_race``,
+see docs/racing-native.md): a track of a million points is built in seconds,
+and a Frenet projection costs about the logarithm of the points.
 """
 
 from __future__ import annotations
@@ -20,10 +24,12 @@ import os
 from importlib import resources
 from importlib.abc import Traversable
 from pathlib import Path
-from typing import Callable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
+
+from vorne import _vorne_race
 
 FloatArray = npt.NDArray[np.float64]
 BoolArray = npt.NDArray[np.bool_]
@@ -33,22 +39,17 @@ PathLike = Union[str, "os.PathLike[str]"]
 CSV_COLUMNS = ("x_m", "y_m", "w_tr_right_m", "w_tr_left_m")
 CSV_HEADER = "# " + ", ".join(CSV_COLUMNS)
 
-# Points times segments per block of the nearest-segment search: bounds the
-# scratch memory whatever the number of query points.
-_BLOCK = 1 << 18
-# Segments per chunk of the pruned nearest-segment search.
-_CHUNK = 12
-
 
 class Track:
     """A closed centreline with right and left widths.
 
     ``Track(x, y, w_right, w_left, name=...)`` takes one value per point; a last
     point equal to the first is dropped (the polygon closes by itself). The
-    points must number at least three, be finite and distinct from their
-    neighbours, and the centreline must not cross itself; widths must be finite
-    and non-negative. Anything else raises ``ValueError`` naming the point (and
-    the file line, for a file).
+    points must number at least three, be finite, within 1e9 m of the origin
+    and distinct from their neighbours, and the centreline must neither cross
+    itself nor turn back on itself; widths must be finite, non-negative and at
+    most 1e9 m. Anything else raises ``ValueError`` naming the point (and the
+    file line, for a file).
     """
 
     def __init__(
@@ -73,51 +74,37 @@ class Track:
             px, py, wr, wl = px[:-1], py[:-1], wr[:-1], wl[:-1]
             if lines is not None:
                 lines = lines[:-1]
+        try:
+            geometry = _vorne_race.TrackGeometry(px, py, wr, wl)
+        except ValueError:
+            raise ValueError(_fault_message(px, py, wr, wl, lines, source)) from None
+        self._set(name, geometry)
 
-        def label(k: int) -> str:
-            return f"line {lines[k]}" if lines is not None else f"point {k}"
-
-        def where(k: int) -> str:
-            return f"{source}: {label(k)}"
-
-        _check_points(px, py, wr, wl, where, label, source)
+    def _set(self, name: str, geometry: _vorne_race.TrackGeometry) -> None:
         self.name = name
-        self._x, self._y, self._wr, self._wl = px, py, wr, wl
-        for array in (px, py, wr, wl):
-            array.setflags(write=False)
+        self._geometry = geometry
+        # Read-only views of the native arrays; the geometry keeps them alive.
+        self._x, self._y = geometry.x, geometry.y
+        self._wr, self._wl = geometry.w_right, geometry.w_left
+        self._heading = geometry.heading
+        self._s0 = geometry.s0
+        self._seg_len = geometry.segment_length
+        self._length = float(geometry.length)
+        normals, bisectors = geometry.normals, geometry.bisectors
+        self._nx, self._ny = normals[:, 0], normals[:, 1]
+        self._vnx, self._vny = bisectors[:, 0], bisectors[:, 1]
 
-        n = len(px)
-        nxt = (np.arange(n) + 1) % n
-        self._ax, self._ay = px, py
-        self._ex = px[nxt] - px  # segment k runs from point k to point k + 1
-        self._ey = py[nxt] - py
-        self._len2 = self._ex * self._ex + self._ey * self._ey
-        self._seg_len = np.sqrt(self._len2)
-        self._s0 = np.concatenate(([0.0], np.cumsum(self._seg_len)[:-1]))
-        self._length = float(self._s0[-1] + self._seg_len[-1])
-        # Unit normals (to the left) of each segment and of each point, the
-        # latter the bisector of its two segments.
-        self._nx = -self._ey / self._seg_len
-        self._ny = self._ex / self._seg_len
-        prev = (np.arange(n) - 1) % n
-        vx = self._nx + self._nx[prev]
-        vy = self._ny + self._ny[prev]
-        vnorm = np.sqrt(vx * vx + vy * vy)
-        self._vnx = vx / vnorm
-        self._vny = vy / vnorm
-        # Bounding circles of runs of _CHUNK segments, for the nearest-segment search.
-        chunks = (n + _CHUNK - 1) // _CHUNK
-        self._chunk_x = np.empty(chunks)
-        self._chunk_y = np.empty(chunks)
-        self._chunk_r = np.empty(chunks)
-        for c in range(chunks):
-            ends = np.arange(c * _CHUNK, min(n, (c + 1) * _CHUNK) + 1) % n
-            cx, cy = px[ends].mean(), py[ends].mean()
-            radius = np.sqrt((px[ends] - cx) ** 2 + (py[ends] - cy) ** 2).max()
-            self._chunk_x[c], self._chunk_y[c] = cx, cy
-            self._chunk_r[c] = radius * (1.0 + 1e-12) + 1e-12
-        # Heading of each segment; taken once here so every caller sees the same bits.
-        self._heading = np.array([math.atan2(ey, ex) for ex, ey in zip(self._ex, self._ey)])
+    # A track pickles (and copies) as its points: the native geometry is rebuilt.
+    def __getstate__(self) -> Dict[str, Any]:
+        return {"name": self.name, "points": (self._x, self._y, self._wr, self._wl)}
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self._set(state["name"], _vorne_race.TrackGeometry(*state["points"]))
+
+    @property
+    def geometry(self) -> _vorne_race.TrackGeometry:
+        """The native geometry, for the batched kernels (docs/racing-native.md)."""
+        return self._geometry
 
     # -- construction ---------------------------------------------------------
 
@@ -217,16 +204,16 @@ class Track:
     def edges(self) -> Tuple[FloatArray, FloatArray]:
         """The left and right edges as closed polylines, each (n, 2): each point moved along the
         bisector of its two segments by its width."""
-        left = np.stack([self._x + self._wl * self._vnx, self._y + self._wl * self._vny], axis=1)
-        right = np.stack([self._x - self._wr * self._vnx, self._y - self._wr * self._vny], axis=1)
-        return left, right
+        return np.array(self._geometry.left_edge), np.array(self._geometry.right_edge)
 
     def pose_at(self, s: npt.ArrayLike) -> Tuple[FloatArray, FloatArray, FloatArray]:
         """Centreline position and heading at arc length ``s`` (wrapped): ``(x, y, heading)``."""
         s_arr = np.mod(np.asarray(s, dtype=np.float64), self._length)
         k = np.clip(np.searchsorted(self._s0, s_arr, side="right") - 1, 0, len(self._x) - 1)
         t = (s_arr - self._s0[k]) / self._seg_len[k]
-        return self._ax[k] + t * self._ex[k], self._ay[k] + t * self._ey[k], self._heading[k].copy()
+        ex = self._x[(k + 1) % len(self._x)] - self._x[k]
+        ey = self._y[(k + 1) % len(self._y)] - self._y[k]
+        return self._x[k] + t * ex, self._y[k] + t * ey, self._heading[k].copy()
 
     def normal_at(self, s: float) -> Tuple[float, float]:
         """Unit normal (to the left) of the centreline segment at arc length ``s``."""
@@ -241,168 +228,79 @@ class Track:
 
         Vectorised over arrays of any (equal) shape. The point is projected onto
         its nearest centreline segment, so ``s`` is continuous everywhere but at
-        the start line, where it wraps from ``length`` to 0.
+        the start line, where it wraps from ``length`` to 0. A non-finite point
+        raises ``ValueError`` naming its index.
         """
-        s, d, _, _ = self._project(x, y)
+        s, d, _, _ = self._project(x, y, "frenet")
         return s, d
 
     def inside(self, x: npt.ArrayLike, y: npt.ArrayLike) -> BoolArray:
         """Whether each point lies on the track: ``-w_right(s) <= d <= w_left(s)``."""
-        _, d, k, t = self._project(x, y)
+        _, d, k, t = self._project(x, y, "inside")
         return self._inside_at(d, k, t)
 
     def heading_at(self, x: npt.ArrayLike, y: npt.ArrayLike) -> FloatArray:
         """Heading [rad] of the centreline segment nearest each point."""
-        _, _, k, _ = self._project(x, y)
-        return self._heading[k]
-
-    def _inside_at(self, d: FloatArray, k: IntArray, t: FloatArray) -> BoolArray:
-        nxt = (k + 1) % len(self._x)
-        w_left = self._wl[k] + t * (self._wl[nxt] - self._wl[k])
-        w_right = self._wr[k] + t * (self._wr[nxt] - self._wr[k])
-        result: BoolArray = (d <= w_left) & (d >= -w_right)
+        _, _, k, _ = self._project(x, y, "heading_at")
+        result: FloatArray = self._heading[k]
         return result
 
-    def _project(self, x: npt.ArrayLike, y: npt.ArrayLike) -> Tuple[FloatArray, FloatArray, IntArray, FloatArray]:
-        """(s, d, segment, fraction along it) per point. Every entry is computed
-        elementwise, so a point's result does not depend on the others."""
+    def _inside_at(self, d: FloatArray, k: IntArray, t: FloatArray) -> BoolArray:
+        shape = np.shape(d)
+        inside: BoolArray = self._geometry.inside_at(
+            np.reshape(d, -1), np.reshape(k, -1), np.reshape(t, -1)).reshape(shape)
+        return inside
+
+    def _project(self, x: npt.ArrayLike, y: npt.ArrayLike,
+                 caller: str = "frenet") -> Tuple[FloatArray, FloatArray, IntArray, FloatArray]:
+        """(s, d, segment, fraction along it) per point, each point on its own."""
         px, py = np.broadcast_arrays(np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64))
         shape = px.shape
         fx, fy = px.reshape(-1), py.reshape(-1)
-        m = len(fx)
-        s = np.empty(m)
-        d = np.empty(m)
-        seg = np.empty(m, dtype=np.intp)
-        frac = np.empty(m)
-        block = max(1, _BLOCK // (4 * _CHUNK + len(self._chunk_x)))
-        for lo in range(0, m, block):
-            hi = min(m, lo + block)
-            s[lo:hi], d[lo:hi], seg[lo:hi], frac[lo:hi] = self._project_block(fx[lo:hi], fy[lo:hi])
+        finite = np.isfinite(fx) & np.isfinite(fy)
+        if not finite.all():
+            flat = int(np.argmin(finite))
+            at = f" at index {tuple(int(i) for i in np.unravel_index(flat, shape))}" if shape else ""
+            raise ValueError(f"{self.name}: {caller}: the point{at} is not finite: "
+                             f"({float(fx[flat])!r}, {float(fy[flat])!r})")
+        s, d, seg, frac = self._geometry.project(fx, fy)
         return s.reshape(shape), d.reshape(shape), seg.reshape(shape), frac.reshape(shape)
-
-    def _project_block(self, px: FloatArray, py: FloatArray) -> Tuple[FloatArray, FloatArray, IntArray, FloatArray]:
-        # Only segments of chunks that can hold the nearest one are measured:
-        # a chunk whose bounding circle is farther than some other chunk's far
-        # side cannot. The candidates keep ascending segment order, so the
-        # nearest is found with the same bits and ties as a search of all.
-        cdx = px[:, None] - self._chunk_x[None, :]
-        cdy = py[:, None] - self._chunk_y[None, :]
-        dc = np.sqrt(cdx * cdx + cdy * cdy)
-        bound = (dc + self._chunk_r).min(axis=1)
-        near = dc - self._chunk_r <= bound[:, None] * (1.0 + 1e-9) + 1e-9
-        count = near.sum(axis=1)
-        order = np.argsort(~near, axis=1, kind="stable")
-        s = np.empty(len(px))
-        d = np.empty(len(px))
-        seg = np.empty(len(px), dtype=np.intp)
-        frac = np.empty(len(px))
-        # Points with equally many candidate chunks are measured together, so
-        # a few points far from the track do not widen everyone's search.
-        for width in np.unique(count).tolist():
-            rows = np.flatnonzero(count == width)
-            idx = (order[rows, :width, None] * _CHUNK + np.arange(_CHUNK)[None, None, :]).reshape(len(rows), -1)
-            idx = np.minimum(idx, len(self._ax) - 1)
-            s[rows], d[rows], seg[rows], frac[rows] = self._nearest(px[rows], py[rows], idx)
-        return s, d, seg, frac
-
-    def _project_all(self, px: FloatArray, py: FloatArray) -> Tuple[FloatArray, FloatArray, IntArray, FloatArray]:
-        """The same projection by measuring every segment (a reference for the pruned search)."""
-        idx = np.broadcast_to(np.arange(len(self._ax)), (len(px), len(self._ax)))
-        return self._nearest(px, py, idx)
-
-    def _nearest(self, px: FloatArray, py: FloatArray, idx: IntArray) -> Tuple[FloatArray, FloatArray, IntArray, FloatArray]:
-        ex, ey = self._ex[idx], self._ey[idx]
-        rx = px[:, None] - self._ax[idx]
-        ry = py[:, None] - self._ay[idx]
-        t = np.clip((rx * ex + ry * ey) / self._len2[idx], 0.0, 1.0)
-        qx = rx - t * ex
-        qy = ry - t * ey
-        dist2 = qx * qx + qy * qy
-        col = np.argmin(dist2, axis=1)
-        rows = np.arange(len(px))
-        k = idx[rows, col]
-        tk = t[rows, col]
-        ox = qx[rows, col]  # from the projection to the point
-        oy = qy[rows, col]
-        n = len(self._ax)
-        nxt = (k + 1) % n
-        # The side comes from the segment's normal inside it and from the
-        # point's bisector where the projection sits on an end.
-        nx = np.where(tk <= 0.0, self._vnx[k], np.where(tk >= 1.0, self._vnx[nxt], self._nx[k]))
-        ny = np.where(tk <= 0.0, self._vny[k], np.where(tk >= 1.0, self._vny[nxt], self._ny[k]))
-        side = np.sign(ox * nx + oy * ny)
-        d = side * np.sqrt(ox * ox + oy * oy)
-        s = self._s0[k] + tk * self._seg_len[k]
-        s = np.where(s >= self._length, s - self._length, s)
-        return s, d, k, tk
 
     def __repr__(self) -> str:
         return f"Track({self.name!r}, points={len(self._x)}, length={self._length:.3f} m)"
 
 
-def _check_points(px: FloatArray, py: FloatArray, wr: FloatArray, wl: FloatArray,
-                  where: Callable[[int], str], label: Callable[[int], str], source: str) -> None:
-    n = len(px)
-    table = np.stack([px, py, wr, wl], axis=1)
-    bad = ~np.isfinite(table).all(axis=1) | (table[:, 2] < 0) | (table[:, 3] < 0)
-    if bad.any():
-        k = int(np.argmax(bad))
-        values = tuple(float(v) for v in table[k])
-        if not all(math.isfinite(v) for v in values):
-            raise ValueError(f"{where(k)}: non-finite value in {values}")
-        raise ValueError(f"{where(k)}: negative width (right {values[2]!r}, left {values[3]!r})")
-    if n < 3:
-        raise ValueError(f"{source}: too few points: {n} (a closed track needs at least 3)")
-    nxt = (np.arange(n) + 1) % n
-    same = (px == px[nxt]) & (py == py[nxt])
-    if same.any():
-        k = int(np.argmax(same))
-        raise ValueError(f"{where(int(nxt[k]))}: repeats the point before it")
-    crossing = _first_crossing(px, py)
-    if crossing is not None:
-        i, j = crossing
-        raise ValueError(
-            f"{where(j)}: the centreline crosses itself: the segment from this point to the next "
-            f"meets the one from {label(i)} to the point after it"
-        )
+def _fault_message(px: FloatArray, py: FloatArray, wr: FloatArray, wl: FloatArray,
+                   lines: Optional[List[int]], source: str) -> str:
+    """What is wrong with a centreline the native geometry refused, naming point or line."""
 
+    def label(k: int) -> str:
+        return f"line {lines[k]}" if lines is not None else f"point {k}"
 
-def _first_crossing(px: FloatArray, py: FloatArray) -> Optional[Tuple[int, int]]:
-    """The first pair (i < j) of non-adjacent centreline segments that touch or cross."""
-    n = len(px)
-    nxt = (np.arange(n) + 1) % n
-    ax, ay, bx, by = px, py, px[nxt], py[nxt]
-    rows = max(1, _BLOCK // n)
-    j = np.arange(n)
-    for lo in range(0, n, rows):
-        i = np.arange(lo, min(n, lo + rows))[:, None]
-        # Orientation of each segment's ends against the other segment's line.
-        def orient(ox: FloatArray, oy: FloatArray, ux: FloatArray, uy: FloatArray,
-                   qx: FloatArray, qy: FloatArray) -> FloatArray:
-            return (ux - ox) * (qy - oy) - (uy - oy) * (qx - ox)
+    def where(k: int) -> str:
+        return f"{source}: {label(k)}"
 
-        o1 = orient(ax[i], ay[i], bx[i], by[i], ax[j], ay[j])
-        o2 = orient(ax[i], ay[i], bx[i], by[i], bx[j], by[j])
-        o3 = orient(ax[j], ay[j], bx[j], by[j], ax[i], ay[i])
-        o4 = orient(ax[j], ay[j], bx[j], by[j], bx[i], by[i])
-        meet = (o1 * o2 <= 0) & (o3 * o4 <= 0)
-        collinear = (o1 == 0) & (o2 == 0)
-        # Collinear segments meet only where their extents overlap.
-        overlap = (
-            (np.maximum(ax[i], bx[i]) >= np.minimum(ax[j], bx[j]))
-            & (np.maximum(ax[j], bx[j]) >= np.minimum(ax[i], bx[i]))
-            & (np.maximum(ay[i], by[i]) >= np.minimum(ay[j], by[j]))
-            & (np.maximum(ay[j], by[j]) >= np.minimum(ay[i], by[i]))
-        )
-        meet &= ~collinear | overlap
-        # Each pair once, neighbours (which share a point) excluded.
-        later = j[None, :] > i + 1
-        not_wrap = ~((i == 0) & (j[None, :] == n - 1))
-        hits = np.argwhere(meet & later & not_wrap)
-        if len(hits):
-            r, c = hits[0]
-            return int(lo + r), int(c)
-    return None
+    fault = _vorne_race.check_centreline(px, py, wr, wl)
+    if fault is None:  # the geometry refuses only what the check finds
+        return f"{source}: refused"
+    kind, k, other = fault
+    values: Tuple[float, ...] = (
+        (float(px[k]), float(py[k]), float(wr[k]), float(wl[k])) if k < len(px) else ())
+    messages = {
+        "non_finite": lambda: f"{where(k)}: non-finite value in {values}",
+        "negative_width": lambda: f"{where(k)}: negative width (right {values[2]!r}, left {values[3]!r})",
+        "too_large": lambda: f"{where(k)}: a coordinate or width beyond 1e9 m in {values}",
+        "too_few_points": lambda: f"{source}: too few points: {len(px)} (a closed track needs at least 3)",
+        "repeats_point": lambda: f"{where(k)}: repeats the point before it",
+        "too_short": lambda: f"{where(k)}: too close to the point before it to measure the segment between them",
+        "crosses_itself": lambda: (
+            f"{where(k)}: the centreline crosses itself: the segment from this point to the next "
+            f"meets the one from {label(other)} to the point after it"),
+        "turns_back": lambda: (
+            f"{where(k)}: the centreline turns back on itself: the segments before and after this "
+            f"point run in opposite directions"),
+    }
+    return messages[kind]()
 
 
 def _bundled_root() -> Traversable:

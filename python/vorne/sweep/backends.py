@@ -23,7 +23,10 @@ after it. Workers of a remote cluster need vorne installed.
 from __future__ import annotations
 
 import multiprocessing
+import os
+import sys
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
 from typing import Any, Callable, Dict, Generator, List, Optional, Sequence, Tuple
 
 from vorne.sweep.plan import Run
@@ -40,6 +43,26 @@ CHUNKS_PER_WORKER = 8
 #: Runs in one chunk at most, so progress and a stopped sweep's kept rows come
 #: in small steps however long the table.
 MAX_CHUNK = 16
+
+
+#: Why a sweep started from a script without the guard cannot start its workers.
+MAIN_GUARD = ('a script that calls run_sweep with the processes or dask backend must call it under '
+              '`if __name__ == "__main__":`, because every worker process imports the script again')
+
+
+class WorkersFailedToStart(RuntimeError):
+    """The worker processes of a local pool or cluster stopped before they ran anything."""
+
+
+def refuse_inside_worker_start() -> None:
+    """Stop quietly when a spawned worker process, importing the caller's script as it
+    starts, reaches a run_sweep that the script left outside the main guard: the sweep
+    would start workers of its own, each doing the same. The parent says why."""
+    main = sys.modules.get("__main__")
+    starting = getattr(multiprocessing.current_process(), "_inheriting", False)
+    if starting or getattr(main, "__name__", "") == "__mp_main__":
+        sys.stderr.flush()
+        os._exit(3)
 
 
 def chunks(runs: Sequence[Run], workers: int) -> List[List[Run]]:
@@ -67,7 +90,11 @@ def processes(runs: Sequence[Run], workers: int, address: Any) -> Generator[Resu
         while pending:
             done, pending = wait(pending, return_when=FIRST_COMPLETED)
             for future in done:
-                yield from zip(futures[future], future.result())
+                try:
+                    rows = future.result()
+                except BrokenProcessPool:
+                    raise WorkersFailedToStart(f"the sweep's worker processes stopped; {MAIN_GUARD}") from None
+                yield from zip(futures[future], rows)
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
 
@@ -121,8 +148,13 @@ def dask(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, N
 
     cluster = None
     if address is None:
-        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                           dashboard_address=":0", silence_logs=logging.ERROR)
+        try:
+            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                               dashboard_address=":0", silence_logs=logging.CRITICAL)
+        except Exception as error:  # the nanny's own error types vary between versions
+            raise WorkersFailedToStart(
+                f"the local Dask cluster's workers did not start ({type(error).__name__}); {MAIN_GUARD}"
+            ) from None
         client = distributed.Client(cluster)
     elif isinstance(address, distributed.Client):
         client = address
@@ -148,6 +180,9 @@ def dask(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, N
         if cluster is not None:
             cluster.close()
 
+
+# The optional module each backend imports, checked before a sweep writes anything.
+BACKEND_MODULES: Dict[str, str] = {"ray": "ray", "dask": "distributed"}
 
 BACKENDS: Dict[str, Callable[[Sequence[Run], int, Any], Generator[Result, None, None]]] = {
     "serial": serial,

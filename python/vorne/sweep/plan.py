@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import itertools
 import json
+import os
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
@@ -19,17 +20,16 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 import _vorne
 
 from vorne.cars import load_car
+from vorne.names import as_tier, integrator_name, parameter_name
 from vorne.records import from_dict, to_dict
 from vorne import _vorne_sweep
 
 Number = Union[int, float]
 
-#: Integrator names a sweep accepts: the manifest's texts and the enum's names.
+#: A run's integrator by the name it carries (``vorne.names.integrator_name``).
 INTEGRATORS: Dict[str, "_vorne.Integrator"] = {
     "rk4": _vorne.Integrator.RK4,
-    "RK4": _vorne.Integrator.RK4,
     "semi_implicit_euler": _vorne.Integrator.SemiImplicitEuler,
-    "SemiImplicitEuler": _vorne.Integrator.SemiImplicitEuler,
 }
 
 
@@ -59,15 +59,14 @@ class Car:
         """The parameter set as plain data. Raises ValueError naming the car and the key."""
         data = to_dict(load_car(self.source))
         for key, value in self.overrides.items():
+            try:
+                parameter_name(key)
+            except ValueError as error:
+                raise ValueError(f"car {self.name!r}: {error}") from None
             target = data
             parts = key.split(".")
             for part in parts[:-1]:
-                inner = target.get(part)
-                if not isinstance(inner, dict):
-                    raise ValueError(f"car {self.name!r}: no parameter group {part!r} in {key!r}")
-                target = inner
-            if parts[-1] not in target or isinstance(target[parts[-1]], dict):
-                raise ValueError(f"car {self.name!r}: no parameter {key!r}")
+                target = target[part]
             target[parts[-1]] = value
         try:
             from_dict(_vorne.VehicleParams, data)  # types and names now, physics at run time
@@ -161,7 +160,20 @@ class Sweep:
 
     def runs(self) -> List[Run]:
         """The runs in run-id order. Raises ValueError naming a bad axis entry."""
+        for axis in ("cars", "tiers", "integrators", "manoeuvres", "durations"):
+            _check_axis(getattr(self, axis), axis)
+        if not isinstance(self.name, str):
+            raise ValueError(f"name: expected a text, got {self.name!r}")
         cars = [c if isinstance(c, Car) else Car(str(c)) for c in self.cars]
+        for index, car in enumerate(cars):
+            if not isinstance(car.source, (str, os.PathLike)):
+                raise ValueError(f"cars[{index}]: source: expected a car name or directory, "
+                                 f"got {car.source!r}")
+            if car.label is not None and not isinstance(car.label, str):
+                raise ValueError(f"cars[{index}]: label: expected a text, got {car.label!r}")
+        for index, manoeuvre in enumerate(self.manoeuvres):
+            if not isinstance(manoeuvre, Manoeuvre):
+                raise ValueError(f"manoeuvres[{index}]: expected a Manoeuvre, got {manoeuvre!r}")
         labels = [c.name for c in cars]
         if len(set(labels)) != len(labels):
             raise ValueError(f"cars: labels must differ, got {labels}")
@@ -192,6 +204,12 @@ class Sweep:
         return runs
 
 
+def _check_axis(values: Any, axis: str) -> None:
+    """An axis is a list of entries; a lone text would otherwise be read letter by letter."""
+    if isinstance(values, (str, bytes, Mapping)) or not isinstance(values, Sequence):
+        raise ValueError(f"{axis}: expected a list, got {values!r}")
+
+
 def _number(value: Any, where: str) -> float:
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise ValueError(f"{where}: expected a number, got {value!r}")
@@ -199,19 +217,17 @@ def _number(value: Any, where: str) -> float:
 
 
 def _tier_name(tier: Any) -> str:
-    if isinstance(tier, _vorne.Tier):
-        return str(tier.name)
-    if isinstance(tier, str) and tier in _vorne.Tier.__members__:
-        return tier
-    raise ValueError(f"tiers: unknown tier {tier!r}; known: {', '.join(_vorne.Tier.__members__)}")
+    try:
+        return str(as_tier(tier).name)
+    except ValueError as error:
+        raise ValueError(f"tiers: {error}") from None
 
 
 def _integrator_name(integrator: Any) -> str:
-    if isinstance(integrator, _vorne.Integrator):
-        return "rk4" if integrator == _vorne.Integrator.RK4 else "semi_implicit_euler"
-    if isinstance(integrator, str) and integrator in INTEGRATORS:
-        return _integrator_name(INTEGRATORS[integrator])
-    raise ValueError(f"integrators: unknown integrator {integrator!r}; known: rk4, semi_implicit_euler")
+    try:
+        return integrator_name(integrator)
+    except ValueError as error:
+        raise ValueError(f"integrators: {error}") from None
 
 
 def load_sweep(path: Union[str, Path]) -> Sweep:

@@ -6,6 +6,8 @@ import json
 from pathlib import Path
 from typing import Any, Dict, List, Sequence, Tuple
 
+from vorne.sweep.results import replace_file
+
 
 def swept_axis(rows: Sequence[Dict[str, Any]]) -> Tuple[str, List[Any]]:
     """The quantity the x axis shows, and its value per row: the first manoeuvre
@@ -65,6 +67,9 @@ def plot_sweep(rows: Sequence[Dict[str, Any]], path: Path, title: str = "sweep")
     ax.set_title(f"{title}: {len(done)} runs" + (f", {failed} failed" if failed else ""))
     ax.grid(True, alpha=0.3)
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
+    try:
+        # Whole or not at all, under a temporary name of this writer's own.
+        replace_file(Path(path), lambda target: fig.savefig(target, dpi=110, format="png"))
+    finally:
+        plt.close(fig)
     return Path(path)

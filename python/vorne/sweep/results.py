@@ -14,6 +14,7 @@ import csv
 import hashlib
 import json
 import os
+import uuid
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Sequence
 
@@ -72,13 +73,23 @@ def merged_digest(rows: Iterable[Dict[str, Any]]) -> str:
 
 
 def _replace_atomically(path: Path, write: Any) -> None:
-    partial = path.with_name(f".{path.name}.partial")
+    """``write(temporary)`` then rename it to ``path``: the file appears whole or not at all.
+
+    The temporary name is unique to this call, so two writers of one folder
+    never write into each other's half-finished file.
+    """
+    partial = path.with_name(f".{path.name}.{os.getpid()}-{uuid.uuid4().hex[:12]}.partial")
     try:
         write(partial)
         os.replace(partial, path)
     except BaseException:
         partial.unlink(missing_ok=True)
         raise
+
+
+def replace_file(path: Path, write: Any) -> None:
+    """``write(temporary path)``, then the result renamed to ``path`` (see ``_replace_atomically``)."""
+    _replace_atomically(path, write)
 
 
 def write_csv(rows: List[Dict[str, Any]], path: Path) -> None:

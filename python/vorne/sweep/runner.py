@@ -6,7 +6,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Union
 
-from vorne.sweep.backends import BACKENDS
+from vorne._optional import require
+from vorne.sweep.backends import BACKEND_MODULES, BACKENDS, refuse_inside_worker_start
 from vorne.sweep.plan import Run, Sweep
 from vorne.sweep.results import make_row, merged_digest, replace_text, write_csv, write_parquet
 from vorne.sweep.store import Store
@@ -47,7 +48,10 @@ def run_sweep(
     that fails becomes a row with its ``error``. Ctrl-C stops the sweep with
     every run handed back kept; the runs of chunks still in flight are
     computed again next time. ``progress`` shows a progress bar on stderr.
+    One sweep writes ``out`` at a time: a second one started on it while the
+    first runs raises ``vorne.sweep.store.FolderBusy`` (a ``ValueError``).
     """
+    refuse_inside_worker_start()
     if backend not in BACKENDS:
         raise ValueError(f"unknown backend {backend!r}; known: {', '.join(BACKENDS)}")
     if isinstance(workers, bool) or not isinstance(workers, int) or workers < 1:
@@ -56,8 +60,20 @@ def run_sweep(
     ids = [run.run_id for run in runs]
     if len(set(ids)) != len(ids):
         raise ValueError("run ids must differ")
-    store = Store(Path(out)) if out is not None else None
+    # Optional parts first, so a missing one leaves nothing behind.
+    if backend in BACKEND_MODULES:
+        require(BACKEND_MODULES[backend], f"the {backend} backend")
+    if out is not None:
+        require("pyarrow", "a sweep's results.parquet")
+    if out is None:
+        return _run(runs, backend, workers, None, address, progress)
+    store = Store(Path(out))
+    with store.locked():
+        return _run(runs, backend, workers, store, address, progress)
 
+
+def _run(runs: List[Run], backend: str, workers: int, store: Optional[Store], address: Any,
+         progress: bool) -> SweepResult:
     rows: Dict[int, Dict[str, Any]] = {}
     todo: List[Run] = []
     for run in runs:

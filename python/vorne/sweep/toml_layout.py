@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import sys
 from pathlib import Path
-from typing import Any, Dict, List
+from typing import Any, Callable, Dict, List
 
 from vorne.cars import bundled_cars
 from vorne.sweep.plan import Car, Manoeuvre, Sweep
@@ -35,9 +35,55 @@ if sys.version_info >= (3, 11):
 else:  # pragma: no cover
     import tomli as tomllib
 
-_SWEEP_KEYS = {"name", "root_seed", "tiers", "integrators", "durations", "cars", "repeats", "dt",
-               "initial_speed", "slip_limit"}
-_CAR_KEYS = {"source", "label", "set"}
+# [sweep] key -> what it holds, for the messages; the checks are in _checked.
+_SWEEP_TYPES = {
+    "name": "a text",
+    "root_seed": "a whole number",
+    "tiers": "a list of texts",
+    "integrators": "a list of texts",
+    "durations": "a list of numbers",
+    "cars": "a list of texts",
+    "repeats": "a whole number",
+    "dt": "a number",
+    "initial_speed": "a number",
+    "slip_limit": "a number",
+}
+_SWEEP_KEYS = set(_SWEEP_TYPES)
+_CAR_TYPES = {"source": "a text", "label": "a text", "set": "a table"}
+_CAR_KEYS = set(_CAR_TYPES)
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+_CHECKS: Dict[str, Callable[[Any], bool]] = {
+    "a text": lambda v: isinstance(v, str),
+    "a whole number": lambda v: isinstance(v, int) and not isinstance(v, bool),
+    "a number": _is_number,
+    "a table": lambda v: isinstance(v, dict),
+    "a list of texts": lambda v: isinstance(v, list) and all(isinstance(x, str) for x in v),
+    "a list of numbers": lambda v: isinstance(v, list) and all(_is_number(x) for x in v),
+    "a list of tables": lambda v: isinstance(v, list) and all(isinstance(x, dict) for x in v),
+    "a number or a list of numbers": lambda v: _is_number(v) or (
+        isinstance(v, list) and all(_is_number(x) for x in v)),
+}
+
+
+def _checked(table: Dict[str, Any], key: str, expected: str, where: str) -> Any:
+    """``table[key]``, refused naming ``where`` and ``key`` unless it is ``expected``."""
+    value = table[key]
+    if not _CHECKS[expected](value):
+        place = f"{where}: " if where else ""
+        raise ValueError(f"{place}key {key!r}: expected {expected}, got {_shown(value)}")
+    return value
+
+
+def _shown(value: Any) -> str:
+    kind = {bool: "true/false", int: "a whole number", float: "a number", str: "a text",
+            list: "a list", dict: "a table"}.get(type(value), type(value).__name__)
+    text = repr(value)
+    return f"{text[:60]}{'...' if len(text) > 60 else ''} ({kind})"
 
 
 def _source(value: Any, folder: Path, where: str) -> str:
@@ -51,7 +97,8 @@ def _source(value: Any, folder: Path, where: str) -> str:
 def _check_keys(table: Dict[str, Any], known: set[str], where: str) -> None:
     for key in table:
         if key not in known:
-            raise ValueError(f"{where}: unknown key {key!r}; known: {', '.join(sorted(known))}")
+            place = f"{where}: " if where else ""
+            raise ValueError(f"{place}unknown key {key!r}; known: {', '.join(sorted(known))}")
 
 
 def sweep_from_toml(path: Path) -> Sweep:
@@ -59,35 +106,54 @@ def sweep_from_toml(path: Path) -> Sweep:
         data = tomllib.loads(path.read_text(encoding="utf-8"))
     except tomllib.TOMLDecodeError as error:
         raise ValueError(f"{path}: not valid TOML: {error}") from None
-    _check_keys(data, {"sweep", "car", "manoeuvre"}, str(path))
-    head = data.get("sweep", {})
-    _check_keys(head, _SWEEP_KEYS, f"{path} [sweep]")
-    folder = path.parent
+    except UnicodeDecodeError as error:
+        raise ValueError(f"{path}: not UTF-8 text ({error})") from None
     try:
-        cars: List[Car] = []
-        for i, name in enumerate(head.get("cars", [] if "car" in data else ["default"])):
-            source = _source(name, folder, f"[sweep] cars[{i}]")
-            cars.append(Car(source, label=name))
-        for i, table in enumerate(data.get("car", [])):
-            where = f"[[car]] {i}"
-            _check_keys(table, _CAR_KEYS, where)
-            source = _source(table.get("source", "default"), folder, f"{where} source")
-            overrides = table.get("set", {})
-            if not isinstance(overrides, dict):
-                raise ValueError(f"{where} set: expected a table")
-            cars.append(Car(source, _flatten(overrides), table.get("label", table.get("source", "default"))))
-        manoeuvres = []
-        for i, table in enumerate(data.get("manoeuvre", [{"kind": "step_steer"}])):
-            settings = dict(table)
-            kind = settings.pop("kind", None)
-            if not isinstance(kind, str):
-                raise ValueError(f"[[manoeuvre]] {i}: needs a kind")
-            manoeuvres.append(Manoeuvre(kind, settings))
-        kwargs = {key: head[key] for key in _SWEEP_KEYS - {"cars"} if key in head}
-        sweep = Sweep(cars=cars, manoeuvres=manoeuvres, **kwargs)
-        sweep.runs()  # every entry checked now, where the file can be named
+        return _sweep(data, path.parent)
     except ValueError as error:
-        raise ValueError(f"{path}: {error}") from None
+        # "FILE [sweep]: ..." when the message starts with the table it is about.
+        joint = " " if str(error).startswith("[") else ": "
+        raise ValueError(f"{path}{joint}{error}") from None
+
+
+def _sweep(data: Dict[str, Any], folder: Path) -> Sweep:
+    _check_keys(data, {"sweep", "car", "manoeuvre"}, "")
+    for key, expected in (("sweep", "a table"), ("car", "a list of tables"),
+                          ("manoeuvre", "a list of tables")):
+        if key in data:
+            _checked(data, key, expected, "")
+    head = data.get("sweep", {})
+    _check_keys(head, _SWEEP_KEYS, "[sweep]")
+    for key, expected in _SWEEP_TYPES.items():
+        if key in head:
+            _checked(head, key, expected, "[sweep]")
+    cars: List[Car] = []
+    for i, name in enumerate(head.get("cars", [] if "car" in data else ["default"])):
+        source = _source(name, folder, f"[sweep] cars[{i}]")
+        cars.append(Car(source, label=name))
+    for i, table in enumerate(data.get("car", [])):
+        where = f"[[car]] {i}"
+        _check_keys(table, _CAR_KEYS, where)
+        for key, expected in _CAR_TYPES.items():
+            if key in table:
+                _checked(table, key, expected, where)
+        source = _source(table.get("source", "default"), folder, f"{where} source")
+        overrides = table.get("set", {})
+        cars.append(Car(source, _flatten(overrides), table.get("label", table.get("source", "default"))))
+    manoeuvres = []
+    for i, table in enumerate(data.get("manoeuvre", [{"kind": "step_steer"}])):
+        where = f"[[manoeuvre]] {i}"
+        settings = dict(table)
+        if "kind" not in settings:
+            raise ValueError(f"{where}: needs a kind")
+        kind = _checked(settings, "kind", "a text", where)
+        del settings["kind"]
+        for key in settings:
+            _checked(settings, key, "a number or a list of numbers", where)
+        manoeuvres.append(Manoeuvre(kind, settings))
+    kwargs = {key: head[key] for key in _SWEEP_KEYS - {"cars"} if key in head}
+    sweep = Sweep(cars=cars, manoeuvres=manoeuvres, **kwargs)
+    sweep.runs()  # every entry checked now, where the file can be named
     return sweep
 
 

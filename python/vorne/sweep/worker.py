@@ -22,7 +22,8 @@ def run_one(run: Run) -> Dict[str, Any]:
     """The run's figures, its manifest JSON (``manifest_json``) and ``error``.
 
     A run the model or simulation refuses (a parameter set ``validate`` rejects,
-    a tier not implemented, a bad duration) comes back with ``error`` set to the
+    a tier not implemented, a bad duration) and a run whose state stops being
+    finite (named by step and field) come back with ``error`` set to the
     exception's type and message and the figures None, rather than raising.
     """
     try:

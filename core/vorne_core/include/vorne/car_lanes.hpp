@@ -68,6 +68,10 @@ class CarLanes {
   // integrator differs from the cars' before it. The model must outlive the
   // lanes, or the car's model must be replaced in the models given to step.
   void append(const VehicleModel& model);
+  // Gives car `car` a new model, as append would have taken it. Throws,
+  // changing nothing: std::out_of_range for a car past size(),
+  // std::invalid_argument for another tier or integrator.
+  void replace(std::size_t car, const VehicleModel& model);
   void reserve(std::size_t cars);
   std::size_t size() const { return prepared_.size(); }
 
@@ -95,6 +99,10 @@ class CarLanes {
   // cars with equal shapes share one copy.
   std::vector<std::size_t> offsets_;
   std::vector<double> pool_;
+
+  void check_joins(const VehicleModel& model) const;
+  // Where car `car` (appended or replaced) keeps its fixed numbers.
+  std::size_t place(std::size_t car, const VehicleModel& model);
 };
 
 }  // namespace vorne

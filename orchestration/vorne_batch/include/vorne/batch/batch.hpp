@@ -64,7 +64,16 @@ class Batch {
 
   // Advances every car `steps` times by dt, car i with inputs[i] held for all
   // of them. inputs has count() records. dt is passed to the model unchanged.
-  void step(const DriveInput* inputs, double dt, std::uint64_t steps) noexcept;
+  // With `diagnostics` (count() records), car i's diagnostics of the last of
+  // the steps land in diagnostics[i]; the states are the same bits either way.
+  void step(const DriveInput* inputs, double dt, std::uint64_t steps,
+            StepDiagnostics* diagnostics = nullptr) noexcept;
+
+  // Gives one car of a batch with a parameter set per car a new set, its
+  // state untouched; the car keeps its place in the lanes. Throws, changing nothing: std::out_of_range for a car
+  // past count(), std::logic_error when the cars share one set,
+  // std::invalid_argument with the factory's reason for a refused set.
+  void set_params(std::size_t car, const VehicleParams& params);
 
   // Open loop over `horizon` steps: inputs[t * count() + i] drives car i in
   // step t. out receives (horizon + 1) * count() records: out[i] the states

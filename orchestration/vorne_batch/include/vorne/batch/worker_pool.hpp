@@ -20,6 +20,11 @@ struct ItemRange {
 };
 ItemRange partition(std::size_t count, unsigned parts, unsigned part);
 
+// The process generation: 0 in the process that first asked, bumped in the
+// child of every fork after that. A mark taken with an earlier value was
+// made by a thread that does not exist in this process.
+std::uint64_t fork_epoch();
+
 // A fixed set of persistent threads that run one job in `parts` parts and
 // wait for all of them. The calling thread runs part 0 itself, so a pool of
 // one part starts no thread and run() is a plain call.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "vorne/integrator.hpp"
@@ -44,9 +45,18 @@ struct RunResult {
 
 constexpr double kMovingSpeed = 0.5;  // [m/s]
 
+// A run whose state stopped being a number (NaN or infinite): it has no
+// figures worth reporting. The message names the step and the fields.
+class NonFiniteState : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Builds the simulation, runs it and gathers the figures without leaving
-// native code. Throws std::invalid_argument for a refused parameter set, tier
-// or duration (the simulation's own messages).
+// native code. Throws std::invalid_argument for a refused parameter set, tier,
+// duration, initial speed or slip limit (the simulation's own messages for
+// its part), and NonFiniteState when the state leaves the finite numbers
+// (parameters validate() accepts can still make a model diverge).
 RunResult run(const RunSpec& spec);
 
 }  // namespace vorne::manoeuvres

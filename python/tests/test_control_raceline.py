@@ -1,0 +1,92 @@
+"""vorne.raceline: inside the track less the margin, straighter than the centreline, a speed
+profile within the car's limits, the closed form on a circle, CSV both ways, and refusals."""
+
+import math
+
+import numpy as np
+import pytest
+
+import vorne
+from vorne.control.limits import CarLimits
+
+pytest.importorskip("clarabel")
+
+L1 = vorne.Tier.L1_Bicycle
+L2 = vorne.Tier.L2_DoubleTrack
+
+
+@pytest.mark.parametrize("tier", [L1, L2])
+@pytest.mark.parametrize("name", vorne.bundled_tracks())
+def test_the_line_keeps_the_margin_bends_less_and_asks_no_more_than_the_car_has(name, tier):
+    track = vorne.load_track(name)
+    params = vorne.VehicleParams()
+    line = vorne.raceline(track, params, tier=tier)
+    margin = vorne.control.default_margin(params)
+    # Inside: every point at least the margin from each edge (5 mm for the spline between points).
+    assert line.as_track(track).widths.min() >= margin - 5e-3
+    # Straighter than the centreline it started from: less summed squared curvature.
+    cx, cy = track.points.T
+    heading = np.unwrap(np.arctan2(np.roll(cy, -1) - cy, np.roll(cx, -1) - cx))
+    turn = np.diff(np.append(heading, heading[0] + 2 * np.pi * np.sign(heading[-1] - heading[0])))
+    centre_bending = np.sum(turn**2) / (track.length / len(cx))
+    assert np.sum(line.kappa**2) * (line.length / len(line)) < centre_bending
+    # The profile: never above the cornering limit, accelerating and braking within the car's limits.
+    limits = CarLimits.of(params, tier)
+    assert (line.vx <= np.sqrt(0.9 * limits.lateral / np.maximum(np.abs(line.kappa), 1e-9)) + 1e-9).all()
+    assert (line.vx <= 0.97 * params.v_max + 1e-9).all()
+    assert (line.ax <= 0.9 * limits.drive(line.vx) + 1e-6).all()
+    assert (-line.ax <= 0.9 * limits.brake(np.roll(line.vx, -1)) + 1e-6).all()
+    # The lap time is the time the profile takes.
+    assert line.lap_time == pytest.approx(np.sum((line.length / len(line)) / line.vx), rel=0.02)
+
+
+def test_on_a_circle_the_line_is_the_outer_edge_at_the_steady_cornering_speed():
+    track = vorne.Track.circle(10.0, 3.0, points=512)
+    params = vorne.VehicleParams()
+    line = vorne.raceline(track, params, margin=0.4)
+    radius = np.hypot(line.x, line.y)
+    np.testing.assert_allclose(radius, 10.0 + 1.5 - 0.4, atol=2e-3)
+    np.testing.assert_allclose(line.kappa, 1.0 / 11.1, rtol=2e-3)
+    np.testing.assert_allclose(line.vx, math.sqrt(0.9 * params.mu_clip * 9.80665 * 11.1), rtol=2e-3)
+    assert line.lap_time == pytest.approx(line.length / line.vx.mean(), rel=1e-6)
+
+
+def test_the_csv_gives_back_every_value(tmp_path):
+    line = vorne.raceline("oval")
+    path = line.to_csv(tmp_path / "oval_line.csv")
+    header = path.read_text().splitlines()[1]
+    assert header == "# s_m, x_m, y_m, psi_rad, kappa_radpm, vx_mps, ax_mps2"
+    again = vorne.load_raceline(path)
+    assert again.name == "oval" and again.length == line.length and again.lap_time == line.lap_time
+    for column in ("s", "x", "y", "psi", "kappa", "vx", "ax"):
+        assert getattr(again, column).tobytes() == getattr(line, column).tobytes()
+
+
+@pytest.mark.parametrize("text, message", [
+    ("0, 0, 0, 0, 0, 1\n", r"line 1: expected 7 values"),
+    ("0, 0, 0, 0, 0, 1, x\n", r"line 1: not a number"),
+    ("0, 0, 0, 0, 0, 1, 0\n1, 1, 0, 0, 0, nan, 0\n", r"line 2: non-finite value"),
+    ("1, 0, 0, 0, 0, 1, 0\n0.5, 1, 0, 0, 0, 1, 0\n", r"line 2: s_m must increase"),
+    ("0, 0, 0, 0, 0, 1, 0\n", r"at least 3 points, got 1"),
+])
+def test_a_bad_csv_is_refused_naming_the_file_and_line(tmp_path, text, message):
+    path = tmp_path / "bad.csv"
+    path.write_text(text)
+    with pytest.raises(ValueError, match=message) as caught:
+        vorne.load_raceline(path)
+    assert str(path) in str(caught.value)
+
+
+def test_a_track_too_narrow_for_the_margin_and_bad_settings_are_refused():
+    narrow = vorne.Track.circle(10.0, 0.6, name="narrow")
+    with pytest.raises(ValueError, match=r"track 'narrow' is too narrow for the margin at s = 0.00 m .*width 0.600 m "
+                                         r"is less than twice the margin 0.500 m"):
+        vorne.raceline(narrow, margin=0.5)
+    for kwargs, message in [({"margin": -1.0}, "margin must be finite"), ({"grip": 0.0}, "grip must be in"),
+                            ({"grip": 1.5}, "grip must be in"), ({"spacing": 0.0}, "spacing must be positive")]:
+        with pytest.raises(ValueError, match=message):
+            vorne.raceline("oval", **kwargs)
+    bad = vorne.VehicleParams()
+    bad.mu_clip = -1.0
+    with pytest.raises(ValueError, match="mu_clip must be positive"):
+        vorne.raceline("oval", bad)

@@ -1,0 +1,103 @@
+"""``python -m vorne race RACE.toml --entrant NAME=module:attribute ... --out DIR``: hold a race.
+
+Writes ``DIR/record.zip`` (the run record, with the race's definition in it),
+``DIR/results.json`` and ``DIR/replay.html``, all or nothing. Entrants come
+from the race file's ``[[entrant]]`` tables and from ``--entrant``:
+``NAME=module:attribute[,key=value...]`` (a controller, imported from the
+current folder, the race file's folder or the installed packages) or
+``NAME=RECORD`` (a submitted run record, for time trials). Exit status 0 when
+the race was held and written (whatever became of the cars), 1 when it could
+not be (no entrant could race), 2 for a usage error, an unreadable race file
+or an output folder that cannot be used.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("race_file", metavar="RACE.toml", help="the race file")
+    parser.add_argument("--entrant", action="append", default=[], metavar="NAME=TARGET",
+                        help="NAME=module:attribute[,key=value...] or NAME=RECORD; repeat for each entrant")
+    parser.add_argument("--out", required=True, metavar="DIR", help="folder to write the race to")
+    parser.add_argument("--checkpoint-every", type=int, default=100, metavar="K",
+                        help="full-state checkpoint stride of the run record (default 100)")
+    parser.add_argument("--rrd", action="store_true",
+                        help="also write DIR/race.rrd for the Rerun viewer (needs the rerun extra)")
+
+
+def run(args: argparse.Namespace) -> int:
+    from tqdm import tqdm
+
+    from vorne.event.entrants import parse_entrant
+    from vorne.event.organiser import RaceError, hold_race
+    from vorne.event.output_dir import OutputDir, OutputError
+    from vorne.event.race_file import RaceFileError, load_race_file
+    from vorne.event.replay_page import race_scene, write_page
+    from vorne.event.results import PAGE_FILE, RECORD_FILE, RESULTS_FILE, results_text, summary
+
+    def usage(message: str) -> int:
+        print(f"vorne race: {message}", file=sys.stderr)
+        return 2
+
+    if args.checkpoint_every < 1:
+        return usage(f"--checkpoint-every must be at least 1, got {args.checkpoint_every}")
+    try:
+        race_file = load_race_file(args.race_file)
+        extra = [parse_entrant(text) for text in args.entrant]
+    except (RaceFileError, ValueError) as error:
+        return usage(str(error))
+    entrants = race_file.entrants + extra
+    names = [e.name for e in entrants]
+    twice = sorted({n for n in names if names.count(n) > 1})
+    if twice:
+        return usage(f"entrant {twice[0]!r} is given more than once")
+    if not entrants:
+        return usage("no entrants: give --entrant NAME=module:attribute (or [[entrant]] tables in the race file)")
+    if args.rrd:
+        try:
+            import rerun  # noqa: F401
+        except ImportError:
+            return usage("--rrd needs rerun-sdk (pip install 'vorne[rerun]')")
+    files = {RECORD_FILE, RESULTS_FILE, PAGE_FILE, "race.rrd"}
+    try:
+        out = OutputDir(args.out, files)
+    except OutputError as error:
+        return usage(str(error))
+    folder = str(race_file.path.parent.resolve())
+    if folder not in sys.path:
+        sys.path.append(folder)
+    rules = race_file.rules
+    try:
+        with out:
+            with tqdm(total=rules.max_steps, unit="step", desc=rules.name[:30], leave=False,
+                      dynamic_ncols=True) as bar:
+                def progress(steps: int) -> None:
+                    if steps - bar.n >= 200:
+                        bar.update(steps - bar.n)
+
+                held = hold_race(rules, entrants, checkpoint_every=args.checkpoint_every, on_progress=progress)
+            held.record.save(out.path / RECORD_FILE)
+            (out.path / RESULTS_FILE).write_text(results_text(held.results), encoding="utf-8")
+            scene = race_scene(held.run, held.record, held.results, RECORD_FILE)
+            size = write_page(scene, out.path / PAGE_FILE)
+            if args.rrd:
+                from vorne.event.rerun_export import export_rrd
+
+                export_rrd(scene, out.path / "race.rrd")
+            out.commit()
+    except RaceError as error:
+        print(f"vorne race: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("vorne race: interrupted; nothing written", file=sys.stderr)
+        return 130
+    target = Path(args.out)
+    print(summary(held.results))
+    for refused in held.refused:
+        print(f"refused: {refused['name']}: {refused['reason']}")
+    print(f"wrote {target / RECORD_FILE}, {target / RESULTS_FILE} and {target / PAGE_FILE} ({size / 1e6:.2f} MB)")
+    return 0

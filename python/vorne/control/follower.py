@@ -1,0 +1,138 @@
+"""What every raceline-following controller shares: its car, raceline and trims, where the car
+is on the line, commands held to the car's bounds, and the counts a run reports.
+
+A controller built here is a Simulation policy, ``controller(state, time, rng) ->
+DriveInput``, that draws nothing from the stream. It is built from a track and a
+car (``Stanley("oval")``, ``LQR("hairpins", "default", tier="L2")``), so a
+``module:attribute`` entrant can make one from names alone. It keeps what it
+learnt of the previous step (where the car was, the previous plan), so one
+controller drives one car; ``reset()`` forgets it.
+
+A command is always finite: a solve that fails, or gives a command that is
+not finite, is counted in ``failed_solves`` and replaced by the documented
+fallback of that controller; a state that is not finite gets straight ahead
+and no throttle, counted the same way.
+"""
+
+from __future__ import annotations
+
+import math
+import time as _time
+from typing import List, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+import _vorne
+
+from vorne.cars import load_car
+from vorne.control.linearize import state_to_linear
+from vorne.control.raceline import Raceline, raceline
+from vorne.control.reference import Place, Reference
+from vorne.race.track import PathLike, Track, load_track
+
+FloatArray = npt.NDArray[np.float64]
+CarLike = Union[str, PathLike, _vorne.VehicleParams, None]
+TierLike = Union[str, _vorne.Tier]
+
+
+def tier_of(tier: TierLike) -> _vorne.Tier:
+    """A ``Tier`` from itself or its name (``"L1_Bicycle"`` or ``"L1"``)."""
+    if isinstance(tier, _vorne.Tier):
+        return tier
+    for name, member in _vorne.Tier.__members__.items():
+        if tier in (name, name.split("_")[0]):
+            return member
+    raise ValueError(f"unknown tier {tier!r} (one of {', '.join(_vorne.Tier.__members__)})")
+
+
+def params_of(car: CarLike) -> _vorne.VehicleParams:
+    """A parameter set from itself, a bundled car's name or a car directory (defaults for None)."""
+    if car is None:
+        return _vorne.VehicleParams()
+    if isinstance(car, _vorne.VehicleParams):
+        return car
+    return load_car(car)
+
+
+class RacelineFollower:
+    """The shared part of the raceline controllers (see the module's note).
+
+    ``track`` and ``car`` as a race takes them; ``tier`` the car's tier; ``dt`` the
+    simulation's step [s]; ``line`` a raceline to follow instead of computing one
+    (``vorne.raceline(track, car, tier=tier, grip=grip)``); ``steps`` how many
+    simulation steps one step of the controller's model spans.
+    """
+
+    name = "follower"
+
+    def __init__(self, track: Union[Track, PathLike], car: CarLike = None, *, tier: TierLike = "L1_Bicycle",
+                 dt: float = 0.01, integrator: _vorne.Integrator = _vorne.Integrator.RK4,
+                 line: Optional[Raceline] = None, grip: float = 0.9, steps: int = 1) -> None:
+        self.track = load_track(track)
+        self.params = params_of(car)
+        self.tier = tier_of(tier)
+        self.dt = float(dt)
+        self.integrator = integrator
+        self.line = line if line is not None else raceline(self.track, self.params, tier=self.tier, grip=grip)
+        self.reference = Reference(self.line, self.params, self.tier, self.dt, integrator=integrator, steps=steps)
+        self.failed_solves = 0  #: solves that failed or gave a command that was not finite
+        self.solve_times: List[float] = []  #: wall time of each solve [s]
+        self._hint: Optional[int] = None
+
+    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+        raise NotImplementedError("a RacelineFollower subclass says how it steers")
+
+    def reset(self) -> None:
+        """Forget the previous step (a new episode); the counts are kept."""
+        self._hint = None
+
+    def place(self, state: _vorne.VehicleState) -> Tuple[FloatArray, Place]:
+        """The car's integrated state and its place on the line."""
+        x = state_to_linear(state, self.tier)
+        place = self.reference.locate(state.pos.x, state.pos.y, self._hint)
+        if self._hint is not None and abs(place.lateral) > 5.0:
+            place = self.reference.locate(state.pos.x, state.pos.y, None)  # lost: search it all
+        self._hint = place.index
+        return x, place
+
+    def command(self, steer: float, accel: float, fallback: Optional[Tuple[float, float]] = None) -> _vorne.DriveInput:
+        """The command held to the car's bounds; a command that is not finite counts as a failed
+        solve and becomes ``fallback`` (straight ahead, no throttle, when none is given)."""
+        if not (math.isfinite(steer) and math.isfinite(accel)):
+            self.failed_solves += 1
+            steer, accel = fallback if fallback is not None else (0.0, 0.0)
+        p = self.params
+        return _vorne.DriveInput(min(max(steer, -p.steer_max), p.steer_max),
+                                 min(max(accel, -p.decel_max), p.accel_max))
+
+    def stage_points(self, place: Place, horizon: int) -> npt.NDArray[np.intp]:
+        """The raceline points the reference speed reaches after 0, 1, ..., ``horizon`` steps of
+        the controller's model (``dt * steps``) from the car's place."""
+        line = self.line
+        dt_model = self.dt * self.reference.steps
+        spacing = line.length / len(line)
+        s = place.s
+        idx = np.empty(horizon + 1, dtype=np.intp)
+        for i in range(horizon + 1):
+            k = int(round(s / spacing)) % len(line)
+            idx[i] = k
+            s += float(line.vx[k]) * dt_model
+        return idx
+
+    def timed(self) -> "_Timer":
+        """A context that records the wall time of one solve in ``solve_times``."""
+        return _Timer(self.solve_times)
+
+
+class _Timer:
+    def __init__(self, into: List[float]) -> None:
+        self.into = into
+        self.start = 0.0
+
+    def __enter__(self) -> "_Timer":
+        self.start = _time.perf_counter()
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.into.append(_time.perf_counter() - self.start)

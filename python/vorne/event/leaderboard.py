@@ -1,0 +1,267 @@
+"""The leaderboard: verified results merged into standings, as HTML and CSV.
+
+Every results folder given is verified first (``verify_results``); one that
+does not agree, or cannot be read, is listed apart with the reason and ranked
+nowhere. The accepted results are grouped by event (their rules' digest: the
+same track, laps, cars, start and stewarding). Within an event each entrant
+keeps its best result (finished before unfinished; then the shorter race
+time, or more laps and progress), and the entrants are ranked by it;
+finishers score ``POINTS`` by position. The overall standings add the points
+up (ties broken by wins, then second places, and so on, then by name).
+
+Files: ``index.html`` (self-contained, no script), ``standings.csv``,
+``events.csv`` and ``rejected.csv`` (a text cell that a spreadsheet would take
+for a formula gets a leading ``'``).
+"""
+
+from __future__ import annotations
+
+import csv
+import html
+import io
+import os
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+
+import vorne
+from vorne.event.verification import results_paths, verify_results
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+POINTS = (25, 18, 15, 12, 10, 8, 6, 4, 2, 1)
+FILES = ("index.html", "standings.csv", "events.csv", "rejected.csv")
+
+
+@dataclass
+class Rejected:
+    source: str
+    reason: str
+
+
+@dataclass
+class EventRow:
+    """One entrant's best result in one event."""
+
+    position: int
+    entrant: str
+    status: str
+    race_time: Optional[float]
+    best_lap: Optional[float]
+    laps: int
+    penalty_time: float
+    points: int
+    source: str
+
+
+@dataclass
+class Event:
+    digest: str
+    name: str
+    track: str
+    laps: int
+    format: str
+    rows: List[EventRow] = field(default_factory=list)
+
+
+@dataclass
+class Standing:
+    rank: int
+    entrant: str
+    points: int
+    events: int
+    finishes: List[int]  #: finishing positions, best first
+
+    @property
+    def wins(self) -> int:
+        return self.finishes.count(1)
+
+
+@dataclass
+class Leaderboard:
+    standings: List[Standing]
+    events: List[Event]
+    rejected: List[Rejected]
+
+
+def _rank_key(row: Dict[str, Any]) -> Tuple[Any, ...]:
+    if row["status"] == "finished":
+        return (0, row["race_time"], 0.0, row["name"])
+    return (1, -row["laps"], -row["progress"], row["name"])
+
+
+def build(accepted: Sequence[Tuple[str, Dict[str, Any]]], rejected: Sequence[Rejected]) -> Leaderboard:
+    """Standings from accepted (source, results document) pairs (see the module's note)."""
+    best: Dict[str, Dict[str, Tuple[Dict[str, Any], str]]] = {}
+    events: Dict[str, Event] = {}
+    for source, document in accepted:
+        race = document["race"]
+        digest = race["event_digest"]
+        events.setdefault(digest, Event(digest, race["name"], race["track"]["name"], race["laps"], race["format"]))
+        table = best.setdefault(digest, {})
+        for row in document["classification"]:
+            held = table.get(row["name"])
+            if held is None or _rank_key(row) < _rank_key(held[0]):
+                table[row["name"]] = (row, source)
+    totals: Dict[str, Standing] = {}
+    for digest, event in events.items():
+        ordered = sorted(best[digest].values(), key=lambda item: _rank_key(item[0]))
+        for position, (row, source) in enumerate(ordered, start=1):
+            finished = row["status"] == "finished"
+            points = POINTS[position - 1] if finished and position <= len(POINTS) else 0
+            event.rows.append(EventRow(position, row["name"], row["status"], row["race_time"],
+                                       row["best_lap"]["time"] if row["best_lap"] else None, row["laps"],
+                                       row["penalty_time"], points, source))
+            standing = totals.setdefault(row["name"], Standing(0, row["name"], 0, 0, []))
+            standing.points += points
+            standing.events += 1
+            if finished:
+                standing.finishes.append(position)
+    for standing in totals.values():
+        standing.finishes.sort()
+    depth = max((len(s.finishes) for s in totals.values()), default=0)
+
+    def key(s: Standing) -> Tuple[Any, ...]:
+        counts = [-s.finishes.count(p) for p in range(1, max(depth, 1) + 1)]
+        return (-s.points, *counts, s.entrant)
+
+    standings = sorted(totals.values(), key=key)
+    for place, standing in enumerate(standings, start=1):
+        # Entrants level on points and on every count of finishes share a rank.
+        level = place > 1 and key(standings[place - 2])[:-1] == key(standing)[:-1]
+        standing.rank = standings[place - 2].rank if level else place
+    ordered_events = sorted(events.values(), key=lambda e: (e.name, e.track, e.digest))
+    return Leaderboard(standings, ordered_events, list(rejected))
+
+
+def collect(paths: Iterable[PathLike], on_item: Optional[Callable[[str], None]] = None
+            ) -> Tuple[List[Tuple[str, Dict[str, Any]]], List[Rejected]]:
+    """Verify every results folder; (accepted (source, document), rejected)."""
+    from vorne.event.results import load_results
+
+    accepted: List[Tuple[str, Dict[str, Any]]] = []
+    rejected: List[Rejected] = []
+    seen = set()
+    for path in paths:
+        source = str(path)
+        key = Path(path).resolve()
+        if on_item is not None:
+            on_item(source)
+        if key in seen:
+            continue
+        seen.add(key)
+        report = verify_results(path)
+        if report.status != 0:
+            kind = "damaged" if report.status == 2 else "does not verify"
+            reason = "; ".join(p.strip() for p in report.problems[:3])
+            more = f" (and {len(report.problems) - 3} more)" if len(report.problems) > 3 else ""
+            rejected.append(Rejected(source, f"{kind}: {reason}{more}"))
+            continue
+        accepted.append((source, load_results(results_paths(path)[0])))
+    return accepted, rejected
+
+
+def _cell(text: str) -> str:
+    """A text cell a spreadsheet will not take for a formula."""
+    return "'" + text if text[:1] in ("=", "+", "-", "@", "\t", "\r") else text
+
+
+def _time(value: Optional[float]) -> str:
+    return "" if value is None else f"{value:.3f}"
+
+
+def standings_csv(board: Leaderboard) -> str:
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(["rank", "entrant", "points", "events", "wins", "best_finish"])
+    for s in board.standings:
+        writer.writerow([s.rank, _cell(s.entrant), s.points, s.events, s.wins, s.finishes[0] if s.finishes else ""])
+    return out.getvalue()
+
+
+def events_csv(board: Leaderboard) -> str:
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(["event", "track", "laps", "format", "event_digest", "position", "entrant", "status",
+                     "race_time", "best_lap", "laps_completed", "penalty_time", "points", "source"])
+    for e in board.events:
+        for r in e.rows:
+            writer.writerow([_cell(e.name), _cell(e.track), e.laps, e.format, e.digest, r.position, _cell(r.entrant),
+                             r.status, _time(r.race_time), _time(r.best_lap), r.laps, r.penalty_time, r.points,
+                             _cell(r.source)])
+    return out.getvalue()
+
+
+def rejected_csv(board: Leaderboard) -> str:
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(["source", "reason"])
+    for r in board.rejected:
+        writer.writerow([_cell(r.source), _cell(r.reason)])
+    return out.getvalue()
+
+
+_STYLE = """
+body { margin: 0 auto; max-width: 1000px; padding: 16px; background: #111418; color: #e6e8eb;
+       font: 14px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; }
+h1 { font-size: 22px; margin: 0 0 4px; } h2 { font-size: 16px; margin: 24px 0 6px; }
+p.dim, .dim { color: #9aa2ad; }
+table { border-collapse: collapse; width: 100%; font-variant-numeric: tabular-nums; }
+th, td { text-align: left; padding: 4px 8px; border-bottom: 1px solid #2c323b; vertical-align: top; }
+th { color: #9aa2ad; font-weight: 600; } .num { text-align: right; white-space: nowrap; }
+tr.first td { font-weight: 600; }
+.rejected td { color: #ffb4ae; } code { font-size: 12px; overflow-wrap: anywhere; }
+"""
+
+
+def render_html(board: Leaderboard) -> str:
+    """The leaderboard as one HTML page; every text from the results is escaped."""
+    e = html.escape
+    parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+             "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
+             "<title>Leaderboard</title>", f"<style>{_STYLE}</style></head><body>",
+             "<h1>Leaderboard</h1>",
+             f"<p class=\"dim\">{len(board.events)} event(s), {len(board.standings)} entrant(s), "
+             f"{len(board.rejected)} result(s) rejected. Every result shown was verified by replaying its "
+             f"run record with vorne {e(vorne.__version__)}. Points by position: "
+             f"{', '.join(map(str, POINTS))}.</p>",
+             "<h2>Standings</h2>", "<table><tr><th class=\"num\">#</th><th>entrant</th><th class=\"num\">points</th>"
+             "<th class=\"num\">events</th><th class=\"num\">wins</th><th class=\"num\">best finish</th></tr>"]
+    for s in board.standings:
+        row_class = ' class="first"' if s.rank == 1 else ""
+        parts.append(f"<tr{row_class}><td class=\"num\">{s.rank}</td>"
+                     f"<td>{e(s.entrant)}</td><td class=\"num\">{s.points}</td><td class=\"num\">{s.events}</td>"
+                     f"<td class=\"num\">{s.wins}</td><td class=\"num\">{s.finishes[0] if s.finishes else '–'}</td></tr>")
+    parts.append("</table>")
+    for ev in board.events:
+        kind = "time trial" if ev.format == "time_trial" else "race"
+        parts.append(f"<h2>{e(ev.name)}</h2><p class=\"dim\">{kind}, {ev.laps} lap(s) of {e(ev.track)} · "
+                     f"event <code>{e(ev.digest[:16])}</code></p>")
+        parts.append("<table><tr><th class=\"num\">#</th><th>entrant</th><th>status</th>"
+                     "<th class=\"num\">race time [s]</th><th class=\"num\">best lap [s]</th><th class=\"num\">laps</th>"
+                     "<th class=\"num\">penalties [s]</th><th class=\"num\">points</th><th>from</th></tr>")
+        for r in ev.rows:
+            parts.append(f"<tr><td class=\"num\">{r.position}</td><td>{e(r.entrant)}</td><td>{e(r.status)}</td>"
+                         f"<td class=\"num\">{_time(r.race_time) or '–'}</td>"
+                         f"<td class=\"num\">{_time(r.best_lap) or '–'}</td><td class=\"num\">{r.laps}</td>"
+                         f"<td class=\"num\">{r.penalty_time:g}</td><td class=\"num\">{r.points}</td>"
+                         f"<td><code>{e(r.source)}</code></td></tr>")
+        parts.append("</table>")
+    parts.append("<h2>Rejected results</h2>")
+    if board.rejected:
+        parts.append("<p class=\"dim\">Not ranked: these did not verify or could not be read.</p>"
+                     "<table class=\"rejected\"><tr><th>results</th><th>reason</th></tr>")
+        parts += [f"<tr><td><code>{e(r.source)}</code></td><td>{e(r.reason)}</td></tr>" for r in board.rejected]
+        parts.append("</table>")
+    else:
+        parts.append("<p class=\"dim\">None.</p>")
+    parts.append("</body></html>\n")
+    return "\n".join(parts)
+
+
+def write_board(board: Leaderboard, folder: Path) -> None:
+    """Write the four files into ``folder``."""
+    (folder / "index.html").write_text(render_html(board), encoding="utf-8")
+    (folder / "standings.csv").write_text(standings_csv(board), encoding="utf-8")
+    (folder / "events.csv").write_text(events_csv(board), encoding="utf-8")
+    (folder / "rejected.csv").write_text(rejected_csv(board), encoding="utf-8")

@@ -1,0 +1,157 @@
+"""Holding a race: entrants made into drivers, the race run, its record and results.
+
+A Python entrant that cannot be imported or set up still takes its place on
+the grid and retires at the start with the reason; the race goes on. A
+submitted record is checked before the race (it must be a readable run record
+that verifies, of one car, with the race's car, tier, integrator, step and
+time-trial start); one that fails is *refused*: it does not race, and the
+results list it apart with the reason. After the race, the car of an accepted
+record is checked to have driven the submitted run state for state.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, List, Optional, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+from vorne.arrays import state_to_array
+from vorne.event.drivers import Driver, InputsDriver, PolicyDriver, StepClock
+from vorne.event.entrants import EntrantError, EntrantSpec, load_policy
+from vorne.event.results import SECTION, build_results, race_section
+from vorne.event.rules import RaceRules
+from vorne.event.runner import RaceRun, build_race, run_race, time_trial_start
+from vorne.records import to_dict
+from vorne.run_record import RecordFormatError, RunRecord, load_record, record_run
+from vorne.verify import verify_record
+
+
+class RaceError(RuntimeError):
+    """The race cannot be held or recorded as asked; the message says why."""
+
+
+@dataclass
+class Submission:
+    """A submitted record that passed its checks: its inputs and per-step state hashes."""
+
+    inputs: npt.NDArray[np.float64]
+    state_hashes: npt.NDArray[np.uint64]
+
+
+@dataclass
+class HeldRace:
+    """A race as held: the run, its record (with the race's definition in it) and its results."""
+
+    run: RaceRun
+    record: RunRecord
+    results: Dict[str, Any]
+    refused: List[Dict[str, str]] = field(default_factory=list)
+
+
+def check_submission(rules: RaceRules, spec: EntrantSpec) -> Submission:
+    """A submitted record fit to enter the time trial; ``EntrantError`` says why it is refused."""
+    if rules.format != "time_trial":
+        raise EntrantError("a submitted record can enter a time trial only (format = \"time_trial\"): "
+                           "in a race its car would need a place on the grid")
+    try:
+        record = load_record(spec.source)
+    except RecordFormatError as error:
+        raise EntrantError(f"not a readable run record: {error}") from None
+    except OSError as error:
+        raise EntrantError(f"{spec.source}: cannot be read ({error})") from None
+    report = verify_record(record, spec.source, rerun_stretches=False)
+    if not report.ok:
+        first = report.problems[0]
+        more = f" (and {len(report.problems) - 1} more finding(s))" if len(report.problems) > 1 else ""
+        raise EntrantError(f"the record does not verify: {first}{more}")
+    if len(record.agents) != 1:
+        raise EntrantError(f"a submitted record holds one car; this one holds {len(record.agents)}")
+    agent = record.agents[0]
+    expected = time_trial_start(rules)
+    checks = [
+        ("step", record.config.dt == rules.dt, f"{record.config.dt!r} s, the race's {rules.dt!r} s"),
+        ("integrator", record.config.integrator == rules.integrator,
+         f"{record.config.integrator.name}, the race's {rules.integrator.name}"),
+        ("tier", agent.tier == rules.tier, f"{agent.tier.name}, the race's {rules.tier.name}"),
+        ("car", to_dict(agent.params) == to_dict(rules.car),
+         f"parameters other than the race's car {rules.car_name!r}"),
+        ("start", np.array_equal(state_to_array(agent.initial_state).view(np.uint64),
+                                 state_to_array(expected).view(np.uint64)),
+         "another place or speed than the time trial's start"),
+    ]
+    for what, ok, detail in checks:
+        if not ok:
+            raise EntrantError(f"the record's {what} differs from the race's: {detail}")
+    return Submission(np.array(record.inputs[:, 0, :]), np.array(record.state_hashes[:, 0]))
+
+
+def make_drivers(rules: RaceRules, entrants: Sequence[EntrantSpec], clock: StepClock,
+                 submissions: Dict[str, Submission]) -> List[Driver]:
+    drivers: List[Driver] = []
+    for spec in entrants:
+        if spec.kind == "record":
+            drivers.append(InputsDriver(rules.car, clock, submissions[spec.name].inputs))
+            continue
+        try:
+            policy = load_policy(spec, rules.track, rules.car, rules.dt)
+        except EntrantError as error:
+            drivers.append(PolicyDriver(rules.car, clock, None, str(error)))
+        else:
+            drivers.append(PolicyDriver(rules.car, clock, policy))
+    return drivers
+
+
+def hold_race(rules: RaceRules, entrants: Sequence[EntrantSpec], *, checkpoint_every: int = 100,
+              on_progress: Optional[Callable[[int], None]] = None) -> HeldRace:
+    """Run the race with these entrants and record it; ``RaceError`` when nobody can race."""
+    names = [e.name for e in entrants]
+    if len(set(names)) != len(names):
+        twice = next(n for n in names if names.count(n) > 1)
+        raise RaceError(f"entrant {twice!r} is entered twice")
+    refused: List[Dict[str, str]] = []
+    submissions: Dict[str, Submission] = {}
+    racing: List[EntrantSpec] = []
+    for spec in entrants:
+        if spec.kind == "record":
+            try:
+                submissions[spec.name] = check_submission(rules, spec)
+            except EntrantError as error:
+                refused.append({"name": spec.name, "source": spec.source, "reason": str(error)})
+                continue
+        racing.append(spec)
+    if not racing:
+        raise RaceError("no entrant can race: " + "; ".join(f"{r['name']}: {r['reason']}" for r in refused)
+                        if refused else "no entrants")
+    clock = StepClock()
+    drivers = make_drivers(rules, racing, clock, submissions)
+    race = build_race(rules, [e.name for e in racing], drivers)
+    run = run_race(race, rules, drivers, clock, on_progress=on_progress)
+    record = record_run(run.simulation, checkpoint_every)
+    _check_submitted_runs(run, record, racing, submissions)
+    section = race_section(rules, racing, run.declared, refused)
+    record.extra[SECTION] = section
+    results = build_results(run, record, section)
+    return HeldRace(run, record, results, refused)
+
+
+def _check_submitted_runs(run: RaceRun, record: RunRecord, racing: Sequence[EntrantSpec],
+                          submissions: Dict[str, Submission]) -> None:
+    for k, spec in enumerate(racing):
+        if spec.kind != "record":
+            continue
+        car = run.steward.cars[k]
+        parked: List[int] = [record.steps]
+        if car.finish_step is not None:
+            parked.append(car.finish_step + 1)
+        if car.retirement is not None:
+            parked.append(car.retirement.step)
+        rows = min(min(parked), len(submissions[spec.name].state_hashes))
+        ours = record.state_hashes[:rows, k]
+        theirs = submissions[spec.name].state_hashes[:rows]
+        differ = np.flatnonzero(ours != theirs)
+        if len(differ):
+            raise RaceError(f"entrant {spec.name!r}: the car did not drive the submitted run: its state "
+                            f"after step {int(differ[0])} differs from the submitted record's")
+
