@@ -160,12 +160,14 @@ std::size_t CarLanes::place(std::size_t car, const VehicleModel& model) {
   constexpr std::size_t kBytes = sizeof(lanes::L2Shape<double>);
   constexpr std::size_t kCount = kBytes / sizeof(double);
   // Neighbours with the same shape share one copy, so that the lanes gather
-  // it once for all of them.
+  // it once for all of them. The same bits, not equal values: -0 is not 0.
   const std::size_t n = offsets_.size();
   const std::size_t before = car > 0 ? offsets_[car - 1] : lanes::kAlone;
   const std::size_t after = car + 1 < n ? offsets_[car + 1] : lanes::kAlone;
   for (std::size_t near : {before, after}) {
-    if (near != lanes::kAlone && std::memcmp(pool_.data() + near, shape, kBytes) == 0) return near;
+    if (near == lanes::kAlone) continue;
+    const void* copy = pool_.data() + near;
+    if (std::memcmp(copy, shape, kBytes) == 0) return near;
   }
   const std::size_t offset = pool_.size();
   pool_.resize(pool_.size() + kCount);

@@ -70,9 +70,10 @@ class Batch {
             StepDiagnostics* diagnostics = nullptr) noexcept;
 
   // Gives one car of a batch with a parameter set per car a new set, its
-  // state untouched; the car keeps its place in the lanes. Throws, changing nothing: std::out_of_range for a car
-  // past count(), std::logic_error when the cars share one set,
-  // std::invalid_argument with the factory's reason for a refused set.
+  // state untouched; the car keeps its place in the lanes. Throws, changing
+  // nothing: std::out_of_range for a car past count(), std::logic_error when
+  // the cars share one set, std::invalid_argument with the factory's reason
+  // for a refused set.
   void set_params(std::size_t car, const VehicleParams& params);
 
   // Open loop over `horizon` steps: inputs[t * count() + i] drives car i in
