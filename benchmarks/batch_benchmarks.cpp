@@ -1,6 +1,8 @@
 // Batched stepping against the native single-car step loop: N moving cars
-// advanced by one Batch::step per iteration, on one thread or two, and the
-// same N cars stepped one VehicleModel::step call at a time.
+// advanced by one Batch::step per iteration, on one thread or two; the same N
+// cars stepped one VehicleModel::step call at a time, on one thread or two
+// (what the batch did before it stepped cars in lanes); and the lanes alone
+// on each instruction set's kernels.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include "benchmarks.hpp"
 #include "moving_car.hpp"
 #include "vorne/batch/batch.hpp"
+#include "vorne/batch/worker_pool.hpp"
+#include "vorne/car_lanes.hpp"
 #include "vorne/vehicle_model.hpp"
 
 namespace vorne::bench {
@@ -48,19 +52,63 @@ void batch_step(benchmark::State& st, Tier tier, Integrator integrator) {
   per_car_step_counters(st, cars);
 }
 
-// The loop a caller writes without the batch: the same cars, states and
-// inputs, one virtual step call per car.
+// The loop a caller writes without the batch, and what the batch itself did
+// before the lanes: the same cars, states and inputs, one virtual step call
+// per car, the cars split over the threads as the batch splits them.
+struct CarLoopJob {
+  const VehicleModel* model;
+  VehicleState* states;
+  const DriveInput* inputs;
+  std::size_t cars;
+  unsigned parts;
+};
+
+void car_loop_part(void* context, unsigned part) {
+  const CarLoopJob& job = *static_cast<const CarLoopJob*>(context);
+  const batch::ItemRange range = batch::partition(job.cars, job.parts, part);
+  for (std::size_t i = range.begin; i < range.end; ++i) {
+    job.model->step(job.states[i], job.inputs[i], kDt, nullptr);
+  }
+}
+
 void car_loop(benchmark::State& st, Tier tier, Integrator integrator) {
   const auto cars = static_cast<std::size_t>(st.range(0));
+  const auto threads = static_cast<unsigned>(st.range(1));
   const MovingCar car = moving_car(tier, integrator);
-  const VehicleModel& model = *car.model;
   const std::vector<VehicleState> start(cars, car.state);
   std::vector<VehicleState> states(start);
   const std::vector<DriveInput> inputs(cars, car.input);
+  batch::WorkerPool pool(threads);
+  CarLoopJob job{car.model.get(), states.data(), inputs.data(), cars, threads};
   std::int64_t k = 0;
   for (auto _ : st) {
     if (k++ % kResetEvery == 0) std::copy(start.begin(), start.end(), states.begin());
-    for (std::size_t i = 0; i < cars; ++i) model.step(states[i], inputs[i], kDt, nullptr);
+    pool.run(&car_loop_part, &job);
+    benchmark::ClobberMemory();
+  }
+  per_car_step_counters(st, cars);
+}
+
+// The lanes alone, one thread, on one instruction set's kernels.
+void lanes_step(benchmark::State& st, Tier tier, Integrator integrator, LaneKernel kernel) {
+  if (!lane_kernel_available(kernel)) {
+    st.SkipWithError("this machine lacks the kernel");
+    return;
+  }
+  const auto cars = static_cast<std::size_t>(st.range(0));
+  const MovingCar car = moving_car(tier, integrator);
+  const std::vector<VehicleState> start(cars, car.state);
+  std::vector<VehicleState> states(start);
+  const std::vector<DriveInput> inputs(cars, car.input);
+  const std::vector<const VehicleModel*> models(cars, car.model.get());
+  CarLanes lanes(kernel);
+  for (std::size_t i = 0; i < cars; ++i) lanes.append(*car.model);
+  st.counters["lane_width"] = lanes.width();
+  std::int64_t k = 0;
+  for (auto _ : st) {
+    if (k++ % kResetEvery == 0) std::copy(start.begin(), start.end(), states.begin());
+    lanes.step(models.data(), CarRows<VehicleState>{states.data()},
+               CarRows<const DriveInput>{inputs.data()}, {}, 0, cars, kDt, 1);
     benchmark::ClobberMemory();
   }
   per_car_step_counters(st, cars);
@@ -80,12 +128,19 @@ void register_batch_benchmarks() {
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
       benchmark::RegisterBenchmark(("car_loop/" + suffix).c_str(), car_loop, tier, integ)
-          ->ArgNames({"N"})
-          ->Args({1})
-          ->Args({64})
-          ->Args({4096})
+          ->ArgNames({"N", "threads"})
+          ->ArgsProduct({{1, 64, 4096}, {1, 2}})
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
+      for (LaneKernel kernel : {LaneKernel::kPortable, LaneKernel::kAvx2, LaneKernel::kAvx512}) {
+        if (!lane_kernel_available(kernel)) continue;
+        const std::string name = "lanes/" + suffix + "/" + to_string(kernel);
+        benchmark::RegisterBenchmark(name.c_str(), lanes_step, tier, integ, kernel)
+            ->ArgNames({"N"})
+            ->Args({4096})
+            ->UseRealTime()
+            ->Unit(benchmark::kMicrosecond);
+      }
     }
   }
 }

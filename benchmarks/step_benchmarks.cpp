@@ -1,6 +1,6 @@
 // One step of each tier with each integrator, with and without diagnostics,
-// on a moving car; and for L2 the floor under it: the same C maths library
-// calls with the same arguments and nothing else.
+// on a moving car; and the floor under it: the same C maths library calls
+// with the same arguments and nothing else.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -20,7 +20,7 @@ namespace {
 
 inline void sink(double v) { benchmark::DoNotOptimize(v); }
 
-#include "l2_libm_calls.inc"
+#include "libm_calls.inc"
 
 constexpr double kDt = 0.001;
 
@@ -42,8 +42,8 @@ void step(benchmark::State& st, Tier tier, Integrator integrator, bool diagnosti
 
 // The arguments live in memory the compiler cannot see into, so no call is
 // folded away or hoisted out of the loop.
-void l2_floor(benchmark::State& st, const double* table, std::size_t n_args,
-              void (*calls)(const double*)) {
+void libm_floor(benchmark::State& st, const double* table, std::size_t n_args,
+                void (*calls)(const double*)) {
   std::vector<double> args(table, table + n_args);
   for (auto _ : st) {
     const double* a = args.data();
@@ -66,13 +66,27 @@ void register_step_benchmarks() {
       }
     }
   }
-  benchmark::RegisterBenchmark("l2_libm_floor/rk4", l2_floor, kL2Args_rk4, std::size(kL2Args_rk4),
-                               &l2_libm_calls_rk4)
-      ->Unit(benchmark::kNanosecond);
-  benchmark::RegisterBenchmark("l2_libm_floor/semi_implicit_euler", l2_floor,
-                               kL2Args_semi_implicit_euler, std::size(kL2Args_semi_implicit_euler),
-                               &l2_libm_calls_semi_implicit_euler)
-      ->Unit(benchmark::kNanosecond);
+  struct Floor {
+    const char* name;
+    const double* args;
+    std::size_t n_args;
+    void (*calls)(const double*);
+  };
+  const Floor floors[] = {
+      {"l0_libm_floor/rk4", kL0Args_rk4, std::size(kL0Args_rk4), &l0_libm_calls_rk4},
+      {"l0_libm_floor/semi_implicit_euler", kL0Args_semi_implicit_euler,
+       std::size(kL0Args_semi_implicit_euler), &l0_libm_calls_semi_implicit_euler},
+      {"l1_libm_floor/rk4", kL1Args_rk4, std::size(kL1Args_rk4), &l1_libm_calls_rk4},
+      {"l1_libm_floor/semi_implicit_euler", kL1Args_semi_implicit_euler,
+       std::size(kL1Args_semi_implicit_euler), &l1_libm_calls_semi_implicit_euler},
+      {"l2_libm_floor/rk4", kL2Args_rk4, std::size(kL2Args_rk4), &l2_libm_calls_rk4},
+      {"l2_libm_floor/semi_implicit_euler", kL2Args_semi_implicit_euler,
+       std::size(kL2Args_semi_implicit_euler), &l2_libm_calls_semi_implicit_euler},
+  };
+  for (const Floor& f : floors) {
+    benchmark::RegisterBenchmark(f.name, libm_floor, f.args, f.n_args, f.calls)
+        ->Unit(benchmark::kNanosecond);
+  }
 }
 
 }  // namespace vorne::bench

@@ -3,12 +3,14 @@
 import gc
 import json
 import pathlib
+import struct
 import sys
 import threading
 
 import pytest
 
 import _vorne as v
+from vorne_tiers import built_tiers
 
 FRESH = "cbf29ce484222325"
 
@@ -380,3 +382,49 @@ def test_no_reference_leaks_from_policies():
         del sim, spec, wrapper
     gc.collect()
     assert (sys.getrefcount(policy), sys.getrefcount(raising)) == base
+
+
+def state_numbers(s):
+    out = []
+    for name in ("pos", "yaw", "pitch", "roll", "vel_body", "rates", "omega_w", "steer",
+                 "steer_rate", "soc", "pack_v", "Fz", "alpha_lag"):
+        value = getattr(s, name)
+        if isinstance(value, v.Vec3):
+            out += [value.x, value.y, value.z]
+        elif isinstance(value, float):
+            out.append(value)
+        else:
+            out += list(value)
+    return [struct.pack("<d", x) for x in out]
+
+
+def edit(params):
+    params.mass *= 1.3
+    params.steer_max *= 0.5
+    params.layout = v.DriveLayout.AllWheelDrive
+    params.differential = v.Differential.Spool
+
+
+@pytest.mark.parametrize("tier", built_tiers())
+def test_parameters_written_through_an_agents_model_take_effect_at_the_next_step(tier):
+    """Agents of one tier are stepped side by side; a write through one agent's model view
+    reaches its next step exactly as it reaches a model stepped alone."""
+    command = v.DriveInput(0.3, 3.0)
+    sim = v.Simulation()
+    for i in range(9):
+        sim.add_agent(agent(lambda state, t, rng: command, tier=tier, vx=1.0 + 0.2 * i,
+                            name=f"car{i}"))
+    alone = [v.VehicleModel.create(tier, v.VehicleParams()) for _ in range(9)]
+    states = [v.VehicleState() for _ in range(9)]
+    for i, s in enumerate(states):
+        s.vel_body.x = 1.0 + 0.2 * i
+    for k in range(30):
+        if k == 10:
+            for i in (1, 6):
+                edit(sim.model(i).params)
+                edit(alone[i].params)
+        sim.advance()
+        for model, s in zip(alone, states):
+            model.step(s, command, sim.dt)
+    for i in range(9):
+        assert state_numbers(sim.state(i)) == state_numbers(states[i]), f"agent {i}"

@@ -283,6 +283,27 @@ def test_set_params_gives_one_car_a_new_set_or_refuses_changing_nothing():
         Batch(Tier.L1_Bicycle, other, count=2).set_params(0, other)
 
 
+@pytest.mark.parametrize("tier", TIERS, ids=lambda t: t.name)
+def test_a_car_given_a_new_set_steps_as_its_new_model(tier):
+    rng = np.random.default_rng(19)
+    n = 9
+    params = [random_params(rng) for _ in range(n)]
+    start = random_states(rng, n)
+    batch = Batch(tier, params, threads=2)
+    batch.states[:] = start
+    params[2] = random_params(rng)
+    params[5] = params[6]
+    for car in (2, 5):
+        batch.set_params(car, params[car])
+    calls = [random_inputs(rng, n) for _ in range(2)]
+    for u in calls:
+        batch.step(u, DT, 2)
+    expected = np.stack([
+        single_car(tier, Integrator.RK4, params[i], start[i], [u[i] for u in calls for _ in range(2)])[-1]
+        for i in range(n)])
+    assert_same_bits(batch.states, expected, tier.name)
+
+
 def factory_reason(tier, params):
     with pytest.raises(ValueError) as info:
         VehicleModel.create(tier, params)

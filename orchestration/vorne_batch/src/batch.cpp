@@ -35,6 +35,8 @@ std::unique_ptr<Batch> Batch::create(Tier tier, const VehicleParams& shared, std
   std::unique_ptr<Batch> batch(new Batch(tier, integrator, threads, count));
   batch->shared_ = true;
   batch->models_.assign(count, model.get());
+  batch->lanes_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) batch->lanes_.append(*model);
   batch->owned_models_.push_back(std::move(model));
   batch->pool_ = std::make_unique<WorkerPool>(pool_parts(threads, count));
   return batch;
@@ -58,6 +60,7 @@ std::unique_ptr<Batch> Batch::create(Tier tier, const std::vector<VehicleParams>
       throw std::invalid_argument("params[" + std::to_string(i) + "]: " + reason);
     }
     batch->models_.push_back(model.get());
+    batch->lanes_.append(*model);
     batch->owned_models_.push_back(std::move(model));
   }
   if (per_car.empty()) {
@@ -87,19 +90,18 @@ struct Batch::RolloutJob {
   VehicleState* out;
 };
 
-// Car by car, all steps of one car before the next: the car's state stays in
-// cache across its steps. Cars are independent, so the order changes nothing.
+// A group of cars at a time, all steps of the group before the next: the
+// group's states stay in registers across its steps. Cars are independent,
+// so the order and the grouping change nothing.
 void Batch::run_step(void* context, unsigned part) {
   const StepJob& job = *static_cast<const StepJob*>(context);
   Batch& b = *job.batch;
   const ItemRange range = partition(b.count(), b.pool_->parts(), part);
-  for (std::size_t i = range.begin; i < range.end; ++i) {
-    const VehicleModel& model = *b.models_[i];
-    VehicleState& s = b.states_[i];
-    const DriveInput& u = job.inputs[i];
-    StepDiagnostics* d = job.diagnostics != nullptr ? job.diagnostics + i : nullptr;
-    for (std::uint64_t k = 0; k < job.steps; ++k) model.step(s, u, job.dt, d);
-  }
+  CarRows<StepDiagnostics> diagnostics;
+  diagnostics.base = job.diagnostics;
+  b.lanes_.step(b.models_.data(), CarRows<VehicleState>{b.states_.data()},
+                CarRows<const DriveInput>{job.inputs}, diagnostics, range.begin, range.end, job.dt,
+                job.steps);
 }
 
 void Batch::run_rollout(void* context, unsigned part) {
@@ -107,14 +109,13 @@ void Batch::run_rollout(void* context, unsigned part) {
   Batch& b = *job.batch;
   const std::size_t n = b.count();
   const ItemRange range = partition(n, b.pool_->parts(), part);
-  for (std::size_t i = range.begin; i < range.end; ++i) {
-    const VehicleModel& model = *b.models_[i];
-    VehicleState& s = b.states_[i];
-    job.out[i] = s;
-    for (std::size_t t = 0; t < job.horizon; ++t) {
-      model.step(s, job.inputs[t * n + i], job.dt, nullptr);
-      job.out[(t + 1) * n + i] = s;
-    }
+  std::copy(b.states_.begin() + range.begin, b.states_.begin() + range.end, job.out + range.begin);
+  for (std::size_t t = 0; t < job.horizon; ++t) {
+    b.lanes_.step(b.models_.data(), CarRows<VehicleState>{b.states_.data()},
+                  CarRows<const DriveInput>{job.inputs + t * n}, {}, range.begin, range.end, job.dt,
+                  1);
+    std::copy(b.states_.begin() + range.begin, b.states_.begin() + range.end,
+              job.out + (t + 1) * n + range.begin);
   }
 }
 
@@ -139,6 +140,7 @@ void Batch::set_params(std::size_t car, const VehicleParams& params) {
   std::unique_ptr<VehicleModel> model =
       VehicleModel::try_create(tier_, params, integrator_, &reason);
   if (!model) throw std::invalid_argument(reason);
+  lanes_.replace(car, *model);
   models_[car] = model.get();
   owned_models_[car] = std::move(model);
 }

@@ -242,5 +242,32 @@ TEST(Batch, SetParamsChangesOneCarsModelOrRefusesChangingNothing) {
   EXPECT_THROW(shared->set_params(0, other), std::logic_error);
 }
 
+// A car given a new set steps as a model built with it would, beside cars
+// that keep theirs, in a batch wide enough to step its cars in lanes.
+TEST(Batch, ACarWithANewSetStepsAsItsNewModel) {
+  unsigned seed = 80;
+  for (Tier tier : kTiers) {
+    Fleet f = random_fleet(seed++, 11, 2, true);
+    auto batch = make_batch(tier, Integrator::kRK4, f, 2);
+    RandomCars r(seed++);
+    f.params[3] = r.params();
+    f.params[4] = f.params[5];
+    f.params[10] = r.params();
+    for (std::size_t car : {3, 4, 10}) batch->set_params(car, f.params[car]);
+    std::vector<StepDiagnostics> got(11);
+    batch->step(f.inputs[0].data(), kDt, 1);
+    batch->step(f.inputs[1].data(), kDt, 3, got.data());
+    for (std::size_t i = 0; i < 11; ++i) {
+      auto model = VehicleModel::create(tier, f.params[i], Integrator::kRK4);
+      VehicleState s = f.states[i];
+      StepDiagnostics want;
+      model->step(s, f.inputs[0][i], kDt, nullptr);
+      for (int k = 0; k < 3; ++k) model->step(s, f.inputs[1][i], kDt, &want);
+      EXPECT_TRUE(same_bits(batch->states()[i], s)) << to_string(tier) << " car " << i;
+      EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << to_string(tier) << " car " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorne::batch

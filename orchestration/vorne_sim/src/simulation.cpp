@@ -125,11 +125,39 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
   agents_.push_back(std::move(agent));
   try {
     pending_inputs_.resize(agents_.size());
+    join_lanes(index);
   } catch (...) {
-    agents_.pop_back();  // keep one scratch input per agent
+    agents_.pop_back();  // keep one scratch input and one lane entry per agent
     throw;
   }
   return index;
+}
+
+void Simulation::join_lanes(std::size_t index) {
+  Agent& a = *agents_[index];
+  const Tier tier = a.model->tier();
+  auto it = lanes_.begin();
+  while (it != lanes_.end() && !(it->lanes.size() > 0 && it->models.front()->tier() == tier)) ++it;
+  if (it == lanes_.end()) {
+    lanes_.emplace_back();
+    it = lanes_.end() - 1;
+  }
+  TierLanes& t = *it;
+  const std::size_t before = t.agents.size();
+  try {
+    t.agents.push_back(index);
+    t.models.push_back(a.model.get());
+    t.states.push_back(&a.state);
+    t.diagnostics.push_back(&a.diagnostics);
+    t.lanes.append(*a.model);
+  } catch (...) {
+    t.agents.resize(before);
+    t.models.resize(before);
+    t.states.resize(before);
+    t.diagnostics.resize(before);
+    if (before == 0) lanes_.erase(it);
+    throw;
+  }
 }
 
 void Simulation::advance() {
@@ -282,21 +310,33 @@ RunManifest Simulation::manifest() const {
 void Simulation::step_agents(const DriveInput* inputs) {
   // The step count after this step decides whether its states are hashed.
   const bool hashed = (steps_ + 1) % config_.hash_stride == 0;
-  // A block of agents at a time: each state is hashed while it is still in
-  // cache, and the agents' hash chains advance side by side.
+  // A block of agents of one tier at a time, stepped side by side: each
+  // state is hashed while it is still in cache, and the agents' hash chains
+  // advance side by side too. Agents are independent, so neither the order
+  // nor the grouping changes a bit.
   constexpr std::size_t kBlock = 64;
   TrajectoryHash* hashes[kBlock];
   const VehicleState* states[kBlock];
-  const std::size_t n = agents_.size();
-  for (std::size_t first = 0; first < n; first += kBlock) {
-    const std::size_t count = n - first < kBlock ? n - first : kBlock;
-    for (std::size_t i = 0; i < count; ++i) {
-      Agent& a = *agents_[first + i];
-      a.model->step(a.state, inputs[first + i], config_.dt, &a.diagnostics);
-      hashes[i] = &a.hash;
-      states[i] = &a.state;
+  for (const TierLanes& t : lanes_) {
+    CarRows<VehicleState> rows;
+    rows.pointers = t.states.data();
+    CarRows<const DriveInput> commands;
+    commands.base = inputs;
+    commands.index = t.agents.data();
+    CarRows<StepDiagnostics> out;
+    out.pointers = t.diagnostics.data();
+    const std::size_t n = t.agents.size();
+    for (std::size_t first = 0; first < n; first += kBlock) {
+      const std::size_t count = n - first < kBlock ? n - first : kBlock;
+      t.lanes.step(t.models.data(), rows, commands, out, first, first + count, config_.dt, 1);
+      if (!hashed) continue;
+      for (std::size_t i = 0; i < count; ++i) {
+        Agent& a = *agents_[t.agents[first + i]];
+        hashes[i] = &a.hash;
+        states[i] = &a.state;
+      }
+      update_states(hashes, states, count);
     }
-    if (hashed) update_states(hashes, states, count);
   }
   ++steps_;
 }

@@ -494,6 +494,60 @@ TEST(Simulation, ReferencesSurviveLaterAgents) {
   EXPECT_TRUE(std::isfinite(diagnostics.ax));
 }
 
+// Agents of a tier are stepped side by side, several at a time. Each still
+// runs bit for bit as it would alone: whatever the tiers around it, its
+// parameters (every drive layout and differential), the agents added after
+// the first steps, or where it falls among the others.
+TEST(Simulation, EveryAgentRunsAsItWouldAlone) {
+  const Tier tiers[] = {Tier::L2_DoubleTrack, Tier::L0_Kinematic, Tier::L1_Bicycle};
+  // A policy of the state only, so that an agent alone, with another index
+  // and so another stream, and another clock if it joined late, is driven
+  // the same.
+  auto driver = [](double steer) -> Policy {
+    return [steer](const VehicleState& s, double, Rng&) {
+      return DriveInput{steer + 0.05 * std::sin(s.pos.x), (5.0 - s.vel_body.x) * 2.0};
+    };
+  };
+  auto spec_of = [&](int i) {
+    AgentSpec spec = agent("car" + std::to_string(i), driver(0.01 * (i % 7) - 0.03), tiers[i % 3]);
+    spec.params.layout = static_cast<vorne::DriveLayout>(i % 3);
+    spec.params.differential = static_cast<vorne::Differential>((i / 3) % 3);
+    spec.params.mass *= 1.0 + 0.01 * (i % 5);
+    spec.initial_state.vel_body.x = 1.0 + 0.2 * i;
+    spec.initial_state.pos.y = 3.0 * i;
+    return spec;
+  };
+  for (vorne::Integrator integ : {vorne::Integrator::kRK4, vorne::Integrator::kSemiImplicitEuler}) {
+    SimulationConfig config;
+    config.integrator = integ;
+    config.hash_stride = 3;
+    Simulation crowd(config);
+    constexpr int kEarly = 40;
+    constexpr int kLate = 11;
+    for (int i = 0; i < kEarly; ++i) crowd.add_agent(spec_of(i));
+    crowd.run(25);
+    for (int i = kEarly; i < kEarly + kLate; ++i) crowd.add_agent(spec_of(i));
+    crowd.run(50);
+    for (int i = 0; i < kEarly + kLate; ++i) {
+      Simulation alone(config);
+      alone.add_agent(spec_of(i));
+      alone.run(i < kEarly ? 75 : 50);
+      const auto idx = static_cast<std::size_t>(i);
+      EXPECT_TRUE(same_bits(crowd.state(idx), alone.state(0)))
+          << to_string(integ) << " agent " << i;
+      EXPECT_EQ(std::memcmp(&crowd.diagnostics(idx), &alone.diagnostics(0),
+                            sizeof(vorne::StepDiagnostics)),
+                0)
+          << to_string(integ) << " agent " << i;
+      // A late agent's hash folds states at other step counts of the stride.
+      if (i < kEarly) {
+        EXPECT_EQ(crowd.agent_trajectory_hash(idx), alone.agent_trajectory_hash(0))
+            << to_string(integ) << " agent " << i;
+      }
+    }
+  }
+}
+
 TEST(Simulation, LateAgentStartsAtTheCurrentClock) {
   Simulation sim(SimulationConfig{});
   sim.add_agent(agent("early", nullptr));

@@ -24,19 +24,24 @@ inline const char* to_string(Integrator i) {
 template <std::size_t N>
 using StateVec = std::array<double, N>;
 
+// The schemes below take the state's entries as any number type T: double
+// for one car, a lane pack for several side by side (vorne/lane_ops.hpp).
+// The step dt is the same for every lane.
+
 // Classic fourth-order Runge-Kutta. The stages are built from the unchanged
 // start state, and the weighted sum is formed in one fixed order.
-template <std::size_t N, class F>
-inline void integrate_rk4(StateVec<N>& y, double dt, F&& f) {
-  StateVec<N> tmp;
-  const StateVec<N> k1 = f(static_cast<const StateVec<N>&>(y));
+template <class T, std::size_t N, class F>
+inline void integrate_rk4(std::array<T, N>& y, double dt, F&& f) {
+  using Vec = std::array<T, N>;
+  Vec tmp;
+  const Vec k1 = f(static_cast<const Vec&>(y));
   const double h = 0.5 * dt;
   for (std::size_t i = 0; i < N; ++i) tmp[i] = y[i] + h * k1[i];
-  const StateVec<N> k2 = f(static_cast<const StateVec<N>&>(tmp));
+  const Vec k2 = f(static_cast<const Vec&>(tmp));
   for (std::size_t i = 0; i < N; ++i) tmp[i] = y[i] + h * k2[i];
-  const StateVec<N> k3 = f(static_cast<const StateVec<N>&>(tmp));
+  const Vec k3 = f(static_cast<const Vec&>(tmp));
   for (std::size_t i = 0; i < N; ++i) tmp[i] = y[i] + dt * k3[i];
-  const StateVec<N> k4 = f(static_cast<const StateVec<N>&>(tmp));
+  const Vec k4 = f(static_cast<const Vec&>(tmp));
   // A division, not a stored sixth: the two differ in the last bit.
   const double w = dt / 6.0;
   for (std::size_t i = 0; i < N; ++i) {
@@ -49,24 +54,25 @@ inline void integrate_rk4(StateVec<N>& y, double dt, F&& f) {
 // Only the position entries of the second derivative are read, so a model
 // whose position rates are cheap passes them as f_pos; with f_pos = f it is
 // the plain scheme.
-template <std::size_t N, class F, class G>
-inline void integrate_semi_implicit(StateVec<N>& y, double dt, std::size_t n_vel, F&& f,
+template <class T, std::size_t N, class F, class G>
+inline void integrate_semi_implicit(std::array<T, N>& y, double dt, std::size_t n_vel, F&& f,
                                     G&& f_pos) {
-  const StateVec<N> k = f(static_cast<const StateVec<N>&>(y));
+  using Vec = std::array<T, N>;
+  const Vec k = f(static_cast<const Vec&>(y));
   for (std::size_t i = 0; i < n_vel; ++i) y[i] = y[i] + dt * k[i];
-  const StateVec<N> k2 = f_pos(static_cast<const StateVec<N>&>(y));
+  const Vec k2 = f_pos(static_cast<const Vec&>(y));
   for (std::size_t i = n_vel; i < N; ++i) y[i] = y[i] + dt * k2[i];
 }
 
-template <std::size_t N, class F>
-inline void integrate_semi_implicit(StateVec<N>& y, double dt, std::size_t n_vel, F&& f) {
+template <class T, std::size_t N, class F>
+inline void integrate_semi_implicit(std::array<T, N>& y, double dt, std::size_t n_vel, F&& f) {
   integrate_semi_implicit(y, dt, n_vel, f, f);
 }
 
 // Every value other than kSemiImplicitEuler, out-of-range ones included,
 // selects RK4.
-template <std::size_t N, class F>
-inline void integrate(Integrator scheme, StateVec<N>& y, double dt, std::size_t n_vel, F&& f) {
+template <class T, std::size_t N, class F>
+inline void integrate(Integrator scheme, std::array<T, N>& y, double dt, std::size_t n_vel, F&& f) {
   if (scheme == Integrator::kSemiImplicitEuler) {
     integrate_semi_implicit(y, dt, n_vel, f);
   } else {
@@ -75,8 +81,8 @@ inline void integrate(Integrator scheme, StateVec<N>& y, double dt, std::size_t 
 }
 
 // The same with the semi-implicit scheme's position rates from f_pos.
-template <std::size_t N, class F, class G>
-inline void integrate(Integrator scheme, StateVec<N>& y, double dt, std::size_t n_vel, F&& f,
+template <class T, std::size_t N, class F, class G>
+inline void integrate(Integrator scheme, std::array<T, N>& y, double dt, std::size_t n_vel, F&& f,
                       G&& f_pos) {
   if (scheme == Integrator::kSemiImplicitEuler) {
     integrate_semi_implicit(y, dt, n_vel, f, f_pos);

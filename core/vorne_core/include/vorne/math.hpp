@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "vorne/lane_ops.hpp"
+
 namespace vorne {
 
 struct Vec2 {
@@ -73,14 +75,10 @@ struct Vec3 {
 };
 
 // NaN passes through: neither comparison holds for it.
-inline double clamp(double v, double lo, double hi) {
-  if (v < lo) return lo;
-  if (hi < v) return hi;
-  return v;
-}
+inline double clamp(double v, double lo, double hi) { return lanes::clamp(v, lo, hi); }
 
 // Deliberately the atan2(sin, cos) round trip, also for angles already in
 // range: every tier stores this result, so stored yaws agree bit for bit.
-inline double wrap_to_pi(double angle) { return std::atan2(std::sin(angle), std::cos(angle)); }
+inline double wrap_to_pi(double angle) { return lanes::wrap_to_pi(angle); }
 
 }  // namespace vorne

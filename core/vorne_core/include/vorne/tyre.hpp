@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "vorne/lane_ops.hpp"
+
 namespace vorne {
 
 // MF-lite coefficients of one tyre as a parameter set states them. The
@@ -29,12 +31,106 @@ struct MfLite {
   double fz_nom = 1.0;  // the static per-tyre load the coefficients are stated at [N]
 };
 
+// The tyre's formulas for one car (T = double) or several side by side; the
+// functions of namespace vorne below are the one-car forms.
+namespace lanes {
+
 // A tyre force pair after the friction budget has been spent.
+template <class T>
 struct CombinedForce {
-  double fx = 0.0;         // longitudinal, positive forward [N]
-  double fy = 0.0;         // lateral, positive left, ISO 8855 [N]
-  bool saturated = false;  // the demand exceeded the ellipse and was scaled back
+  T fx = 0.0;                 // longitudinal, positive forward [N]
+  T fy = 0.0;                 // lateral, positive left, ISO 8855 [N]
+  Mask<T> saturated = false;  // the demand exceeded the ellipse and was scaled back
 };
+
+// Each lane of a and b as m says.
+template <class T>
+CombinedForce<T> where(Mask<T> m, const CombinedForce<T>& a, const CombinedForce<T>& b) {
+  return CombinedForce<T>{where(m, a.fx, b.fx), where(m, a.fy, b.fy),
+                          where(m, a.saturated, b.saturated)};
+}
+
+// Magic Formula shape in [-1, 1]: rises to 1 at the peak slip, then falls
+// towards sin(c * pi / 2) for e < 1.
+// The shape is a chain of three calls. A model that forms it for several
+// tyres at once takes it in these pieces, one call of every tyre after
+// another, so the calls of different tyres overlap; mf_shape is the same
+// pieces in a row, so both give the same bits.
+template <class T>
+T mf_shape_bx(T b, T slip) {
+  return b * slip;
+}
+template <class T>
+T mf_shape_inner(T bx, T atan_bx, T e) {
+  return atan(bx - (bx - atan_bx) * e);
+}
+template <class T>
+T mf_shape_outer(T inner, T c) {
+  return sin(inner * c);
+}
+
+template <class T>
+T mf_shape(T b, T c, T e, T slip) {
+  const T bx = mf_shape_bx(b, slip);
+  const T atan_bx = atan(bx);
+  return mf_shape_outer(mf_shape_inner(bx, atan_bx, e), c);
+}
+
+// The peak-force law mu * fz with mu = mu0 * (fz / fz_nom)^-k_mu, so the
+// peak falls short of mu0 * fz above fz_nom. Written as a product of two
+// powers, not a power of the ratio: the two differ in rounding. Split at the
+// load: what depends only on the tyre is formed by peak_force_law (a model
+// forms it once), and peak_forces gives both peaks at a load from one pow.
+template <class T>
+struct PeakForceLaw {
+  T mu_x_nominal = 0.0;   // mu_x0 * fz_nom^k_mu [N^k_mu]
+  T mu_y_nominal = 0.0;   // mu_y0 * fz_nom^k_mu [N^k_mu]
+  T load_exponent = 1.0;  // 1 - k_mu [-]
+};
+
+// The peaks at one load [N]; both zero at a load that is not positive.
+template <class T>
+struct PeakForces {
+  T fx_max = 0.0;  // longitudinal
+  T fy_max = 0.0;  // lateral
+};
+
+// A NaN load fails the test and gives NaN peaks.
+template <class T>
+PeakForces<T> peak_forces(const PeakForceLaw<T>& law, T fz) {
+  const Mask<T> unloaded = fz <= 0.0;
+  if (all(unloaded)) return PeakForces<T>{0.0, 0.0};
+  const T load_part = pow(fz, law.load_exponent);
+  return PeakForces<T>{where(unloaded, T(0.0), law.mu_x_nominal * load_part),
+                       where(unloaded, T(0.0), law.mu_y_nominal * load_part)};
+}
+
+// Spends one contact patch's budget on two demands: unchanged inside the
+// ellipse, scaled back onto it along the same normalised direction outside.
+// A NaN budget slips past the no-budget test and a NaN demand past the inside
+// test, so NaN in gives NaN forces flagged saturated.
+template <class T>
+CombinedForce<T> friction_ellipse(T fx, T fy, T fx_max, T fy_max) {
+  const Mask<T> no_budget = fx_max <= 0.0 || fy_max <= 0.0;
+  const CombinedForce<T> spent{0.0, 0.0, fx != 0.0 || fy != 0.0};
+  if (all(no_budget)) return spent;
+  const T nx = fx / fx_max;
+  const T ny = fy / fy_max;
+  const T demand = hypot(nx, ny);
+  const Mask<T> inside = demand <= 1.0;
+  CombinedForce<T> out{fx, fy, false};
+  if (!all(inside)) {
+    const T scale = 1.0 / demand;
+    out = where(inside, out, CombinedForce<T>{fx * scale, fy * scale, true});
+  }
+  return where(no_budget, spent, out);
+}
+
+}  // namespace lanes
+
+using CombinedForce = lanes::CombinedForce<double>;
+using PeakForceLaw = lanes::PeakForceLaw<double>;
+using PeakForces = lanes::PeakForces<double>;
 
 // c_alpha is the cornering stiffness of one tyre at fz_nom, the static load
 // on that tyre. B follows from the slope B*C*D at the origin with D the peak
@@ -52,40 +148,14 @@ inline MfLite make_mf_lite(const TyreCoefficients& t, double c_alpha, double fz_
   return m;
 }
 
-// Magic Formula shape in [-1, 1]: rises to 1 at the peak slip, then falls
-// towards sin(c * pi / 2) for e < 1.
-// The shape is a chain of three calls. A model that forms it for several
-// tyres at once takes it in these pieces, one call of every tyre after
-// another, so the calls of different tyres overlap; mf_shape is the same
-// pieces in a row, so both give the same bits.
-inline double mf_shape_bx(double b, double slip) { return b * slip; }
+inline double mf_shape_bx(double b, double slip) { return lanes::mf_shape_bx(b, slip); }
 inline double mf_shape_inner(double bx, double atan_bx, double e) {
-  return std::atan(bx - (bx - atan_bx) * e);
+  return lanes::mf_shape_inner(bx, atan_bx, e);
 }
-inline double mf_shape_outer(double inner, double c) { return std::sin(inner * c); }
-
+inline double mf_shape_outer(double inner, double c) { return lanes::mf_shape_outer(inner, c); }
 inline double mf_shape(double b, double c, double e, double slip) {
-  const double bx = mf_shape_bx(b, slip);
-  const double atan_bx = std::atan(bx);
-  return mf_shape_outer(mf_shape_inner(bx, atan_bx, e), c);
+  return lanes::mf_shape(b, c, e, slip);
 }
-
-// The peak-force law mu * fz with mu = mu0 * (fz / fz_nom)^-k_mu, so the
-// peak falls short of mu0 * fz above fz_nom. Written as a product of two
-// powers, not a power of the ratio: the two differ in rounding. Split at the
-// load: what depends only on the tyre is formed by peak_force_law (a model
-// forms it once), and peak_forces gives both peaks at a load from one pow.
-struct PeakForceLaw {
-  double mu_x_nominal = 0.0;   // mu_x0 * fz_nom^k_mu [N^k_mu]
-  double mu_y_nominal = 0.0;   // mu_y0 * fz_nom^k_mu [N^k_mu]
-  double load_exponent = 1.0;  // 1 - k_mu [-]
-};
-
-// The peaks at one load [N]; both zero at a load that is not positive.
-struct PeakForces {
-  double fx_max = 0.0;  // longitudinal
-  double fy_max = 0.0;  // lateral
-};
 
 inline PeakForceLaw peak_force_law(const MfLite& t) {
   const double nominal_part = std::pow(t.fz_nom, t.k_mu);
@@ -96,11 +166,8 @@ inline PeakForceLaw peak_force_law(const MfLite& t) {
   return law;
 }
 
-// A NaN load fails the test and gives NaN peaks.
 inline PeakForces peak_forces(const PeakForceLaw& law, double fz) {
-  if (fz <= 0.0) return PeakForces{0.0, 0.0};
-  const double load_part = std::pow(fz, law.load_exponent);
-  return PeakForces{law.mu_x_nominal * load_part, law.mu_y_nominal * load_part};
+  return lanes::peak_forces(law, fz);
 }
 
 inline double peak_lateral_force(const MfLite& t, double fz) {
@@ -122,22 +189,8 @@ inline double cornering_stiffness_at_load(const MfLite& t, double fz) {
   return (t.b * t.c) * peak_lateral_force(t, fz);
 }
 
-// Spends one contact patch's budget on two demands: unchanged inside the
-// ellipse, scaled back onto it along the same normalised direction outside.
-// A NaN budget slips past the no-budget test and a NaN demand past the inside
-// test, so NaN in gives NaN forces flagged saturated.
 inline CombinedForce friction_ellipse(double fx, double fy, double fx_max, double fy_max) {
-  CombinedForce out{0.0, 0.0, false};
-  if (fx_max <= 0.0 || fy_max <= 0.0) {
-    out.saturated = (fx != 0.0 || fy != 0.0);
-    return out;
-  }
-  const double nx = fx / fx_max;
-  const double ny = fy / fy_max;
-  const double demand = std::hypot(nx, ny);
-  if (demand <= 1.0) return CombinedForce{fx, fy, false};
-  const double scale = 1.0 / demand;
-  return CombinedForce{fx * scale, fy * scale, true};
+  return lanes::friction_ellipse(fx, fy, fx_max, fy_max);
 }
 
 }  // namespace vorne

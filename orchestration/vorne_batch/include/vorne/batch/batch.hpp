@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vorne/batch/worker_pool.hpp"
+#include "vorne/car_lanes.hpp"
 #include "vorne/integrator.hpp"
 #include "vorne/params.hpp"
 #include "vorne/state.hpp"
@@ -17,9 +18,10 @@ namespace vorne::batch {
 //
 // Layout: the cars' VehicleStates lie one after another in one array, so the
 // states are an (N, 28) row-major matrix of doubles that a caller (numpy, for
-// one) can view without copying. Each car is advanced by VehicleModel::step on
-// its own row, so every car's trajectory is bit for bit the one the single-car
-// model gives it, whatever N, the thread count or the other cars.
+// one) can view without copying. The cars are stepped in lanes (CarLanes):
+// each formula of the step runs for several cars side by side, and every car
+// gets bit for bit what VehicleModel::step gives it alone, whatever N, the
+// thread count, the lane it lands in or the other cars.
 //
 // Models: one model serves every car when the parameter set is shared
 // (models are immutable, so sharing one across threads is safe); with a set
@@ -68,9 +70,10 @@ class Batch {
             StepDiagnostics* diagnostics = nullptr) noexcept;
 
   // Gives one car of a batch with a parameter set per car a new set, its
-  // state untouched. Throws, changing nothing: std::out_of_range for a car
-  // past count(), std::logic_error when the cars share one set,
-  // std::invalid_argument with the factory's reason for a refused set.
+  // state untouched; the car keeps its place in the lanes. Throws, changing
+  // nothing: std::out_of_range for a car past count(), std::logic_error when
+  // the cars share one set, std::invalid_argument with the factory's reason
+  // for a refused set.
   void set_params(std::size_t car, const VehicleParams& params);
 
   // Open loop over `horizon` steps: inputs[t * count() + i] drives car i in
@@ -95,6 +98,7 @@ class Batch {
   std::vector<std::unique_ptr<VehicleModel>> owned_models_;
   std::vector<const VehicleModel*> models_;  // per car; all alike when shared
   std::vector<VehicleState> states_;
+  CarLanes lanes_;  // the cars in models_ order
   std::unique_ptr<WorkerPool> pool_;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "vorne/car_lanes.hpp"
 #include "vorne/integrator.hpp"
 #include "vorne/params.hpp"
 #include "vorne/sim/hash.hpp"
@@ -149,6 +150,19 @@ class Simulation {
     std::thread::id thread_{};
   };
 
+  // The agents of one tier, stepped side by side (CarLanes), in the order
+  // they were added: entry k of each list is the tier's k-th agent.
+  struct TierLanes {
+    CarLanes lanes;
+    std::vector<std::size_t> agents;  // indices into agents_
+    std::vector<const VehicleModel*> models;
+    std::vector<VehicleState*> states;
+    std::vector<StepDiagnostics*> diagnostics;
+  };
+
+  // Adds the agent at `index` to its tier's lanes; on failure nothing changes.
+  void join_lanes(std::size_t index);
+
   // Steps agent i with inputs[i], counts the step and, every hash_stride
   // steps, folds the new states into the agents' hashes.
   void step_agents(const DriveInput* inputs);
@@ -163,6 +177,7 @@ class Simulation {
   // Each agent is held through its own allocation so that references handed
   // out by the accessors survive the vector growing.
   std::vector<std::unique_ptr<Agent>> agents_;
+  std::vector<TierLanes> lanes_;  // one per tier among the agents
   std::vector<DriveInput> pending_inputs_;
   std::vector<DriveInput> input_log_;
   std::uint64_t steps_ = 0;

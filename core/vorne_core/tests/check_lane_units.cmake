@@ -1,0 +1,52 @@
+# The lane kernels of each instruction set are compiled in a unit of their
+# own with that set's flags. Such a unit must define nothing the linker could
+# hand to code that runs on any machine: no weak symbol (an inline function or
+# template instantiation that other units define too), only its one global
+# kernel table. And no unit may contain a fused multiply-add, which rounds
+# once where the one-car step rounds twice. Run as
+#   cmake -DNM=<nm> -DOBJDUMP=<objdump> -DLIBRARY=<libvorne_core.a> -P check_lane_units.cmake
+execute_process(COMMAND "${NM}" -C --defined-only "${LIBRARY}"
+  OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REPLACE ";" "," listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(member "")
+set(units 0)
+set(faults "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^(.+\\.o):$")
+    set(member "${CMAKE_MATCH_1}")
+    if(member MATCHES "kernels_(portable|avx2|avx512)")
+      math(EXPR units "${units} + 1")
+    endif()
+  elseif(member MATCHES "kernels_(portable|avx2|avx512)" AND line MATCHES "^[0-9a-f]+ ([A-Za-z]) (.*)$")
+    set(kind "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    if(kind MATCHES "^[a-z]$" AND NOT kind MATCHES "^[uvw]$")
+      continue()  # local to the unit
+    endif()
+    if(kind STREQUAL "T" AND name MATCHES "^vorne::lanes::(portable|avx2|avx512)_kernels\\(\\)$")
+      continue()
+    endif()
+    string(APPEND faults "\n  ${member}: ${kind} ${name}")
+  endif()
+endforeach()
+if(units EQUAL 0)
+  message(FATAL_ERROR "no lane kernel unit found in ${LIBRARY}")
+endif()
+if(faults)
+  message(FATAL_ERROR "lane kernel units define symbols other units may share:${faults}")
+endif()
+message(STATUS "${units} lane kernel units define only their kernel tables")
+
+execute_process(COMMAND "${OBJDUMP}" -d "${LIBRARY}" OUTPUT_VARIABLE code RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "vfn?m(add|sub)[0-9a-z]*" fused "${code}")
+if(fused)
+  list(REMOVE_DUPLICATES fused)
+  message(FATAL_ERROR "fused multiply-adds in ${LIBRARY}: ${fused}")
+endif()
