@@ -1,8 +1,9 @@
-# The lane kernels of each instruction set are compiled in a unit of their
-# own with that set's flags. Such a unit must define nothing the linker could
-# hand to code that runs on any machine: no weak symbol (an inline function or
-# template instantiation that other units define too), only its one global
-# kernel table. And no unit may contain a fused multiply-add, which rounds
+# The lane kernels of each wider instruction set are compiled in a unit of
+# their own with that set's flags. Such a unit must define nothing the linker
+# could hand to code that runs on any machine: no weak symbol (an inline
+# function or template instantiation that other units define too), only its
+# one global kernel table. The portable unit has the library's own flags, so
+# what it shares is harmless. And no unit may contain a fused multiply-add, which rounds
 # once where the one-car step rounds twice. Run as
 #   cmake -DNM=<nm> -DOBJDUMP=<objdump> -DLIBRARY=<libvorne_core.a> -P check_lane_units.cmake
 execute_process(COMMAND "${NM}" -C --defined-only "${LIBRARY}"
@@ -21,7 +22,7 @@ foreach(line IN LISTS lines)
     if(member MATCHES "kernels_(portable|avx2|avx512)")
       math(EXPR units "${units} + 1")
     endif()
-  elseif(member MATCHES "kernels_(portable|avx2|avx512)" AND line MATCHES "^[0-9a-f]+ ([A-Za-z]) (.*)$")
+  elseif(member MATCHES "kernels_(avx2|avx512)" AND line MATCHES "^[0-9a-f]+ ([A-Za-z]) (.*)$")
     set(kind "${CMAKE_MATCH_1}")
     set(name "${CMAKE_MATCH_2}")
     if(kind MATCHES "^[a-z]$" AND NOT kind MATCHES "^[uvw]$")

@@ -43,9 +43,15 @@ const std::vector<double> kValues = {
     from_bits(0xfff0000000000009ULL),  // negative signalling
 };
 
+// Which of two NaN operands an addition or a division passes on is not fixed:
+// IEEE 754 leaves it open and the compiler may swap the operands of either
+// form (it does in unoptimised builds). Only there a NaN of either sign and
+// payload is the answer.
+enum class TwoNaNs { kExact, kAnyNaN };
+
 // Every pair of values, kW pairs to a pack: lane l of a call is pair k + l.
 template <class Lanes, class One>
-void expect_pairwise(const char* what, Lanes lanes, One one) {
+void expect_pairwise(const char* what, Lanes lanes, One one, TwoNaNs two_nans = TwoNaNs::kExact) {
   std::vector<double> xs;
   std::vector<double> ys;
   for (double x : kValues) {
@@ -61,6 +67,11 @@ void expect_pairwise(const char* what, Lanes lanes, One one) {
   for (std::size_t k = 0; k < xs.size(); k += kW) {
     const P got = lanes(P::load(&xs[k]), P::load(&ys[k]));
     for (int l = 0; l < kW; ++l) {
+      if (two_nans == TwoNaNs::kAnyNaN && std::isnan(xs[k + l]) && std::isnan(ys[k + l])) {
+        EXPECT_TRUE(std::isnan(got.lane(l)))
+            << what << "(" << xs[k + l] << ", " << ys[k + l] << ")";
+        continue;
+      }
       EXPECT_SAME_BITS(got.lane(l), one(xs[k + l], ys[k + l]))
           << what << "(" << xs[k + l] << ", " << ys[k + l] << ")";
     }
@@ -102,9 +113,11 @@ TEST(LanePack, LibraryMinMaxKeepTheirNaNRules) {
 
 TEST(LanePack, ArithmeticSelectionAndSignsMatchOneNumber) {
   expect_pairwise(
-      "+", [](P x, P y) { return x + y; }, [](double x, double y) { return x + y; });
+      "+", [](P x, P y) { return x + y; }, [](double x, double y) { return x + y; },
+      TwoNaNs::kAnyNaN);
   expect_pairwise(
-      "/", [](P x, P y) { return x / y; }, [](double x, double y) { return x / y; });
+      "/", [](P x, P y) { return x / y; }, [](double x, double y) { return x / y; },
+      TwoNaNs::kAnyNaN);
   expect_pairwise(
       "copysign", [](P x, P y) { return copysign(x, y); },
       [](double x, double y) { return std::copysign(x, y); });
