@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "diagnostics_unset.hpp"
 #include "models_internal.hpp"
 #include "vorne/params.hpp"
 
@@ -10,31 +11,7 @@ namespace vorne {
 namespace internal {
 
 void reset_diagnostics(StepDiagnostics& d, Tier tier) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (unsigned i = 0; i < kWheelCount; ++i) {
-    d.alpha[i] = nan;
-    d.kappa[i] = nan;
-    d.fx[i] = nan;
-    d.fy[i] = nan;
-    d.fz[i] = nan;
-    d.tyre_saturated[i] = false;
-  }
-  d.alpha_front = nan;
-  d.alpha_rear = nan;
-  d.fy_front = nan;
-  d.fy_rear = nan;
-  d.fz_front = nan;
-  d.fz_rear = nan;
-  d.ax = nan;
-  d.ay = nan;
-  d.load_transfer_long = nan;
-  d.load_transfer_lat = nan;
-  d.drive_torque = nan;
-  d.pack_current = nan;
-  d.steer_saturated = false;
-  d.accel_saturated = false;
-  d.speed_saturated = false;
-  d.esc_saturated = false;
+  set_unwritten(d, std::numeric_limits<double>::quiet_NaN());
   d.tier = static_cast<std::int32_t>(tier);
 }
 

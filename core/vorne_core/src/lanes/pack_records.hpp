@@ -12,6 +12,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "diagnostics_unset.hpp"
 #include "lanes/pack.hpp"
 #include "lanes/records.hpp"
 #include "vorne/conventions.hpp"
@@ -108,31 +109,7 @@ struct Records<Pack<W, Isa>> {
 // As reset(StepDiagnostics&, Tier) in every lane.
 template <class P>
 void reset(PackDiagnostics<P>& d, Tier /*tier: written as the records go out*/) {
-  const P nan = std::numeric_limits<double>::quiet_NaN();
-  for (unsigned int i = 0; i < kWheelCount; ++i) {
-    d.alpha[i] = nan;
-    d.kappa[i] = nan;
-    d.fx[i] = nan;
-    d.fy[i] = nan;
-    d.fz[i] = nan;
-    d.tyre_saturated[i] = false;
-  }
-  d.alpha_front = nan;
-  d.alpha_rear = nan;
-  d.fy_front = nan;
-  d.fy_rear = nan;
-  d.fz_front = nan;
-  d.fz_rear = nan;
-  d.ax = nan;
-  d.ay = nan;
-  d.load_transfer_long = nan;
-  d.load_transfer_lat = nan;
-  d.drive_torque = nan;
-  d.pack_current = nan;
-  d.steer_saturated = false;
-  d.accel_saturated = false;
-  d.speed_saturated = false;
-  d.esc_saturated = false;
+  internal::set_unwritten(d, P(std::numeric_limits<double>::quiet_NaN()));
 }
 
 // Transposes W rows of W doubles in place: afterwards v[f] holds number f of
