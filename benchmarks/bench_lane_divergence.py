@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""What cars that take different branches cost the lanes.
+"""What cars that differ cost the lanes, against cars that are all alike.
 
 vorne.Batch steps cars W at a time; where the cars of one lane group take
 different sides of a branch (one accelerating, its neighbour braking), the
-group forms both sides. This times, side by side in one run, N cars cornering
-at 5 m/s with one command for all and with a command per car drawn with
-random signs (steer in [-0.3, 0.3] rad, acceleration in [-8, 8] m/s^2), after
-20 steps to settle; best of the repetitions, ns per car-step, one thread.
+group forms both sides, and the maths library's own branches see arguments
+that differ from car to car. This times, side by side in one run, N cars
+cornering at 5 m/s with one command for all and with a command per car drawn
+with random signs (steer in [-0.3, 0.3] rad, acceleration in [-8, 8] m/s^2),
+after 20 steps to settle; best of the repetitions, ns per car-step, one thread.
 
     taskset -c 0 python3 benchmarks/bench_lane_divergence.py [--cars N] [--repeats N]
 """
