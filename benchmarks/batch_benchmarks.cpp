@@ -2,10 +2,12 @@
 // advanced by one Batch::step per iteration, on one thread or two; the same N
 // cars stepped one VehicleModel::step call at a time, on one thread or two
 // (what the batch did before it stepped cars in lanes); and the lanes alone
-// on each instruction set's kernels.
+// on each instruction set's kernels. The "_varied" forms give every car a
+// command of its own, of either sign, where the others give all one command.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,13 +38,27 @@ void per_car_step_counters(benchmark::State& st, std::size_t cars) {
                                                         benchmark::Counter::kInvert);
 }
 
-void batch_step(benchmark::State& st, Tier tier, Integrator integrator) {
+// All cars the moving car's command, or each car its own: steer within
+// +-0.3 rad and acceleration within +-8 m/s^2, spread without a generator so
+// that every run and both benchmarks see the same commands.
+std::vector<DriveInput> car_inputs(const MovingCar& car, std::size_t cars, bool varied) {
+  std::vector<DriveInput> inputs(cars, car.input);
+  if (!varied) return inputs;
+  for (std::size_t i = 0; i < cars; ++i) {
+    const double k = static_cast<double>(i);
+    inputs[i].steer_cmd = 0.3 * std::sin(1.3 * k);
+    inputs[i].accel_cmd = 8.0 * std::cos(2.9 * k);
+  }
+  return inputs;
+}
+
+void batch_step(benchmark::State& st, Tier tier, Integrator integrator, bool varied) {
   const auto cars = static_cast<std::size_t>(st.range(0));
   const auto threads = static_cast<unsigned>(st.range(1));
   const MovingCar car = moving_car(tier, integrator);
   auto batch = batch::Batch::create(tier, VehicleParams{}, cars, integrator, threads);
   const std::vector<VehicleState> start(cars, car.state);
-  const std::vector<DriveInput> inputs(cars, car.input);
+  const std::vector<DriveInput> inputs = car_inputs(car, cars, varied);
   std::int64_t k = 0;
   for (auto _ : st) {
     if (k++ % kResetEvery == 0) std::copy(start.begin(), start.end(), batch->states());
@@ -71,13 +87,13 @@ void car_loop_part(void* context, unsigned part) {
   }
 }
 
-void car_loop(benchmark::State& st, Tier tier, Integrator integrator) {
+void car_loop(benchmark::State& st, Tier tier, Integrator integrator, bool varied) {
   const auto cars = static_cast<std::size_t>(st.range(0));
   const auto threads = static_cast<unsigned>(st.range(1));
   const MovingCar car = moving_car(tier, integrator);
   const std::vector<VehicleState> start(cars, car.state);
   std::vector<VehicleState> states(start);
-  const std::vector<DriveInput> inputs(cars, car.input);
+  const std::vector<DriveInput> inputs = car_inputs(car, cars, varied);
   batch::WorkerPool pool(threads);
   CarLoopJob job{car.model.get(), states.data(), inputs.data(), cars, threads};
   std::int64_t k = 0;
@@ -122,14 +138,26 @@ void register_batch_benchmarks() {
     for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
       const std::string suffix = std::string(to_string(tier)) + "/" + to_string(integ);
       // Real time: with two threads the work is not all on the timing thread.
-      benchmark::RegisterBenchmark(("batch_step/" + suffix).c_str(), batch_step, tier, integ)
+      benchmark::RegisterBenchmark(("batch_step/" + suffix).c_str(), batch_step, tier, integ, false)
           ->ArgNames({"N", "threads"})
           ->ArgsProduct({{1, 64, 4096}, {1, 2}})
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
-      benchmark::RegisterBenchmark(("car_loop/" + suffix).c_str(), car_loop, tier, integ)
+      benchmark::RegisterBenchmark(("car_loop/" + suffix).c_str(), car_loop, tier, integ, false)
           ->ArgNames({"N", "threads"})
           ->ArgsProduct({{1, 64, 4096}, {1, 2}})
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("batch_step_varied/" + suffix).c_str(), batch_step, tier, integ,
+                                   true)
+          ->ArgNames({"N", "threads"})
+          ->Args({4096, 1})
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("car_loop_varied/" + suffix).c_str(), car_loop, tier, integ,
+                                   true)
+          ->ArgNames({"N", "threads"})
+          ->Args({4096, 1})
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
       for (LaneKernel kernel : {LaneKernel::kPortable, LaneKernel::kAvx2, LaneKernel::kAvx512}) {
