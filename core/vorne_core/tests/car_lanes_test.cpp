@@ -185,6 +185,22 @@ Fleet random_fleet(RandomCars& r, Tier tier, Integrator integ, std::size_t n, bo
   return f;
 }
 
+// Steps want[i] by each car's own model and got by the lanes, one step each
+// (the fleet's models and inputs); the first car that differs, or "".
+std::string one_step_against_models(const CarLanes& lanes, const Fleet& f,
+                                    std::vector<VehicleState>& got,
+                                    std::vector<VehicleState>& want) {
+  for (std::size_t i = 0; i < want.size(); ++i)
+    f.models[i]->step(want[i], f.inputs[i], kDt, nullptr);
+  lanes.step(f.models.data(), CarRows<VehicleState>{got.data()},
+             CarRows<const DriveInput>{f.inputs.data()}, {}, 0, got.size(), kDt, 1);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::string d = differences(got[i], want[i], nullptr, nullptr);
+    if (!d.empty()) return "car " + std::to_string(i) + ": " + d;
+  }
+  return "";
+}
+
 TEST(CarLanes, EveryCarGetsItsSingleCarBitsInWhicheverLane) {
   unsigned seed = 1;
   for (LaneKernel kernel : kernels()) {
@@ -270,14 +286,8 @@ TEST(CarLanes, AReplacedModelStepsTheCar) {
   auto replacement = VehicleModel::create(Tier::L2_DoubleTrack, heavier, Integrator::kRK4);
   f.models[4] = replacement.get();
   std::vector<VehicleState> want = f.states;
-  for (std::size_t i = 0; i < want.size(); ++i)
-    f.models[i]->step(want[i], f.inputs[i], kDt, nullptr);
   std::vector<VehicleState> got = f.states;
-  lanes.step(f.models.data(), CarRows<VehicleState>{got.data()},
-             CarRows<const DriveInput>{f.inputs.data()}, {}, 0, got.size(), kDt, 1);
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(differences(got[i], want[i], nullptr, nullptr), "") << "car " << i;
-  }
+  EXPECT_EQ(one_step_against_models(lanes, f, got, want), "");
 }
 
 // Cars given new models through replace keep their lanes and step as their
@@ -299,14 +309,8 @@ TEST(CarLanes, ReplacedCarsStepAsTheirNewModels) {
       f.owned.push_back(VehicleModel::create(tier, p, Integrator::kRK4));
       lanes.replace(car, *f.owned.back());
       f.models[car] = f.owned.back().get();
-      for (std::size_t i = 0; i < want.size(); ++i)
-        f.models[i]->step(want[i], f.inputs[i], kDt, nullptr);
-      lanes.step(f.models.data(), CarRows<VehicleState>{got.data()},
-                 CarRows<const DriveInput>{f.inputs.data()}, {}, 0, got.size(), kDt, 1);
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(differences(got[i], want[i], nullptr, nullptr), "")
-            << to_string(tier) << " round " << round << " car " << i;
-      }
+      ASSERT_EQ(one_step_against_models(lanes, f, got, want), "")
+          << to_string(tier) << " round " << round;
     }
     EXPECT_THROW(lanes.replace(13, *f.models[0]), std::out_of_range);
     auto other = VehicleModel::create(tier, VehicleParams{}, Integrator::kSemiImplicitEuler);
@@ -336,15 +340,8 @@ TEST(CarLanes, StepWithTheParametersAsTheyAreNow) {
       p.layout = DriveLayout::kAllWheelDrive;
     }
     std::vector<VehicleState> want = f.states;
-    for (std::size_t i = 0; i < want.size(); ++i)
-      f.models[i]->step(want[i], f.inputs[i], kDt, nullptr);
     std::vector<VehicleState> got = f.states;
-    lanes.step(f.models.data(), CarRows<VehicleState>{got.data()},
-               CarRows<const DriveInput>{f.inputs.data()}, {}, 0, got.size(), kDt, 1);
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(differences(got[i], want[i], nullptr, nullptr), "")
-          << to_string(tier) << " car " << i;
-    }
+    EXPECT_EQ(one_step_against_models(lanes, f, got, want), "") << to_string(tier);
   }
 }
 
