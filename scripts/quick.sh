@@ -11,6 +11,7 @@
 # Needs one run of scripts/setup.sh (or scripts/test.sh) first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/quiet.sh
 
 PY="${VORNE_VENV:-.venv}/bin/python"
 BUILD_DIR="${VORNE_BUILD_DIR:-build/native}"
@@ -20,7 +21,7 @@ if [[ ! -x "$PY" || ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then
 fi
 
 echo "quick: building $BUILD_DIR"
-cmake --build "$BUILD_DIR" --parallel 2 >/dev/null
+quiet_build quick "$BUILD_DIR" --parallel 2 >/dev/null
 
 # The package as the tests import it: its sources linked in place (edits show at
 # once), next to the extension modules of this build.
@@ -38,7 +39,7 @@ while IFS= read -r module; do
 done < <(find "$BUILD_DIR/bindings" -name '*.so')
 
 echo "quick: native unit tests"
-ctest --test-dir "$BUILD_DIR" --parallel 2 --output-on-failure | tail -n 2
+quiet_ctest quick "$BUILD_DIR" --parallel 2
 
 # Two sessions, as in the test command. Status 5 (nothing selected, e.g. by a
 # -k that matches only the other session's tests) is not a failure.

@@ -13,6 +13,7 @@
 # harness (default 30000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/quiet.sh
 
 JOBS="${VORNE_JOBS:-2}"
 FUZZ_RUNS="${VORNE_FUZZ_RUNS:-30000}"
@@ -28,29 +29,30 @@ configure() {
 
 echo "reliability: native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVORNE_SANITIZE=ON
-cmake --build build/asan --parallel "$JOBS"
+quiet_build reliability build/asan --parallel "$JOBS"
 ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir build/asan --output-on-failure --parallel "$JOBS"
+  quiet_ctest reliability build/asan --parallel "$JOBS"
 
 echo "reliability: batch and racing-kernel tests under ThreadSanitizer"
 configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNE_TSAN=ON
-cmake --build build/tsan --parallel "$JOBS" --target vorne_batch_tests vorne_batch_allocation_test \
-  vorne_race_tests
+quiet_build reliability build/tsan --parallel "$JOBS" --target vorne_batch_tests \
+  vorne_batch_allocation_test vorne_race_tests
 # Without address-space randomisation: ThreadSanitizer's fixed shadow layout
 # does not fit every randomised mapping of newer kernels.
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-  setarch "$(uname -m)" -R ctest --test-dir build/tsan --output-on-failure --parallel "$JOBS" \
-  -R '^(Batch|BatchAllocation|Partition|WorkerPool|PlaceCars|Scan)\.'
+  setarch "$(uname -m)" -R bash -c 'source scripts/quiet.sh; quiet_ctest reliability "$@"' _ build/tsan \
+  --parallel "$JOBS" -R '^(Batch|BatchAllocation|Partition|WorkerPool|PlaceCars|Scan)\.'
 
 echo "reliability: unoptimised build for the cross-build comparison"
 configure build/o0 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
-cmake --build build/o0 --parallel "$JOBS" --target vorne_conformance_hashes vorne_record_replay
+quiet_build reliability build/o0 --parallel "$JOBS" --target vorne_conformance_hashes \
+  vorne_record_replay
 
 echo "reliability: fuzzing, ${FUZZ_RUNS} inputs per harness, fixed seed"
 configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVORNE_FUZZ=ON \
   -DVORNE_BUILD_TESTS=OFF
-cmake --build build/fuzz --parallel "$JOBS"
+quiet_build reliability build/fuzz --parallel "$JOBS"
 for name in params text replay; do
   corpus="build/fuzz/corpus-ci/$name"
   rm -rf "$corpus"

@@ -9,24 +9,38 @@
 #   bash scripts/setup.sh test   (the default) also the native test tree with its
 #                                frameworks, the checkers, and every optional
 #                                group the tests exercise
+#   bash scripts/setup.sh wheel  what building the binary wheel needs
+#   bash scripts/setup.sh lock   only the environment and uv (scripts/lock.sh)
 #
-# PYTHON names the interpreter the environment is made from (default python3;
-# any CPython 3.10 or newer). Every step is skipped or incremental when
-# nothing changed, so a second run takes seconds.
+# The Python packages are the versions locked for the interpreter's version
+# (requirements/pyX.Y/PURPOSE.txt, with hashes), installed by uv with the lock
+# as constraints; VORNE_DEPS=newest takes the newest versions the requirement
+# files allow instead (scripts/test_newest.sh). PYTHON names the interpreter the
+# environment is made from (default python3; CPython 3.10 to 3.13). Every step
+# is skipped or incremental when nothing changed, so a second run takes seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/quiet.sh
 
 purpose="${1:-test}"
 case "$purpose" in
-  main | test) ;;
+  main | test | wheel | lock) ;;
   *)
-    echo "setup: unknown purpose '$purpose' (main or test)" >&2
+    echo "setup: unknown purpose '$purpose' (main, test, wheel or lock)" >&2
     exit 2
     ;;
 esac
 BASE_PY="${PYTHON:-python3}"
 VENV="${VORNE_VENV:-.venv}"
 BUILD_DIR="${VORNE_BUILD_DIR:-build/native}"
+DEPS="${VORNE_DEPS:-locked}"
+case "$DEPS" in
+  locked | newest) ;;
+  *)
+    echo "setup: VORNE_DEPS is '$DEPS'; it takes locked (the default) or newest" >&2
+    exit 2
+    ;;
+esac
 
 say() { echo "setup: $*"; }
 
@@ -34,10 +48,19 @@ if ! "$BASE_PY" -c 'import sys; sys.exit(sys.version_info < (3, 10))' 2>/dev/nul
   echo "setup: $BASE_PY is not Python 3.10 or newer; set PYTHON to one that is" >&2
   exit 2
 fi
+py_version="$("$BASE_PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+if [[ "$DEPS" == locked && ! -d "requirements/py$py_version" ]]; then
+  echo "setup: $BASE_PY is Python $py_version, which has no lock (locked: $(ls -d requirements/py3.* |
+    sed 's#requirements/py##' | paste -sd' ')); set PYTHON to one of those, or VORNE_DEPS=newest" >&2
+  exit 2
+fi
 
 # Debian packages. The compiler and CMake build the extension module; Debian's
 # own Python needs its venv and header packages besides.
-debs=(g++ cmake ninja-build)
+debs=()
+if [[ "$purpose" != lock ]]; then
+  debs+=(g++ cmake ninja-build)
+fi
 if [[ "$purpose" == test ]]; then
   # Test and benchmark frameworks, Clang with its runtime libraries for the
   # fuzzing harnesses, the style and static checkers, the locale data the
@@ -46,7 +69,6 @@ if [[ "$purpose" == test ]]; then
   debs+=(git libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy locales
     chromium)
 fi
-py_version="$("$BASE_PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
 if ! "$BASE_PY" -c 'import ensurepip, venv' 2>/dev/null; then
   debs+=("python${py_version}-venv")
 fi
@@ -61,7 +83,7 @@ for pkg in "${debs[@]}"; do
   fi
 done
 if ((${#missing[@]})); then
-  say "installing ${missing[*]}"
+  say "installing ${missing[*]} from Debian's packages"
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
@@ -71,42 +93,58 @@ if [[ "$purpose" == test ]] && ! locale -a 2>/dev/null | grep -qx 'de_DE.utf8'; 
   localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
-if [[ ! -x "$VENV/bin/python" ]]; then
+PY="$VENV/bin/python"
+UV="$VENV/bin/uv"
+# An environment of another Python version than PYTHON's is made anew: its
+# packages were locked for that version.
+venv_version="$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true)"
+if [[ -n "$venv_version" && "$venv_version" != "$py_version" ]]; then
+  say "$VENV holds Python $venv_version, not $py_version; making it anew"
+  rm -rf "$VENV"
+  venv_version=""
+fi
+if [[ -z "$venv_version" ]]; then
   say "creating the virtual environment $VENV from $BASE_PY"
   "$BASE_PY" -m venv "$VENV"
 fi
-PY="$VENV/bin/python"
-pip_install() { "$PY" -m pip install -q --disable-pip-version-check "$@"; }
 
-# A requirements file is installed only when one of its packages is missing or
-# older than its lower bound (every package line is NAME[extras]>=VERSION;
-# option lines such as --extra-index-url are passed through to pip).
-install_requirements() {
-  local file="$1"
-  if ! "$PY" - "$file" <<'PYEOF' 2>/dev/null; then
-import importlib.metadata as md, re, sys
-from pip._vendor.packaging.markers import Marker
-def numbers(version):
-    return tuple(int(n) for n in re.findall(r"\d+", version)[:3])
-for line in open(sys.argv[1]):
-    line, _, marker = line.split("#")[0].strip().partition(";")
-    if not line or line.startswith("-") or (marker and not Marker(marker).evaluate()):
-        continue
-    name, _, lower = line.partition(">=")
-    name = name.split("[")[0].strip()
-    if numbers(md.version(name)) < numbers(lower or "0"):
-        sys.exit(1)
-PYEOF
-    say "installing the Python packages of $file"
-    pip_install -r "$file"
+# uv itself is installed with pip from its own lock, and again only when the lock
+# names another version.
+uv_wanted="$(sed -n 's/^uv==\([^ ]*\).*/\1/p' requirements/uv.txt)"
+if [[ "$("$UV" --version 2>/dev/null | cut -d' ' -f2)" != "$uv_wanted" ]]; then
+  say "installing uv $uv_wanted, the installer (requirements/uv.txt)"
+  "$PY" -m pip install -q --disable-pip-version-check --require-hashes --no-deps \
+    -r requirements/uv.txt
+fi
+if [[ "$purpose" == lock ]]; then
+  exit 0
+fi
+
+# uv's summary lines (resolved, installed, ...) are shown; its whole output only
+# when it fails.
+uv_install() {
+  local log="$VENV/.uv-install.log"
+  if ! "$UV" pip install --python "$PY" --color never "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "setup: uv could not install the Python packages (its output is above)" >&2
+    exit 1
   fi
+  sed -n 's/^\(Resolved\|Prepared\|Uninstalled\|Installed\|Audited\|Checked\) /setup:   &/p' "$log"
 }
 
-install_requirements requirements-build.txt
-if [[ "$purpose" == test ]]; then
-  install_requirements requirements-dev.txt
+wanted="requirements/$purpose.in"
+if [[ "$DEPS" == newest ]]; then
+  say "installing the newest versions $wanted allows (not the lock)"
+  uv_install --upgrade -r "$wanted"
 else
-  install_requirements requirements-main.txt
+  lock="requirements/py$py_version/$purpose.txt"
+  # A requirement file edited without a new lock stops here, before anything installs.
+  "$PY" scripts/locks.py check
+  say "installing the Python packages of $wanted as locked in $lock"
+  uv_install -r "$wanted" -c "$lock" --verify-hashes
+fi
+if [[ "$purpose" == wheel ]]; then
+  exit 0
 fi
 
 # The native tree: libraries, tests, benchmarks, examples and a test copy of
@@ -122,7 +160,7 @@ if [[ "$purpose" == test ]]; then
       -DVORNE_PYTHON_LTO=OFF -DVORNE_WERROR=ON >/dev/null
   fi
   say "building the native tree in $BUILD_DIR"
-  cmake --build "$BUILD_DIR" --parallel 2
+  quiet_build setup "$BUILD_DIR" --parallel 2
 fi
 
 # The extension modules and the vorne package, installed as a user would
@@ -137,8 +175,8 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 fi
 if [[ -z "$sources" || ! -f "$stamp" || "$(cat "$stamp")" != "$sources" ]] ||
   ! "$PY" -c 'import vorne' 2>/dev/null; then
-  say "building and installing vorne into $VENV"
+  say "building and installing vorne into $VENV (a minute or two on a fresh tree)"
   rm -f "$stamp"
-  pip_install --no-build-isolation --no-deps .
+  "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
   echo "$sources" >"$stamp"
 fi

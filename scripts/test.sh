@@ -4,6 +4,7 @@
 # style and static checks. Each step says what it does as it starts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/quiet.sh
 
 steps=7
 step() { echo; echo "test: [$1/$steps] $2"; }
@@ -15,7 +16,7 @@ PY="${VORNE_VENV:-.venv}/bin/python"
 BUILD_DIR="${VORNE_BUILD_DIR:-build/native}"
 
 step 2 "native unit tests (CTest)"
-ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel 2 | tail -n 3
+quiet_ctest test "$BUILD_DIR" --parallel 2
 
 step 3 "sanitizers, fuzzing and the unoptimised build"
 bash scripts/reliability.sh
@@ -34,7 +35,10 @@ step 5 "the package's tests (pytest python/tests/)"
 # The vorne package in a session of its own: importing it registers pickle and
 # copy support for the records, which the module's tests require to be absent.
 # The record replayers beside the hash printers check a run record in every build.
-VORNE_HASH_PROGRAMS="$hash_programs" "$PY" -m pytest -q python/tests
+VORNE_HASH_PROGRAMS="$hash_programs" "$PY" -m pytest -q python/tests \
+  --ignore python/tests/test_typing.py
+echo "test: the type checkers on the package, the examples and the quick start (about a minute)"
+"$PY" -m pytest -q python/tests/test_typing.py
 
 step 6 "the wheel: built, repaired, installed and used without a compiler"
 bash scripts/wheel_check.sh

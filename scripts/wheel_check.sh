@@ -5,27 +5,29 @@
 # the version, and one command of each kind. Then an optional group is added
 # and must install from the wheel without building anything.
 #
-# The repaired wheel lands in build/dist/. A second run with an unchanged wheel
-# only says so.
+# The wheel comes from scripts/wheel.sh; the environment it is checked in takes
+# the locked versions (VORNE_DEPS=newest: the newest). A second run with an
+# unchanged wheel and lock only says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PY="${VORNE_VENV:-.venv}/bin/python"
-raw="build/dist/raw"
-dist="build/dist"
 venv="$PWD/build/wheel-venv"
 say() { echo "wheel: $*"; }
 
-rm -rf "$raw"
-"$PY" -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps . -w "$raw"
-rm -f "$dist"/vorne-*.whl
-PATH="$(dirname "$PY"):$PATH" "$PY" -m auditwheel repair "$raw"/vorne-*.whl -w "$dist" >/dev/null 2>&1 ||
-  { echo "wheel: auditwheel could not repair the wheel" >&2; exit 1; }
-wheel="$(realpath "$dist"/vorne-*.whl)"
-say "$(basename "$wheel"), $(($(stat -c %s "$wheel") / 1024)) KiB"
+wheel="$(realpath "$(bash scripts/wheel.sh | tail -n 1)")"
+say "checking $(basename "$wheel")"
+
+# pip takes constraints without hashes only (with them it asks every requirement to
+# be pinned), so the lock's versions are passed on without their hashes.
+constraints=""
+if [[ "${VORNE_DEPS:-locked}" != newest ]]; then
+  py_version="$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+  constraints="requirements/py$py_version/test.txt"
+fi
 
 stamp="$venv/.checked"
-digest="$(sha256sum "$wheel" | cut -c1-16)"
+digest="$(cat "$wheel" ${constraints:+"$constraints"} | sha256sum | cut -c1-16)"
 if [[ -f "$stamp" && "$(cat "$stamp")" == "$digest" ]]; then
   say "unchanged since it last passed"
   exit 0
@@ -36,38 +38,42 @@ base_py="$("$PY" -c 'import sys; print(sys._base_executable)')"
 "$base_py" -m venv "$venv"
 # No compiler anywhere on the PATH, and pip allowed binary packages only: a
 # step that would build something fails instead.
-run() { env -u CC -u CXX PATH="$venv/bin" PIP_ONLY_BINARY=:all: PIP_DISABLE_PIP_VERSION_CHECK=1 "$@"; }
-if run bash -c 'command -v gcc || command -v cc || command -v g++ || command -v c++' >/dev/null 2>&1; then
-  echo "wheel: a compiler is still on the PATH" >&2
+if [[ -n "$constraints" ]]; then
+  sed -e '/^ *--hash=/d' -e 's/ \\$//' "$constraints" >"$venv/constraints.txt"
+else
+  : >"$venv/constraints.txt"
+fi
+# ls alone beside the environment's programs, for the README's install line.
+mkdir -p "$venv/tools"
+ln -sf "$(command -v ls)" "$venv/tools/ls"
+run() {
+  env -u CC -u CXX PATH="$venv/bin:$venv/tools" PIP_ONLY_BINARY=:all: PIP_DISABLE_PIP_VERSION_CHECK=1 \
+    PIP_CONSTRAINT="$venv/constraints.txt" "$@"
+}
+# The shell by its full path: the PATH has none.
+if ! found="$(run "$BASH" -c 'for c in gcc cc g++ c++ clang; do command -v "$c"; done; true')"; then
+  echo "wheel: could not look for a compiler on the environment's PATH" >&2
   exit 1
 fi
-run "$venv/bin/python" -m pip install -q "$wheel"
+if [[ -n "$found" ]]; then
+  echo "wheel: a compiler is still on the PATH: $found" >&2
+  exit 1
+fi
+# The README's install line and its quick start, as pasted: the line from the
+# repository's root, the quick start in an empty folder.
+install_line="$("$PY" python/tests/readme_blocks.py install)"
+say "the README's install line: $install_line"
+run "$BASH" -c "set -e; $install_line -q"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+"$PY" python/tests/readme_blocks.py quick-start >"$work/quick_start.py"
 cd "$work"
-say "the quick start"
-run python - <<'PYEOF'
-import vorne
-
-params = vorne.load_car("default")
-model = vorne.VehicleModel.create(vorne.Tier.L2_DoubleTrack, params)
-state = vorne.VehicleState()
-for _ in range(1000):
-    model.step(state, vorne.DriveInput(steer_cmd=0.1, accel_cmd=2.0), 0.001)
-assert state.vel_body.x > 1.0, state
-
-spec = vorne.ConformanceSpec()
-spec.tier = vorne.Tier.L2_DoubleTrack
-run = vorne.make_conformance_run(spec)
-run.run(5000)
-assert run.trajectory_hash() == "1bbccc8a6af12ae0", run.trajectory_hash()
-
-batch = vorne.Batch(vorne.Tier.L1_Bicycle, params, count=4)
-import numpy as np
-batch.step(np.tile([0.1, 1.0], (4, 1)), 0.01)
-print("quick start: hashes as the reference, batch of", len(batch.states))
-PYEOF
+say "the README's quick start"
+run python quick_start.py >quick_start.log
+test -s cars.png && test -f my_car/car.toml
+grep -q "trajectory hash 1bbccc8a6af12ae0" quick_start.log ||
+  { cat quick_start.log; echo "wheel: the quick start did not print the L2 conformance hash" >&2; exit 1; }
 
 say "one command of each kind"
 run python -m vorne --version

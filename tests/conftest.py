@@ -7,6 +7,10 @@ import pytest
 # The tiers and their contract rows, shared with python/tests.
 sys.path.insert(0, str(pathlib.Path(__file__).parent / "support"))
 
+from interruptible import restore_interrupts  # noqa: E402
+
+restore_interrupts()
+
 
 @pytest.fixture(scope="session")
 def probe():

@@ -8,6 +8,9 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "support"))
 
 import pytest
+from interruptible import restore_interrupts
+
+restore_interrupts()
 
 
 @pytest.fixture

@@ -41,7 +41,7 @@ def browser():
     try:
         from playwright.sync_api import sync_playwright
     except ImportError:
-        need("playwright", "pip install playwright (requirements-dev.txt)")
+        need("playwright", "pip install playwright (requirements/test.in)")
     if CHROMIUM is None:
         need("chromium", "apt-get install chromium (scripts/setup.sh)")
     with sync_playwright() as p:

@@ -24,13 +24,20 @@ EXAMPLES = [ROOT / "examples/conformance_report.py", ROOT / "examples/lockstep_r
 CACHE = ROOT / "build" / "typing-cache"
 
 
+def checker_cache(name):
+    """A cache folder per checker version: another version's cache can crash a checker."""
+    from importlib.metadata import version
+
+    return CACHE / f"{name}-{version(name)}"
+
+
 def run(*command, cwd=ROOT):
     return subprocess.run([str(c) for c in command], capture_output=True, text=True, cwd=cwd,
                           timeout=600)
 
 
 def mypy(*args):
-    return run(sys.executable, "-m", "mypy", "--cache-dir", CACHE / "mypy",
+    return run(sys.executable, "-m", "mypy", "--cache-dir", checker_cache("mypy"),
                "--no-error-summary", "--hide-error-context", *args)
 
 

@@ -22,7 +22,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from tqdm import tqdm
+    from vorne.progress_bar import progress_bar
 
     from vorne.event.leaderboard import FILES, build, collect, write_board
     from vorne.event.output_dir import OutputDir, OutputError
@@ -34,8 +34,8 @@ def run(args: argparse.Namespace) -> int:
         return 2
     try:
         with out:
-            with tqdm(total=len(args.results), unit="result", desc="verifying", leave=False,
-                      dynamic_ncols=True) as bar:
+            with progress_bar(total=len(args.results), unit="result", desc="verifying", leave=False,
+                              dynamic_ncols=True) as bar:
                 def advance(source: str) -> None:
                     bar.set_postfix_str(source[-40:], refresh=False)
                     if bar.n < bar.total:

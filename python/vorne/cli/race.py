@@ -30,7 +30,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from tqdm import tqdm
+    from vorne.progress_bar import progress_bar
 
     from vorne.event.entrants import parse_entrant
     from vorne.event.organiser import RaceError, hold_race
@@ -73,8 +73,8 @@ def run(args: argparse.Namespace) -> int:
     rules = race_file.rules
     try:
         with out:
-            with tqdm(total=rules.max_steps, unit="step", desc=rules.name[:30], leave=False,
-                      dynamic_ncols=True) as bar:
+            with progress_bar(total=rules.max_steps, unit="step", desc=rules.name[:30], leave=False,
+                              dynamic_ncols=True) as bar:
                 def progress(steps: int) -> None:
                     if steps - bar.n >= 200:
                         bar.update(steps - bar.n)

@@ -23,7 +23,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from tqdm import tqdm
+    from vorne.progress_bar import progress_bar
 
     from vorne.event.race_file import RaceFileError, load_race_file
     from vorne.event.verification import verify_results
@@ -35,7 +35,7 @@ def run(args: argparse.Namespace) -> int:
         except RaceFileError as error:
             print(f"vorne results verify: {error}", file=sys.stderr)
             return 2
-    bar = tqdm(unit="step", desc="replaying", leave=False, dynamic_ncols=True)
+    bar = progress_bar(unit="step", desc="replaying", leave=False, dynamic_ncols=True)
 
     def progress(steps: int) -> None:
         if steps - bar.n >= 200:

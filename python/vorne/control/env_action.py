@@ -47,4 +47,5 @@ def env_action(controller: Policy, env: Any, agent: int = 0) -> FloatArray:
         state = array_to_state(core.cars.states[agent])
         time, actions = float(core.steps[agent]) * core.dt, core.action_map
     command = controller(state, time, _vorne.Rng(0))
-    return actions.actions_for(agent, float(command.steer_cmd), float(command.accel_cmd))
+    action: FloatArray = actions.actions_for(agent, float(command.steer_cmd), float(command.accel_cmd))
+    return action

@@ -118,13 +118,13 @@ def read_definition(record: RunRecord, where: str) -> RaceDefinition:
     retirements: List[Tuple[int, int, str]] = []
     declared = section.get("retirements")
     for k, entry in enumerate(declared if isinstance(declared, list) else [None]):
-        ok = (isinstance(entry, dict) and entry.get("name") in names and isinstance(entry.get("reason"), str)
-              and isinstance(entry.get("step"), int) and not isinstance(entry.get("step"), bool)
-              and 0 <= entry["step"] <= record.steps)
-        if not ok:
+        fields = entry if isinstance(entry, dict) else {}
+        name, step, reason = fields.get("name"), fields.get("step"), fields.get("reason")
+        if not (name in names and isinstance(reason, str) and isinstance(step, int)
+                and not isinstance(step, bool) and 0 <= step <= record.steps):
             raise RaceRecordError(f"{where}: record.json: race.retirements[{k}]: expected the name of a car, "
                                   f"a step in [0, {record.steps}] and a reason")
-        retirements.append((names.index(entry["name"]), entry["step"], entry["reason"]))
+        retirements.append((names.index(name), step, reason))
     refused = section.get("refused", [])
     if not isinstance(refused, list) or not all(isinstance(r, dict) for r in refused):
         raise RaceRecordError(f"{where}: record.json: race.refused: expected a list of tables")

@@ -84,10 +84,9 @@ def _run(runs: List[Run], backend: str, workers: int, store: Optional[Store], ad
             rows[run.run_id] = row
     reused = len(rows)
 
-    from tqdm import tqdm
+    from vorne.progress_bar import progress_bar
 
-    bar = tqdm(total=len(runs), initial=reused, disable=not progress, unit="run",
-               desc=f"sweep ({backend})")
+    bar = progress_bar(progress, total=len(runs), initial=reused, unit="run", desc=f"sweep ({backend})")
     results = BACKENDS[backend](todo, workers, address)
     try:
         for run, result in results:
