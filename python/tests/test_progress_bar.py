@@ -1,9 +1,12 @@
 """Progress bars are drawn on a terminal and nowhere else (logs, pipes, CI output)."""
 
+import fcntl
 import os
 import pty
+import struct
 import subprocess
 import sys
+import termios
 
 import pytest
 
@@ -19,6 +22,8 @@ print("done")
 def on_a_terminal(code):
     """stdout and stderr of a child whose streams are a pseudo-terminal."""
     main, child = pty.openpty()
+    # A new pseudo-terminal is 0 columns wide, in which a bar has no room.
+    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
     process = subprocess.Popen([sys.executable, "-c", code], stdin=child, stdout=child, stderr=child)
     os.close(child)
     chunks = []
