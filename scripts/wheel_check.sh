@@ -15,8 +15,9 @@ PY="${VORNE_VENV:-.venv}/bin/python"
 venv="$PWD/build/wheel-venv"
 say() { echo "wheel: $*"; }
 
-wheel="$(realpath "$(bash scripts/wheel.sh | tail -n 1)")"
-say "checking $(basename "$wheel")"
+bash scripts/wheel.sh
+# wheel.sh leaves the one wheel it made.
+wheel="$(realpath build/dist/vorne-*.whl)"
 
 # pip takes constraints without hashes only (with them it asks every requirement to
 # be pinned), so the lock's versions are passed on without their hashes.
@@ -27,7 +28,11 @@ if [[ "${VORNE_DEPS:-locked}" != newest ]]; then
 fi
 
 stamp="$venv/.checked"
-digest="$(cat "$wheel" ${constraints:+"$constraints"} | sha256sum | cut -c1-16)"
+# By the wheel's contents (names and checksums), not its bytes, which hold the
+# time it was built.
+digest="$({ "$PY" -c 'import sys, zipfile
+print(sorted((i.filename, i.CRC) for i in zipfile.ZipFile(sys.argv[1]).infolist()))' "$wheel"
+  cat ${constraints:+"$constraints"} /dev/null; } | sha256sum | cut -c1-16)"
 if [[ -f "$stamp" && "$(cat "$stamp")" == "$digest" ]]; then
   say "unchanged since it last passed"
   exit 0
