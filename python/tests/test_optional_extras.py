@@ -31,6 +31,7 @@ durations = [0.2]
 def inputs(tmp_path):
     (tmp_path / "sweep.toml").write_text(SWEEP)
     (tmp_path / "log.csv").write_text("time,steer_cmd,accel_cmd,vel_body.x\n0,0,0,1\n0.01,0,0,1\n")
+    (tmp_path / "drive.mcap").write_bytes(b"")
     sim = vorne.Simulation(vorne.SimulationConfig())
     spec = vorne.AgentSpec()
     spec.policy = lambda state, time, rng: vorne.DriveInput(0.0, 1.0)
@@ -50,6 +51,8 @@ def inputs(tmp_path):
     ("ray", "ray", ["sweep", "sweep.toml", "--backend", "ray", "--out", "out"], "out"),
     ("distributed", "dask", ["sweep", "sweep.toml", "--backend", "dask", "--out", "out"], "out"),
     ("matplotlib", "plot", ["replay", "record.zip", "--plot", "run.png"], "run.png"),
+    ("rosbags", "ros", ["identify", "drive.mcap", "--tier", "L1_Bicycle", "--fit", "izz", "--out", "fitted"],
+     "fitted"),
 ])
 def test_missing_extra_is_one_line_exit_2_and_nothing_written(inputs, blocked, extra, args, written):
     done = subprocess.run([sys.executable, "-c", BLOCKED_RUN, blocked, *args], cwd=inputs,

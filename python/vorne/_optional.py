@@ -24,6 +24,9 @@ EXTRA_OF_MODULE = {
     "gymnasium": ("Gymnasium", "race"),
     "pettingzoo": ("PettingZoo", "race"),
     "PIL": ("Pillow", "race"),
+    "rosbags": ("rosbags", "ros"),
+    "mcap": ("mcap", "ros"),
+    "mcap_ros2": ("mcap-ros2-support", "ros"),
 }
 
 

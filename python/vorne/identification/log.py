@@ -135,6 +135,17 @@ class DrivingLog:
         columns = {key: states[:, agent, STATE_FIELDS.index(key)] for key in measured}
         return cls(time, held[:, 0], held[:, 1], columns, name)
 
+    @classmethod
+    def from_bag(cls, path: PathLike, *, odometry: str = "/odom", imu: Optional[str] = "/imu",
+                 require_imu: bool = False, drive: str = "/drive", command: str = "acceleration",
+                 name: Optional[str] = None) -> "DrivingLog":
+        """A log from a ROS 2 bag (rosbag2 folder or ``.mcap``): odometry, IMU and drive topics,
+        mapped as ``vorne.ros.bag_log`` says. Needs the ``ros`` extra."""
+        from vorne.ros.bag_log import read_log_bag
+
+        return read_log_bag(path, odometry=odometry, imu=imu, require_imu=require_imu, drive=drive,
+                            command=command, name=name)
+
     def with_noise(self, sigma: Mapping[str, float], seed: int) -> "DrivingLog":
         """A copy with independent Gaussian noise of ``sigma[column]`` added to those columns."""
         generator = np.random.default_rng(seed)

@@ -53,6 +53,14 @@ class IdentifyResult:
     seconds: float
     message: str
     problem: Optional[object] = field(default=None, repr=False, compare=False)
+    model_step: float = 0.0  # the model's own step [s]
+    substeps: int = 1        # model steps per requested dt
+    #: How far halving the model step moves the scored states, RMS in sigmas.
+    step_error: float = 0.0
+    #: The factor the 1-sigma was widened by for correlated residuals (1: none).
+    sigma_widened: float = 1.0
+    #: Why the fit did not converge (``FitFailed``), or None.
+    failure: Optional[str] = None
 
     def value(self, name: str) -> float:
         for p in self.parameters:
@@ -67,13 +75,23 @@ class IdentifyResult:
             f"(run-in {self.run_in_seconds:g} s), {self.samples} scored measurements",
             f"cost {self.cost_before:.6g} -> {self.cost_after:.6g}; {self.evaluations} car-evaluations "
             f"per window; {self.seconds:.1f} s; {self.message}",
+            f"model step {self.model_step * 1e3:g} ms ({self.substeps} per dt); halving it moves the "
+            f"states by {self.step_error:.2g} sigma; 1-sigma widened x{self.sigma_widened:.3g} for "
+            "correlated residuals",
+        ]
+        if self.failure is not None:
+            lines.append(f"NOT CONVERGED: {self.failure}; do not use this car")
+        lines += [
             "",
             f"{'parameter':<24}{'initial':>12}{'fitted':>14}{'1-sigma':>12}{'rel.':>9}  bounds",
         ]
         for p in self.parameters:
             note = "  AT BOUND" if p.at_bound else ""
+            # Significant digits, so a small sigma never prints as a certain 0.000 %.
+            relative = (f"{100.0 * p.relative_sigma:>8.2g}%" if math.isfinite(p.relative_sigma)
+                        and p.sigma > 0.0 else f"{'undetermined':>9}")
             lines.append(f"{p.name:<24}{p.initial:>12.6g}{p.value:>14.7g}{p.sigma:>12.3g}"
-                         f"{100.0 * p.relative_sigma:>8.3f}%  [{p.bounds[0]:g}, {p.bounds[1]:g}]{note}")
+                         f"{relative}  [{p.bounds[0]:g}, {p.bounds[1]:g}]{note}")
         lines += ["", f"{'state':<24}{'rms before':>14}{'rms after':>14}"]
         for name in self.rms_after:
             lines.append(f"{name:<24}{self.rms_before[name]:>14.5g}{self.rms_after[name]:>14.5g}")

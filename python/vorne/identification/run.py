@@ -2,15 +2,16 @@
 
 from __future__ import annotations
 
+import math
 import time
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
-
 
 import numpy as np
 
 import _vorne
 
 from vorne._optional import require
+from vorne.arrays import FloatArray
 from vorne.identification.fit import NotIdentifiable, Objective, check_identifiable, make_scaling, solve
 from vorne.identification.jacobian import parameter_sigma
 from vorne.identification.log import DrivingLog, read_log_csv
@@ -22,13 +23,77 @@ LogSource = Union[DrivingLog, str, "object"]
 
 #: A parameter whose relative 1-sigma exceeds this is refused as not identifiable.
 DEFAULT_LIMIT = 0.1
+#: Halving the model step may move the scored states by this many sigmas (RMS) at most;
+#: beyond it the fit would be tuning the car to the step's error.
+STEP_ERROR_LIMIT = 0.1
+
+
+class FitFailed(RuntimeError):
+    """The fit did not converge to a car the logs support; the message says why.
+
+    ``result`` holds the fit as it stopped, for its report; its car is not to be used.
+    """
+
+    def __init__(self, message: str, result: IdentifyResult) -> None:
+        super().__init__(message)
+        self.result = result
+
+
+def correlation_factor(residuals: FloatArray) -> float:
+    """How much correlated residuals widen the 1-sigma: sqrt((1 + rho) / (1 - rho)).
+
+    ``residuals`` ``(length, windows, fields)``; rho is their lag-one
+    autocorrelation along each window, pooled. Errors that carry on from
+    sample to sample are fewer independent measurements than samples, so
+    the textbook sigma, which counts every sample, claims too much.
+    """
+    lead, lag = residuals[1:], residuals[:-1]
+    energy = float(np.sum(lag * lag))
+    rho = float(np.sum(lead * lag)) / energy if energy > 0.0 else 0.0
+    rho = min(max(rho, 0.0), 0.9999)
+    return math.sqrt((1.0 + rho) / (1.0 - rho))
+
+
+def step_shift(jac: Any, change: FloatArray) -> FloatArray:
+    """How far, in scaled parameters, the least-squares optimum moves with ``change`` to the residuals."""
+    from scipy.sparse.linalg import lsmr
+
+    solution = lsmr(jac.operator(), change.reshape(-1), atol=1e-10, btol=1e-10)[0]
+    shift: FloatArray = np.abs(solution[: jac.n])
+    return shift
+
+
+def verdict(names: Sequence[str], start: FloatArray, x: FloatArray, passes: int, max_passes: int,
+            settled: bool, first_status: int, last_status: int, step_error: float,
+            model_step: float) -> Optional[str]:
+    """Why the fit did not converge, or None when it did."""
+    if passes == 1 and last_status == 0:
+        return "the solve stopped at its limit of evaluations before converging"
+    if passes > 1 and not settled:
+        return f"the passes did not settle: parameters still moved after {passes} passes (the limit)"
+    if first_status == 0 and np.array_equal(x[: len(names)], start[: len(names)]):
+        return ("the solver took no step from the starting car: every step it tried raised the cost, "
+                "and the solve used its whole budget")
+    if not step_error <= STEP_ERROR_LIMIT:
+        return (f"the model step of {model_step * 1e3:g} ms is too coarse for these logs: halving it "
+                f"moves the predicted states by {step_error:.3g} sigma (RMS), more than "
+                f"{STEP_ERROR_LIMIT:g}; take more substeps")
+    return None
 
 
 def as_logs(logs: Union[LogSource, Sequence[LogSource]]) -> List[DrivingLog]:
+    """Logs as given, CSV files read, and bags (``vorne.ros.bag_log.is_bag``) read with the usual topics."""
+    from vorne.ros.bag_log import is_bag
+
     items = logs if isinstance(logs, (list, tuple)) else [logs]
     out: List[DrivingLog] = []
     for item in items:
-        out.append(item if isinstance(item, DrivingLog) else read_log_csv(item))  # type: ignore[arg-type]
+        if isinstance(item, DrivingLog):
+            out.append(item)
+        elif is_bag(item):  # type: ignore[arg-type]
+            out.append(DrivingLog.from_bag(item))  # type: ignore[arg-type]
+        else:
+            out.append(read_log_csv(item))  # type: ignore[arg-type]
     return out
 
 
@@ -52,11 +117,13 @@ def identify(
     max_passes: int = 10,
     pass_evaluations: int = 3,
     settle: float = 1e-4,
+    substeps: Optional[int] = None,
     verbose: bool = False,
 ) -> IdentifyResult:
     """Fit the parameters named in ``fit`` to one or more driving logs.
 
-    ``logs``: ``DrivingLog`` objects or CSV paths. ``params``: the starting car;
+    ``logs``: ``DrivingLog`` objects, CSV paths or ROS 2 bags (``DrivingLog.from_bag``).
+    ``params``: the starting car;
     every parameter not fitted keeps its value. ``fit``: dotted names (see
     ``vorne.identification.fittable_names``) or a mapping name -> ``(low, high)``.
     The logs are resampled onto a grid of whole model steps ``dt`` near their
@@ -69,13 +136,22 @@ def identify(
     body velocities and yaw rate among the compared columns; pass
     ``()`` to start every window from the (smoothed) measured values).
     ``smoothing`` [s] is the span of the filter applied to what the run-ins
-    are held to; 0 holds them to the raw samples.
+    are held to; 0 holds them to the raw samples. The model takes ``substeps``
+    steps per ``dt`` (default: as many as keep its step within 2 ms,
+    ``shooting.MAX_MODEL_STEP``), so ``dt`` may be a log's own period.
 
     The hidden states' trace is redone with the fitted car and the fit repeated
     (at most ``pass_evaluations`` solver evaluations each), up to
     ``max_passes`` fits in all, until no parameter moves by more than
     ``settle`` of its starting value.
 
+    The reported 1-sigma is widened for residuals that carry on from sample
+    to sample (``correlation_factor``).
+
+    Raises ``FitFailed`` when the fit does not converge (the solve ran out of
+    evaluations, the passes did not settle, the solver could not move from the
+    starting car, or halving the model step moves the predictions by more than
+    ``STEP_ERROR_LIMIT`` sigma), with the stopped fit as its ``result``.
     Raises ``NotIdentifiable`` naming every parameter whose relative 1-sigma
     would exceed ``limit`` (before the fit, judged with the given sigmas; and
     after it, judged with the residuals), ``ValueError`` for bad input: a
@@ -95,12 +171,13 @@ def identify(
     names, bounds = resolve(params, fit)
     problem = Problem(as_logs(logs), tier, params, integrator=integrator, dt=dt, window=window,
                       run_in=run_in, measured=measured, sigma=sigma, initial_state=initial_state,
-                      free_start=free_start, smoothing=smoothing)
+                      free_start=free_start, smoothing=smoothing, substeps=substeps)
     scaling = make_scaling(params, names, bounds)
     objective = Objective(problem, params, scaling)
     # The first fit stands on a trace made with the starting car; the retraces
     # refine it, so it need not be solved tightly.
     x, jac, r, facts = solve(objective, limit, max_evaluations, verbose, tolerance=1e-6)
+    first_status = facts["status"]
     passes = 1
     settled = False
     while passes < max_passes:
@@ -123,7 +200,13 @@ def identify(
     scale2 = float(r @ r) / dof
     fitted = objective.car(x)
     fitted.provenance = _vorne.Provenance.Identified
-    sigma_x = parameter_sigma(jac, scale2)
+    widen = correlation_factor(r.reshape(problem.grid_shape))
+    change = problem.step_change(fitted, objective.offsets(x))
+    step_error = math.sqrt(float(np.sum(change ** 2)) / problem.count)
+    # The fit's sigma covers the noise; the step's own error moves the optimum too, by
+    # about the least-squares answer to the change halving the step makes. Both count.
+    shift = step_shift(jac, change)
+    sigma_x = np.hypot(parameter_sigma(jac, scale2) * widen, shift)
     values = scaling.values(x[: len(names)])
     result = IdentifyResult(
         tier=tier,
@@ -143,7 +226,16 @@ def identify(
         seconds=time.perf_counter() - started,
         message=facts["message"],
         problem=problem,
+        model_step=problem.dt,
+        substeps=problem.substeps,
+        step_error=step_error,
+        sigma_widened=widen,
     )
+    failure = verdict(names, objective.start(), x, passes, max_passes, settled, first_status,
+                      facts["status"], step_error, problem.dt)
+    if failure is not None:
+        result.failure = failure
+        raise FitFailed(f"the fit did not converge: {failure}", result)
     try:
         check_identifiable(names, jac, x, limit, problem.grid_shape, scale2)
     except NotIdentifiable as error:
@@ -163,6 +255,7 @@ def prediction_error(
     dt: float = 0.001,
     run_in: float = 0.2,
     initial_state: Optional[_vorne.VehicleState] = None,
+    substeps: Optional[int] = None,
 ) -> Dict[str, float]:
     """RMS open-loop error of ``params`` over windows of ``horizon`` seconds, per column.
 
@@ -171,7 +264,7 @@ def prediction_error(
     ``params``), then runs open loop; only ``fields`` are reported.
     """
     problem = Problem(as_logs(logs), tier, params, integrator=integrator, dt=dt, window=horizon,
-                      run_in=run_in, initial_state=initial_state)
+                      run_in=run_in, initial_state=initial_state, substeps=substeps)
     for name in fields:
         if name not in problem.fields:
             raise ValueError(f"column {name!r} is not in the logs ({', '.join(problem.fields)})")

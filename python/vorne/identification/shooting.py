@@ -30,6 +30,7 @@ Jacobian.
 
 from __future__ import annotations
 
+import copy
 import math
 import numbers
 from dataclasses import dataclass
@@ -63,6 +64,11 @@ _INDEX = {name: k for k, name in enumerate(STATE_FIELDS)}
 #: Most states (cars x samples) one rollout holds at a time, some 7 MB: the
 #: windows are rolled out in runs of this size, whatever the log's length.
 CHUNK_STATES = 1 << 15
+#: The longest model step taken when the substeps are chosen automatically. A
+#: log's own period (10 ms at 100 Hz) is too coarse a step for the tyres'
+#: transients: on such a log an L1 fit at 10 ms steps lands 6-14 % off a car it
+#: recovers to 1e-4 at 2 ms (and exactly at the 1 ms it was driven with).
+MAX_MODEL_STEP = 0.002
 #: Samples of the trace simulated at a time.
 TRACE_SEGMENT = 1 << 14
 
@@ -142,6 +148,7 @@ class Problem:
         initial_state: Optional[_vorne.VehicleState] = None,
         free_start: Optional[Sequence[str]] = None,
         smoothing: float = 0.15,
+        substeps: Optional[int] = None,
     ) -> None:
         if not logs:
             raise ValueError("identification needs at least one log")
@@ -151,9 +158,16 @@ class Problem:
                     0.0 <= value < math.inf and (zero_ok or value > 0.0)):
                 kind = "zero or more" if zero_ok else "positive"
                 raise ValueError(f"{name} must be {kind} and finite [s], got {value!r}")
+        if substeps is not None and (isinstance(substeps, bool) or not isinstance(substeps, numbers.Integral)
+                                     or substeps < 1):
+            raise ValueError(f"substeps must be a whole number of steps, 1 or more, got {substeps!r}")
         self.tier = tier
         self.integrator = integrator
-        self.dt = float(dt)
+        #: Model steps per ``dt``: given, or as many as keep the step within ``MAX_MODEL_STEP``.
+        self.substeps = int(substeps) if substeps is not None else max(
+            1, math.ceil(float(dt) / MAX_MODEL_STEP - 1e-9))
+        #: The model's own step [s].
+        self.dt = float(dt) / self.substeps
         fields = list(measured) if measured is not None else sorted(
             {name for log in logs for name in log.measured}, key=_INDEX.__getitem__)
         if not fields:
@@ -351,6 +365,22 @@ class Problem:
         for chosen, weighted in self.residual_chunks(cars, offsets):
             out[:, :, chosen] = weighted
         return out
+
+    def step_change(self, params: _vorne.VehicleParams, offsets: Optional[FloatArray] = None) -> FloatArray:
+        """How halving the model step moves the weighted residuals: ``grid_shape``.
+
+        Small beside the residuals when the step is fine enough; near one sigma,
+        a fit tunes the car to the step's error instead of to the log. Leaves
+        this problem traced with ``params``.
+        """
+        finer = copy.copy(self)  # the retrace below rebinds the copy's trace, not this one's
+        finer.dt = self.dt / 2.0
+        finer.steps_per_sample = 2 * self.steps_per_sample
+        finer.retrace(params)
+        self.retrace(params)
+        moved = None if offsets is None else offsets[None]
+        change: FloatArray = (finer.residuals([params], moved) - self.residuals([params], moved))[0]
+        return np.where(self.present, change, 0.0)
 
     def rms_per_field(self, params: _vorne.VehicleParams,
                       offsets: Optional[FloatArray] = None) -> Dict[str, float]:

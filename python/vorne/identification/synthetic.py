@@ -62,12 +62,15 @@ def synthetic_log(
     measured: Iterable[str] = DEFAULT_MEASURED,
     straight: bool = False,
     integrator: _vorne.Integrator = _vorne.Integrator.RK4,
+    float32_commands: bool = False,
 ) -> DrivingLog:
     """A log of ``params`` driven by ``sweep_driver``, sampled at ``sample_rate`` Hz.
 
     The driver decides once per sample and its command holds until the next;
     ``noise`` (column -> 1-sigma) is added to the measured columns with a
-    generator seeded by ``seed``.
+    generator seeded by ``seed``. ``float32_commands`` rounds each command to
+    single precision before the car gets it, as ROS's Ackermann drive messages
+    carry them, so a bag of the run holds exactly the commands it was driven with.
     """
     steps_per_sample = max(1, int(round(1.0 / (sample_rate * dt))))
     samples = int(round(duration * sample_rate))
@@ -83,6 +86,8 @@ def synthetic_log(
     for k in range(samples + 1):
         values[k] = state_to_array(state)[columns]
         commands[k] = drive(float(time[k]), state)
+        if float32_commands:
+            commands[k] = commands[k].astype(np.float32)
         if k == samples:
             break
         command = _vorne.DriveInput(float(commands[k, 0]), float(commands[k, 1]))
