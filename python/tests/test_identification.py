@@ -359,3 +359,48 @@ def test_report_outcome_tells_settled_from_stopped(passes, settled, status, expe
     text = outcome(passes, 10, settled, 1e-4, facts)
     assert expected in text
     assert absent not in text
+
+
+# --- fits that say when they fail, and a 1-sigma that claims no more than it has -------------
+
+_START = np.array([1.0, 1.0, 0.0])
+
+
+@pytest.mark.parametrize("passes, settled, first, last, moved, step_error, expected", [
+    (4, True, 0, 0, True, 0.01, None),
+    (1, False, 0, 0, True, 0.01, "the solve stopped at its limit of evaluations before converging"),
+    (10, False, 2, 0, True, 0.01, "the passes did not settle: parameters still moved after 10 passes"),
+    (2, True, 0, 0, False, 0.01, "the solver took no step from the starting car"),
+    (2, True, 2, 0, False, 0.01, None),  # converged where it started: the start was the optimum
+    (3, True, 2, 2, True, 0.35, "the model step of 10 ms is too coarse for these logs: halving it moves "
+                                "the predicted states by 0.35 sigma (RMS), more than 0.1"),
+    (3, True, 2, 2, True, float("nan"), "too coarse"),
+])
+def test_the_verdict_names_why_a_fit_did_not_converge(passes, settled, first, last, moved, step_error,
+                                                      expected):
+    from vorne.identification.run import verdict
+    x = _START + (np.array([0.1, 0.0, 0.0]) if moved else 0.0)
+    said = verdict(["izz", "c_alpha_f"], _START, x, passes, 10, settled, first, last, step_error, 0.01)
+    assert said == expected if expected is None else expected in said
+
+
+def test_correlated_residuals_widen_the_sigma_by_their_autocorrelation():
+    from vorne.identification.run import correlation_factor
+    generator = np.random.default_rng(3)
+    white = generator.normal(size=(2000, 8, 3))
+    assert correlation_factor(white) == pytest.approx(1.0, abs=0.03)
+    carried = np.empty_like(white)  # each error carries 90 % on to the next sample
+    carried[0] = white[0]
+    for k in range(1, white.shape[0]):
+        carried[k] = 0.9 * carried[k - 1] + white[k]
+    assert correlation_factor(carried) == pytest.approx(math.sqrt(1.9 / 0.1), rel=0.05)
+
+
+@pytest.mark.parametrize("sigma, shown", [(2e-8, "2e-06%"), (0.0, "undetermined"),
+                                          (float("nan"), "undetermined"), (0.0125, "1.2%")])
+def test_the_report_never_prints_a_small_or_unknown_sigma_as_certain(short_log, sigma, shown):
+    from vorne.identification import FittedParameter
+    result = vorne.identify(short_log, L2, vorne.VehicleParams(), ["izz"], dt=0.002)
+    result.parameters = [FittedParameter("izz", 0.05, 1.0, sigma, (0.01, 2.0))]
+    line = next(line for line in result.report().splitlines() if line.startswith("izz"))
+    assert shown in line and "0.000%" not in line

@@ -10,13 +10,14 @@ from vorne.identification.fit import NotIdentifiable
 from vorne.identification.log import DEFAULT_MEASURED, DrivingLog, read_log_csv, resample
 from vorne.identification.parameters import fittable_names
 from vorne.identification.result import FittedParameter, IdentifyResult
-from vorne.identification.run import identify, prediction_error
+from vorne.identification.run import FitFailed, identify, prediction_error
 from vorne.identification.shooting import DEFAULT_SIGMA
 
 __all__ = [
     "DEFAULT_MEASURED",
     "DEFAULT_SIGMA",
     "DrivingLog",
+    "FitFailed",
     "FittedParameter",
     "IdentifyResult",
     "NotIdentifiable",

@@ -6,10 +6,11 @@ Jacobian is by forward differences, every perturbed car and every window in
 one rollout (a run of windows at a time), and is kept by blocks: parameters
 beside each window's own start offsets (``vorne.identification.jacobian``),
 so memory grows linearly with the log; the solver's steps are solved by LSMR
-on those blocks. The 1-sigma uncertainty is sqrt(diag((J^T J)^-1) * s^2), with s^2
+on those blocks. The statistical 1-sigma is sqrt(diag((J^T J)^-1) * s^2), with s^2
 the weighted residual sum of squares over its degrees of freedom; residuals
-within a window are correlated (an error carries on), so read it as a lower
-bound. A parameter the log cannot pin down is refused before the fit, by name.
+within a window are correlated (an error carries on), so ``identify`` widens it
+for their autocorrelation and adds the model step's own error. A parameter the
+log cannot pin down is refused before the fit, by name.
 """
 
 from __future__ import annotations

@@ -154,7 +154,7 @@ def _read_topics(source: Path, wanted: Dict[str, Tuple[str, bool]]) -> Dict[str,
                 topic = topics[connection.topic]
                 if len(topic.stamps) >= MAX_MESSAGES:
                     raise BagError(f"{where}: topic {topic.name} holds more than {MAX_MESSAGES} messages")
-                msg = reader.deserialize(raw, connection.msgtype)
+                msg: Any = reader.deserialize(raw, connection.msgtype)
                 topic.stamps.append(_stamp(msg.header))
                 topic.received.append(int(received))
                 topic.values.append(_READERS[connection.msgtype](msg))
