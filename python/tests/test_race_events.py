@@ -624,7 +624,7 @@ def test_replay_html_refuses_a_missing_record_and_writes_nothing(tmp_path, capsy
     status, _, err = run_cli(capsys, "replay", tmp_path / "absent.zip", "--html", tmp_path / "page.html")
     assert status == 2 and "no such file" in err and "Traceback" not in err
     status, _, err = run_cli(capsys, "replay", tmp_path / "absent.zip")
-    assert status == 2 and "give --plot OUT.png, --html OUT.html or --rrd OUT.rrd" in err
+    assert status == 2 and "give --plot OUT.png, --html OUT.html, --rrd OUT.rrd or --mcap OUT.mcap" in err
     assert list(tmp_path.iterdir()) == []
 
 

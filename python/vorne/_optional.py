@@ -27,6 +27,7 @@ EXTRA_OF_MODULE = {
     "rosbags": ("rosbags", "ros"),
     "mcap": ("mcap", "ros"),
     "mcap_ros2": ("mcap-ros2-support", "ros"),
+    "foxglove": ("foxglove-sdk", "ros"),
 }
 
 

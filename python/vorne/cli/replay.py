@@ -1,7 +1,8 @@
 """``python -m vorne replay RECORD --plot OUT.png``: draw a recorded run.
 
 Replays the record's inputs and draws each agent's path, speed and yaw rate;
-``--html OUT.html`` writes the replay page instead or as well (see
+``--html OUT.html`` writes the replay page instead or as well, ``--rrd OUT.rrd``
+a Rerun recording and ``--mcap OUT.mcap`` an MCAP file of ROS 2 messages (see
 ``vorne.cli.replay_html``).
 Exit status 0 when the replay reproduces the recorded trajectory hash, 1 when
 it does not (``python -m vorne verify`` says where), 2 when the file is not a
@@ -27,8 +28,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 def run(args: argparse.Namespace) -> int:
     from vorne._optional import require
 
-    if args.plot is None and args.html is None and args.rrd is None:
-        print("vorne replay: give --plot OUT.png, --html OUT.html or --rrd OUT.rrd", file=sys.stderr)
+    if args.plot is None and args.html is None and args.rrd is None and args.mcap is None:
+        print("vorne replay: give --plot OUT.png, --html OUT.html, --rrd OUT.rrd or --mcap OUT.mcap", file=sys.stderr)
         return 2
     if args.plot is not None:
         require("matplotlib", "vorne replay --plot")
@@ -39,7 +40,7 @@ def run(args: argparse.Namespace) -> int:
         except ValueError as error:
             print(f"vorne replay: --plot {args.plot!r}: {error}", file=sys.stderr)
             return 2
-    if args.html is not None or args.rrd is not None:
+    if args.html is not None or args.rrd is not None or args.mcap is not None:
         status = write_page_from_args(args)
         if status != 0 or args.plot is None:
             return status
