@@ -3,8 +3,6 @@ transform is the record's replay bit for bit at its step's exact stamp; a race b
 track and steward's log; a failure or Ctrl-C leaves nothing behind."""
 
 import math
-import subprocess
-import sys
 import textwrap
 from collections import defaultdict
 from fractions import Fraction
@@ -343,29 +341,6 @@ def test_a_failure_leaves_nothing_and_an_earlier_file_as_it_was(race, plain, tmp
         assert raised.value.filename == str(target) and "does not exist" in raised.value.strerror
     if case == "bad scan":
         assert "scan_fov" in str(raised.value)
-
-
-BLOCKED_RUN = """
-import importlib.abc, sys
-blocked = sys.argv[1]
-class Missing(importlib.abc.MetaPathFinder):
-    def find_spec(self, name, path, target=None):
-        if name.split(".")[0] == blocked:
-            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
-sys.meta_path.insert(0, Missing())
-from vorne.cli import main
-sys.exit(main(sys.argv[2:]))
-"""
-
-
-@pytest.mark.parametrize("blocked", ["rosbags", "mcap"])
-def test_replay_mcap_without_the_extra_is_one_line_and_writes_nothing(plain, tmp_path, blocked):
-    done = subprocess.run([sys.executable, "-c", BLOCKED_RUN, blocked, "replay", str(plain),
-                           "--mcap", "run.mcap"], cwd=tmp_path, capture_output=True, text=True)
-    assert done.returncode == 2, done.stderr
-    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
-    assert done.stderr.startswith("vorne replay: --mcap needs") and 'pip install "vorne[ros]"' in done.stderr
-    assert list(tmp_path.iterdir()) == []
 
 
 def test_replay_mcap_from_the_command_line(race, plain, tmp_path, capsys):

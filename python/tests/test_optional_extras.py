@@ -53,6 +53,8 @@ def inputs(tmp_path):
     ("matplotlib", "plot", ["replay", "record.zip", "--plot", "run.png"], "run.png"),
     ("rosbags", "ros", ["identify", "drive.mcap", "--tier", "L1_Bicycle", "--fit", "izz", "--out", "fitted"],
      "fitted"),
+    ("rosbags", "ros", ["replay", "record.zip", "--mcap", "run.mcap"], "run.mcap"),
+    ("mcap", "ros", ["replay", "record.zip", "--mcap", "run.mcap"], "run.mcap"),
 ])
 def test_missing_extra_is_one_line_exit_2_and_nothing_written(inputs, blocked, extra, args, written):
     done = subprocess.run([sys.executable, "-c", BLOCKED_RUN, blocked, *args], cwd=inputs,
