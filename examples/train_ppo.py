@@ -21,8 +21,18 @@ the NMPC of ``vorne.control``. Writes into ``OUT``:
     python3 examples/train_ppo.py [OUT] [--timesteps 3000000] [--envs 32] [--smoke | --plot-only]
 
 ``--smoke`` trains a few hundred steps and races for two seconds: a check that
-the loop runs, not a training. Needs the ``rl`` extra (skrl with JAX's CPU
-wheels, matplotlib) and, for the MPC laps, the ``control`` extra.
+the loop runs, not a training (options given beside it still apply). Needs the
+``rl`` extra (skrl with JAX's CPU wheels, matplotlib) and, for the MPC laps, the
+``control`` extra.
+
+The policy, the evaluations and the race are the same bits whatever cores the
+process may use (one, two or all of a large machine): the environment's are by
+construction, and the recipe gives XLA's CPU client a compute pool of one thread
+(``PJRT_NPROC=1``, set before JAX starts), since XLA splits the sums of its
+matrix products and reductions by the pool's size, which it otherwise takes
+from the cores. On one core that is the pool XLA picks anyway, so the documented
+policy is unchanged; at this network size the single thread costs nothing
+measurable on two or four cores (docs/racing.md).
 """
 
 from __future__ import annotations
@@ -37,11 +47,16 @@ import time
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-# JAX on the processor, one thread: the networks are small enough that a second
-# thread buys nothing, and it would contend with the environment (and anything
-# else) for the two cores. Set before JAX is imported.
+# JAX on the processor, its compute pool one thread on any machine. XLA's CPU
+# client sizes that pool by the cores the process may run on, and its matrix
+# products and reductions split their sums by the pool's size: on two cores the
+# same seed trained another policy than on one. PJRT_NPROC sets the size when
+# JAX makes its client, so it must be set before JAX's first computation, and it
+# is set, not defaulted, since another size gives other bits. The networks are
+# too small for a second thread to pay (docs/racing.md). XLA_FLAGS'
+# --xla_cpu_multi_thread_eigen changes neither the pool nor the bits.
 os.environ.setdefault("JAX_PLATFORMS", "cpu")
-os.environ.setdefault("XLA_FLAGS", "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1")
+os.environ["PJRT_NPROC"] = "1"
 
 import flax.linen as nn  # noqa: E402
 import gymnasium as gym  # noqa: E402
@@ -71,6 +86,9 @@ TRACK = "oval"
 HIDDEN = (128, 128)
 #: The policy's initial log standard deviation: actions start at about 0.6 of their range.
 LOG_STD_INIT = -0.5
+#: The run's size: the documented training, and ``--smoke``'s check that the loop runs.
+FULL = {"timesteps": 3_000_000, "envs": 32, "rollout": 64, "eval_every": 50_000}
+SMOKE = {"timesteps": 256, "envs": 2, "rollout": 8, "eval_every": 128}
 
 
 def mlp(x: jax.Array, out: int, out_scale: float) -> jax.Array:
@@ -414,23 +432,28 @@ def replot(out: Path) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("out", nargs="?", default="out/ppo")
-    parser.add_argument("--timesteps", type=int, default=3_000_000)
-    parser.add_argument("--envs", type=int, default=32)
-    parser.add_argument("--rollout", type=int, default=64, help="steps per environment between updates")
+    # Left unset here, so that --smoke fills only what was not given.
+    parser.add_argument("--timesteps", type=int, help=f"default {FULL['timesteps']}")
+    parser.add_argument("--envs", type=int, help=f"default {FULL['envs']}")
+    parser.add_argument("--rollout", type=int,
+                        help=f"steps per environment between updates, default {FULL['rollout']}")
     parser.add_argument("--learning-rate", type=float, default=3e-4)
     parser.add_argument("--kl-target", type=float, default=0.0,
                         help="adapt the learning rate to keep the KL divergence of an epoch near this (0: fixed)")
-    parser.add_argument("--eval-every", type=int, default=50_000)
+    parser.add_argument("--eval-every", type=int, help=f"default {FULL['eval_every']}")
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--smoke", action="store_true", help="a few hundred steps: check that the loop runs")
+    parser.add_argument("--smoke", action="store_true",
+                        help="a few hundred steps and a 2 s race: check that the loop runs; the options above, "
+                             "where given, still apply")
     parser.add_argument("--plot-only", action="store_true",
                         help="redraw OUT/learning_curve.png from OUT/curve.json and OUT/summary.json")
     args = parser.parse_args()
     if args.plot_only:
         return replot(Path(args.out))
-    if args.smoke:
-        args.timesteps, args.envs, args.rollout, args.eval_every = 256, 2, 8, 128
-    for name in ("timesteps", "envs", "rollout", "eval_every"):
+    for name, value in (SMOKE if args.smoke else FULL).items():
+        if getattr(args, name) is None:
+            setattr(args, name, value)
+    for name in FULL:
         if getattr(args, name) < 1:
             parser.error(f"--{name.replace('_', '-')} must be at least 1, got {getattr(args, name)}")
 

@@ -1,4 +1,5 @@
-"""The training recipe's loop runs end to end: a smoke of examples/train_ppo.py, not a training."""
+"""The training recipe's loop runs end to end, and trains the same bits on one core and on two: short runs
+of examples/train_ppo.py, not a training."""
 
 import json
 import os
@@ -32,3 +33,48 @@ def test_training_example_runs_races_and_its_record_verifies(tmp_path):
                             capture_output=True, text=True, timeout=120, env=dict(os.environ, MPLBACKEND="Agg"))
     assert redraw.returncode == 0, redraw.stderr
     assert (tmp_path / "learning_curve.png").read_bytes()[:4] == b"\x89PNG"
+
+
+@pytest.mark.slow  # two short trainings side by side: about 15 s on two cores
+def test_training_gives_the_same_policy_and_race_on_one_core_and_on_two(tmp_path):
+    if not hasattr(os, "sched_setaffinity"):
+        pytest.skip("needs os.sched_setaffinity to pin the runs to cores")
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 2:
+        pytest.skip(f"needs two cores to compare one with two, this process may use {len(cores)}")
+    # One full update of 2048 rows (64 cars x 32 steps): the shortest batch in which XLA's sums split by
+    # its thread count showed in the policy (1024 rows did not); the smoke's 16 are far too few.
+    options = ["--smoke", "--envs", "64", "--rollout", "32", "--timesteps", "2048", "--eval-every", "2048"]
+    runs = {}
+    for count in (1, 2):
+        out, pinned = tmp_path / f"cores{count}", set(cores[:count])
+        out.mkdir()
+        log = (out / "log.txt").open("w")
+        # Side by side, the one-core run's core shared: contention must not change the bits either.
+        runs[count] = out, log, subprocess.Popen(
+            [sys.executable, str(ROOT / "examples/train_ppo.py"), str(out), *options], stdout=log,
+            stderr=subprocess.STDOUT, env=dict(os.environ, MPLBACKEND="Agg"),
+            preexec_fn=lambda pinned=pinned: os.sched_setaffinity(0, pinned))
+    summaries = {}
+    try:
+        for count, (out, log, process) in runs.items():
+            returncode = process.wait(timeout=600)
+            log.close()
+            assert returncode == 0, (out / "log.txt").read_text()
+            summaries[count] = json.loads((out / "summary.json").read_text())
+            assert summaries[count]["cores"] == count
+    finally:
+        for _, log, process in runs.values():
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            log.close()
+    one, two = (runs[count][0] for count in (1, 2))
+    for name in ("ppo_oval.flax", "ppo_last.flax"):
+        assert (one / name).read_bytes() == (two / name).read_bytes(), name
+    assert summaries[1]["trajectory_hash"] == summaries[2]["trajectory_hash"]
+    assert vorne.load_record(two / "ppo_race.zip").trajectory_hash == summaries[1]["trajectory_hash"]
+    # The evaluations drove the same laps; only their wall times may differ.
+    def driven(summary):
+        return [{key: value for key, value in e.items() if key != "wall"} for e in summary["evaluations"]]
+    assert driven(summaries[1]) == driven(summaries[2]) != []
