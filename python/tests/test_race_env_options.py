@@ -9,6 +9,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 from gymnasium.utils.env_checker import check_env
+from gymnasium.vector import AutoresetMode
 from pettingzoo.test import parallel_api_test
 
 import vorne
@@ -59,6 +60,25 @@ def test_one_settings_record_builds_every_environment_and_keywords_override_it()
 def test_bad_settings_are_refused_naming_the_field(options, error, message):
     with pytest.raises(error, match=message):
         RaceEnv(**options)
+
+
+@pytest.mark.parametrize("make, options, error, message", [
+    (RaceEnv, dict(dtype="float16"), ValueError, r"dtype must be one of \('float64', 'float32'\), got 'float16'"),
+    (RaceVectorEnv, dict(dtype=np.int32), ValueError, r"dtype must be one of \('float64', 'float32'\), got"),
+    (RaceParallelEnv, dict(dtype=32), TypeError, r"dtype must be one of \('float64', 'float32'\) or a numpy type"),
+    (RaceEnv, dict(dtype=None), TypeError, "dtype must be one of"),
+    (RaceVectorEnv, dict(autoreset_mode="sometimes"), ValueError,
+     r"autoreset_mode must be AutoresetMode.NEXT_STEP or AutoresetMode.SAME_STEP \(or 'NextStep', 'SameStep'\), "
+     r"got 'sometimes'"),
+    (RaceVectorEnv, dict(autoreset_mode=AutoresetMode.DISABLED), ValueError, "autoreset_mode must be .*, got <"),
+    (RaceVectorEnv, dict(autoreset_mode=1), TypeError, "autoreset_mode must be a gymnasium.vector.AutoresetMode"),
+    # Not a setting of the single environment: refused as any unknown setting is.
+    (RaceEnv, dict(autoreset_mode=AutoresetMode.SAME_STEP), TypeError, "unknown race setting 'autoreset_mode'"),
+])
+def test_the_new_options_refuse_a_wrong_type_or_value_in_one_line_naming_them(make, options, error, message):
+    with pytest.raises(error, match=message) as info:
+        make(**options)
+    assert "\n" not in str(info.value)
 
 
 @pytest.mark.parametrize("num_envs, error", [(2.5, TypeError), (0, ValueError), (True, TypeError)])
@@ -237,6 +257,8 @@ def test_an_action_delay_hands_each_car_the_commands_of_k_steps_before():
     dict(scan_rays=0, observation_noise=0.05, observation_delay=2, action_delay=1),
     dict(randomise=Randomisation.from_ranges({"mass": (2.0, 4.0), "tyre_front.mu_y0": (0.8, 1.1)}),
          scan_noise=0.02, scan_dropout=0.1, scan_mount=(0.1, 0.0, 0.0)),
+    dict(dtype="float32", imu=True, action_delay=1),
+    dict(dtype=np.float32, observation="dict", scan_rays=4),
 ])
 def test_checkers_pass_with_every_option(options):
     with warnings.catch_warnings():

@@ -1,6 +1,8 @@
-"""The Gymnasium and PettingZoo environments: their own checkers, seeding and vectorisation."""
+"""The Gymnasium and PettingZoo environments: their own checkers, seeding, vectorisation, and the
+conventions RL libraries expect: one set of info keys, both autoreset modes, float32."""
 
 import hashlib
+import math
 import subprocess
 import sys
 import warnings
@@ -10,10 +12,16 @@ import gymnasium as gym
 import numpy as np
 import pytest
 from gymnasium.utils.env_checker import check_env
-from pettingzoo.test import parallel_api_test
+from gymnasium.vector import AutoresetMode
+from gymnasium.wrappers.vector import RecordEpisodeStatistics
+from pettingzoo.test import parallel_api_test, parallel_seed_test
+from race_driving import CIRCLE, Driver, pack
 
 import vorne
+from vorne.race.env_setup import INFO_KEYS
+from vorne.race.gym_env import RaceEnv
 from vorne.race.pettingzoo_env import RaceParallelEnv
+from vorne.race.vector_env import RaceVectorEnv
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -194,3 +202,124 @@ def test_the_former_defaults_give_the_former_bits(tier, digest):
         if terminated or truncated:
             record.append(env.reset()[0])
     assert hashlib.sha256(np.concatenate(record).tobytes()).hexdigest()[:16] == digest
+
+
+# -- the conventions RL libraries expect ------------------------------------------
+
+
+def assert_same_infos(fast, sync, where="info"):
+    """Vector infos alike: the same keys and masks, and the same bits wherever a mask is on. A key
+    no environment has is left out (SyncVectorEnv) or masked off everywhere (``lap_time`` of the
+    vector environment, always there), which Gymnasium's convention makes the same."""
+    fast, sync = dict(fast), dict(sync)
+    for infos in (fast, sync):
+        for key in [k for k in infos if k.startswith("_") and not infos[k].any()]:
+            del infos[key], infos[key[1:]]
+    assert fast.keys() == sync.keys(), where
+    for key in fast:
+        if key.startswith("_"):
+            assert fast[key].tolist() == sync[key].tolist(), f"{where}[{key!r}]"
+        elif key == "episode":  # the statistics' own layout, the wall time left out
+            mask = fast["_episode"]
+            assert pack([fast[key][k][mask] for k in "rl"]) == pack([sync[key][k][mask] for k in "rl"]), where
+        elif isinstance(fast[key], dict):
+            assert_same_infos(fast[key], sync[key], f"{where}[{key!r}]")
+        else:
+            mask = fast[f"_{key}"]
+            assert pack(list(fast[key][mask])) == pack(list(sync[key][mask])), f"{where}[{key!r}]"
+
+
+@pytest.mark.parametrize("options", [{}, dict(observation="dict", dtype="float32", imu=True)])
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP])
+def test_both_autoreset_modes_are_those_of_syncvectorenv_to_the_bit(mode, options):
+    # Episodes that lap, crash and run out of time, ending at different steps, through
+    # Gymnasium's own episode statistics, which read the mode from the metadata.
+    num_envs, kwargs = 6, dict(CIRCLE, **options)
+    fast = RecordEpisodeStatistics(gym.make_vec("vorne/Race-v0", num_envs=num_envs,
+                                                vectorization_mode="vector_entry_point",
+                                                autoreset_mode=mode.value, **kwargs))
+    sync = RecordEpisodeStatistics(gym.make_vec("vorne/Race-v0", num_envs=num_envs, vectorization_mode="sync",
+                                                vector_kwargs={"autoreset_mode": mode}, **kwargs))
+    assert fast.metadata["autoreset_mode"] is sync.metadata["autoreset_mode"] is mode
+    drive = Driver(fast.unwrapped.observation_names, num_envs)
+    obs, info = fast.reset(seed=5)
+    reference, reference_info = sync.reset(seed=5)
+    ended = {"terminated": 0, "truncated": 0, "with a lap": 0}
+    for _ in range(800):
+        assert pack(obs) == pack(reference)
+        assert_same_infos(info, reference_info)
+        actions = drive(reference)
+        obs, reward, terminated, truncated, info = fast.step(actions)
+        reference, *rest, reference_info = sync.step(actions)
+        assert pack([reward, terminated, truncated]) == pack(rest)
+        done = terminated | truncated
+        ended["terminated"] += terminated.sum()
+        ended["truncated"] += truncated.sum()
+        if mode == AutoresetMode.SAME_STEP and done.any():
+            ended["with a lap"] += info["final_info"]["_lap_time"].sum()
+            # The step that ends an episode shows the next one's start.
+            assert (info["laps"][done] == 0).all() and not info["_lap_time"][done].any()
+        elif mode == AutoresetMode.NEXT_STEP:
+            ended["with a lap"] += (done & info["_lap_time"]).sum()
+    assert min(ended.values()) >= 2, ended
+
+
+def test_every_environment_reports_the_same_info_keys_with_one_meaning():
+    single = RaceEnv(**CIRCLE)
+    vector = RaceVectorEnv(1, **CIRCLE)
+    multi = RaceParallelEnv(cars=1, **CIRCLE)
+    drive = Driver(single.observation_names, 1)
+    (a, first_single), (b, first_vector), (c, first_multi) = (single.reset(seed=1), vector.reset(seed=1),
+                                                             multi.reset(seed=1))
+    c, first_multi = c["car_0"], first_multi["car_0"]
+    for _ in range(550):  # within the first episode: a lap, for every one of them
+        a, *_, last_single = single.step(drive(a[None])[0])
+        b, *_, last_vector = vector.step(drive(b))
+        c, *_, last_multi = multi.step({"car_0": drive(c[None])[0]})
+        c, last_multi = c["car_0"], last_multi["car_0"]
+    for name, before, after in (("single", first_single, last_single), ("multi", first_multi, last_multi)):
+        assert tuple(before) == tuple(k for k in INFO_KEYS if k != "lap_time"), name
+        assert tuple(after) == INFO_KEYS and after["laps"] == len(after["lap_times"]) >= 1, name
+        assert after["lap_time"] == after["lap_times"][-1] and after["contact"] is False, name
+    before, after = first_vector, last_vector
+    assert set(after) == set(INFO_KEYS) | {f"_{k}" for k in INFO_KEYS}
+    assert math.isnan(before["lap_time"][0]) and not before["_lap_time"][0] and before["lap_times"][0] == ()
+    assert after["_lap_time"][0] and after["lap_time"][0] == after["lap_times"][0][-1]
+    assert after["laps"][0] == len(after["lap_times"][0]) >= 1 and not after["contact"][0]
+    # The single car's numbers are the vector environment's.
+    assert last_single["lap_times"] == list(after["lap_times"][0])
+    # PettingZoo compares the infos of two runs of one seed, which a NaN would fail.
+    parallel_seed_test(lambda: RaceParallelEnv(cars=2, time_limit=1.0))
+
+
+@pytest.mark.parametrize("dtype", ["float32", np.float32])
+def test_float32_observations_and_actions_are_the_float64_ones_rounded(dtype):
+    options = dict(track="hairpins", scan_rays=6, imu=True, normalized_actions=False, start_speed=3.0)
+    for make in (lambda **kw: RaceEnv(**kw), lambda **kw: RaceVectorEnv(3, **kw),
+                 lambda **kw: RaceParallelEnv(cars=2, **kw)):
+        wide, narrow = make(**options), make(dtype=dtype, **options)
+        if isinstance(narrow, RaceParallelEnv):
+            spaces = [(wide.observation_space("car_0"), narrow.observation_space("car_0")),
+                      (wide.action_space("car_0"), narrow.action_space("car_0"))]
+        else:
+            spaces = [(wide.observation_space, narrow.observation_space), (wide.action_space, narrow.action_space)]
+        for w, n in spaces:
+            assert n.dtype == np.float32 and w.dtype == np.float64
+            assert n.low.tobytes() == w.low.astype(np.float32).tobytes()
+            assert n.high.tobytes() == w.high.astype(np.float32).tobytes()
+        action_space = spaces[1][1]
+        action_space.seed(2)
+        rows = [(wide.reset(seed=3)[0], narrow.reset(seed=3)[0])]
+        for _ in range(120):
+            action = action_space.sample()  # float32, sometimes just past a rounded bound
+            if isinstance(narrow, RaceParallelEnv):
+                action = {a: action for a in narrow.agents}
+                if not action:
+                    break
+            rows.append((wide.step(action)[0], narrow.step(action)[0]))
+        for w, n in rows:
+            if isinstance(narrow, RaceParallelEnv):
+                w, n = np.array(list(w.values())), np.array(list(n.values()))
+            assert n.dtype == np.float32 and n.tobytes() == w.astype(np.float32).tobytes()
+            space = spaces[0][1]
+            assert all(space.contains(row) for row in np.reshape(n, (-1,) + space.shape))

@@ -17,10 +17,15 @@ braking car stops rather than reverses (``reverse=False``). Out-of-range
 actions are clipped; a NaN or infinite action, or one of another shape than
 (2,), raises ``ValueError`` and steps nothing.
 
+With ``dtype="float32"`` both spaces, and the observations, are float32.
+
 Reward: the progress along the centreline in the step [m]. Terminated when a
 corner of the car's footprint leaves the track; truncated at ``time_limit``
-seconds. ``info`` holds ``laps``, ``lap_times`` (a list, one entry a
-completed lap [s]), ``progress`` [m] and ``off_track``.
+seconds. ``info`` holds what every race environment's does
+(``vorne.race.env_setup.INFO_KEYS``): ``laps``, ``lap_time`` (the last
+completed lap [s], left out before one), ``lap_times`` (a list, one entry a
+completed lap [s]), ``progress`` [m], ``off_track`` and ``contact`` (always
+False: the car is alone).
 
 Episode ``k`` after ``reset(seed=seed)`` starts where the stream
 ``episode_seed(seed, 0, k)`` puts it (``reset()`` without a seed is the next
@@ -42,7 +47,7 @@ if TYPE_CHECKING:
 
 from vorne.race.actions import checked_actions
 from vorne.race.env_setup import check_render_mode, environment_settings
-from vorne.race.observation import Observation
+from vorne.race.observation import Observation, box_space
 from vorne.race.race import NOT_RESET
 from vorne.race.render import display_available
 from vorne.race.seeds import gym_seed
@@ -72,7 +77,7 @@ class RaceEnv(gym.Env[Observation, FloatArray]):
         self.params = self.core.params
         self.observer = self.core.observer
         self.observation_space = self.observer.space()
-        self.action_space = gym.spaces.Box(self.core.action_map.low, self.core.action_map.high, dtype=np.float64)
+        self.action_space = box_space(self.core.action_map.low, self.core.action_map.high, self.observer.dtype)
         self.max_steps = self.core.max_steps
         self.render_mode = render_mode
         self.render_size = render_size
@@ -107,16 +112,16 @@ class RaceEnv(gym.Env[Observation, FloatArray]):
         return self._observation(), float(gained[0]), bool(terminated[0]), bool(truncated[0]), self._info()
 
     def _observation(self) -> Observation:
-        return self.observer.present(self.core.observation[0].copy())
+        return self.observer.present(self.core.observation[0])
 
     def _info(self) -> Dict[str, Any]:
         book = self.core.book
-        return {
-            "laps": int(book.laps[0]),
-            "lap_times": list(book.lap_times[0]),
-            "progress": float(book.progress[0]),
-            "off_track": bool(self.core.placed.off_track[0]),
-        }
+        info: Dict[str, Any] = {"laps": int(book.laps[0])}
+        if book.lap_times[0]:
+            info["lap_time"] = float(self.core.last_lap[0])
+        info.update(lap_times=list(book.lap_times[0]), progress=float(book.progress[0]),
+                    off_track=bool(self.core.placed.off_track[0]), contact=False)
+        return info
 
     def _remember_place(self) -> None:
         if self.render_mode is not None:

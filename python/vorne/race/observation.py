@@ -30,6 +30,10 @@ of parts: ``track`` (``s``, ``d``, ``heading_error``), ``motion`` (``vx``,
 ``vy``, ``yaw_rate``, ``steer``), ``imu``, ``scan`` and ``neighbours`` (a
 (neighbours, 6) array), each present when the box form has its entries.
 
+With ``dtype="float32"`` the spaces and the observations handed out are
+float32: each number is the float64 one rounded, so it stays within its
+(rounded) bounds; everything inside stays float64.
+
 The scan comes from ``vorne.race.scan`` (the native range sensor). Gaussian
 noise (``observation_noise``, per entry or one number for all but the scan,
 which has ``scan_noise``) is added before clipping, from a stream of the
@@ -54,7 +58,7 @@ from vorne._vorne_race import Workers
 from vorne.race.collision import Footprint
 from vorne.race.noise import normals
 from vorne.race.scan import Scanner
-from vorne.race.settings import RaceSettings
+from vorne.race.settings import RaceSettings, dtype_of
 from vorne.race.track import Track
 
 FloatArray = npt.NDArray[np.float64]
@@ -71,6 +75,12 @@ TWO_PI = 2.0 * math.pi
 _NOISE_SALT = 0x4F42_534E
 
 Observation = Union[FloatArray, Dict[str, FloatArray]]
+
+
+def box_space(low: FloatArray, high: FloatArray, dtype: "np.dtype[Any]") -> "spaces.Box[Any]":
+    """A ``Box`` of ``dtype`` over float64 bounds: rounded to ``dtype`` first, so that Gymnasium
+    does not warn of lost precision and a rounded value within the bounds stays within them."""
+    return spaces.Box(low.astype(dtype), high.astype(dtype), dtype=dtype)
 
 
 def wrap_angle(angle: FloatArray) -> FloatArray:
@@ -112,6 +122,7 @@ class Observer:
         self.track = track
         self.rivals = bool(rivals) or neighbours > 0
         self.kind = settings.observation
+        self.dtype = dtype_of(settings.dtype)
         self.imu = settings.imu
         self.neighbours = int(neighbours)
         self.neighbour_range = float(settings.neighbour_range)
@@ -181,9 +192,9 @@ class Observer:
     def space(self) -> spaces.Space[Any]:
         """The observation space of one car: a ``Box``, or a ``Dict`` of its parts."""
         if self.kind == "box":
-            return spaces.Box(self.low, self.high, dtype=np.float64)
-        return spaces.Dict({key: spaces.Box(self.low[lo:hi].reshape(self._part_shape(key)),
-                                            self.high[lo:hi].reshape(self._part_shape(key)), dtype=np.float64)
+            return box_space(self.low, self.high, self.dtype)
+        return spaces.Dict({key: box_space(self.low[lo:hi].reshape(self._part_shape(key)),
+                                           self.high[lo:hi].reshape(self._part_shape(key)), self.dtype)
                             for key, (lo, hi) in self.parts.items()})
 
     def _part_shape(self, key: str) -> Tuple[int, ...]:
@@ -195,16 +206,21 @@ class Observer:
         return {key: self.names[lo:hi] for key, (lo, hi) in self.parts.items()}
 
     def as_dict(self, rows: FloatArray) -> Dict[str, FloatArray]:
-        """Rows (n, size) (or one row) in the dict form: each part (n, ...) (or without n)."""
+        """Rows (n, size) (or one row) in the dict form: each part (n, ...) (or without n), a
+        new array of the observer's dtype."""
         single = rows.ndim == 1
         block = rows.reshape(-1, self.size)
-        result = {key: block[:, lo:hi].reshape((len(block),) + self._part_shape(key)).copy()
+        result = {key: block[:, lo:hi].reshape((len(block),) + self._part_shape(key)).astype(self.dtype)
                   for key, (lo, hi) in self.parts.items()}
         return {key: value[0] for key, value in result.items()} if single else result
 
     def present(self, rows: FloatArray) -> Observation:
-        """Rows in the environment's form: the rows themselves, or ``as_dict``."""
-        return rows if self.kind == "box" else self.as_dict(rows)
+        """Rows in the environment's form and dtype, as new arrays: a copy of the rows, or
+        ``as_dict``."""
+        if self.kind == "box":
+            out: FloatArray = rows.astype(self.dtype)
+            return out
+        return self.as_dict(rows)
 
     # -- observing -------------------------------------------------------------
 

@@ -10,8 +10,11 @@ Its reward is its progress along the track in the step [m]. An agent
 terminates when its footprint leaves the track or touches another car
 (``contacts=False`` turns contact off) and is then removed; everyone is
 truncated at ``time_limit``. A removed car is braked to rest, parked there,
-and still counts for contacts and is still seen. Infos carry ``laps``,
-``lap_times``, ``progress``, ``off_track`` and ``contact``.
+and still counts for contacts and is still seen. Infos carry what every race
+environment's do (``vorne.race.env_setup.INFO_KEYS``): ``laps``, ``lap_time``
+(the last completed lap [s], left out before one), ``lap_times``, ``progress``,
+``off_track`` and ``contact``. With ``dtype="float32"`` the spaces and the
+observations are float32.
 
 ``reset(seed=s)`` starts episode 0 of seed ``s`` on a grid behind the start
 line (``start="grid"``, order drawn from the stream) or at a random place;
@@ -36,7 +39,7 @@ if TYPE_CHECKING:
 
 from vorne.race.actions import ActionMap, DelayLine, checked_actions
 from vorne.race.env_setup import check_render_mode, environment_settings
-from vorne.race.observation import Frame, Observation, Observer
+from vorne.race.observation import Frame, Observation, Observer, box_space
 from vorne.race.race import NOT_RESET, Race
 from vorne.race.randomise import as_randomisation
 from vorne.race.range_sensor import sensor_seed
@@ -83,7 +86,7 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
         self.action_map = ActionMap(np.full(n, p.steer_max), np.full(n, p.accel_max), np.full(n, p.decel_max),
                                     normalized=s.normalized_actions, accel_mapping=s.accel_mapping,
                                     reverse=s.reverse, dt=self.race.dt)
-        self._act_space = spaces.Box(self.action_map.low, self.action_map.high, dtype=np.float64)
+        self._act_space = box_space(self.action_map.low, self.action_map.high, self.observer.dtype)
         self.action_delay = DelayLine(n, 2, s.action_delay)
         self.observation_delay = DelayLine(n, self.observer.size, s.observation_delay)
         self.max_steps = step_limit(s.time_limit, self.race.dt)
@@ -194,18 +197,17 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
         return self.observer.observe(frame, streams=self._streams, sensor_seeds=self._sensor_seeds, steps=steps)
 
     def _present(self, k: int) -> Observation:
-        return self.observer.present(self._observation[k].copy())
+        return self.observer.present(self._observation[k])
 
     def _info(self, agent: str) -> Dict[str, Any]:
         k = self.race.names.index(agent)
         book = self.race.book
-        return {
-            "laps": int(book.laps[k]),
-            "lap_times": list(book.lap_times[k]),
-            "progress": float(book.progress[k]),
-            "off_track": bool(self.race.off_track[k]),
-            "contact": bool(self.race.contact[k]),
-        }
+        info: Dict[str, Any] = {"laps": int(book.laps[k])}
+        if book.lap_times[k]:
+            info["lap_time"] = float(book.lap_times[k][-1])
+        info.update(lap_times=list(book.lap_times[k]), progress=float(book.progress[k]),
+                    off_track=bool(self.race.off_track[k]), contact=bool(self.race.contact[k]))
+        return info
 
     def render(self) -> Optional[npt.NDArray[np.uint8]]:
         if self.render_mode is None:

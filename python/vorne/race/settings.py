@@ -16,6 +16,8 @@ import os
 from dataclasses import dataclass, fields, replace
 from typing import Any, Dict, Mapping, Optional, Tuple, Union
 
+import numpy as np
+
 import _vorne
 
 from vorne.race.randomise import Randomisation
@@ -26,9 +28,11 @@ TrackLike = Union[Track, PathLike]
 TierLike = Union[str, _vorne.Tier]
 CarLike = Union[str, "os.PathLike[str]", _vorne.VehicleParams]
 NoiseLike = Union[float, Mapping[str, float]]
+DTypeLike = Union[str, type, "np.dtype[Any]"]
 
 ACCEL_MAPPINGS = ("symmetric", "split")
 OBSERVATION_KINDS = ("box", "dict")
+DTYPES = ("float64", "float32")
 
 
 @dataclass(frozen=True)
@@ -101,6 +105,13 @@ class RaceSettings:
     #: mapping from entry names (``"vx"``, ``"near0_x"``) to their own.
     observation_noise: NoiseLike = 0.0
 
+    # -- the arrays handed out -------------------------------------------------
+    #: The dtype of observations and actions: of their spaces and of the arrays the
+    #: environments hand out, ``"float64"`` or ``"float32"`` (or numpy's type). The
+    #: physics, the judging and the noise stay float64 inside; float32 observations
+    #: are the float64 ones rounded, and actions of either dtype are taken.
+    dtype: DTypeLike = "float64"
+
     # -- randomisation ---------------------------------------------------------
     #: Per-episode car parameters: a ``Randomisation``, a TOML file of ranges,
     #: or None (the car as given, every episode).
@@ -155,6 +166,7 @@ class RaceSettings:
         else:
             _number("observation_noise", self.observation_noise, low=0.0)
         _number("neighbour_range", self.neighbour_range, positive=True)
+        dtype_of(self.dtype)
         return self
 
     def with_options(self, options: Mapping[str, Any]) -> "RaceSettings":
@@ -178,6 +190,20 @@ def settings_from(settings: Optional[RaceSettings], options: Dict[str, Any]) -> 
         raise TypeError(f"settings must be a RaceSettings, got {type(settings).__name__}")
     base = settings if settings is not None else RaceSettings()
     return base.with_options(options).checked()
+
+
+def dtype_of(value: Any) -> "np.dtype[Any]":
+    """The numpy dtype a ``dtype`` setting names; raises naming the field for anything but
+    float64 and float32."""
+    if not isinstance(value, (str, type, np.dtype)):
+        raise TypeError(f"dtype must be one of {DTYPES} or a numpy type, got {value!r}")
+    try:
+        dtype: Optional["np.dtype[Any]"] = np.dtype(value)
+    except TypeError:
+        dtype = None
+    if dtype is None or dtype.name not in DTYPES:
+        raise ValueError(f"dtype must be one of {DTYPES}, got {value!r}")
+    return dtype
 
 
 def _number(name: str, value: Any, *, positive: bool = False, low: Optional[float] = None) -> None:

@@ -101,6 +101,11 @@ class SoloRaces:
         self.car_params: List[_vorne.VehicleParams] = [p] * n
         self._placed: Optional[Placement] = None
         self.last_lap = np.full(n, math.nan)  #: each car's last completed lap [s], NaN before one
+        # Each car's lap times as a tuple, rebuilt only when a lap ends or the car restarts, so
+        # that infos hand out every car's laps by copying references, and nobody can change them.
+        self.lap_record = np.empty(n, dtype=object)
+        for k in range(n):
+            self.lap_record[k] = ()
         self._true = np.zeros((n, self.observer.size))
         self.observation = np.zeros((n, self.observer.size))
 
@@ -141,6 +146,8 @@ class SoloRaces:
         placed = self._place(rows)
         self.book.reset(rows, placed.s, 0.0)
         self.last_lap[rows] = math.nan
+        for k in rows.tolist():
+            self.lap_record[k] = ()
         self._merge(rows, placed)
         self._observe(rows)
         self.observation_delay.fill(rows, self._true[rows])
@@ -175,6 +182,7 @@ class SoloRaces:
         gained = self.book.update(placed.s, time_before, self.dt)
         for k in np.flatnonzero(self.book.laps != laps_before).tolist():
             self.last_lap[k] = self.book.lap_times[k][-1]
+            self.lap_record[k] = tuple(self.book.lap_times[k])
         self._placed = placed
         terminated = placed.off_track.copy()
         truncated = (self.steps >= self.max_steps) & ~terminated
@@ -222,7 +230,11 @@ class SoloRaces:
                                                  sensor_seeds=self.sensor_seeds[rows],
                                                  steps=self.steps[rows].astype(np.uint64), workers=self.workers)
 
-    def infos(self) -> Dict[str, Any]:
-        """Per-car arrays: laps, the last lap time (NaN before one), progress, off-track."""
-        return {"laps": self.book.laps.copy(), "lap_time": self.last_lap.copy(), "progress": self.book.progress.copy(),
-                "off_track": self.placed.off_track.copy()}
+    def infos(self, rows: Rows = slice(None)) -> Dict[str, Any]:
+        """Per-car arrays of the cars in ``rows`` (new ones), under ``env_setup.INFO_KEYS``:
+        laps, the last lap time (NaN before one), every lap time (a tuple per car), progress,
+        off-track, contact (never, for cars alone)."""
+        laps = self.book.laps[rows]
+        return {"laps": laps.copy(), "lap_time": self.last_lap[rows].copy(), "lap_times": self.lap_record[rows].copy(),
+                "progress": self.book.progress[rows].copy(), "off_track": self.placed.off_track[rows].copy(),
+                "contact": np.zeros(len(laps), dtype=bool)}
