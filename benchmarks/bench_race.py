@@ -15,7 +15,7 @@ projection, footprints, track limits), the lap book, the observation (scan
 included) and the rest (actions, resets, delays, infos, Python).
 
     python3 benchmarks/bench_race.py [--envs 1 64 1024] [--tiers L1_Bicycle L2_DoubleTrack]
-                                     [--scans 0 64] [--no-sync]
+                                     [--scans 0 64] [--scan-range 10] [--no-sync]
 """
 
 from __future__ import annotations
@@ -33,9 +33,9 @@ import vorne
 from vorne.race import solo
 
 
-def make(mode: str, tier: str, num_envs: int, track: str, scan: int) -> Any:
+def make(mode: str, tier: str, num_envs: int, track: str, scan: int, scan_range: float) -> Any:
     env = gym.make_vec("vorne/Race-v0", num_envs=num_envs, vectorization_mode=mode, track=track, tier=tier,
-                       time_limit=20.0, start="random", start_speed=3.0, scan_rays=scan)
+                       time_limit=20.0, start="random", start_speed=3.0, scan_rays=scan, scan_range=scan_range)
     env.reset(seed=1)
     return env
 
@@ -93,13 +93,15 @@ def main() -> int:
     parser.add_argument("--envs", type=int, nargs="+", default=[1, 64, 1024])
     parser.add_argument("--tiers", nargs="+", default=["L1_Bicycle", "L2_DoubleTrack"])
     parser.add_argument("--scans", type=int, nargs="+", default=[0, 64], help="beams of the scan (0: none)")
+    parser.add_argument("--scan-range", type=float, default=10.0, help="the scan's range [m]")
     parser.add_argument("--track", default="oval")
     parser.add_argument("--steps", type=int, default=0, help="vector steps a round (default: by size)")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--no-sync", action="store_true", help="leave out SyncVectorEnv")
     args = parser.parse_args()
 
-    print(f"vorne {vorne.__version__}, gymnasium {gym.__version__}, track {args.track}, random actions")
+    print(f"vorne {vorne.__version__}, gymnasium {gym.__version__}, track {args.track}, "
+          f"scan range {args.scan_range:g} m, random actions")
     print(f"{'tier':<16} {'envs':>5} {'scan':>5} {'vector entry point':>19} {'SyncVectorEnv':>14} "
           f"{'vs sync':>8} {'physics alone':>14} {'env/physics':>12}")
     rng = np.random.default_rng(0)
@@ -110,7 +112,7 @@ def main() -> int:
                 steps = args.steps or max(5, min(400, 20000 // num_envs))
                 actions = rng.uniform(-1.0, 1.0, size=(steps, num_envs, 2))
                 modes = ["vector_entry_point"] + ([] if args.no_sync else ["sync"])
-                envs = {mode: make(mode, tier, num_envs, args.track, scan) for mode in modes}
+                envs = {mode: make(mode, tier, num_envs, args.track, scan, args.scan_range) for mode in modes}
                 sync_steps = max(2, min(steps, 4000 // num_envs // max(1, scan // 16)))
                 core = envs["vector_entry_point"].unwrapped.core
                 batch = vorne.Batch(core.tier, core.params, count=num_envs)

@@ -1,8 +1,8 @@
 // The racing layer's kernels on the bundled speedway (1 094 points, 2 188
 // edge segments): the Frenet projection with and without a hint, placing
-// cars, the range scan at 64 and 1080 beams, and building tracks of 10^4 to
-// 10^6 points. benchmarks/bench_race_native.py sets them against the former
-// numpy code and the physics.
+// cars, the range scan at 64 and 1080 beams to 10 m and at 1080 to 30 m, and
+// building tracks of 10^4 to 10^6 points. benchmarks/bench_race_native.py
+// sets them against the former numpy code and the physics.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -113,11 +113,12 @@ void place(benchmark::State& st) {
   per_car(st);
 }
 
-void scan(benchmark::State& st) {
+void scan(benchmark::State& st, double max_range) {
   const Track& tr = speedway();
   const Cars cars = cars_on(tr);
   race::RangeSensorConfig config;
   config.beams = static_cast<std::size_t>(st.range(0));
+  config.max_range = max_range;
   const race::RangeSensor sensor = race::make_range_sensor(config);
   race::ScanCars scan_cars;
   scan_cars.count = kCars;
@@ -130,6 +131,10 @@ void scan(benchmark::State& st) {
     benchmark::ClobberMemory();
   }
   per_car(st);
+  // Scan time over cars times beams.
+  st.counters["per_beam"] = benchmark::Counter(
+      static_cast<double>(kCars) * static_cast<double>(config.beams),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void build(benchmark::State& st) {
@@ -153,7 +158,12 @@ void register_race_benchmarks() {
   benchmark::RegisterBenchmark("race_project/speedway/no_hint", project, false);
   benchmark::RegisterBenchmark("race_project/speedway/hint", project, true);
   benchmark::RegisterBenchmark("race_place/speedway", place)->ArgName("threads")->Arg(1)->Arg(2);
-  benchmark::RegisterBenchmark("race_scan/speedway", scan)->ArgName("beams")->Arg(64)->Arg(1080);
+  benchmark::RegisterBenchmark("race_scan/speedway", scan, 10.0)
+      ->ArgName("beams")
+      ->Arg(64)
+      ->Arg(1080);
+  // The scan RL users ask for: 1080 beams to 30 m.
+  benchmark::RegisterBenchmark("race_scan/speedway_30m", scan, 30.0)->ArgName("beams")->Arg(1080);
   benchmark::RegisterBenchmark("race_build_track", build)
       ->ArgName("points")
       ->Arg(10000)

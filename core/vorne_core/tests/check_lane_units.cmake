@@ -6,6 +6,18 @@
 # what it shares is harmless. And no unit may contain a fused multiply-add, which rounds
 # once where the one-car step rounds twice. Run as
 #   cmake -DNM=<nm> -DOBJDUMP=<objdump> -DLIBRARY=<libvorne_core.a> -P check_lane_units.cmake
+# Another library's wide units (the range scan's) are checked the same way,
+# with -DUNITS=, -DWIDE=<regexes of the names of its kernel objects and of the
+# wide ones among them> and -DKEEP=<regex of the symbols those may define>.
+if(NOT DEFINED UNITS)
+  set(UNITS "kernels_(portable|avx2|avx512)")
+endif()
+if(NOT DEFINED WIDE)
+  set(WIDE "kernels_(avx2|avx512)")
+endif()
+if(NOT DEFINED KEEP)
+  set(KEEP "^vorne::lanes::(portable|avx2|avx512)_kernels\\(\\)$")
+endif()
 execute_process(COMMAND "${NM}" -C --defined-only "${LIBRARY}"
   OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -19,16 +31,16 @@ set(faults "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^(.+\\.o):$")
     set(member "${CMAKE_MATCH_1}")
-    if(member MATCHES "kernels_(portable|avx2|avx512)")
+    if(member MATCHES "${UNITS}")
       math(EXPR units "${units} + 1")
     endif()
-  elseif(member MATCHES "kernels_(avx2|avx512)" AND line MATCHES "^[0-9a-f]+ ([A-Za-z]) (.*)$")
+  elseif(member MATCHES "${WIDE}" AND line MATCHES "^[0-9a-f]+ ([A-Za-z]) (.*)$")
     set(kind "${CMAKE_MATCH_1}")
     set(name "${CMAKE_MATCH_2}")
     if(kind MATCHES "^[a-z]$" AND NOT kind MATCHES "^[uvw]$")
       continue()  # local to the unit
     endif()
-    if(kind STREQUAL "T" AND name MATCHES "^vorne::lanes::(portable|avx2|avx512)_kernels\\(\\)$")
+    if(kind STREQUAL "T" AND name MATCHES "${KEEP}")
       continue()
     endif()
     string(APPEND faults "\n  ${member}: ${kind} ${name}")
@@ -40,7 +52,7 @@ endif()
 if(faults)
   message(FATAL_ERROR "lane kernel units define symbols other units may share:${faults}")
 endif()
-message(STATUS "${units} lane kernel units define only their kernel tables")
+message(STATUS "${units} wide units define only what they may")
 
 execute_process(COMMAND "${OBJDUMP}" -d "${LIBRARY}" OUTPUT_VARIABLE code RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

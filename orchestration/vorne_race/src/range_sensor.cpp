@@ -6,7 +6,9 @@
 // measured in bins of a pseudo-angle (one division a point), and a segment's
 // bins are widened by a whole bin on each side. A beam a bin or more outside a
 // segment's angle cannot pass the formula's test, so the minimum is the same
-// bits as trying everything.
+// bits as trying everything. The loops over a segment's beams and over a
+// chunk's points run several lanes at a time on the machine's widest vector
+// set (scan_kernels.hpp), each lane the same IEEE operations as one at a time.
 #include "vorne/race/range_sensor.hpp"
 
 #include <algorithm>
@@ -21,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "vorne/race/parallel.hpp"
+#include "scan_kernels.hpp"
+#include "vorne/car_lanes.hpp"
 #include "vorne/race/placement.hpp"
 #include "vorne/race/segment_tree.hpp"
 #include "vorne/sim/rng.hpp"
@@ -62,12 +65,69 @@ inline double pseudo_angle(double px, double py) {
   return base + sign * r;
 }
 
+// The scan's inner loop on the baseline instruction set: branch-free, so that
+// the compiler can vectorise it too.
+void try_beams_portable(const double* ux, const double* uy, double* best, std::size_t first,
+                        std::size_t end, const scan_kernels::Segment& seg) {
+  for (std::size_t k = first; k < end; ++k) {
+    const double denom = ux[k] * seg.ey - uy[k] * seg.ex;
+    const double t = seg.t_num / denom;
+    const double w = (seg.rx * uy[k] - seg.ry * ux[k]) / denom;
+    const bool hit = (denom != 0.0) & (t >= 0.0) & (w >= 0.0) & (w <= 1.0) & (t < best[k]);
+    best[k] = hit ? t : best[k];
+  }
+}
+
+void directions_portable(const double* beam_cos, const double* beam_sin, std::size_t beams,
+                         double c, double s, double* ux, double* uy) {
+  for (std::size_t k = 0; k < beams; ++k) {
+    ux[k] = c * beam_cos[k] - s * beam_sin[k];
+    uy[k] = s * beam_cos[k] + c * beam_sin[k];
+  }
+}
+
+// The scan's loops over beams and points for one instruction set. Where aims
+// or keep is null, CarScan's own loop runs, inlined.
+struct BeamLoops {
+  scan_kernels::Directions directions;
+  scan_kernels::TryBeams try_beams;
+  scan_kernels::Aims aims;
+  scan_kernels::Keep keep;
+};
+
+BeamLoops beam_loops(LaneKernel kernel) {
+#if defined(VORNE_SCAN_KERNELS_X86)
+  if (lane_kernel_available(kernel)) {
+    switch (kernel) {
+      case LaneKernel::kAvx512:
+        return {&scan_kernels::directions_avx512, &scan_kernels::try_beams_avx512,
+                &scan_kernels::aims_avx512, &scan_kernels::keep_avx512};
+      case LaneKernel::kAvx2:
+        return {&scan_kernels::directions_avx2, &scan_kernels::try_beams_avx2,
+                &scan_kernels::aims_avx2, nullptr};
+      case LaneKernel::kPortable:
+        break;
+    }
+  }
+#else
+  (void)kernel;
+#endif
+  return {&directions_portable, &try_beams_portable, nullptr, nullptr};
+}
+
 class CarScan {
  public:
-  CarScan(const Track& tr, const RangeSensor& sensor, double x, double y, double yaw, double* best)
+  // `dirs` has room for 2 * beams numbers: the beams' directions in the world.
+  CarScan(const Track& tr, const RangeSensor& sensor, const BeamLoops& loops, double x, double y,
+          double yaw, double* dirs, double* best)
       : tr_(tr),
         sensor_(sensor),
+        try_beams_(loops.try_beams),
+        aims_(loops.aims),
+        keep_(loops.keep),
         best_(best),
+        ux_(dirs),
+        uy_(dirs + sensor.config.beams),
         beams_(sensor.config.beams),
         bins_(static_cast<std::int32_t>(sensor.bins)),
         // A pseudo-angle span within 0.01 of half a turn: the segment is (nearly)
@@ -84,6 +144,8 @@ class CarScan {
     margin_ = kRelativeMargin * (std::fabs(ox_) + std::fabs(oy_) + tr.scale + range_);
     reach2_ = (range_ + margin_) * (range_ + margin_);
     std::fill(best_, best_ + beams_, range_);
+    // Each beam's direction once per car rather than once per segment tried.
+    loops.directions(sensor.beam_cos.data(), sensor.beam_sin.data(), beams_, c_, s_, ux_, uy_);
   }
 
   void see_car(const double* corners) {
@@ -185,17 +247,19 @@ class CarScan {
     }
   }
 
-  // Calls f(k) once for every beam whose bin lies in [lo, hi], which may run
-  // up to a turn past either end of [0, bins) (it wraps).
+  // Calls f(first, end) for the runs of beams whose bins lie in [lo, hi], which
+  // may run up to a turn past either end of [0, bins) (it wraps); no run is
+  // empty and none overlaps another.
   template <class F>
-  void each_beam(std::int32_t lo, std::int32_t hi, F&& f) const {
+  void each_run(std::int32_t lo, std::int32_t hi, F&& f) const {
     if (hi - lo + 1 >= bins_) {
-      for (std::size_t k = 0; k < beams_; ++k) f(k);
+      f(std::size_t{0}, beams_);
       return;
     }
     const auto run = [&](std::int32_t a, std::int32_t b) {
+      const std::uint32_t first = sensor_.first_beam[static_cast<std::size_t>(a)];
       const std::uint32_t end = sensor_.first_beam[static_cast<std::size_t>(b) + 1];
-      for (std::uint32_t k = sensor_.first_beam[static_cast<std::size_t>(a)]; k < end; ++k) f(k);
+      if (first < end) f(std::size_t{first}, std::size_t{end});
     };
     if (lo < 0) {
       run(lo + bins_, bins_ - 1);
@@ -233,47 +297,47 @@ class CarScan {
   // between them the short way round, a bin wider on each side; every beam for
   // a segment (nearly) under the sensor.
   template <class F>
-  void each_beam_between(Aim a, Aim b, F&& f) const {
+  void each_run_between(Aim a, Aim b, F&& f) const {
     const std::int32_t gap = b > a ? b - a : a - b;
     const std::int32_t half = bins_ / 2;
     if (a == kAtSensor || b == kAtSensor || (gap >= half - wide_gap_ && gap <= half + wide_gap_)) {
-      for (std::size_t k = 0; k < beams_; ++k) f(k);
+      f(std::size_t{0}, beams_);
       return;
     }
     const std::int32_t lo = std::min(a, b);
     const std::int32_t hi = std::max(a, b);
     if (gap < half) {
-      each_beam(lo - 1, hi + 1, f);
+      each_run(lo - 1, hi + 1, f);
     } else {
-      each_beam(hi - 1, lo + bins_ + 1, f);  // across beam 0's direction
+      each_run(hi - 1, lo + bins_ + 1, f);  // across beam 0's direction
     }
   }
 
-  // The formula: the beam from the sensor along beam k's direction against
-  // the segment from (ax, ay) along (ex, ey).
-  void try_beam(std::size_t k, double ax, double ay, double ex, double ey) {
-    const double ux = c_ * sensor_.beam_cos[k] - s_ * sensor_.beam_sin[k];
-    const double uy = s_ * sensor_.beam_cos[k] + c_ * sensor_.beam_sin[k];
-    const double rx = ax - ox_;
-    const double ry = ay - oy_;
-    const double denom = ux * ey - uy * ex;
-    const double t = (rx * ey - ry * ex) / denom;
-    const double w = (rx * uy - ry * ux) / denom;
-    if (denom != 0.0 && t >= 0.0 && w >= 0.0 && w <= 1.0 && t < best_[k]) best_[k] = t;
-  }
-
+  // The formula (scan_kernels.hpp): the beams from the sensor against the
+  // segment from (ax, ay) along (ex, ey). Beams are independent of each other,
+  // so they may be tried in any grouping; segments keep their order.
   void try_segment(double ax, double ay, double ex, double ey, Aim a, Aim b) {
-    each_beam_between(a, b, [&](std::size_t k) { try_beam(k, ax, ay, ex, ey); });
+    scan_kernels::Segment seg{ax - ox_, ay - oy_, ex, ey, 0.0};
+    seg.t_num = seg.rx * ey - seg.ry * ex;
+    each_run_between(a, b, [&](std::size_t first, std::size_t end) {
+      try_beams_(ux_, uy_, best_, first, end, seg);
+    });
   }
 
   // Edge segments [begin, end) of one edge, in chunks that fit the stack.
   void see_run(std::size_t begin, std::size_t end) {
     constexpr std::size_t kChunk = 64;
-    std::array<Aim, kChunk + 1> aims{};
+    std::array<Aim, kChunk + 1> aims;  // written before it is read
     for (std::size_t lo = begin; lo < end; lo += kChunk) {
       const std::size_t count = std::min(kChunk, end - lo);
       // The chunk's points: its segments' starts and the last one's end.
-      aim_all<kChunk + 1>(&tr_.edge_ax[lo], &tr_.edge_ay[lo], count, aims.data());
+      if (aims_ != nullptr) {
+        const scan_kernels::Frame frame{
+            ox_, oy_, u0x_, u0y_, 0.25 * static_cast<double>(bins_), bins_ - 1, kAtSensor};
+        aims_(&tr_.edge_ax[lo], &tr_.edge_ay[lo], count, frame, aims.data());
+      } else {
+        aim_all<kChunk + 1>(&tr_.edge_ax[lo], &tr_.edge_ay[lo], count, aims.data());
+      }
       aim_all<1>(&tr_.edge_bx[lo + count - 1], &tr_.edge_by[lo + count - 1], 1, &aims[count]);
       // Most segments lie between two neighbouring beams: a branch-free pass
       // over the bins keeps the others, which the beams then try.
@@ -281,7 +345,10 @@ class CarScan {
       std::size_t kept_count = 0;
       const std::uint32_t* first = sensor_.first_beam.data();
       const std::int32_t narrow = bins_ / 2 - wide_gap_;
-      for (std::size_t i = 0; i < count; ++i) {
+      if (keep_ != nullptr) {
+        kept_count = keep_(aims.data(), count, first, bins_, narrow, kept.data());
+      }
+      for (std::size_t i = 0; keep_ == nullptr && i < count; ++i) {
         const std::int32_t a = std::min(aims[i], aims[i + 1]) - 1;
         const std::int32_t b = std::max(aims[i], aims[i + 1]) + 1;
         const bool inside = (a >= 0) & (b < bins_) & (b - a < narrow);
@@ -325,7 +392,12 @@ class CarScan {
 
   const Track& tr_;
   const RangeSensor& sensor_;
+  scan_kernels::TryBeams try_beams_;
+  scan_kernels::Aims aims_;
+  scan_kernels::Keep keep_;
   double* best_;
+  double* ux_;
+  double* uy_;
   std::size_t beams_;
   std::int32_t bins_;
   std::int32_t wide_gap_;
@@ -361,6 +433,7 @@ RangeSensor make_range_sensor(const RangeSensorConfig& config) {
                "dropout must be in [0, 1], got " + number(c.dropout));
   RangeSensor sensor;
   sensor.config = config;
+  sensor.kernel = best_lane_kernel();
   const std::size_t n = config.beams;
   std::vector<double> offset(n, 0.0);
   if (n == 1) {
@@ -428,14 +501,18 @@ void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, d
       }
     }
   }
-  auto run = [&](std::size_t begin, std::size_t end) {
+  const BeamLoops loops = beam_loops(sensor.kernel);
+  // Room for the beams' directions, for each part of the pool.
+  const unsigned parts = pool != nullptr && cars.count >= 2 ? pool->parts() : 1;
+  std::vector<double> dirs(2 * beams * parts);
+  auto scan_cars = [&](std::size_t begin, std::size_t end, double* car_dirs) {
     for (std::size_t k = begin; k < end; ++k) {
       double* row = ranges + k * beams;
       if (!(std::isfinite(cars.x[k]) && std::isfinite(cars.y[k]) && std::isfinite(cars.yaw[k]))) {
         std::fill(row, row + beams, kNaN);
         continue;
       }
-      CarScan car(track, sensor, cars.x[k], cars.y[k], cars.yaw[k], row);
+      CarScan car(track, sensor, loops, cars.x[k], cars.y[k], cars.yaw[k], car_dirs, row);
       if (cars.corners != nullptr) {
         for (std::size_t m = group_begin[k]; m < group_end[k]; ++m) {
           if (order[m] != k) car.see_car(cars.corners + 8 * order[m]);
@@ -445,7 +522,25 @@ void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, d
       if (noisy) car.add_noise(cars.seed[k], cars.scan_index[k]);
     }
   };
-  for_each_run(pool, cars.count, run);
+  if (parts == 1) {
+    scan_cars(std::size_t{0}, cars.count, dirs.data());
+    return;
+  }
+  // As for_each_run, with each part's own room for the directions.
+  struct Context {
+    decltype(scan_cars)* run;
+    std::size_t count;
+    unsigned parts;
+    double* dirs;
+    std::size_t stride;
+  } context{&scan_cars, cars.count, parts, dirs.data(), 2 * beams};
+  pool->run(
+      [](void* c, unsigned part) {
+        auto* ctx = static_cast<Context*>(c);
+        const batch::ItemRange r = batch::partition(ctx->count, ctx->parts, part);
+        if (r.begin < r.end) (*ctx->run)(r.begin, r.end, ctx->dirs + part * ctx->stride);
+      },
+      &context);
 }
 
 }  // namespace vorne::race

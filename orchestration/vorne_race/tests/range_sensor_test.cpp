@@ -15,6 +15,7 @@
 
 #include "test_tracks.hpp"
 #include "vorne/batch/worker_pool.hpp"
+#include "vorne/car_lanes.hpp"
 #include "vorne/race/placement.hpp"
 #include "vorne/sim/rng.hpp"
 
@@ -102,10 +103,28 @@ std::vector<double> scan_everything(const Track& tr, const RangeSensor& sensor, 
   return out;
 }
 
+// The kernels this build and machine run, each of which the scan must give the same bits on.
+std::vector<LaneKernel> kernels_here() {
+  std::vector<LaneKernel> out;
+  for (const LaneKernel k : {LaneKernel::kPortable, LaneKernel::kAvx2, LaneKernel::kAvx512}) {
+    if (lane_kernel_available(k)) out.push_back(k);
+  }
+  return out;
+}
+
+// The readings, checking that the scan wrote nothing past its cars' rows
+// (a vector loop's last lanes).
 std::vector<double> run_scan(const Track& tr, const RangeSensor& sensor, const ScanCars& cars,
                              batch::WorkerPool* pool = nullptr) {
-  std::vector<double> out(cars.count * sensor.config.beams);
+  constexpr std::size_t kGuard = 16;
+  const double kUntouched = std::numeric_limits<double>::infinity();
+  const std::size_t n = cars.count * sensor.config.beams;
+  std::vector<double> out(n + kGuard, kUntouched);
   scan(tr, sensor, cars, out.data(), pool);
+  for (std::size_t i = n; i < out.size(); ++i) {
+    EXPECT_EQ(out[i], kUntouched) << "written past the rows at " << i - n;
+  }
+  out.resize(n);
   return out;
 }
 
@@ -126,9 +145,16 @@ TEST(Scan, ReadingsAreTheBitsOfTryingEverySegmentWithEveryBeam) {
     double fov, range, mount_x, mount_y, mount_yaw;
   };
   const std::vector<Setup> setups = {
-      {64, 1.5 * kPi, 10.0, 0.0, 0.0, 0.0},     {1080, 1.5 * kPi, 10.0, 0.2, 0.0, 0.0},
-      {1, 1.0, 30.0, 0.1, 0.05, 0.0},           {7, 2.0 * kPi, 4.0, -0.1, 0.0, kPi},
-      {360, 2.0 * kPi, 25.0, 0.15, -0.05, 0.3}, {33, 0.2, 50.0, 0.0, 0.0, -1.0},
+      {64, 1.5 * kPi, 10.0, 0.0, 0.0, 0.0},
+      {1080, 1.5 * kPi, 10.0, 0.2, 0.0, 0.0},
+      {1, 1.0, 30.0, 0.1, 0.05, 0.0},
+      {7, 2.0 * kPi, 4.0, -0.1, 0.0, kPi},
+      {360, 2.0 * kPi, 25.0, 0.15, -0.05, 0.3},
+      {33, 0.2, 50.0, 0.0, 0.0, -1.0},
+      // Beam counts just past whole vectors (4, 8 lanes), wide enough that
+      // runs wrap past beam 0: a lane's reading going to a neighbour shows.
+      {9, 2.0 * kPi, 30.0, 0.0, 0.0, 0.2},
+      {1083, 2.0 * kPi, 30.0, 0.1, 0.0, 0.0},
   };
   std::uint64_t seed = 1;
   for (const Track& tr : testing::test_tracks()) {
@@ -140,12 +166,16 @@ TEST(Scan, ReadingsAreTheBitsOfTryingEverySegmentWithEveryBeam) {
       cfg.mount_x = st.mount_x;
       cfg.mount_y = st.mount_y;
       cfg.mount_yaw = st.mount_yaw;
-      const RangeSensor sensor = make_range_sensor(cfg);
+      RangeSensor sensor = make_range_sensor(cfg);
       const Cars cars = cars_on(tr, ++seed, 12);
       for (const bool with_cars : {false, true}) {
         for (const bool grouped : {false, true}) {
-          expect_same_bits(run_scan(tr, sensor, cars.view(with_cars, grouped)),
-                           scan_everything(tr, sensor, cars, with_cars, grouped), "scan");
+          const std::vector<double> want = scan_everything(tr, sensor, cars, with_cars, grouped);
+          for (const LaneKernel kernel : kernels_here()) {
+            SCOPED_TRACE(to_string(kernel));
+            sensor.kernel = kernel;
+            expect_same_bits(run_scan(tr, sensor, cars.view(with_cars, grouped)), want, "scan");
+          }
         }
       }
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vorne/batch/worker_pool.hpp"
+#include "vorne/car_lanes.hpp"
 #include "vorne/race/track.hpp"
 
 namespace vorne::race {
@@ -39,9 +40,13 @@ struct RangeSensor {
   // segment from the bins of its ends.
   std::size_t bins = 0;
   std::vector<std::uint32_t> first_beam;
+  // The instruction set the scan tries beams on, several at a time: every one
+  // gives the same bits. One the machine lacks falls back to the portable loop.
+  LaneKernel kernel = LaneKernel::kPortable;
 };
 
-// Checks the configuration and precomputes the beams. Throws
+// Checks the configuration and precomputes the beams, for the scan's fastest
+// kernel on this machine (best_lane_kernel). Throws
 // std::invalid_argument naming the field that is out of range.
 RangeSensor make_range_sensor(const RangeSensorConfig& config);
 
@@ -75,7 +80,8 @@ struct ScanCars {
 // the segments within range and each is tried with the beams its angle spans,
 // so the bits are those of testing every segment. A non-finite pose reads
 // NaN. Split over the pool's threads by car; the bits never depend on it.
-// Allocates a little per call (the group index), nothing per car; never throws.
+// Allocates a little per call (the group index, the beams' directions for
+// each thread), nothing per car; never throws.
 void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, double* ranges,
           batch::WorkerPool* pool = nullptr);
 
