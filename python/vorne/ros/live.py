@@ -52,6 +52,7 @@ from __future__ import annotations
 
 import errno
 import math
+import socket
 import time
 import weakref
 from typing import Any, Dict, Hashable, List, Optional, Sequence, Tuple
@@ -87,6 +88,25 @@ MOTION = ("x", "y", "yaw", "vx", "vy", "yaw_rate")
 
 # Behind the wall clock by more than this [s], pacing starts again from now.
 _SLACK = 0.25
+
+
+#: How long closing waits for the port to be free [s].
+_FREED_WITHIN = 5.0
+
+
+def _stop_server(server: Any, port: int) -> None:
+    """Stop the server, and return once its port refuses connections: the SDK closes its
+    listener a moment after ``stop`` returns, so a caller that binds the port again at once,
+    or checks it, would find it still taken on a busy machine."""
+    server.stop()
+    deadline = time.monotonic() + _FREED_WITHIN
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((HOST, port), timeout=0.2):
+                pass
+        except OSError:
+            return
+        time.sleep(0.01)
 
 
 def _check_port(port: Optional[int]) -> int:
@@ -176,7 +196,7 @@ class LiveStream:
                                                 "another port, or 0 for a free one") from None
             raise OSError(f"live stream: cannot listen on {HOST}:{wanted}: {error}") from None
         self.port = self._server.port
-        self._stop = weakref.finalize(self, self._server.stop)
+        self._stop = weakref.finalize(self, _stop_server, self._server, self.port)
         self._frames = [car_frame(k) for k in range(len(self.names))]
         self._tf = self._channel(TF_TOPIC, TRANSFORMS)
         self._odom = [self._channel(car_topic(k, "odom"), ODOMETRY) for k in range(len(self.names))]
