@@ -20,6 +20,7 @@ case "${1:-}" in
     ;;
 esac
 bash scripts/setup.sh lock
+source scripts/uv_env.sh
 VENV="${VORNE_VENV:-.venv}"
 "$VENV/bin/python" scripts/locks.py refresh "$VENV/bin/uv" "$@"
 echo "lock: every lock is current; run bash scripts/test.sh before committing them"

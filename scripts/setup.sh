@@ -21,6 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quiet.sh
+source scripts/uv_env.sh
 
 purpose="${1:-test}"
 case "$purpose" in
