@@ -140,8 +140,11 @@ def environment(python: str) -> Dict[str, str]:
 
 def check_lock(root: Path, python: str, purpose: str) -> None:
     """Raises LockError naming what is out of step and how to mend it."""
-    source = input_path(root, purpose)
-    lock = lock_path(root, python, purpose)
+    check_lock_file(root, input_path(root, purpose), lock_path(root, python, purpose), python)
+
+
+def check_lock_file(root: Path, source: Path, lock: Path, python: str) -> None:
+    """``check_lock`` for the lock ``lock`` of the requirement file ``source``."""
     lock_name = lock.relative_to(root).as_posix()
     if not lock.is_file():
         raise LockError(f"{lock_name} is missing; make it with: {REFRESH}")
@@ -182,10 +185,10 @@ def check(root: Path) -> List[str]:
                 check_lock(root, python, purpose)
             except LockError as error:
                 problems.append(str(error))
-    tool = tool_lock_path(root)
-    if not tool.is_file() or not read_lock(tool)[1].get("uv"):
-        problems.append(f"{tool.relative_to(root).as_posix()} does not pin uv; make it with: "
-                        f"{REFRESH}")
+    try:
+        check_lock_file(root, root / "requirements" / "uv.in", tool_lock_path(root), PYTHONS[0])
+    except LockError as error:
+        problems.append(str(error))
     return problems
 
 

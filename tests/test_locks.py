@@ -104,6 +104,15 @@ def test_a_lock_out_of_step_is_named_with_the_command_that_mends_it(tree, spoil,
     assert str(caught.value) == message
 
 
+def test_the_installer_lock_is_checked_like_the_others(tmp_path):
+    shutil.copytree(ROOT / "requirements", tmp_path / "requirements")
+    assert locks.check(tmp_path) == []
+    with open(tmp_path / "requirements" / "uv.in", "a") as edited:
+        edited.write("# edited\n")
+    assert locks.check(tmp_path) == [
+        f"requirements/uv.in changed since requirements/uv.txt was made; {REGENERATE}"]
+
+
 def test_the_check_says_in_one_line_which_file_to_regenerate(tmp_path):
     shutil.copytree(ROOT / "requirements", tmp_path / "requirements")
     with open(tmp_path / "requirements" / "test.in", "a") as edited:
