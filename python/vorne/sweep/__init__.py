@@ -12,7 +12,8 @@ Declarations in ``plan``, the file layout in ``toml_layout``, backends in
 """
 
 from vorne.sweep.backends import BACKENDS
-from vorne.sweep.plan import Car, Manoeuvre, Run, Sweep, load_sweep, manoeuvre_kinds
+from vorne.sweep.plan import Car, Manoeuvre, Run, Sweep, manoeuvre_kinds
+from vorne.sweep.toml_layout import load_sweep
 from vorne.sweep.results import COLUMNS, merged_digest
 from vorne.sweep.runner import SweepResult, run_sweep
 

@@ -14,7 +14,6 @@ import itertools
 import json
 import os
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 import _vorne
@@ -228,10 +227,3 @@ def _integrator_name(integrator: Any) -> str:
         return integrator_name(integrator)
     except ValueError as error:
         raise ValueError(f"integrators: {error}") from None
-
-
-def load_sweep(path: Union[str, Path]) -> Sweep:
-    """A sweep from a TOML file (layout in ``vorne.sweep.toml_layout``); errors name the file."""
-    from vorne.sweep.toml_layout import sweep_from_toml
-
-    return sweep_from_toml(Path(path))

@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import sys
 from pathlib import Path
-from typing import Any, Callable, Dict, List
+from typing import Any, Callable, Dict, List, Union
 
 from vorne.cars import bundled_cars
 from vorne.sweep.plan import Car, Manoeuvre, Sweep
@@ -99,6 +99,11 @@ def _check_keys(table: Dict[str, Any], known: set[str], where: str) -> None:
         if key not in known:
             place = f"{where}: " if where else ""
             raise ValueError(f"{place}unknown key {key!r}; known: {', '.join(sorted(known))}")
+
+
+def load_sweep(path: Union[str, Path]) -> Sweep:
+    """A sweep from a TOML file (the layout above); errors name the file."""
+    return sweep_from_toml(Path(path))
 
 
 def sweep_from_toml(path: Path) -> Sweep:
