@@ -1,4 +1,4 @@
-"""Sweeps: tables of runs on serial, processes, Ray or Dask, with the same results everywhere.
+"""Sweeps: tables of runs on serial, processes, Ray or Dask, with the same results everywhere::
 
     from vorne.sweep import Car, Manoeuvre, Sweep, run_sweep
     sweep = Sweep(tiers=["L1_Bicycle", "L2_DoubleTrack"],
