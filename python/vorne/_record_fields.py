@@ -30,15 +30,22 @@ def _declared(record: str, instance: Any) -> Dict[str, Kind]:
         "Wheels": ("list", float, WHEELS),
     }
     fields: Dict[str, Kind] = {}
-    for name, kind, _ in _records.field_table()[record]:
+    for name, kind, _, _ in _records.field_table()[record]:
         # An enumeration's type is the type of the field's default.
         fields[name] = type(getattr(instance, name)) if kind == "Enum" else kinds[kind]
     return fields
 
 
+def describe(doc: str, words: str) -> str:
+    """A field's description from its two columns in the native field lists: what it is, then
+    its docstring (its unit in brackets); the docstring alone where it already says what."""
+    return f"{words} {doc}".strip() if words else doc
+
+
 def field_docs(record: str) -> Dict[str, str]:
-    """Each field's docstring (its unit in brackets), from the native field lists."""
-    return {name: doc for name, _, doc in _records.field_table()[record]}
+    """Each field's description, from the native field lists: the one text car files, the
+    struct's comments and the docs' parameter table use (the docstring ends it)."""
+    return {name: describe(doc, words) for name, _, doc, words in _records.field_table()[record]}
 
 
 VEC3: Dict[str, Kind] = _declared("Vec3", _vorne.Vec3())

@@ -15,82 +15,34 @@ from __future__ import annotations
 
 from typing import Dict, List, Tuple
 
-Entry = Tuple[str, str]  # (field, comment)
-
-# Plain fields: (comment heading the group, its entries).
-GROUPS: List[Tuple[str, List[Entry]]] = [
-    ("Provenance", [
-        ('provenance', 'how these numbers were obtained: Provisional, Identified or Measured'),
-    ]),
+# Plain fields: (comment heading the group, its fields). Each key's comment is the field's
+# description from the native field lists (vorne._record_fields.field_docs), the tyre
+# tables' too, so a description is written once, beside the field's declaration.
+GROUPS: List[Tuple[str, List[str]]] = [
+    ('Provenance', ['provenance']),
     ('Mass, inertia and geometry', [
-        ('mass', 'total mass [kg]'),
-        ('izz', 'yaw inertia [kg m^2]'),
-        ('ixx', 'roll inertia, L3 [kg m^2]'),
-        ('iyy', 'pitch inertia, L3 [kg m^2]'),
-        ('lf', 'CoG to front axle [m]'),
-        ('lr', 'CoG to rear axle [m]'),
-        ('track_front', 'front track width [m]'),
-        ('track_rear', 'rear track width [m]'),
-        ('h_cog', 'CoG height [m]; no effect below L2'),
-        ('wheel_radius', '[m]'),
-        ('drag_coeff', 'aerodynamic drag, 0.5 rho Cd A [kg/m]'),
-        ('roll_resist', 'rolling resistance coefficient [-]'),
+        'mass', 'izz', 'ixx', 'iyy', 'lf', 'lr', 'track_front', 'track_rear', 'h_cog',
+        'wheel_radius', 'drag_coeff', 'roll_resist',
     ]),
     ('Servo and road wheel travel', [
-        ('steer_max', 'road wheel travel, symmetric magnitude [rad]'),
-        ('steer_rate_max', 'servo slew limit [rad/s]; no effect below L2'),
-        ('steer_bandwidth', 'servo natural frequency [rad/s]; no effect below L2'),
-        ('steer_damping', 'servo damping ratio [-]; below 1 it overshoots'),
+        'steer_max', 'steer_rate_max', 'steer_bandwidth', 'steer_damping',
     ]),
     ('Driven axles, differential and command bounds', [
-        ('layout', 'RearWheelDrive, FrontWheelDrive or AllWheelDrive; no effect below L2'),
-        ('differential', 'Open, Spool or Lsd; no effect below L2'),
-        ('lsd_preload', 'LSD preload torque across the axle [N m]; used with Lsd'),
-        ('accel_max', 'acceleration command bound [m/s^2]'),
-        ('decel_max', 'deceleration command bound, positive [m/s^2]'),
-        ('v_max', 'speed bound [m/s]'),
+        'layout', 'differential', 'lsd_preload', 'accel_max', 'decel_max', 'v_max',
     ]),
     ('Motor and ESC, as wheel quantities; no effect below L2', [
-        ('torque_stall', 'total wheel torque at standstill, full throttle [N m]'),
-        ('omega_free', 'wheel speed where drive torque reaches zero [rad/s]'),
-        ('torque_per_amp', 'wheel torque per ampere of motor current [N m/A]'),
-        ('drive_efficiency', 'wheel power over battery power, in (0, 1] [-]'),
-        ('current_max', 'ESC drive current limit [A]'),
-        ('regen_current_max', 'regen current limit, the only brake [A]'),
+        'torque_stall', 'omega_free', 'torque_per_amp', 'drive_efficiency', 'current_max',
+        'regen_current_max',
     ]),
     ('Battery pack; no effect below L2', [
-        ('pack_nominal_v', 'voltage the motor curve is stated at [V]'),
-        ('pack_v_full', 'open-circuit voltage when full [V]'),
-        ('pack_v_empty', 'open-circuit voltage when empty [V]'),
-        ('pack_capacity_ah', 'capacity [A h]'),
-        ('pack_internal_resistance', 'internal resistance [ohm]'),
+        'pack_nominal_v', 'pack_v_full', 'pack_v_empty', 'pack_capacity_ah',
+        'pack_internal_resistance',
     ]),
-    ('Tyres, both axles', [
-        ('mu_clip', "peak friction clipping L1's linear tyre [-]"),
-        ('c_kappa', 'longitudinal slip stiffness per tyre [N per unit slip]; L2'),
-        ('v_eps', 'slip-angle speed floor [m/s]; numerical, not physical'),
-    ]),
+    ('Tyres, both axles', ['mu_clip', 'c_kappa', 'v_eps']),
     ("Axle cornering stiffness: L1's linear tyres, and the MF-lite tyres' initial slope from L2", [
-        ('c_alpha_f', 'front AXLE cornering stiffness [N/rad]'),
-        ('c_alpha_r', 'rear AXLE cornering stiffness [N/rad]'),
+        'c_alpha_f', 'c_alpha_r',
     ]),
 ]  # fmt: skip
-
-# The nested tyre records: table name -> comment after its header.
-TYRE_TABLES: Dict[str, str] = {
-    'tyre_front': 'Front tyres; the MF-lite coefficients act from L2',
-    'tyre_rear': 'Rear tyres; the MF-lite coefficients act from L2',
-}
-
-# The keys of each tyre table, the fields of TyreCoefficients.
-TYRE_ENTRIES: List[Entry] = [
-    ('mu_y0', 'peak lateral friction at the nominal load [-]'),
-    ('mu_x0', 'peak longitudinal friction at the nominal load [-]'),
-    ('k_mu', 'load sensitivity exponent [-]'),
-    ('relax_length', 'relaxation length [m]'),
-    ('shape_c', 'Magic Formula shape factor C, above 1 [-]'),
-    ('curvature_e', 'Magic Formula curvature factor E, at most 1 [-]'),
-]
 
 # The layout of vorne 0.2: section -> key -> field.
 LEGACY_SECTIONS: Dict[str, Dict[str, str]] = {

@@ -15,7 +15,7 @@ from typing import Any, Dict, List, Optional, Tuple
 import _vorne
 
 from vorne._record_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS, Kind, field_docs
-from vorne.car_layout import GROUPS, LEGACY_SECTIONS, TYRE_ENTRIES, TYRE_TABLES, Entry
+from vorne.car_layout import GROUPS, LEGACY_SECTIONS
 from vorne.names import parameter_name
 from vorne.records import BadValue, convert
 
@@ -50,21 +50,34 @@ def _line(key: str, value: Any, comment: str) -> str:
     return f"{assignment:<{_COMMENT_COLUMN - 1}} # {comment}"
 
 
+Entry = Tuple[str, str]  # (key, comment)
+
+
+def _comment(description: str, kind: Kind) -> str:
+    """A key's comment: its field's description, and an enumeration's choices."""
+    if isinstance(kind, type) and hasattr(kind, "__members__"):
+        choices = list(kind.__members__)  # type: ignore[attr-defined]
+        joint = " " if description.endswith(".") else ". "
+        return f"{description}{joint}One of {', '.join(choices[:-1])} or {choices[-1]}."
+    return description
+
+
 def _layout() -> Tuple[List[Tuple[str, List[Entry]]], Dict[str, str], List[Entry]]:
-    """The groups, tyre tables and tyre keys to write: the layout's, with any field it
-    does not place appended with its docstring, so a new parameter needs no layout entry."""
-    placed = {field for _, entries in GROUPS for field, _ in entries}
+    """The groups, tyre tables and tyre keys to write, each key with its field's description;
+    a field the layout does not place is appended, so a new parameter needs no layout entry."""
+    placed = {field for _, fields in GROUPS for field in fields}
     docs = field_docs("VehicleParams")
     plain = [name for name, kind in VEHICLE_PARAMS.items() if kind is not _vorne.TyreCoefficients]
-    groups = list(GROUPS)
-    others = [(name, docs[name] or name) for name in plain if name not in placed]
+    groups = [(title, [(name, _comment(docs[name] or name, VEHICLE_PARAMS[name])) for name in fields])
+              for title, fields in GROUPS]
+    others = [(name, _comment(docs[name] or name, VEHICLE_PARAMS[name]))
+              for name in plain if name not in placed]
     if others:
         groups.append(("Other parameters", others))
-    tables = {name: TYRE_TABLES.get(name, docs[name]) for name, kind in VEHICLE_PARAMS.items()
+    tables = {name: docs[name] for name, kind in VEHICLE_PARAMS.items()
               if kind is _vorne.TyreCoefficients}
     tyre_docs = field_docs("TyreCoefficients")
-    described = dict(TYRE_ENTRIES)
-    tyre_keys = [(key, described.get(key, tyre_docs[key])) for key in TYRE_COEFFICIENTS]
+    tyre_keys = [(key, tyre_docs[key]) for key in TYRE_COEFFICIENTS]
     return groups, tables, tyre_keys
 
 

@@ -61,7 +61,7 @@ class Reader {
 
 void read_field(Reader& r, double& value) { value = r.real(); }
 void read_field(Reader& r, TyreCoefficients& t) {
-#define VORNE_READ_TYRE_FIELD(name, kind, doc) t.name = r.real();
+#define VORNE_READ_TYRE_FIELD(name, kind, doc, words) t.name = r.real();
   VORNE_TYRE_COEFFICIENTS_FIELDS(VORNE_READ_TYRE_FIELD)
 #undef VORNE_READ_TYRE_FIELD
 }
@@ -73,7 +73,7 @@ void read_field(Reader& r, Enum& value) {
 // Every field in declaration order, as the package's export writes them.
 VehicleParams read_params(Reader& r) {
   VehicleParams p;
-#define VORNE_READ_FIELD(name, kind, doc) read_field(r, p.name);
+#define VORNE_READ_FIELD(name, kind, doc, words) read_field(r, p.name);
   VORNE_VEHICLE_PARAMS_FIELDS(VORNE_READ_FIELD)
 #undef VORNE_READ_FIELD
   return p;

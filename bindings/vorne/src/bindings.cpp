@@ -175,7 +175,7 @@ void register_enums(py::module_& m) {
 void register_tyres(py::module_& m) {
   py::class_<TyreCoefficients> tyre(m, "TyreCoefficients");
   tyre.def(py::init<>());
-#define VORNE_BIND_TYRE_FIELD(name, kind, doc) \
+#define VORNE_BIND_TYRE_FIELD(name, kind, doc, words) \
   bind_field(tyre, #name, &TyreCoefficients::name, doc);
   VORNE_TYRE_COEFFICIENTS_FIELDS(VORNE_BIND_TYRE_FIELD)
 #undef VORNE_BIND_TYRE_FIELD
@@ -236,7 +236,7 @@ void register_params(py::module_& m) {
       "to build one from a car directory.");
   params.def(py::init<>());
   // In declaration order, except that provenance is registered last, after v_eps.
-#define VORNE_BIND_PARAMS_FIELD(name, kind, doc) \
+#define VORNE_BIND_PARAMS_FIELD(name, kind, doc, words) \
   if (std::string_view(#name) != "provenance") bind_field(params, #name, &VehicleParams::name, doc);
   VORNE_VEHICLE_PARAMS_FIELDS(VORNE_BIND_PARAMS_FIELD)
 #undef VORNE_BIND_PARAMS_FIELD
@@ -261,7 +261,7 @@ void register_state(py::module_& m) {
                                  "unchanged. Trivially copyable.");
   state.def(py::init<>());
   // In declaration order, except that the per-wheel lists come after every other field.
-#define VORNE_BIND_STATE_FIELD(name, kind, doc)        \
+#define VORNE_BIND_STATE_FIELD(name, kind, doc, words)        \
   if ((std::string_view(#kind) == "Wheels") == wheels) \
     bind_field(state, #name, &VehicleState::name, doc);
   for (const bool wheels : {false, true}) {

@@ -108,11 +108,11 @@ vorne::VehicleState state_from(const py::buffer& values) {
   return state;
 }
 
-// (name, kind, docstring) of each field of the records whose fields are declared
+// (name, kind, docstring, words) of each field of the records whose fields are declared
 // once in vorne/fields.hpp, in declaration order.
 py::dict field_table() {
-  using Rows = std::vector<std::tuple<const char*, const char*, const char*>>;
-#define VORNE_FIELD_ROW(name, kind, doc) {#name, #kind, doc},
+  using Rows = std::vector<std::tuple<const char*, const char*, const char*, const char*>>;
+#define VORNE_FIELD_ROW(name, kind, doc, words) {#name, #kind, doc, words},
   py::dict table;
   table["Vec3"] = Rows{VORNE_VEC3_FIELDS(VORNE_FIELD_ROW)};
   table["TyreCoefficients"] = Rows{VORNE_TYRE_COEFFICIENTS_FIELDS(VORNE_FIELD_ROW)};
@@ -141,9 +141,9 @@ PYBIND11_MODULE(_records, m) {
   m.def("state_into", &state_into, py::arg("state"), py::arg("out"),
         "Copy the state into out, a C-contiguous float64 array of 28.");
   m.def("field_table", &field_table,
-        "{record name: [(field, kind, docstring), ...]} in declaration order, for Vec3, "
+        "{record name: [(field, kind, docstring, words), ...]} in declaration order, for Vec3, "
         "TyreCoefficients, VehicleParams and VehicleState; kind is Double, Enum, Tyre, Vector or "
-        "Wheels.");
+        "Wheels; words say what the field is where the docstring gives only its unit.");
   m.def("state_from", &state_from, py::arg("values"),
         "A new state from a C-contiguous float64 array of 28.");
 }

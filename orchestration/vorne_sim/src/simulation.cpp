@@ -30,7 +30,7 @@ class PolicyPhase {
 };
 
 void update_tyre(TrajectoryHash& h, const TyreCoefficients& t) {
-#define VORNE_DIGEST_TYRE_FIELD(name, kind, doc) h.update(t.name);
+#define VORNE_DIGEST_TYRE_FIELD(name, kind, doc, words) h.update(t.name);
   VORNE_TYRE_COEFFICIENTS_FIELDS(VORNE_DIGEST_TYRE_FIELD)
 #undef VORNE_DIGEST_TYRE_FIELD
 }
@@ -52,7 +52,7 @@ constexpr bool is_provenance(std::string_view name) { return name == "provenance
 // Every field in declaration order, except that provenance goes last, after v_eps.
 std::string params_digest(const VehicleParams& p) {
   TrajectoryHash h;
-#define VORNE_DIGEST_FIELD(name, kind, doc) \
+#define VORNE_DIGEST_FIELD(name, kind, doc, words) \
   if constexpr (!is_provenance(#name)) digest_field(h, p.name);
   VORNE_VEHICLE_PARAMS_FIELDS(VORNE_DIGEST_FIELD)
 #undef VORNE_DIGEST_FIELD
