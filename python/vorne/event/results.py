@@ -223,7 +223,10 @@ def parse_results(data: bytes, source: PathLike) -> Dict[str, Any]:
     try:
         document = parse(data, str(source))
     except JsonProblem as error:
-        raise ResultsFormatError(str(error)) from None
+        text = str(error)
+        if text.startswith(f"{source} is not JSON text ("):  # the reader's own wording for bad JSON
+            text = f"{source}: not JSON text, or truncated (" + text[len(f"{source} is not JSON text ("):]
+        raise ResultsFormatError(text) from None
     if not isinstance(document, dict) or document.get("format") != FORMAT:
         got = document.get("format") if isinstance(document, dict) else None
         raise ResultsFormatError(f"{source}: not race results (format {got!r:.80}, expected {FORMAT!r})")
