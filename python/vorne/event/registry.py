@@ -70,10 +70,12 @@ def _read(source: Path) -> str:
         descriptor = os.open(source, os.O_RDONLY | os.O_NONBLOCK)
     except OSError as error:
         raise RegistryError(f"{source}: cannot be read ({error.strerror or error})") from None
+    # Checked before a file object is made: a folder opens, but cannot be one.
+    info = os.fstat(descriptor)
+    if not stat.S_ISREG(info.st_mode):
+        os.close(descriptor)
+        raise RegistryError(f"{source}: not a regular file")
     with os.fdopen(descriptor, "rb") as handle:
-        info = os.fstat(handle.fileno())
-        if not stat.S_ISREG(info.st_mode):
-            raise RegistryError(f"{source}: not a regular file")
         if info.st_size > MAX_REGISTRY_BYTES:
             raise RegistryError(f"{source}: {info.st_size} bytes, more than the {MAX_REGISTRY_BYTES} "
                                 "a registry may have")

@@ -199,12 +199,14 @@ def read_results_bytes(path: PathLike) -> bytes:
         raise ResultsFormatError(f"{source}: is a folder, not a results file") from None
     except OSError as error:
         raise ResultsFormatError(f"{source}: cannot be read ({error.strerror or error})") from None
-    with os.fdopen(descriptor, "rb") as handle:
-        info = os.fstat(handle.fileno())
+    # Checked before a file object is made: a folder opens, but cannot be one.
+    info = os.fstat(descriptor)
+    if not stat.S_ISREG(info.st_mode):
+        os.close(descriptor)
         if stat.S_ISDIR(info.st_mode):
             raise ResultsFormatError(f"{source}: is a folder, not a results file")
-        if not stat.S_ISREG(info.st_mode):
-            raise ResultsFormatError(f"{source}: not a regular file (a device, FIFO or socket); refused")
+        raise ResultsFormatError(f"{source}: not a regular file (a device, FIFO or socket); refused")
+    with os.fdopen(descriptor, "rb") as handle:
         if info.st_size > MAX_RESULTS_BYTES:
             raise ResultsFormatError(f"{source}: {info.st_size} bytes, more than the {MAX_RESULTS_BYTES} "
                                      "a results file may have")

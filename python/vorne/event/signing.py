@@ -163,10 +163,12 @@ def load_key(path: PathLike) -> SigningKey:
         descriptor = os.open(source, os.O_RDONLY | os.O_NONBLOCK)
     except OSError as error:
         raise SigningError(f"{source}: cannot be read ({error.strerror or error})") from None
+    # Checked before a file object is made: a folder opens, but cannot be one.
+    info = os.fstat(descriptor)
+    if not stat.S_ISREG(info.st_mode):
+        os.close(descriptor)
+        raise SigningError(f"{source}: not a key file (not a regular file)")
     with os.fdopen(descriptor, "rb") as handle:
-        info = os.fstat(handle.fileno())
-        if not stat.S_ISREG(info.st_mode):
-            raise SigningError(f"{source}: not a key file (not a regular file)")
         if info.st_mode & 0o077:
             raise SigningError(f"{source}: others can read this private key (mode "
                                f"{stat.S_IMODE(info.st_mode):04o}); chmod 600 it")
