@@ -368,7 +368,8 @@ def render_html(board: Leaderboard) -> str:
                      "<th class=\"num\">race time [s]</th><th class=\"num\">best lap [s]</th><th class=\"num\">laps</th>"
                      "<th class=\"num\">penalties [s]</th><th class=\"num\">points</th><th>from</th></tr>")
         for r in ev.rows:
-            parts.append(f"<tr><td class=\"num\">{r.position}</td><td>{e(r.entrant)}</td><td>{e(r.status)}</td>"
+            alias = f' <span class="dim">as {e(r.raced_as)}</span>' if r.raced_as and r.raced_as != r.entrant else ""
+            parts.append(f"<tr><td class=\"num\">{r.position}</td><td>{e(r.entrant)}{alias}</td><td>{e(r.status)}</td>"
                          f"<td class=\"num\">{_time(r.race_time) or '–'}</td>"
                          f"<td class=\"num\">{_time(r.best_lap) or '–'}</td><td class=\"num\">{r.laps}</td>"
                          f"<td class=\"num\">{r.penalty_time:g}</td><td class=\"num\">{r.points}</td>"
@@ -376,7 +377,7 @@ def render_html(board: Leaderboard) -> str:
         parts.append("</table>")
     if board.unranked:
         parts.append("<h2>Not ranked</h2><p class=\"dim\">Verified, but credited to nobody: unsigned, or signed "
-                     "by a key the registry does not list.</p><table class=\"rejected\"><tr><th>event</th>"
+                     "by a key the registry does not list.</p><table class=\"dim\"><tr><th>event</th>"
                      "<th>entrant</th><th>status</th><th class=\"num\">race time [s]</th><th>why</th>"
                      "<th>from</th></tr>")
         parts += [f"<tr><td>{e(u.event)}</td><td>{e(u.entrant)}</td><td>{e(u.status)}</td>"
