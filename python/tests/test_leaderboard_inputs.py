@@ -4,9 +4,12 @@ hostile JSON, devices and FIFOs, folder names that are not UTF-8, and output fol
 cannot be written."""
 
 import csv
-import json
+import io
 import os
+import re
+import zipfile
 
+import numpy as np
 import pytest
 
 import vorne.event.leaderboard as leaderboard
@@ -208,10 +211,40 @@ def test_a_registry_that_cannot_be_used_is_one_line(season, tmp_path, capsys, te
     assert not (tmp_path / "b").exists()
 
 
-def test_the_verifiers_header_counts_every_finding_it_reports(season, tmp_path):
-    folder = copy_dir(season["paths"][3], tmp_path / "many")
+def _counted(text):
+    """The findings a DIFFER report lists: its items, headings left out, "and N more" as N."""
+    count = 0
+    for line in text.splitlines()[1:]:
+        item = line.lstrip("- ").strip()
+        if not line.startswith("- ") or item.endswith("does not verify:"):
+            continue
+        more = re.fullmatch(r"and (\d+) more .*", item)
+        count += int(more.group(1)) if more else 1
+    return count
+
+
+def _many_keys(folder):
     edit_results(folder, lambda d: d.update({f"extra{k}": k for k in range(20)}))
+
+
+def _edited_inputs(folder):
+    with zipfile.ZipFile(folder / "record.zip") as z:
+        members = {name: z.read(name) for name in z.namelist()}
+    inputs = np.load(io.BytesIO(members["inputs.npy"]))
+    inputs[::50, 0, 1] += 0.25
+    out = io.BytesIO()
+    np.save(out, inputs)
+    members["inputs.npy"] = out.getvalue()
+    with zipfile.ZipFile(folder / "record.zip", "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+
+
+@pytest.mark.parametrize("damage", [_many_keys, _edited_inputs], ids=["results", "record"])
+def test_the_verifiers_header_counts_every_finding_it_reports(season, tmp_path, damage):
+    folder = copy_dir(season["paths"][3], tmp_path / "many")
+    damage(folder)
     report = verify_results(folder)
-    listed = [line for line in report.text().splitlines()[1:] if line.startswith("- ")]
-    assert report.status == 1 and "DIFFER (20 finding(s))" in report.text()
-    assert len(listed) == 13 and listed[-1] == "- and 8 more difference(s)"
+    header = re.match(r"results .*: DIFFER \((\d+) finding\(s\)\):", report.text())
+    assert report.status == 1 and header, report.text()
+    assert int(header.group(1)) == _counted(report.text()) == report.findings > 1
