@@ -8,6 +8,7 @@ import io
 import os
 import re
 import zipfile
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -147,6 +148,11 @@ def _folder(folder):
     (folder / "results.json").mkdir()
 
 
+def _record_fifo(folder):
+    (folder / "record.zip").unlink()
+    os.mkfifo(folder / "record.zip")
+
+
 @pytest.mark.parametrize("damage, reason", [
     (_deep, "key [0][0][0][0][0][0][0][0]...: nested deeper than 64 levels"),
     (_long_number, "key race.laps: a whole number of 5001 digits"),
@@ -154,12 +160,13 @@ def _folder(folder):
     (_device, "not a regular file (a device, FIFO or socket); refused"),
     (_huge, "more than the 67108864 a results file may have"),
     (_folder, "is a folder, not a results file"),
-], ids=["deep", "long-number", "fifo", "device", "huge", "folder"])
+    (_record_fifo, "record.zip: not a regular file (a device, FIFO or socket); refused"),
+], ids=["deep", "long-number", "fifo", "device", "huge", "folder", "record-fifo"])
 def test_hostile_results_files_are_one_line_and_the_board_is_still_made(season, tmp_path, capsys, damage, reason):
     bad = copy_dir(season["paths"][3], tmp_path / "bad")
     damage(bad)
     status, out, err = run_cli(capsys, "results", "verify", bad)
-    assert status == 2 and reason in err and str(bad / "results.json") in err, err
+    assert status == 2 and reason in err and str(bad) in err, err
     assert err.count("\n") == 1 and "Traceback" not in err
     status, out, err = run_cli(capsys, "leaderboard", season["paths"][3], bad, "--out", tmp_path / "board")
     assert status == 0, err
@@ -170,7 +177,7 @@ def test_hostile_results_files_are_one_line_and_the_board_is_still_made(season, 
 
 def test_a_results_folder_whose_name_is_not_utf8_is_shown_escaped(season, tmp_path, capsys):
     odd = os.fsencode(tmp_path) + b"/caf\xe9"
-    copy_dir(season["paths"][3], __import__("pathlib").Path(os.fsdecode(odd)))
+    copy_dir(season["paths"][3], Path(os.fsdecode(odd)))
     status, out, err = run_cli(capsys, "results", "verify", odd)
     assert status == 0 and "caf\\xe9: AGREE" in out
     status, out, err = run_cli(capsys, "leaderboard", odd, tmp_path / "missing", "--out", tmp_path / "board")
