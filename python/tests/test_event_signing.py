@@ -201,3 +201,11 @@ def test_the_organisers_record_binds_each_submission_signature_to_its_car(team, 
         edit_record_json(folder / "record.zip", edit)
         report = verify_results(folder)
         assert report.status == 1 and found in report.text(), report.text()
+
+
+def test_a_signed_results_file_holding_what_json_cannot_sign_is_a_finding(team, tmp_path):
+    folder = copy_dir(team["own"], tmp_path / "nan")
+    text = (folder / "results.json").read_text()
+    (folder / "results.json").write_text(text.replace('"penalty_time": 0.0', '"penalty_time": NaN', 1))
+    report = verify_results(folder)
+    assert report.status == 1 and "what it signs has no canonical form" in report.text(), report.text()

@@ -200,9 +200,13 @@ def check_statement(statement: Any, purpose: str, data: Any, where: str) -> Publ
         signature = b""
     if len(signature) != 64:
         raise SigningError(f"{where}.signature: expected a 64-byte ed25519 signature in base64")
+    try:
+        signed = canonical_bytes(purpose, data)
+    except (TypeError, ValueError) as error:  # NaN, a number too long to write: never signed so
+        raise SigningError(f"{where}: what it signs has no canonical form ({error})") from None
     crypto = _crypto()
     try:
-        crypto.ed25519.Ed25519PublicKey.from_public_bytes(public.raw).verify(signature, canonical_bytes(purpose, data))
+        crypto.ed25519.Ed25519PublicKey.from_public_bytes(public.raw).verify(signature, signed)
     except crypto.InvalidSignature:
         raise SigningError(f"{where}: the signature of key {public.fingerprint} does not match what it "
                            "signs (edited, or signed for something else)") from None
@@ -280,7 +284,9 @@ def submission_statement(record: RunRecord, where: str, event_digest: str) -> Op
         signed_for = payload["event_digest"]
         raise SigningError(f"{where}: signed by key {signer.fingerprint} for another race (event "
                            f"{str(signed_for)[:16]}, this race is {event_digest[:16]})")
-    return {**record.extra[SIGNATURE], "signed": payload}
+    statement = record.extra[SIGNATURE]
+    return {"key": statement["key"], "public_key": statement["public_key"], "signature": statement["signature"],
+            "signed": payload}
 
 
 def check_entrant_statement(statement: Any, record: RunRecord, car: int, event_digest: str,
