@@ -201,13 +201,14 @@ def test_leaderboard_output_folders(season, tmp_path, capsys):
 @pytest.mark.parametrize("text, problem", [
     ("trust_names = 1\n", "key 'trust_names': expected true or false"),
     ("trusted = true\n", "key 'trusted': unknown"),
-    ("[[team]]\nkey = 'AAAA'\n", "team[0].name: expected the team's name"),
+    ("[[team]]\nkey = 'AAAA'\n", "team[0].name: expected the team's name: a name must be non-empty text"),
+    ('[[team]]\nname = "A\\u0007"\nkey = "AAAA"\n', "team[0].name: expected the team's name: a name cannot hold"),
     ("[[team]]\nname = 'A'\nkey = 'AAAA'\n", "team[0].key: an ed25519 public key is 32 bytes, this one is 3"),
     ("[[team]]\nname = 'A'\nkey = '!!'\n", "team[0].key: '!!' is not base64 text"),
     ("[[team]]\nname = 'A'\nkey = '{k}'\n[[team]]\nname = 'B'\nkey = '{k}'\n", "team[1].key: key"),
     ("[[team]]\nname = 'A'\nkey = '{k}'\nrole = 'x'\n", "team[0].role: unknown key"),
     ("[[team]\n", "not TOML"),
-], ids=["trust", "unknown", "name", "short-key", "base64", "twice", "extra", "toml"])
+], ids=["trust", "unknown", "name", "control", "short-key", "base64", "twice", "extra", "toml"])
 def test_a_registry_that_cannot_be_used_is_one_line(season, tmp_path, capsys, text, problem):
     path = tmp_path / "keys.toml"
     path.write_text(text.replace("{k}", season["rival"].text), encoding="utf-8")

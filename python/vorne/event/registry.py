@@ -23,6 +23,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Union
 
+from vorne.event.entrants import check_name
 from vorne.event.signing import PublicKey, SigningError, parse_public_key
 
 if sys.version_info >= (3, 11):
@@ -114,8 +115,9 @@ def load_registry(path: PathLike) -> Registry:
         if extra:
             raise RegistryError(f"{where}.{extra[0]}: unknown key (expected name, key, organiser)")
         name = table.get("name")
-        if not isinstance(name, str) or not name.strip():
-            raise RegistryError(f"{where}.name: expected the team's name (non-empty text)")
+        problem = check_name(name)  # a team's name is shown where entrants' names are
+        if problem is not None:
+            raise RegistryError(f"{where}.name: expected the team's name: {problem}")
         try:
             key = parse_public_key(table.get("key"), f"{where}.key")
         except SigningError as error:
