@@ -6,8 +6,8 @@ from the race file's ``[[entrant]]`` tables and from ``--entrant``:
 ``NAME=module:attribute[,key=value...]`` (a controller, imported from the
 current folder, the race file's folder or the installed packages) or
 ``NAME=RECORD`` (a submitted run record, for time trials). ``--sign KEY``
-signs the record and the results with a key from ``vorne keys new``. Exit status 0 when
-the race was held and written (whatever became of the cars), 1 when it could
+signs the record and the results with a key from ``vorne keys new``. Exit
+status 0 when the race was held and written (whatever became of the cars), 1 when it could
 not be (no entrant could race), 2 for a usage error, an unreadable race file
 or an output folder that cannot be used.
 """

@@ -9,9 +9,10 @@ number of ``results.json`` is what the steward gives on that replay under
 those rules. Signatures, where there are any, are checked too
 (``vorne.event.signing``): the results', the record's own, and each signed
 submission's, which must be for this race and for the inputs its car was
-driven by; one that fails makes the results differ. What it cannot prove: that the rules are the ones the organiser
-announced (give the race file to compare them too), or why a declared
-retirement happened (an entrant's controller failing is not re-run).
+driven by; one that fails makes the results differ. What it cannot prove:
+that the rules are the ones the organiser announced (give the race file to
+compare them too), or why a declared retirement happened (an entrant's
+controller failing is not re-run).
 
 Status: 0 agree, 1 differ (the report says what), 2 something cannot be read.
 """
