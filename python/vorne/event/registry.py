@@ -128,6 +128,6 @@ def load_registry(path: PathLike) -> Registry:
         organiser = table.get("organiser", False)
         if not isinstance(organiser, bool):
             raise RegistryError(f"{where}.organiser: expected true or false")
-        owner[key.raw] = name
-        teams.append(Team(name, key, organiser))
+        owner[key.raw] = str(name)
+        teams.append(Team(str(name), key, organiser))
     return Registry(teams, trust)
