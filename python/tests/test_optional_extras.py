@@ -55,6 +55,7 @@ def inputs(tmp_path):
      "fitted"),
     ("rosbags", "ros", ["replay", "record.zip", "--mcap", "run.mcap"], "run.mcap"),
     ("mcap", "ros", ["replay", "record.zip", "--mcap", "run.mcap"], "run.mcap"),
+    ("cryptography", "sign", ["keys", "new", "team.key"], "team.key"),
 ])
 def test_missing_extra_is_one_line_exit_2_and_nothing_written(inputs, blocked, extra, args, written):
     done = subprocess.run([sys.executable, "-c", BLOCKED_RUN, blocked, *args], cwd=inputs,

@@ -28,6 +28,7 @@ EXTRA_OF_MODULE = {
     "mcap": ("mcap", "ros"),
     "mcap_ros2": ("mcap-ros2-support", "ros"),
     "foxglove": ("foxglove-sdk", "ros"),
+    "cryptography": ("cryptography", "sign"),
 }
 
 

@@ -23,6 +23,7 @@ COMMANDS: dict[str, tuple[str, str]] = {
     "race": ("race", "hold a race: run the entrants, judge them, write the record, results and replay page"),
     "results": ("results", "check a race's results against its run record"),
     "leaderboard": ("leaderboard", "merge verified race results into standings (HTML and CSV)"),
+    "keys": ("keys", "make a team's signing key pair for race records and results"),
 }
 
 

@@ -5,8 +5,9 @@ Writes ``DIR/record.zip`` (the run record, with the race's definition in it),
 from the race file's ``[[entrant]]`` tables and from ``--entrant``:
 ``NAME=module:attribute[,key=value...]`` (a controller, imported from the
 current folder, the race file's folder or the installed packages) or
-``NAME=RECORD`` (a submitted run record, for time trials). Exit status 0 when
-the race was held and written (whatever became of the cars), 1 when it could
+``NAME=RECORD`` (a submitted run record, for time trials). ``--sign KEY``
+signs the record and the results with a key from ``vorne keys new``. Exit
+status 0 when the race was held and written (whatever became of the cars), 1 when it could
 not be (no entrant could race), 2 for a usage error, an unreadable race file
 or an output folder that cannot be used.
 """
@@ -25,6 +26,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--out", required=True, metavar="DIR", help="folder to write the race to")
     parser.add_argument("--checkpoint-every", type=int, default=100, metavar="K",
                         help="full-state checkpoint stride of the run record (default 100)")
+    parser.add_argument("--sign", metavar="KEY", help="sign the record and the results with this private key "
+                        "(made by python -m vorne keys new)")
     parser.add_argument("--rrd", action="store_true",
                         help="also write DIR/race.rrd for the Rerun viewer (needs the rerun extra)")
 
@@ -62,6 +65,14 @@ def run(args: argparse.Namespace) -> int:
             import rerun  # noqa: F401
         except ImportError:
             return usage("--rrd needs rerun-sdk (pip install 'vorne[rerun]')")
+    key = None
+    if args.sign is not None:
+        from vorne.event.signing import SigningError, load_key
+
+        try:
+            key = load_key(args.sign)
+        except SigningError as error:
+            return usage(f"--sign: {error}")
     files = {RECORD_FILE, RESULTS_FILE, PAGE_FILE, "race.rrd"}
     try:
         out = OutputDir(args.out, files)
@@ -80,6 +91,10 @@ def run(args: argparse.Namespace) -> int:
                         bar.update(steps - bar.n)
 
                 held = hold_race(rules, entrants, checkpoint_every=args.checkpoint_every, on_progress=progress)
+            if key is not None:
+                from vorne.event.signing import sign_race
+
+                sign_race(held.record, held.results, key)
             held.record.save(out.path / RECORD_FILE)
             (out.path / RESULTS_FILE).write_text(results_text(held.results), encoding="utf-8")
             scene = race_scene(held.run, held.record, held.results, RECORD_FILE)

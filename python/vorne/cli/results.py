@@ -26,6 +26,7 @@ def run(args: argparse.Namespace) -> int:
     from vorne.progress_bar import progress_bar
 
     from vorne.event.race_file import RaceFileError, load_race_file
+    from vorne.event.leaderboard import printable
     from vorne.event.verification import verify_results
 
     rules = None
@@ -51,5 +52,7 @@ def run(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         print("vorne results verify: interrupted", file=sys.stderr)
         return 130
-    print(report.text(), file=sys.stderr if report.status == 2 else sys.stdout)
+    # A folder name that is not UTF-8 is shown escaped: printing it must not fail.
+    text = printable(report.text())
+    print(text, file=sys.stderr if report.status == 2 else sys.stdout)
     return report.status

@@ -4,10 +4,12 @@ a replay page.
 - ``load_race_file``: ``RACE.toml`` as ``RaceRules`` and entrants.
 - ``hold_race``: run the entrants on the rules, judge them, record the run.
 - ``verify_results``: replay a race's record, judge the replay, compare with its results.
-- ``vorne.event.leaderboard``: verified results merged into standings.
+- ``vorne.event.signing``: team keys, and signatures on records and results.
+- ``vorne.event.registry``: the organiser's registry of team keys.
+- ``vorne.event.leaderboard``: verified results merged into standings (by key, with a registry).
 - ``vorne.event.replay_page``: the self-contained HTML replay of a race or any run record.
 
-The command line: ``python -m vorne race``, ``results verify``, ``leaderboard`` and
+The command line: ``python -m vorne race``, ``results verify``, ``leaderboard``, ``keys new`` and
 ``replay --html`` (``docs/racing-events.md``).
 """
 

@@ -6,7 +6,9 @@ submitted record is checked before the race (it must be a readable run record
 that verifies, of one car, with the race's car, tier, integrator, step and
 time-trial start); one that fails is *refused*: it does not race, and the
 results list it apart with the reason. After the race, the car of an accepted
-record is checked to have driven the submitted run state for state.
+record is checked to have driven the submitted run state for state. A signed
+record must carry a valid signature for this race (``vorne.event.signing``),
+or it is refused; its signature goes into the race's record.
 """
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ from vorne.event.entrants import EntrantError, EntrantSpec, load_policy
 from vorne.event.results import SECTION, build_results, race_section
 from vorne.event.rules import RaceRules
 from vorne.event.runner import RaceRun, build_race, run_race, time_trial_start
+from vorne.event.signing import SigningError, submission_statement
 from vorne.records import to_dict
 from vorne.run_record import RecordFormatError, RunRecord, load_record, record_run
 from vorne.verify import verify_record
@@ -38,6 +41,7 @@ class Submission:
 
     inputs: npt.NDArray[np.float64]
     state_hashes: npt.NDArray[np.uint64]
+    signature: Optional[Dict[str, Any]] = None  #: the team's statement and what it signed, if signed
 
 
 @dataclass
@@ -84,7 +88,11 @@ def check_submission(rules: RaceRules, spec: EntrantSpec) -> Submission:
     for what, ok, detail in checks:
         if not ok:
             raise EntrantError(f"the record's {what} differs from the race's: {detail}")
-    return Submission(np.array(record.inputs[:, 0, :]), np.array(record.state_hashes[:, 0]))
+    try:
+        signature = submission_statement(record, spec.source, rules.event_digest())
+    except SigningError as error:
+        raise EntrantError(str(error)) from None
+    return Submission(np.array(record.inputs[:, 0, :]), np.array(record.state_hashes[:, 0]), signature)
 
 
 def make_drivers(rules: RaceRules, entrants: Sequence[EntrantSpec], clock: StepClock,
@@ -130,7 +138,8 @@ def hold_race(rules: RaceRules, entrants: Sequence[EntrantSpec], *, checkpoint_e
     run = run_race(race, rules, drivers, clock, on_progress=on_progress)
     record = record_run(run.simulation, checkpoint_every)
     _check_submitted_runs(run, record, racing, submissions)
-    section = race_section(rules, racing, run.declared, refused)
+    signatures = {name: s.signature for name, s in submissions.items() if s.signature is not None}
+    section = race_section(rules, racing, run.declared, refused, signatures)
     record.extra[SECTION] = section
     results = build_results(run, record, section)
     return HeldRace(run, record, results, refused)

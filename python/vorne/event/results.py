@@ -27,6 +27,10 @@ The document (``build_results``), every number a JSON number written by
                              and contact, penalised or not
     retirements              {name, step, time, reason, declared}
     refused                  {name, source, reason}: submitted records that did not race
+    entrant_keys             {name: fingerprint} of the entrants whose submitted records were
+                             signed (only when there are any)
+    signature                the signature of whoever held the race, when signed
+                             (``vorne.event.signing``; not part of what a replay gives)
 
 Finished cars are ranked by race time; the others after them by laps, then
 progress. A retirement's ``step`` is the first input row the car was parked
@@ -39,6 +43,7 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
@@ -46,6 +51,8 @@ import vorne
 from vorne.event.entrants import EntrantSpec
 from vorne.event.rules import RaceRules, digest
 from vorne.event.runner import RaceRun
+from vorne.event.signing import entrant_keys
+from vorne.json_guard import JsonProblem, parse
 from vorne.run_record import RunRecord
 
 FORMAT = "vorne-race-results"
@@ -65,11 +72,14 @@ class ResultsFormatError(ValueError):
 
 
 def race_section(rules: RaceRules, entrants: Sequence[EntrantSpec], declared: Sequence[Tuple[int, int, str]],
-                 refused: Sequence[Dict[str, str]] = ()) -> Dict[str, Any]:
+                 refused: Sequence[Dict[str, str]] = (),
+                 signatures: Optional[Dict[str, Dict[str, Any]]] = None) -> Dict[str, Any]:
     """The race's definition as the run record keeps it: rules, the entrants that raced, the
-    retirements their drivers declared (car, input row, reason) and the submissions refused
-    before the start (name, source, reason)."""
-    return {
+    retirements their drivers declared (car, input row, reason), the submissions refused
+    before the start (name, source, reason) and the signatures of the submitted records that
+    raced (name -> statement with what it signed; kept only when there are any, so unsigned
+    races define themselves as they always did)."""
+    section = {
         "format": SECTION_FORMAT,
         "version": SECTION_VERSION,
         "rules": rules.to_dict(),
@@ -78,6 +88,9 @@ def race_section(rules: RaceRules, entrants: Sequence[EntrantSpec], declared: Se
                         for car, step, reason in declared],
         "refused": [dict(r) for r in refused],
     }
+    if signatures:
+        section["signatures"] = {name: dict(statement) for name, statement in signatures.items()}
+    return section
 
 
 def build_results(run: RaceRun, record: RunRecord, section: Dict[str, Any]) -> Dict[str, Any]:
@@ -156,6 +169,9 @@ def build_results(run: RaceRun, record: RunRecord, section: Dict[str, Any]) -> D
         "retirements": retirements,
         "refused": section.get("refused", []),
     }
+    keys = entrant_keys(section)
+    if keys:
+        document["entrant_keys"] = keys
     # Through JSON once, so the document compares equal to what a reader gets back.
     plain: Dict[str, Any] = json.loads(json.dumps(document, allow_nan=False))
     return plain
@@ -166,31 +182,68 @@ def results_text(document: Dict[str, Any]) -> str:
     return json.dumps(document, indent=1, ensure_ascii=False, allow_nan=False) + "\n"
 
 
-def load_results(path: PathLike) -> Dict[str, Any]:
-    """Read a results file; ``ResultsFormatError`` says why it is not one."""
+#: Largest results file read: a long race's incidents are some megabytes at most.
+MAX_RESULTS_BYTES = 64 * 1024 * 1024
+
+
+def read_results_bytes(path: PathLike) -> bytes:
+    """A results file's bytes, read once and in bounded memory: its size is checked before it
+    is read, and anything but a regular file (a FIFO, a device) is refused unopened for reading."""
     source = Path(path)
     try:
-        text = source.read_text(encoding="utf-8")
+        # Non-blocking, so a FIFO with no writer is refused instead of waited on.
+        descriptor = os.open(source, os.O_RDONLY | os.O_NONBLOCK)
     except FileNotFoundError:
         raise ResultsFormatError(f"{source}: no such file") from None
     except IsADirectoryError:
         raise ResultsFormatError(f"{source}: is a folder, not a results file") from None
-    except (OSError, UnicodeDecodeError) as error:
-        raise ResultsFormatError(f"{source}: cannot be read ({error})") from None
+    except OSError as error:
+        raise ResultsFormatError(f"{source}: cannot be read ({error.strerror or error})") from None
+    # Checked before a file object is made: a folder opens, but cannot be one.
+    info = os.fstat(descriptor)
+    if not stat.S_ISREG(info.st_mode):
+        os.close(descriptor)
+        if stat.S_ISDIR(info.st_mode):
+            raise ResultsFormatError(f"{source}: is a folder, not a results file")
+        raise ResultsFormatError(f"{source}: not a regular file (a device, FIFO or socket); refused")
+    with os.fdopen(descriptor, "rb") as handle:
+        if info.st_size > MAX_RESULTS_BYTES:
+            raise ResultsFormatError(f"{source}: {info.st_size} bytes, more than the {MAX_RESULTS_BYTES} "
+                                     "a results file may have")
+        try:
+            data = handle.read(MAX_RESULTS_BYTES + 1)
+        except OSError as error:
+            raise ResultsFormatError(f"{source}: cannot be read ({error.strerror or error})") from None
+    if len(data) > MAX_RESULTS_BYTES:  # it grew while being read
+        raise ResultsFormatError(f"{source}: more than the {MAX_RESULTS_BYTES} bytes a results file may have")
+    return data
+
+
+def parse_results(data: bytes, source: PathLike) -> Dict[str, Any]:
+    """The results document in ``data`` (read from ``source``); ``ResultsFormatError`` says why
+    it is not one. Hostile JSON (nesting, huge numbers, lone surrogates) is an error, not a crash."""
     try:
-        document = json.loads(text)
-    except json.JSONDecodeError as error:
-        raise ResultsFormatError(f"{source}: not JSON text, or truncated ({error})") from None
+        document = parse(data, str(source))
+    except JsonProblem as error:
+        text = str(error)
+        if text.startswith(f"{source} is not JSON text ("):  # the reader's own wording for bad JSON
+            text = f"{source}: not JSON text, or truncated (" + text[len(f"{source} is not JSON text ("):]
+        raise ResultsFormatError(text) from None
     if not isinstance(document, dict) or document.get("format") != FORMAT:
         got = document.get("format") if isinstance(document, dict) else None
-        raise ResultsFormatError(f"{source}: not race results (format {got!r}, expected {FORMAT!r})")
+        raise ResultsFormatError(f"{source}: not race results (format {got!r:.80}, expected {FORMAT!r})")
     if document.get("version") != VERSION:
-        raise ResultsFormatError(f"{source}: unknown results version {document.get('version')!r}; "
+        raise ResultsFormatError(f"{source}: unknown results version {document.get('version')!r:.40}; "
                                  f"this vorne reads version {VERSION}")
     for key, kind in (("race", dict), ("record", dict), ("classification", list)):
         if not isinstance(document.get(key), kind):
             raise ResultsFormatError(f"{source}: key {key!r}: expected a {'table' if kind is dict else 'list'}")
     return document
+
+
+def load_results(path: PathLike) -> Dict[str, Any]:
+    """Read a results file; ``ResultsFormatError`` says why it is not one."""
+    return parse_results(read_results_bytes(path), path)
 
 
 def summary(document: Dict[str, Any]) -> str:

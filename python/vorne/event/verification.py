@@ -6,9 +6,13 @@ were set up as the rules in the record say (car, tier, integrator, step, start
 places from the seed); the inputs, replayed, end in the recorded trajectory
 hash; every car that finished or retired was parked from then on; and every
 number of ``results.json`` is what the steward gives on that replay under
-those rules. What it cannot prove: that the rules are the ones the organiser
-announced (give the race file to compare them too), or why a declared
-retirement happened (an entrant's controller failing is not re-run).
+those rules. Signatures, where there are any, are checked too
+(``vorne.event.signing``): the results', the record's own, and each signed
+submission's, which must be for this race and for the inputs its car was
+driven by; one that fails makes the results differ. What it cannot prove:
+that the rules are the ones the organiser announced (give the race file to
+compare them too), or why a declared retirement happened (an entrant's
+controller failing is not re-run).
 
 Status: 0 agree, 1 differ (the report says what), 2 something cannot be read.
 """
@@ -17,6 +21,7 @@ from __future__ import annotations
 
 import math
 import os
+import stat
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
@@ -38,6 +43,14 @@ from vorne.event.results import (
 )
 from vorne.event.rules import RaceRules, RulesError, rules_from_dict
 from vorne.event.runner import RaceRun, build_race, run_race
+from vorne.event.signing import (
+    SIGNATURE,
+    PublicKey,
+    SigningError,
+    check_entrant_statement,
+    record_signer,
+    results_signer,
+)
 from vorne.records import to_dict
 from vorne.run_record import RecordFormatError, RunRecord, load_record
 from vorne.verify import verify_record
@@ -69,12 +82,18 @@ class ResultsReport:
 
     source: str
     status: int = 0  #: 0 agree, 1 differ, 2 damaged
-    problems: List[str] = field(default_factory=list)
+    problems: List[str] = field(default_factory=list)  #: the lines listed, headings among them
     notes: List[str] = field(default_factory=list)
+    findings: int = 0  #: how many things differ: listed or summed up in an "and N more" line
+    signer: Optional[PublicKey] = None  #: whose valid signature the results carry
+    entrant_keys: Dict[str, PublicKey] = field(default_factory=dict)  #: signed submissions, checked
+    holder_entrants: List[str] = field(default_factory=list)  #: entrants the race's holder ran (code)
 
-    def fail(self, status: int, problem: str) -> "ResultsReport":
+    def fail(self, status: int, problem: str, counts: int = 1) -> "ResultsReport":
+        """Add a problem line; ``counts``: the findings it stands for (0 for a heading)."""
         self.status = max(self.status, status)
         self.problems.append(problem)
+        self.findings += counts
         return self
 
     def text(self) -> str:
@@ -82,7 +101,7 @@ class ResultsReport:
             lines = [f"results {self.source}: AGREE: the record verifies, and judging its replay gives "
                      "these results exactly"]
         elif self.status == 1:
-            lines = [f"results {self.source}: DIFFER ({len(self.problems)} finding(s)):"]
+            lines = [f"results {self.source}: DIFFER ({self.findings} finding(s)):"]
             lines += [f"- {p}" for p in self.problems]
         else:
             lines = [f"results {self.source}: DAMAGED: " + "; ".join(self.problems)]
@@ -205,21 +224,31 @@ def results_paths(path: PathLike) -> Tuple[Path, Path]:
 
 def verify_results(path: PathLike, *, rules: Optional[RaceRules] = None,
                    on_progress: Optional[Callable[[int], None]] = None,
-                   on_record: Optional[Callable[[RunRecord], None]] = None) -> ResultsReport:
+                   on_record: Optional[Callable[[RunRecord], None]] = None,
+                   recorded: Optional[Dict[str, Any]] = None) -> ResultsReport:
     """Check the results in ``path`` (a race's output folder, or its results.json) against its
-    record; ``rules`` (a race file's) must then be the record's too. See the module's note."""
+    record; ``rules`` (a race file's) must then be the record's too. See the module's note.
+    ``recorded``: the results document already read from there (``load_results``), so that what
+    is checked is what the caller goes on to use; read here when None."""
     results_file, folder = results_paths(path)
     report = ResultsReport(str(path))
-    if not Path(path).exists():
-        return report.fail(2, f"{path}: no such folder or file")
-    try:
-        recorded = load_results(results_file)
-    except ResultsFormatError as error:
-        return report.fail(2, str(error))
+    if recorded is None:
+        if not Path(path).exists():
+            return report.fail(2, f"{path}: no such folder or file")
+        try:
+            recorded = load_results(results_file)
+        except ResultsFormatError as error:
+            return report.fail(2, str(error))
     name = recorded["record"].get("file", RECORD_FILE)
     if not isinstance(name, str) or Path(name).name != name or name in ("", ".", ".."):
         return report.fail(2, f"{results_file}: record.file: expected a file name beside it, got {name!r:.80}")
     record_path = folder / name
+    try:
+        # A FIFO or a device would be read until memory runs out, or waited on for good.
+        if not stat.S_ISREG(os.stat(record_path).st_mode):
+            return report.fail(2, f"{record_path}: not a regular file (a device, FIFO or socket); refused")
+    except OSError:
+        pass  # missing or unreadable: the record reader says which
     try:
         record = load_record(record_path)
     except RecordFormatError as error:
@@ -234,9 +263,14 @@ def verify_results(path: PathLike, *, rules: Optional[RaceRules] = None,
         on_record(record)
     check = verify_record(record, str(record_path), rerun_stretches=False)
     if not check.ok:
-        report.fail(1, f"the run record {record_path} does not verify:")
-        report.problems.extend(f"  {p}" for p in check.problems[:_LIST_AT_MOST])
+        report.fail(1, f"the run record {record_path} does not verify:", counts=0)
+        for problem in check.problems[:_LIST_AT_MOST]:
+            report.fail(1, f"  {problem}")
+        if len(check.problems) > _LIST_AT_MOST:
+            unlisted = len(check.problems) - _LIST_AT_MOST
+            report.fail(1, f"  and {unlisted} more finding(s)", counts=unlisted)
         return report
+    _check_signatures(recorded, record, definition, results_file, record_path, report)
     if rules is not None:
         mine, theirs = rules.to_dict(), definition.rules.to_dict()
         for difference in compare_results(theirs, mine)[:_LIST_AT_MOST]:
@@ -250,17 +284,54 @@ def verify_results(path: PathLike, *, rules: Optional[RaceRules] = None,
     run = judge_record(record, definition, on_progress)
     _check_run(record, run, report)
     recomputed = build_results(run, record, definition.section)
-    differences = compare_results(recorded, recomputed)
+    # The signature is the holder's, not something a replay gives; it was checked above.
+    differences = compare_results({k: v for k, v in recorded.items() if k != SIGNATURE}, recomputed)
     for difference in differences[:_LIST_AT_MOST]:
         report.fail(1, difference)
     if len(differences) > _LIST_AT_MOST:
-        report.fail(1, f"and {len(differences) - _LIST_AT_MOST} more difference(s)")
+        unlisted = len(differences) - _LIST_AT_MOST
+        report.fail(1, f"and {unlisted} more difference(s)", counts=unlisted)
     if report.status == 0:
         report.notes.append(f"{len(names)} car(s), {record.steps} steps, trajectory hash {record.trajectory_hash}")
+        if report.signer is not None:
+            report.notes.append(f"signed by key {report.signer.fingerprint}")
+        for entrant, key in sorted(report.entrant_keys.items()):
+            report.notes.append(f"entrant {entrant!r}: submitted a run signed by key {key.fingerprint}")
         if definition.retirements:
             report.notes.append(f"{len(definition.retirements)} retirement(s) declared by the organiser "
                                 "(controllers that failed are not re-run)")
     return report
+
+
+def _check_signatures(recorded: Dict[str, Any], record: RunRecord, definition: RaceDefinition,
+                      results_file: Path, record_path: Path, report: ResultsReport) -> None:
+    """Every signature the results and the record carry; a failing one is a finding."""
+    try:
+        report.signer = results_signer(recorded, str(results_file))
+    except SigningError as error:
+        report.fail(1, str(error))
+    try:
+        record_signer(record, str(record_path))
+    except SigningError as error:
+        report.fail(1, str(error))
+    event = definition.rules.event_digest()
+    kept = definition.section.get("signatures", {})
+    if not isinstance(kept, dict):
+        report.fail(1, f"{record_path}: race.signatures: expected a table of entrant names")
+        kept = {}
+    names = [e.name for e in definition.entrants]
+    for name, statement in kept.items():
+        where = f"{record_path}: race.signatures[{name!r:.40}]"
+        if name not in names or definition.entrants[names.index(name)].kind != "record":
+            report.fail(1, f"{where}: not an entrant that raced a submitted record")
+            continue
+        try:
+            key = check_entrant_statement(statement, record, names.index(name), event, where)
+        except SigningError as error:
+            report.fail(1, str(error))
+            continue
+        report.entrant_keys[name] = key
+    report.holder_entrants = [e.name for e in definition.entrants if e.kind == "python"]
 
 
 def _check_run(record: RunRecord, run: RaceRun, report: ResultsReport) -> None:
