@@ -37,7 +37,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
-import vorne
+from _vorne import core_version
+
 from vorne.event.registry import Registry
 from vorne.event.results import ResultsFormatError, load_results
 from vorne.event.signing import PublicKey
@@ -350,7 +351,7 @@ def render_html(board: Leaderboard) -> str:
              "<h1>Leaderboard</h1>",
              f"<p class=\"dim\">{len(board.events)} event(s), {len(board.standings)} entrant(s), "
              f"{len(board.rejected)} result(s) rejected. Every result shown was verified by replaying its "
-             f"run record with vorne {e(vorne.__version__)}. Points by position: "
+             f"run record with vorne {e(core_version)}. Points by position: "
              f"{', '.join(map(str, POINTS))}. {_merging(board)}</p>",
              "<h2>Standings</h2>", "<table><tr><th class=\"num\">#</th><th>entrant</th><th class=\"num\">points</th>"
              "<th class=\"num\">events</th><th class=\"num\">wins</th><th class=\"num\">best finish</th></tr>"]

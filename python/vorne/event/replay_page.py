@@ -29,7 +29,8 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-import vorne
+from _vorne import core_version
+
 from vorne.arrays import STATE_FIELDS
 from vorne.event.runner import CHANNELS, RaceRun
 from vorne.race import Track, footprint_of
@@ -206,7 +207,7 @@ def _ghosts(record: RunRecord) -> Dict[str, Any]:
 def _meta(record: RunRecord, source: str) -> List[Tuple[str, str]]:
     return [("record", source), ("steps", f"{record.steps} of {record.config.dt!r} s"),
             ("integrator", record.config.integrator.name), ("trajectory hash", record.trajectory_hash),
-            ("page by", f"vorne {vorne.__version__}")]
+            ("page by", f"vorne {core_version}")]
 
 
 def race_scene(run: RaceRun, record: RunRecord, results: Dict[str, Any], source: str,

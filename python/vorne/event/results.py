@@ -47,7 +47,8 @@ import stat
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
-import vorne
+from _vorne import core_version
+
 from vorne.event.entrants import EntrantSpec
 from vorne.event.rules import RaceRules, digest
 from vorne.event.runner import RaceRun
@@ -146,7 +147,7 @@ def build_results(run: RaceRun, record: RunRecord, section: Dict[str, Any]) -> D
     document = {
         "format": FORMAT,
         "version": VERSION,
-        "vorne_version": vorne.__version__,
+        "vorne_version": core_version,
         "race": {
             "name": rules.name, "format": rules.format,
             "track": {"name": rules.track.name, "source": rules.track_source, "length": rules.track.length,
