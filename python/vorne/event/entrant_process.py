@@ -1,0 +1,285 @@
+"""The organiser's side of an isolated entrant: its process, and the driver that asks it for commands.
+
+Each ``module:attribute`` entrant gets a process of its own
+(``python -m vorne.event.entrant_host``, see there), started in a new
+session, in an empty temporary folder outside the race's output, with a
+short environment of its own (none of the organiser's variables) and its
+limits (``vorne.event.isolation.Isolation``). Before each step the runner
+hands every such driver its car's state (``prepare``); the driver sends it at
+once, so all entrants work on the step side by side, and the command is
+collected when the race asks for it. A reply later than the step deadline, a
+process that ends, a reply that is not a finite command, or a failure the
+entrant's side reports retires the car with the reason, and its process (its
+whole session) is killed.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time as clock
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+import _vorne
+
+from vorne.arrays import state_to_array
+from vorne.event import entrant_wire as wire
+from vorne.event.drivers import Driver, StepClock, parked_command
+from vorne.event.entrants import EntrantSpec
+from vorne.event.isolation import Isolation
+
+FloatArray = npt.NDArray[np.float64]
+
+# The environment an entrant's process starts with: enough to run Python, nothing of the organiser's.
+_KEPT_VARIABLES = ("PATH", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "SYSTEMROOT")
+# One thread each for the numerical libraries: the cores are the race's, not one entrant's.
+_THREADS = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
+
+
+def _signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+class EntrantProcess:
+    """One entrant's process; every method keeps to its deadline and never raises for anything
+    the entrant did (``failure`` holds why it cannot go on, once it cannot)."""
+
+    def __init__(self, spec: EntrantSpec, rules_plain: Dict[str, Any], search_path: Sequence[str],
+                 isolation: Isolation) -> None:
+        self.spec = spec
+        self.isolation = isolation
+        self.failure: Optional[str] = None
+        self._asked = 0.0
+        self.folder = tempfile.mkdtemp(prefix="vorne-entrant-")
+        to_child, self._to_child = os.pipe()
+        self._from_child, from_child = os.pipe()
+        env = {k: os.environ[k] for k in _KEPT_VARIABLES if k in os.environ}
+        env.update(_THREADS, HOME=self.folder, TMPDIR=self.folder, PYTHONDONTWRITEBYTECODE="1",
+                   PYTHONNOUSERSITE="1", PYTHONPATH=os.pathsep.join(search_path))
+        self._started = clock.monotonic()
+        try:
+            self._process: Optional[subprocess.Popen[bytes]] = subprocess.Popen(
+                [sys.executable, "-s", "-m", "vorne.event.entrant_host", str(to_child), str(from_child)],
+                cwd=self.folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, pass_fds=(to_child, from_child), start_new_session=True,
+                close_fds=True)
+        except OSError as error:
+            self._process = None
+            self.failure = f"its process could not be started ({error.strerror or error})"
+        finally:
+            os.close(to_child)
+            os.close(from_child)
+        self._setup = {"rules": rules_plain, "entrant": spec.to_dict(), "path": list(search_path),
+                       "limits": {"memory": isolation.memory, "cpu_time": isolation.cpu_time,
+                                  "open_files": isolation.open_files}}
+
+    # -- talking ------------------------------------------------------------------------------
+
+    def _send(self, kind: bytes, body: bytes = b"") -> bool:
+        try:
+            wire.write_all(self._to_child, wire.frame(kind, body))
+        except OSError:
+            return False
+        return True
+
+    def _receive(self, deadline: float) -> Tuple[Optional[bytes], str]:
+        """One message by ``deadline`` (a monotonic time), or None and why not: "late", "closed"
+        (the pipe) or "garbled" (not a message)."""
+        buffer = b""
+        need = 4
+        length: Optional[int] = None
+        while True:
+            remaining = deadline - clock.monotonic()
+            if remaining <= 0:
+                return None, "late"
+            ready, _, _ = select.select([self._from_child], [], [], remaining)
+            if not ready:
+                continue
+            chunk = os.read(self._from_child, need - len(buffer))
+            if not chunk:
+                return None, "closed"
+            buffer += chunk
+            if len(buffer) < need:
+                continue
+            if length is not None:
+                return buffer, ""
+            length = int.from_bytes(buffer, "little")
+            if length == 0 or length > wire.MAX_REPLY:
+                return None, "garbled"
+            buffer, need = b"", length
+
+    def _ended(self) -> Optional[str]:
+        """How the process ended, if it has (it is not reaped here: its session is killed first)."""
+        if self._process is None:
+            return None
+        try:
+            info = os.waitid(os.P_PID, self._process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+        except ChildProcessError:
+            return "its process ended"
+        if info is None:
+            return None
+        if info.si_code == os.CLD_EXITED:
+            return f"its process exited with status {info.si_status}"
+        if info.si_status == signal.SIGXCPU:
+            return f"its process used up its CPU time ({self.isolation.cpu_time:g} s)"
+        return f"its process was killed by {_signal_name(info.si_status)}"
+
+    def _gone(self, why: str) -> str:
+        """The reason for a pipe that closed or spoke nonsense: how the process ended, if it did."""
+        for _ in range(50):  # the pipe closes a moment before the process is gone
+            ended = self._ended()
+            if ended is not None:
+                return ended
+            if why == "garbled":
+                break
+            clock.sleep(0.01)
+        return "its process sent something that is not a reply" if why == "garbled" else "its process closed its pipe"
+
+    # -- the entrant's life -------------------------------------------------------------------
+
+    def send_setup(self) -> None:
+        """Hand the process its set-up (done for every entrant before waiting on any, so all
+        start side by side)."""
+        if self.failure is None and not self._send(wire.SETUP, json.dumps(self._setup).encode("utf-8")):
+            self.failure = f"{self._gone('closed')} before it was set up"
+
+    def wait_ready(self) -> Optional[str]:
+        """None once the entrant is set up, else why it is not (and the process is stopped)."""
+        if self.failure is not None:
+            self.close()
+            return self.failure
+        limit = self.isolation.start_deadline
+        reply, why = self._receive(self._started + limit)
+        if reply is None:
+            self.failure = (f"it was not set up within the start deadline ({limit:g} s)" if why == "late"
+                            else f"{self._gone(why)} while it was being set up")
+        elif reply[:1] == wire.READY:
+            return None
+        elif reply[:1] == wire.FAILED:
+            self.failure = reply[1:].decode("utf-8", "replace")
+        else:
+            self.failure = "its process sent something that is not a reply while it was being set up"
+        self.close()
+        return self.failure
+
+    def ask(self, step: int, time: float, seed: int, state: FloatArray) -> bool:
+        """Send one step's question; False (and ``failure``) when the process cannot take it."""
+        self._asked = clock.monotonic()
+        head = wire.STEP_HEAD.pack(step, time, seed)
+        if self._send(wire.STEP, head + np.ascontiguousarray(state, dtype=np.float64).tobytes()):
+            return True
+        self.failure = self._gone("closed")
+        return False
+
+    def answer(self) -> Optional[_vorne.DriveInput]:
+        """The command asked for, or None (and ``failure``, without the time)."""
+        limit = self.isolation.step_deadline
+        reply, why = self._receive(self._asked + limit)
+        if reply is None:
+            self.failure = (f"its controller took longer than the step deadline ({limit:g} s)" if why == "late"
+                            else self._gone(why))
+            return None
+        kind, body = reply[:1], reply[1:]
+        if kind == wire.COMMAND and len(body) == wire.COMMAND_BODY.size:
+            steer, accel = wire.COMMAND_BODY.unpack(body)
+            for label, value in (("steer_cmd", steer), ("accel_cmd", accel)):
+                if not math.isfinite(value):
+                    self.failure = f"its controller returned a non-finite {label} ({value!r})"
+                    return None
+            return _vorne.DriveInput(steer, accel)
+        if kind == wire.FAILED:
+            text = body.decode("utf-8", "replace")
+            self.failure = f"its controller {text[:340]}"
+            return None
+        self.failure = "its process sent something that is not a reply"
+        return None
+
+    def close(self) -> None:
+        """Kill the process's whole session, reap it, close the pipes, remove its folder."""
+        process, self._process = self._process, None
+        if process is not None:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+            process.wait()
+        for name in ("_to_child", "_from_child"):
+            fd = getattr(self, name, -1)
+            if fd >= 0:
+                os.close(fd)
+                setattr(self, name, -1)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class ProcessDriver(Driver):
+    """A car driven by an entrant's process (see the module's note)."""
+
+    asks_ahead = True
+
+    def __init__(self, params: _vorne.VehicleParams, clock_: StepClock, process: EntrantProcess,
+                 reason: Optional[str] = None) -> None:
+        super().__init__(params, clock_)
+        self.process = process
+        self._asked: Optional[bytes] = None
+        self._seed = 0
+        if reason is not None:
+            self._stop(reason)
+
+    def prepare(self, state: _vorne.VehicleState, time: float, seed: int) -> None:
+        if self.parked:
+            return
+        array = state_to_array(state)
+        self._seed = seed
+        if self.process.ask(self.clock.step, time, seed, array):
+            self._asked = array.tobytes() + wire.STEP_HEAD.pack(self.clock.step, time, seed)
+        else:
+            self._fail(time)
+
+    def _fail(self, time: float) -> None:
+        self._stop(f"{self.process.failure} at t = {time:.6g} s")
+        self.process.close()
+
+    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+        if self.parked:
+            return parked_command(state, self.params)
+        key = state_to_array(state).tobytes() + wire.STEP_HEAD.pack(self.clock.step, time, self._seed)
+        if self._asked != key:
+            # Asked by someone other than the runner: ask now, for this state.
+            self.prepare(state, time, self._seed)
+            if self.parked:
+                return parked_command(state, self.params)
+        self._asked = None
+        command = self.process.answer()
+        if command is None:
+            self._fail(time)
+            return parked_command(state, self.params)
+        return command
+
+
+def start_entrants(specs: Sequence[EntrantSpec], rules_plain: Dict[str, Any], search_path: Sequence[str],
+                   isolation: Isolation, clock_: StepClock, params: _vorne.VehicleParams) -> List[ProcessDriver]:
+    """A driver per entrant, every process started and set up side by side; one that cannot be
+    set up parks from the start with the reason."""
+    processes = [EntrantProcess(spec, rules_plain, search_path, isolation) for spec in specs]
+    try:
+        for process in processes:
+            process.send_setup()
+        reasons = [process.wait_ready() for process in processes]
+    except BaseException:
+        for process in processes:
+            process.close()
+        raise
+    return [ProcessDriver(params, clock_, process, reason) for process, reason in zip(processes, reasons)]
