@@ -44,6 +44,41 @@ def apply_limits(limits: Dict[str, Any]) -> None:
         resource.setrlimit(which, value)
 
 
+# Linux capability numbers and the capability interface version the kernel takes.
+_CAP_SYS_RESOURCE = 24
+_PR_CAPBSET_DROP = 24
+_CAPABILITY_VERSION_3 = 0x20080522
+
+
+def drop_limit_lifting() -> bool:
+    """Give up the capability to raise hard limits (held by a process of root): without it
+    root's entrant is held to its limits as anyone else's. False where it could not be done."""
+    if not sys.platform.startswith("linux") or os.geteuid() != 0:
+        return True
+    import ctypes
+
+    class Header(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+    class Data(ctypes.Structure):
+        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                    ("inheritable", ctypes.c_uint32)]
+
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        # Out of the bounding set first, or a program the entrant starts would get it back.
+        libc.prctl(_PR_CAPBSET_DROP, _CAP_SYS_RESOURCE, 0, 0, 0)
+        header, data = Header(_CAPABILITY_VERSION_3, 0), (Data * 2)()
+        if libc.capget(ctypes.byref(header), data) != 0:
+            return False
+        mask = ~(1 << _CAP_SYS_RESOURCE) & 0xFFFFFFFF
+        for field in ("effective", "permitted", "inheritable"):
+            setattr(data[0], field, getattr(data[0], field) & mask)
+        return bool(libc.capset(ctypes.byref(header), data) == 0)
+    except (OSError, AttributeError):
+        return False
+
+
 def _set_up(setup: Dict[str, Any]) -> Tuple[Any, Optional[str]]:
     """The entrant's policy, or None and why not."""
     from vorne.event.entrants import EntrantError, EntrantSpec, load_policy
@@ -52,6 +87,7 @@ def _set_up(setup: Dict[str, Any]) -> Tuple[Any, Optional[str]]:
     rules = rules_from_dict(setup["rules"])
     entrant = setup["entrant"]
     spec = EntrantSpec(entrant["name"], entrant["kind"], entrant["source"], entrant["options"])
+    drop_limit_lifting()
     apply_limits(setup["limits"])
     sys.path[:] = list(setup["path"])
     try:
