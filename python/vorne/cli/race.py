@@ -80,9 +80,8 @@ def run(args: argparse.Namespace) -> int:
         except ImportError:
             return usage("--rrd needs rerun-sdk (pip install 'vorne[rerun]')")
     # Fixed before any entrant runs: a trusted entrant may change this process's folder.
-    target = os.path.abspath(args.out)
     try:
-        OutputDir(target, FOLDER_FILES)
+        out = OutputDir(os.path.abspath(args.out), FOLDER_FILES)
     except OutputError as error:
         return usage(str(error))
     rules = race_file.rules
@@ -99,7 +98,7 @@ def run(args: argparse.Namespace) -> int:
             held = hold_race(rules, entrants, checkpoint_every=args.checkpoint_every, on_progress=progress,
                              isolation=isolation, race_folder=race_file.path.parent)
         try:
-            size = write_race_folder(held, target, rrd=args.rrd).page_size
+            size = write_race_folder(held, out, rrd=args.rrd).page_size
         except OutputError as error:
             raise RaceError(f"the race was held but not written: {error}") from None
     except RaceError as error:

@@ -102,11 +102,13 @@ class EntrantProcess:
         need = 4
         length: Optional[int] = None
         while True:
-            remaining = deadline - clock.monotonic()
-            if remaining <= 0:
-                return None, "late"
+            # Past the deadline still look once: the reply may have come in time while the
+            # organiser was waiting on another entrant.
+            remaining = max(0.0, deadline - clock.monotonic())
             ready, _, _ = select.select([self._from_child], [], [], remaining)
             if not ready:
+                if clock.monotonic() >= deadline:
+                    return None, "late"
                 continue
             chunk = os.read(self._from_child, need - len(buffer))
             if not chunk:

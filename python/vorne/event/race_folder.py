@@ -35,13 +35,15 @@ class RaceFolder:
     page_size: int  #: bytes of replay.html
 
 
-def write_race_folder(held: HeldRace, out: PathLike, *, rrd: bool = False) -> RaceFolder:
+def write_race_folder(held: HeldRace, out: Union[PathLike, OutputDir], *, rrd: bool = False) -> RaceFolder:
     """Write ``held`` into the folder ``out`` whole or not at all (see the module's note).
     ``OutputError`` when ``out`` cannot be used (it holds other files, its parent is missing),
     ``RaceError`` when something else turned up in the folder while it was written; ``rrd``
-    needs rerun-sdk."""
-    target = Path(os.path.abspath(out))
-    with OutputDir(target, FOLDER_FILES) as staged:
+    needs rerun-sdk. ``out`` may be an ``OutputDir`` made (and so checked) before the race:
+    the folder it found is then replaced whole, whatever was put into it since."""
+    staging = out if isinstance(out, OutputDir) else OutputDir(os.path.abspath(out), FOLDER_FILES)
+    target = staging.target
+    with staging as staged:
         held.record.save(staged.path / RECORD_FILE)
         (staged.path / RESULTS_FILE).write_text(results_text(held.results), encoding="utf-8")
         scene = race_scene(held.run, held.record, held.results, RECORD_FILE)
