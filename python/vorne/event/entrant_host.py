@@ -99,7 +99,8 @@ def _set_up(setup: Dict[str, Any]) -> Tuple[Any, Optional[str]]:
 
 
 def serve(read_fd: int, write_fd: int) -> None:
-    head = wire.read_message(read_fd)
+    reader = wire.Reader(read_fd)
+    head = reader.message()
     if head[:1] != wire.SETUP:
         return
     setup = json.loads(head[1:].decode("utf-8"))
@@ -122,7 +123,7 @@ def serve(read_fd: int, write_fd: int) -> None:
     head_size = wire.STEP_HEAD.size
     while True:
         try:
-            message = wire.read_message(read_fd)
+            message = reader.message()
         except wire.WireError:
             return  # the organiser is done with this entrant
         if message[:1] != wire.STEP:

@@ -99,8 +99,6 @@ class EntrantProcess:
         """One message by ``deadline`` (a monotonic time), or None and why not: "late", "closed"
         (the pipe) or "garbled" (not a message)."""
         buffer = b""
-        need = 4
-        length: Optional[int] = None
         while True:
             # Past the deadline still look once: the reply may have come in time while the
             # organiser was waiting on another entrant.
@@ -110,18 +108,19 @@ class EntrantProcess:
                 if clock.monotonic() >= deadline:
                     return None, "late"
                 continue
-            chunk = os.read(self._from_child, need - len(buffer))
+            # One reply per question: whatever is read past it is the entrant's garbage.
+            chunk = os.read(self._from_child, wire.MAX_REPLY + 4)
             if not chunk:
                 return None, "closed"
             buffer += chunk
-            if len(buffer) < need:
+            if len(buffer) < 4:
                 continue
-            if length is not None:
-                return buffer, ""
-            length = int.from_bytes(buffer, "little")
+            length = int.from_bytes(buffer[:4], "little")
             if length == 0 or length > wire.MAX_REPLY:
                 return None, "garbled"
-            buffer, need = b"", length
+            need = 4 + length
+            if len(buffer) >= need:
+                return buffer[4:need], ""
 
     def _ended(self) -> Optional[str]:
         """How the process ended, if it has (it is not reaped here: its session is killed first)."""
@@ -235,7 +234,7 @@ class ProcessDriver(Driver):
                  reason: Optional[str] = None) -> None:
         super().__init__(params, clock_)
         self.process = process
-        self._asked: Optional[bytes] = None
+        self._asked: Optional[Tuple[int, float]] = None  #: (input row, time) asked ahead for
         self._seed = 0
         if reason is not None:
             self._stop(reason)
@@ -243,10 +242,9 @@ class ProcessDriver(Driver):
     def prepare(self, state: _vorne.VehicleState, time: float, seed: int) -> None:
         if self.parked:
             return
-        array = state_to_array(state)
         self._seed = seed
-        if self.process.ask(self.clock.step, time, seed, array):
-            self._asked = array.tobytes() + wire.STEP_HEAD.pack(self.clock.step, time, seed)
+        if self.process.ask(self.clock.step, time, seed, state_to_array(state)):
+            self._asked = (self.clock.step, time)
         else:
             self._fail(time)
 
@@ -257,9 +255,8 @@ class ProcessDriver(Driver):
     def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
         if self.parked:
             return parked_command(state, self.params)
-        key = state_to_array(state).tobytes() + wire.STEP_HEAD.pack(self.clock.step, time, self._seed)
-        if self._asked != key:
-            # Asked by someone other than the runner: ask now, for this state.
+        if self._asked != (self.clock.step, time):
+            # Not asked ahead for this step (the runner always asks, with this very state): ask now.
             self.prepare(state, time, self._seed)
             if self.parked:
                 return parked_command(state, self.params)

@@ -14,8 +14,6 @@ from __future__ import annotations
 
 import os
 import struct
-from typing import Optional
-
 SETUP = b"I"
 STEP = b"S"
 READY = b"R"
@@ -45,21 +43,27 @@ def write_all(fd: int, data: bytes) -> None:
         view = view[written:]
 
 
-def read_exactly(fd: int, count: int) -> bytes:
-    """``count`` bytes from a blocking descriptor; ``WireError`` at the end of the stream."""
-    parts = []
-    while count:
-        chunk = os.read(fd, min(count, 1 << 20))
-        if not chunk:
-            raise WireError("the pipe was closed")
-        parts.append(chunk)
-        count -= len(chunk)
-    return b"".join(parts)
+class Reader:
+    """Whole messages (kind byte first) from a blocking descriptor, read in as few calls as the
+    pipe allows (a step's question usually arrives in one)."""
 
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+        self.buffer = b""
 
-def read_message(fd: int, limit: Optional[int] = None) -> bytes:
-    """One whole message (kind byte first) from a blocking descriptor."""
-    (length,) = _LENGTH.unpack(read_exactly(fd, _LENGTH.size))
-    if length == 0 or (limit is not None and length > limit):
-        raise WireError(f"a message of {length} bytes")
-    return read_exactly(fd, length)
+    def _fill(self, count: int) -> None:
+        while len(self.buffer) < count:
+            chunk = os.read(self.fd, max(1 << 16, count - len(self.buffer)))
+            if not chunk:
+                raise WireError("the pipe was closed")
+            self.buffer += chunk
+
+    def message(self) -> bytes:
+        self._fill(_LENGTH.size)
+        (length,) = _LENGTH.unpack_from(self.buffer)
+        if length == 0:
+            raise WireError("an empty message")
+        self._fill(_LENGTH.size + length)
+        end = _LENGTH.size + length
+        message, self.buffer = self.buffer[_LENGTH.size:end], self.buffer[end:]
+        return message
