@@ -4,6 +4,7 @@ the race folder written from Python and from the command line."""
 
 import json
 import os
+import shutil
 import sys
 import tempfile
 import textwrap
@@ -282,6 +283,7 @@ def test_trusted_entrants_run_here_and_still_cannot_end_the_race(race_folder):
     ("trusted = 'yes'", "isolation.trusted: expected true or false"),
     ("open_files = 2.5", "isolation.open_files: expected a whole number"),
     ("colour = 1", "isolation.colour: unknown key"),
+    ("user = 'no-such-user-here'", "isolation.user: no user 'no-such-user-here' on this machine"),
 ])
 def test_bad_isolation_settings_are_refused_naming_the_key(tmp_path, capsys, text, message):
     race = write(tmp_path, "race.toml", TRIAL.format(time_limit=1.0) + f"[isolation]\n{text}\n")
@@ -295,6 +297,59 @@ def test_isolation_settings_are_read_from_the_race_file(tmp_path):
     race_file = load_race_file(write(tmp_path, "race.toml", TRIAL.format(time_limit=1.0) + ISOLATION))
     assert race_file.isolation == Isolation(step_deadline=2.0, cpu_time=2.0, memory=512, open_files=32)
     assert load_race_file(write(tmp_path, "plain.toml", TRIAL.format(time_limit=1.0))).isolation == Isolation()
+
+
+PRYING = '''
+import os
+import vorne
+
+ORGANISER = {organiser}
+ORGANISERS_FOLDER = {folder!r}
+
+
+def cruise(state, time, rng):
+    return vorne.DriveInput(0.0, 1.0) if os.getuid() != 0 else None
+
+
+def signals(state, time, rng):
+    os.kill(ORGANISER, 0)
+    return cruise(state, time, rng)
+
+
+def writes(state, time, rng):
+    open(os.path.join(ORGANISERS_FOLDER, "index.html"), "w").close()
+    return cruise(state, time, rng)
+'''
+
+
+def _has_user(name):
+    try:
+        import pwd
+
+        pwd.getpwnam(name)
+    except (ImportError, KeyError):
+        return False
+    return True
+
+
+@pytest.mark.skipif(not (hasattr(os, "geteuid") and os.geteuid() == 0 and _has_user("nobody")),
+                    reason="running entrants as another user needs root and a user 'nobody'")
+def test_entrants_run_as_another_user_can_neither_signal_nor_write_to_the_organiser(tmp_path):
+    # Readable by the other user, unlike pytest's own temporary folders.
+    folder = Path(tempfile.mkdtemp(prefix="vorne-open-"))
+    try:
+        folder.chmod(0o755)
+        write(folder, "prying.py", PRYING.format(organiser=os.getpid(), folder=str(tmp_path))).chmod(0o644)
+        rules = load_race_file(write(folder, "race.toml", TRIAL.format(time_limit=0.3))).rules
+        entrants = [parse_entrant(f"{name}=prying:{name}") for name in ("cruise", "signals", "writes")]
+        held = hold_race(rules, entrants, isolation=Isolation(user="nobody"), race_folder=folder)
+    finally:
+        shutil.rmtree(folder)
+    rows = {r["name"]: r for r in held.results["classification"]}
+    assert rows["cruise"]["status"] == "unfinished"
+    assert "raised PermissionError: [Errno 1] Operation not permitted" in rows["signals"]["retirement"]["reason"]
+    assert "raised PermissionError: [Errno 13] Permission denied" in rows["writes"]["retirement"]["reason"]
+    assert list(tmp_path.iterdir()) == []
 
 
 # --- the race folder ----------------------------------------------------------------------------

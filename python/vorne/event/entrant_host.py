@@ -88,7 +88,10 @@ def _set_up(setup: Dict[str, Any]) -> Tuple[Any, Optional[str]]:
     entrant = setup["entrant"]
     spec = EntrantSpec(entrant["name"], entrant["kind"], entrant["source"], entrant["options"])
     drop_limit_lifting()
-    apply_limits(setup["limits"])
+    try:
+        apply_limits(setup["limits"])
+    except (ValueError, OSError) as error:  # a limit this system does not take: never race without it
+        return None, f"its process could not put its limits on itself ({_describe(error)})"
     sys.path[:] = list(setup["path"])
     try:
         return load_policy(spec, rules.track, rules.car, rules.dt), None

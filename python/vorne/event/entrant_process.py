@@ -24,7 +24,7 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time as clock
+from time import monotonic, sleep
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -69,16 +69,24 @@ class EntrantProcess:
         env = {k: os.environ[k] for k in _KEPT_VARIABLES if k in os.environ}
         env.update(_THREADS, HOME=self.folder, TMPDIR=self.folder, PYTHONDONTWRITEBYTECODE="1",
                    PYTHONNOUSERSITE="1", PYTHONPATH=os.pathsep.join(search_path))
-        self._started = clock.monotonic()
+        self._started = monotonic()
+        who: Dict[str, Any] = {}
         try:
+            if isolation.user:
+                import pwd
+
+                account = pwd.getpwnam(isolation.user)
+                os.chown(self.folder, account.pw_uid, account.pw_gid)
+                who = {"user": account.pw_uid, "group": account.pw_gid, "extra_groups": []}
             self._process: Optional[subprocess.Popen[bytes]] = subprocess.Popen(
                 [sys.executable, "-s", "-m", "vorne.event.entrant_host", str(to_child), str(from_child)],
                 cwd=self.folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL, pass_fds=(to_child, from_child), start_new_session=True,
-                close_fds=True)
-        except OSError as error:
+                close_fds=True, **who)
+        except (OSError, KeyError) as error:
             self._process = None
-            self.failure = f"its process could not be started ({error.strerror or error})"
+            detail = error.strerror if isinstance(error, OSError) and error.strerror else error
+            self.failure = f"its process could not be started ({detail})"
         finally:
             os.close(to_child)
             os.close(from_child)
@@ -102,10 +110,10 @@ class EntrantProcess:
         while True:
             # Past the deadline still look once: the reply may have come in time while the
             # organiser was waiting on another entrant.
-            remaining = max(0.0, deadline - clock.monotonic())
+            remaining = max(0.0, deadline - monotonic())
             ready, _, _ = select.select([self._from_child], [], [], remaining)
             if not ready:
-                if clock.monotonic() >= deadline:
+                if monotonic() >= deadline:
                     return None, "late"
                 continue
             # One reply per question: whatever is read past it is the entrant's garbage.
@@ -146,7 +154,7 @@ class EntrantProcess:
                 return ended
             if why == "garbled":
                 break
-            clock.sleep(0.01)
+            sleep(0.01)
         return "its process sent something that is not a reply" if why == "garbled" else "its process closed its pipe"
 
     # -- the entrant's life -------------------------------------------------------------------
@@ -178,7 +186,7 @@ class EntrantProcess:
 
     def ask(self, step: int, time: float, seed: int, state: FloatArray) -> bool:
         """Send one step's question; False (and ``failure``) when the process cannot take it."""
-        self._asked = clock.monotonic()
+        self._asked = monotonic()
         head = wire.STEP_HEAD.pack(step, time, seed)
         if self._send(wire.STEP, head + np.ascontiguousarray(state, dtype=np.float64).tobytes()):
             return True
@@ -230,9 +238,9 @@ class ProcessDriver(Driver):
 
     asks_ahead = True
 
-    def __init__(self, params: _vorne.VehicleParams, clock_: StepClock, process: EntrantProcess,
+    def __init__(self, params: _vorne.VehicleParams, clock: StepClock, process: EntrantProcess,
                  reason: Optional[str] = None) -> None:
-        super().__init__(params, clock_)
+        super().__init__(params, clock)
         self.process = process
         self._asked: Optional[Tuple[int, float]] = None  #: (input row, time) asked ahead for
         self._seed = 0
@@ -269,7 +277,7 @@ class ProcessDriver(Driver):
 
 
 def start_entrants(specs: Sequence[EntrantSpec], rules_plain: Dict[str, Any], search_path: Sequence[str],
-                   isolation: Isolation, clock_: StepClock, params: _vorne.VehicleParams) -> List[ProcessDriver]:
+                   isolation: Isolation, clock: StepClock, params: _vorne.VehicleParams) -> List[ProcessDriver]:
     """A driver per entrant, every process started and set up side by side; one that cannot be
     set up parks from the start with the reason."""
     processes = [EntrantProcess(spec, rules_plain, search_path, isolation) for spec in specs]
@@ -281,4 +289,4 @@ def start_entrants(specs: Sequence[EntrantSpec], rules_plain: Dict[str, Any], se
         for process in processes:
             process.close()
         raise
-    return [ProcessDriver(params, clock_, process, reason) for process, reason in zip(processes, reasons)]
+    return [ProcessDriver(params, clock, process, reason) for process, reason in zip(processes, reasons)]

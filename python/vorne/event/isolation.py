@@ -32,9 +32,20 @@ class Isolation:
     memory: int = 4096  #: [MiB] address space of an entrant's process
     cpu_time: float = 600.0  #: [s] CPU time of an entrant's process over the whole race
     open_files: int = 256  #: open file descriptors of an entrant's process
+    #: run entrants' processes as this user (and its group), not the organiser's; needs root
+    user: str = ""
 
     def problem(self) -> Optional[str]:
         """Why these settings cannot be used (``key: what``), or None."""
+        if self.user:
+            try:
+                import pwd
+
+                pwd.getpwnam(self.user)
+            except (ImportError, KeyError):
+                return f"user: no user {self.user!r} on this machine"
+            if os.geteuid() != 0:
+                return f"user: running entrants as {self.user!r} needs the organiser to run as root"
         for key, value, low in (("step_deadline", self.step_deadline, 0.0),
                                 ("start_deadline", self.start_deadline, 0.0),
                                 ("cpu_time", self.cpu_time, 0.0)):

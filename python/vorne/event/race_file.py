@@ -46,6 +46,7 @@ has the default shown; ``docs/racing-events.md`` has the whole story)::
     memory = 4096               # [MiB] address space
     cpu_time = 600.0            # [s] CPU time over the race
     open_files = 256
+    user = ""                   # run them as this user (the organiser must be root); "": the organiser's
 
     [[entrant]]                 # as many as there are; --entrant adds more
     name = "red"
@@ -233,6 +234,7 @@ def _isolation(top: _Table) -> Isolation:
         memory=table.get("memory", int, d.memory, "a whole number of MiB"),
         cpu_time=table.get("cpu_time", float, d.cpu_time, "seconds"),
         open_files=table.get("open_files", int, d.open_files, "a whole number"),
+        user=table.get("user", str, d.user, "a user name"),
     )
     table.done()
     problem = isolation.problem()
