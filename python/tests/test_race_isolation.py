@@ -96,6 +96,10 @@ def _spawn():
     raise RuntimeError(f"left pid {{child.pid}} behind")
 
 
+def _escape():
+    raise RuntimeError("\\x1b[2J\\x07cleared your terminal")
+
+
 def _hog():
     begin = clock.process_time()
     while clock.process_time() - begin < 0.2:
@@ -115,6 +119,7 @@ writes = later(_write)
 lifts_its_limit = later(_lift)
 spawns = later(_spawn)
 hogs = later(_hog)
+escapes = later(_escape)
 '''
 
 TRIAL = """
@@ -151,6 +156,8 @@ HOSTILE_CASES = {
     "lifts_its_limit": "raised ValueError: not allowed to raise maximum limit at t = 0.5 s",
     "spawns": "raised RuntimeError: left pid ",
     "hogs": "its process used up its CPU time (2 s) at t = ",
+    # Its own words reach the terminal and the page without their control characters.
+    "escapes": "its controller raised RuntimeError: \ufffd[2J\ufffdcleared your terminal at t = 0.5 s",
 }
 
 

@@ -46,6 +46,12 @@ _KEPT_VARIABLES = ("PATH", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "SYSTEMROOT")
 _THREADS = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
 
 
+def _shown(data: bytes, at_most: int = 340) -> str:
+    """An entrant's own words, fit for a terminal and a page: no control characters, bounded."""
+    text = data.decode("utf-8", "replace")[:at_most]
+    return "".join(c if c.isprintable() else "\ufffd" for c in text)
+
+
 def _signal_name(number: int) -> str:
     try:
         return signal.Signals(number).name
@@ -63,9 +69,20 @@ class EntrantProcess:
         self.isolation = isolation
         self.failure: Optional[str] = None
         self._asked = 0.0
-        self.folder = tempfile.mkdtemp(prefix="vorne-entrant-")
-        to_child, self._to_child = os.pipe()
-        self._from_child, from_child = os.pipe()
+        self._process: Optional[subprocess.Popen[bytes]] = None
+        self._to_child = self._from_child = -1
+        self.folder = ""
+        self._setup = {"rules": rules_plain, "entrant": spec.to_dict(), "path": list(search_path),
+                       "limits": {"memory": isolation.memory, "cpu_time": isolation.cpu_time,
+                                  "open_files": isolation.open_files}}
+        try:
+            self.folder = tempfile.mkdtemp(prefix="vorne-entrant-")
+            to_child, self._to_child = os.pipe()
+            self._from_child, from_child = os.pipe()
+        except OSError as error:
+            self.close()
+            self.failure = f"its process could not be started ({error.strerror or error})"
+            return
         env = {k: os.environ[k] for k in _KEPT_VARIABLES if k in os.environ}
         env.update(_THREADS, HOME=self.folder, TMPDIR=self.folder, PYTHONDONTWRITEBYTECODE="1",
                    PYTHONNOUSERSITE="1", PYTHONPATH=os.pathsep.join(search_path))
@@ -78,7 +95,7 @@ class EntrantProcess:
                 account = pwd.getpwnam(isolation.user)
                 os.chown(self.folder, account.pw_uid, account.pw_gid)
                 who = {"user": account.pw_uid, "group": account.pw_gid, "extra_groups": []}
-            self._process: Optional[subprocess.Popen[bytes]] = subprocess.Popen(
+            self._process = subprocess.Popen(
                 [sys.executable, "-s", "-m", "vorne.event.entrant_host", str(to_child), str(from_child)],
                 cwd=self.folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL, pass_fds=(to_child, from_child), start_new_session=True,
@@ -90,9 +107,6 @@ class EntrantProcess:
         finally:
             os.close(to_child)
             os.close(from_child)
-        self._setup = {"rules": rules_plain, "entrant": spec.to_dict(), "path": list(search_path),
-                       "limits": {"memory": isolation.memory, "cpu_time": isolation.cpu_time,
-                                  "open_files": isolation.open_files}}
 
     # -- talking ------------------------------------------------------------------------------
 
@@ -178,7 +192,7 @@ class EntrantProcess:
         elif reply[:1] == wire.READY:
             return None
         elif reply[:1] == wire.FAILED:
-            self.failure = reply[1:].decode("utf-8", "replace")
+            self.failure = _shown(reply[1:])
         else:
             self.failure = "its process sent something that is not a reply while it was being set up"
         self.close()
@@ -210,8 +224,7 @@ class EntrantProcess:
                     return None
             return _vorne.DriveInput(steer, accel)
         if kind == wire.FAILED:
-            text = body.decode("utf-8", "replace")
-            self.failure = f"its controller {text[:340]}"
+            self.failure = f"its controller {_shown(body)}"
             return None
         self.failure = "its process sent something that is not a reply"
         return None
@@ -230,7 +243,8 @@ class EntrantProcess:
             if fd >= 0:
                 os.close(fd)
                 setattr(self, name, -1)
-        shutil.rmtree(self.folder, ignore_errors=True)
+        if self.folder:
+            shutil.rmtree(self.folder, ignore_errors=True)
 
 
 class ProcessDriver(Driver):
@@ -246,6 +260,10 @@ class ProcessDriver(Driver):
         self._seed = 0
         if reason is not None:
             self._stop(reason)
+
+    def park(self) -> None:
+        super().park()
+        self.process.close()  # finished or retired by the steward: its entrant is done
 
     def prepare(self, state: _vorne.VehicleState, time: float, seed: int) -> None:
         if self.parked:

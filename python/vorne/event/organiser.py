@@ -150,7 +150,8 @@ def hold_race(rules: RaceRules, entrants: Sequence[EntrantSpec], *, checkpoint_e
     ``isolation`` (default ``Isolation()``: every Python entrant in a process of its own) says
     how entrants run; their modules are looked for as on the command line: the current folder,
     the installed packages and ``race_folder`` (the race file's folder, if any). Every entrant's
-    process is stopped before this returns or raises."""
+    process is stopped before this returns or raises; ``ValueError`` for isolation settings that
+    cannot be used."""
     isolation = isolation if isolation is not None else Isolation()
     problem = isolation.problem()
     if problem is not None:
