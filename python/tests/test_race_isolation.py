@@ -100,6 +100,12 @@ def _escape():
     raise RuntimeError("\\x1b[2J\\x07cleared your terminal")
 
 
+def _fork_and_exit():
+    if os.fork() == 0:
+        clock.sleep(60)  # holds the pipe open after its parent has gone
+    os._exit(0)
+
+
 def _hog():
     begin = clock.process_time()
     while clock.process_time() - begin < 0.2:
@@ -120,6 +126,7 @@ lifts_its_limit = later(_lift)
 spawns = later(_spawn)
 hogs = later(_hog)
 escapes = later(_escape)
+forks_and_exits = later(_fork_and_exit)
 '''
 
 TRIAL = """
@@ -145,6 +152,7 @@ HOSTILE_CASES = {
     "cruise": None,
     "changes_folder": None,
     "exits": "its process exited with status 0 at t = 0.5 s",
+    "forks_and_exits": "its process exited with status 0 at t = 0.5 s",
     "aborts": "its process was killed by SIGABRT at t = 0.5 s",
     "sleeps": "its controller took longer than the step deadline (2 s) at t = 0.5 s",
     "quits": "its controller raised Quit: gone at t = 0.5 s",

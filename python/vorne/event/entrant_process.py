@@ -187,7 +187,9 @@ class EntrantProcess:
         limit = self.isolation.start_deadline
         reply, why = self._receive(self._started + limit)
         if reply is None:
-            self.failure = (f"it was not set up within the start deadline ({limit:g} s)" if why == "late"
+            # A process it started may hold the pipe open after it ended: say how it ended, then.
+            late = why == "late" and self._ended() is None
+            self.failure = (f"it was not set up within the start deadline ({limit:g} s)" if late
                             else f"{self._gone(why)} while it was being set up")
         elif reply[:1] == wire.READY:
             return None
@@ -212,7 +214,8 @@ class EntrantProcess:
         limit = self.isolation.step_deadline
         reply, why = self._receive(self._asked + limit)
         if reply is None:
-            self.failure = (f"its controller took longer than the step deadline ({limit:g} s)" if why == "late"
+            late = why == "late" and self._ended() is None
+            self.failure = (f"its controller took longer than the step deadline ({limit:g} s)" if late
                             else self._gone(why))
             return None
         kind, body = reply[:1], reply[1:]
