@@ -46,6 +46,21 @@ _KEPT_VARIABLES = ("PATH", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "SYSTEMROOT")
 _THREADS = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
 
 
+def _own_path() -> List[str]:
+    """The folders this installation of vorne and its compiled core are imported from."""
+    import vorne
+
+    found: List[str] = []
+    for module in (vorne, _vorne):
+        where = getattr(module, "__file__", None)
+        if where:
+            folder = os.path.dirname(os.path.abspath(where))
+            folder = os.path.dirname(folder) if module is vorne else folder
+            if folder not in found:
+                found.append(folder)
+    return found
+
+
 def _shown(data: bytes, at_most: int = 340) -> str:
     """An entrant's own words, fit for a terminal and a page: no control characters, bounded."""
     text = data.decode("utf-8", "replace")[:at_most]
@@ -79,13 +94,16 @@ class EntrantProcess:
             self.folder = tempfile.mkdtemp(prefix="vorne-entrant-")
             to_child, self._to_child = os.pipe()
             self._from_child, from_child = os.pipe()
+            os.set_blocking(self._to_child, False)
         except OSError as error:
             self.close()
             self.failure = f"its process could not be started ({error.strerror or error})"
             return
         env = {k: os.environ[k] for k in _KEPT_VARIABLES if k in os.environ}
+        # The process finds vorne where this one did; the entrant's folders join its path only
+        # once its limits hold, so no module of theirs can stand in for one vorne loads first.
         env.update(_THREADS, HOME=self.folder, TMPDIR=self.folder, PYTHONDONTWRITEBYTECODE="1",
-                   PYTHONNOUSERSITE="1", PYTHONPATH=os.pathsep.join(search_path))
+                   PYTHONNOUSERSITE="1", PYTHONPATH=os.pathsep.join(_own_path()))
         self._started = monotonic()
         who: Dict[str, Any] = {}
         try:
@@ -110,12 +128,24 @@ class EntrantProcess:
 
     # -- talking ------------------------------------------------------------------------------
 
-    def _send(self, kind: bytes, body: bytes = b"") -> bool:
-        try:
-            wire.write_all(self._to_child, wire.frame(kind, body))
-        except OSError:
-            return False
-        return True
+    def _send(self, kind: bytes, body: bytes, deadline: float) -> str:
+        """Write one message by ``deadline`` (the pipe is non-blocking: an entrant that does not
+        read cannot hold the organiser); "" when written, else "late" or "closed"."""
+        view = memoryview(wire.frame(kind, body))
+        while view:
+            remaining = max(0.0, deadline - monotonic())
+            _, ready, _ = select.select([], [self._to_child], [], remaining)
+            if not ready:
+                if monotonic() >= deadline:
+                    return "late"
+                continue
+            try:
+                view = view[os.write(self._to_child, view):]
+            except BlockingIOError:
+                continue
+            except OSError:
+                return "closed"
+        return ""
 
     def _receive(self, deadline: float) -> Tuple[Optional[bytes], str]:
         """One message by ``deadline`` (a monotonic time), or None and why not: "late", "closed"
@@ -176,8 +206,14 @@ class EntrantProcess:
     def send_setup(self) -> None:
         """Hand the process its set-up (done for every entrant before waiting on any, so all
         start side by side)."""
-        if self.failure is None and not self._send(wire.SETUP, json.dumps(self._setup).encode("utf-8")):
-            self.failure = f"{self._gone('closed')} before it was set up"
+        if self.failure is not None:
+            return
+        deadline = self._started + self.isolation.start_deadline
+        why = self._send(wire.SETUP, json.dumps(self._setup).encode("utf-8"), deadline)
+        if why == "late":
+            self.failure = f"it was not set up within the start deadline ({self.isolation.start_deadline:g} s)"
+        elif why:
+            self.failure = f"{self._gone(why)} before it was set up"
 
     def wait_ready(self) -> Optional[str]:
         """None once the entrant is set up, else why it is not (and the process is stopped)."""
@@ -204,9 +240,12 @@ class EntrantProcess:
         """Send one step's question; False (and ``failure``) when the process cannot take it."""
         self._asked = monotonic()
         head = wire.STEP_HEAD.pack(step, time, seed)
-        if self._send(wire.STEP, head + np.ascontiguousarray(state, dtype=np.float64).tobytes()):
+        body = head + np.ascontiguousarray(state, dtype=np.float64).tobytes()
+        why = self._send(wire.STEP, body, self._asked + self.isolation.step_deadline)
+        if not why:
             return True
-        self.failure = self._gone("closed")
+        self.failure = (f"its controller took longer than the step deadline ({self.isolation.step_deadline:g} s)"
+                        if why == "late" else self._gone(why))
         return False
 
     def answer(self) -> Optional[_vorne.DriveInput]:

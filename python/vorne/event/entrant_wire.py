@@ -37,6 +37,7 @@ def frame(kind: bytes, body: bytes = b"") -> bytes:
 
 
 def write_all(fd: int, data: bytes) -> None:
+    """All of ``data`` to a blocking descriptor."""
     view = memoryview(data)
     while view:
         written = os.write(fd, view)
