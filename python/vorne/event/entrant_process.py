@@ -132,6 +132,12 @@ class EntrantProcess:
         """Write one message by ``deadline`` (the pipe is non-blocking: an entrant that does not
         read cannot hold the organiser); "" when written, else "late" or "closed"."""
         view = memoryview(wire.frame(kind, body))
+        try:  # a step's question fits the pipe at once: no wait at all
+            view = view[os.write(self._to_child, view):]
+        except BlockingIOError:
+            pass
+        except OSError:
+            return "closed"
         while view:
             remaining = max(0.0, deadline - monotonic())
             _, ready, _ = select.select([], [self._to_child], [], remaining)
