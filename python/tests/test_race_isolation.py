@@ -232,6 +232,30 @@ def test_entrant_processes_leave_nothing_behind(hostile):
     assert not status.exists() or "State:\tZ" in status.read_text()
 
 
+NOISY = """
+import vorne
+
+
+def policy(state, time, rng):
+    # Uses the state, the time and the car's stream: all three must reach the process as they are.
+    return vorne.DriveInput(0.05 * rng.normal(), vorne.hold_speed(state, 3.0 + time) + 0.1 * rng.uniform())
+"""
+
+
+def test_isolated_and_trusted_entrants_drive_the_same_race_bit_for_bit(tmp_path):
+    write(tmp_path, "noisy.py", NOISY)
+    rules = load_race_file(write(tmp_path, "race.toml", TRIAL.format(time_limit=1.0))).rules
+    entrants = [parse_entrant("a=noisy:policy"), parse_entrant("b=noisy:policy")]
+    try:
+        hashes = {trusted: hold_race(rules, entrants, isolation=Isolation(trusted=trusted),
+                                     race_folder=tmp_path).record.agent_trajectory_hashes
+                  for trusted in (False, True)}
+    finally:
+        sys.modules.pop("noisy", None)
+    assert hashes[False] == hashes[True]
+    assert hashes[False][0] != hashes[False][1]  # each car's own stream
+
+
 START_FAILURES = {
     "exits_on_import": ("import os\nos._exit(3)\n", "its process exited with status 3 while it was being set up"),
     "sleeps_on_import": ("import time\ntime.sleep(60)\n", "it was not set up within the start deadline (4 s)"),
