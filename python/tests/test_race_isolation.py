@@ -399,12 +399,14 @@ import os
 import vorne
 
 TARGET = {target!r}
+# Where the organiser would stage the new folder (its pid is this process's parent's).
+STAGING = os.path.join(os.path.dirname(TARGET), f".{{os.path.basename(TARGET)}}.partial-{{os.getppid()}}")
 
 
 def policy(state, time, rng):
     if time >= 0.2:
         tried = []
-        for folder in (TARGET, os.path.join(os.path.dirname(TARGET), "." + os.path.basename(TARGET) + ".partial-" + str(os.getppid()))):
+        for folder in (TARGET, STAGING):
             try:
                 with open(os.path.join(folder, "index.html"), "w") as page:
                     page.write("<script>steal()</script>")

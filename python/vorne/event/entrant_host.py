@@ -22,7 +22,11 @@ MIB = 1 << 20
 
 
 def _describe(error: BaseException) -> str:
-    text = f"{type(error).__name__}: {error}"
+    try:
+        said = str(error)
+    except BaseException:  # an entrant's exception may fail even to say what it is
+        said = "(its message could not be read)"
+    text = f"{type(error).__name__}: {said}"
     return text if len(text) <= 300 else text[:297] + "..."
 
 
@@ -132,7 +136,8 @@ def serve(read_fd: int, write_fd: int) -> None:
         if message[:1] != wire.STEP:
             return
         step, time, seed = wire.STEP_HEAD.unpack_from(message, 1)
-        state = array_to_state(np.frombuffer(message, dtype=np.float64, count=STATE_SIZE, offset=1 + head_size).copy())
+        values = np.frombuffer(message, dtype=np.float64, count=STATE_SIZE, offset=1 + head_size)
+        state = array_to_state(values.copy())  # aligned, as the state's reader needs
         try:
             result = policy(state, time, _vorne.Rng(seed))
         except BaseException as error:  # whatever the entrant raises ends its race, never this loop's

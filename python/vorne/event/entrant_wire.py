@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import os
 import struct
+
 SETUP = b"I"
 STEP = b"S"
 READY = b"R"
