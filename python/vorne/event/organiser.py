@@ -3,10 +3,9 @@
 A Python entrant runs in a process of its own unless the organiser trusts it
 (``vorne.event.isolation``); one that cannot be imported or set up still
 takes its place on the grid and retires at the start with the reason; the
-race goes on. A
-submitted record is checked before the race (it must be a readable run record
-that verifies, of one car, with the race's car, tier, integrator, step and
-time-trial start); one that fails is *refused*: it does not race, and the
+race goes on. A submitted record is checked before the race (it must be a
+readable run record that verifies, of one car, with the race's car, tier,
+integrator, step and time-trial start); one that fails is *refused*: it does not race, and the
 results list it apart with the reason. After the race, the car of an accepted
 record is checked to have driven the submitted run state for state.
 """
@@ -119,19 +118,23 @@ def make_drivers(rules: RaceRules, entrants: Sequence[EntrantSpec], clock: StepC
     if not isolation.trusted and python:
         remote = list(start_entrants(python, rules.to_dict(), path, isolation, clock, rules.car))
     drivers: List[Driver] = []
-    for spec in entrants:
-        if spec.kind == "record":
-            drivers.append(InputsDriver(rules.car, clock, submissions[spec.name].inputs))
-        elif not isolation.trusted:
-            drivers.append(remote.pop(0))
-        else:
-            try:
-                with _importing_from(path):
-                    policy = load_policy(spec, rules.track, rules.car, rules.dt)
-            except EntrantError as error:
-                drivers.append(PolicyDriver(rules.car, clock, None, str(error)))
+    try:
+        for spec in entrants:
+            if spec.kind == "record":
+                drivers.append(InputsDriver(rules.car, clock, submissions[spec.name].inputs))
+            elif not isolation.trusted:
+                drivers.append(remote.pop(0))
             else:
-                drivers.append(PolicyDriver(rules.car, clock, policy))
+                try:
+                    with _importing_from(path):
+                        policy = load_policy(spec, rules.track, rules.car, rules.dt)
+                except EntrantError as error:
+                    drivers.append(PolicyDriver(rules.car, clock, None, str(error)))
+                else:
+                    drivers.append(PolicyDriver(rules.car, clock, policy))
+    except BaseException:
+        close_drivers(drivers + remote)
+        raise
     return drivers
 
 
