@@ -5,9 +5,11 @@ the race folder written from Python and from the command line."""
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -254,6 +256,57 @@ def test_isolated_and_trusted_entrants_drive_the_same_race_bit_for_bit(tmp_path)
         sys.modules.pop("noisy", None)
     assert hashes[False] == hashes[True]
     assert hashes[False][0] != hashes[False][1]  # each car's own stream
+
+
+ORGANISER_SCRIPT = """
+import sys
+from vorne.event import hold_race, load_race_file, parse_entrant
+
+race_file = load_race_file(sys.argv[1])
+hold_race(race_file.rules, [parse_entrant("s=sleeper:policy")], isolation=race_file.isolation,
+          race_folder=race_file.path.parent)
+"""
+
+
+def children_of(pid):
+    found = []
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(stat.parent.name))
+    return found
+
+
+def gone(pid):
+    status = Path(f"/proc/{pid}/status")
+    try:
+        return "State:\tZ" in status.read_text()
+    except OSError:
+        return True
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_entrant_processes_die_with_an_organiser_that_is_killed(tmp_path):
+    write(tmp_path, "sleeper.py", "import time\n\ndef policy(state, now, rng):\n    time.sleep(60)\n")
+    race = write(tmp_path, "race.toml", TRIAL.format(time_limit=1.0) + "[isolation]\nstep_deadline = 60.0\n")
+    script = write(tmp_path, "organise.py", ORGANISER_SCRIPT)
+    organiser = subprocess.Popen([sys.executable, str(script), str(race)])
+    try:
+        deadline = time.monotonic() + 30
+        while not children_of(organiser.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        (entrant,) = children_of(organiser.pid)
+        time.sleep(1.5)  # set up, and asleep in its first step
+    finally:
+        organiser.kill()
+        organiser.wait()
+    deadline = time.monotonic() + 10
+    while not gone(entrant) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert gone(entrant)
 
 
 START_FAILURES = {

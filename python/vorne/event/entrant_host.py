@@ -1,4 +1,4 @@
-"""The entrant's side of an isolated entrant: ``python -m vorne.event.entrant_host READ_FD WRITE_FD``.
+"""The entrant's side of an isolated entrant: ``python -m vorne.event.entrant_host READ_FD WRITE_FD PID``.
 
 Started by ``vorne.event.entrant_process`` in an empty folder of its own. It
 reads its set-up, loads what the entrant needs, puts its limits on itself and
@@ -154,11 +154,29 @@ def serve(read_fd: int, write_fd: int) -> None:
         send(wire.COMMAND, wire.COMMAND_BODY.pack(steer, accel))
 
 
+_PR_SET_PDEATHSIG = 1
+
+
+def die_with(organiser: int) -> bool:
+    """Be killed when the organiser dies, however it dies (its own session would outlive it
+    otherwise); False when it is gone already."""
+    if sys.platform.startswith("linux"):
+        import ctypes
+
+        try:
+            ctypes.CDLL(None).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        except (OSError, AttributeError):
+            pass
+    return os.getppid() == organiser
+
+
 def main(argv: list[str]) -> int:
     # Ctrl-C is the organiser's to handle; a file that may not grow fails the write, not the process.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    read_fd, write_fd = int(argv[1]), int(argv[2])
+    read_fd, write_fd, organiser = int(argv[1]), int(argv[2]), int(argv[3])
+    if not die_with(organiser):
+        return 1
     try:
         serve(read_fd, write_fd)
     except wire.WireError:

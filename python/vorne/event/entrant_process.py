@@ -114,7 +114,8 @@ class EntrantProcess:
                 os.chown(self.folder, account.pw_uid, account.pw_gid)
                 who = {"user": account.pw_uid, "group": account.pw_gid, "extra_groups": []}
             self._process = subprocess.Popen(
-                [sys.executable, "-s", "-m", "vorne.event.entrant_host", str(to_child), str(from_child)],
+                [sys.executable, "-s", "-m", "vorne.event.entrant_host", str(to_child), str(from_child),
+                 str(os.getpid())],
                 cwd=self.folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL, pass_fds=(to_child, from_child), start_new_session=True,
                 close_fds=True, **who)
