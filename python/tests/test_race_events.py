@@ -22,6 +22,8 @@ from vorne.event.results import SECTION, results_text
 
 ENTRANTS_MODULE = '''
 import math
+import os
+import signal
 import vorne
 
 
@@ -54,7 +56,7 @@ class Sulks:
 
 def interrupts(state, time, rng):
     if time >= 0.5:
-        raise KeyboardInterrupt
+        os.kill(os.getppid(), signal.SIGINT)  # Ctrl-C at the organiser, whose child this is
     return vorne.DriveInput(0.0, 1.0)
 
 
@@ -205,9 +207,11 @@ def test_cars_still_running_at_the_time_limit_are_unfinished_and_ranked_by_progr
                                                                         ("a", "unfinished", None)]
     assert rows[0]["progress"] > rows[1]["progress"] > 0
     assert held.record.steps == 300
-    held.record.save(tmp_path / "record.zip")
-    (tmp_path / "results.json").write_text(results_text(held.results), encoding="utf-8")
-    assert verify_results(tmp_path).status == 0
+    folder = tmp_path / "out"  # of its own: race.toml beside it would not be the race's
+    folder.mkdir()
+    held.record.save(folder / "record.zip")
+    (folder / "results.json").write_text(results_text(held.results), encoding="utf-8")
+    assert verify_results(folder).status == 0
 
 
 # --- the steward -----------------------------------------------------------------------------

@@ -4,10 +4,15 @@ Writes ``DIR/record.zip`` (the run record, with the race's definition in it),
 ``DIR/results.json`` and ``DIR/replay.html``, all or nothing. Entrants come
 from the race file's ``[[entrant]]`` tables and from ``--entrant``:
 ``NAME=module:attribute[,key=value...]`` (a controller, imported from the
-current folder, the race file's folder or the installed packages) or
-``NAME=RECORD`` (a submitted run record, for time trials). ``--sign KEY``
-signs the record and the results with a key from ``vorne keys new``. Exit
-status 0 when the race was held and written (whatever became of the cars), 1 when it could
+current folder, the installed packages or the race file's folder, and run in a
+process of its own unless ``--trusted-entrants`` or the race file's
+``[isolation] trusted`` says otherwise) or ``NAME=RECORD`` (a submitted run
+record, for time trials). ``--time-trial`` leaves out the race file's
+``[[entrant]]`` tables: a team holds the announced time trial alone to make
+its submission. ``--sign KEY`` signs the record and the results with a key
+from ``vorne keys new``. The output folder is resolved and checked before any
+entrant starts, and written only after the race. Exit status 0 when
+the race was held and written (whatever became of the cars), 1 when it could
 not be (no entrant could race), 2 for a usage error, an unreadable race file
 or an output folder that cannot be used.
 """
@@ -30,17 +35,26 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         "(made by python -m vorne keys new)")
     parser.add_argument("--rrd", action="store_true",
                         help="also write DIR/race.rrd for the Rerun viewer (needs the rerun extra)")
+    parser.add_argument("--trusted-entrants", action="store_true",
+                        help="run module:attribute entrants in this process (only for code you trust; "
+                             "by default each runs in a process of its own, with limits)")
+    parser.add_argument("--time-trial", action="store_true",
+                        help="leave out the race file's [[entrant]] tables: hold the announced time trial "
+                             "with the --entrant ones alone, to make a submission")
 
 
 def run(args: argparse.Namespace) -> int:
+    import dataclasses
+    import os
+
     from vorne.progress_bar import progress_bar
 
     from vorne.event.entrants import parse_entrant
     from vorne.event.organiser import RaceError, hold_race
     from vorne.event.output_dir import OutputDir, OutputError
     from vorne.event.race_file import RaceFileError, load_race_file
-    from vorne.event.replay_page import race_scene, write_page
-    from vorne.event.results import PAGE_FILE, RECORD_FILE, RESULTS_FILE, results_text, summary
+    from vorne.event.race_folder import FOLDER_FILES, write_race_folder
+    from vorne.event.results import PAGE_FILE, RECORD_FILE, RESULTS_FILE, summary
 
     def usage(message: str) -> int:
         print(f"vorne race: {message}", file=sys.stderr)
@@ -53,7 +67,10 @@ def run(args: argparse.Namespace) -> int:
         extra = [parse_entrant(text) for text in args.entrant]
     except (RaceFileError, ValueError) as error:
         return usage(str(error))
-    entrants = race_file.entrants + extra
+    if args.time_trial and race_file.rules.format != "time_trial":
+        return usage(f"--time-trial: {args.race_file} holds a {race_file.rules.format!r}; "
+                     "submitted records enter time trials only")
+    entrants = ([] if args.time_trial else race_file.entrants) + extra
     names = [e.name for e in entrants]
     twice = sorted({n for n in names if names.count(n) > 1})
     if twice:
@@ -73,46 +90,41 @@ def run(args: argparse.Namespace) -> int:
             key = load_key(args.sign)
         except SigningError as error:
             return usage(f"--sign: {error}")
-    files = {RECORD_FILE, RESULTS_FILE, PAGE_FILE, "race.rrd"}
+    # Fixed before any entrant runs: a trusted entrant may change this process's folder.
     try:
-        out = OutputDir(args.out, files)
+        out = OutputDir(os.path.abspath(args.out), FOLDER_FILES)
     except OutputError as error:
         return usage(str(error))
-    folder = str(race_file.path.parent.resolve())
-    if folder not in sys.path:
-        sys.path.append(folder)
     rules = race_file.rules
+    isolation = race_file.isolation
+    if args.trusted_entrants:
+        isolation = dataclasses.replace(isolation, trusted=True)
     try:
-        with out:
-            with progress_bar(total=rules.max_steps, unit="step", desc=rules.name[:30], leave=False,
-                              dynamic_ncols=True) as bar:
-                def progress(steps: int) -> None:
-                    if steps - bar.n >= 200:
-                        bar.update(steps - bar.n)
+        with progress_bar(total=rules.max_steps, unit="step", desc=rules.name[:30], leave=False,
+                          dynamic_ncols=True) as bar:
+            def progress(steps: int) -> None:
+                if steps - bar.n >= 200:
+                    bar.update(steps - bar.n)
 
-                held = hold_race(rules, entrants, checkpoint_every=args.checkpoint_every, on_progress=progress)
-            if key is not None:
-                from vorne.event.signing import sign_race
+            held = hold_race(rules, entrants, checkpoint_every=args.checkpoint_every, on_progress=progress,
+                             isolation=isolation, race_folder=race_file.path.parent)
+        if key is not None:
+            from vorne.event.signing import sign_race
 
-                sign_race(held.record, held.results, key)
-            held.record.save(out.path / RECORD_FILE)
-            (out.path / RESULTS_FILE).write_text(results_text(held.results), encoding="utf-8")
-            scene = race_scene(held.run, held.record, held.results, RECORD_FILE)
-            size = write_page(scene, out.path / PAGE_FILE)
-            if args.rrd:
-                from vorne.event.rerun_export import export_rrd
-
-                export_rrd(scene, out.path / "race.rrd")
-            out.commit()
+            sign_race(held.record, held.results, key)
+        try:
+            size = write_race_folder(held, out, rrd=args.rrd).page_size
+        except OutputError as error:
+            raise RaceError(f"the race was held but not written: {error}") from None
     except RaceError as error:
         print(f"vorne race: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("vorne race: interrupted; nothing written", file=sys.stderr)
         return 130
-    target = Path(args.out)
+    shown = Path(args.out)
     print(summary(held.results))
     for refused in held.refused:
         print(f"refused: {refused['name']}: {refused['reason']}")
-    print(f"wrote {target / RECORD_FILE}, {target / RESULTS_FILE} and {target / PAGE_FILE} ({size / 1e6:.2f} MB)")
+    print(f"wrote {shown / RECORD_FILE}, {shown / RESULTS_FILE} and {shown / PAGE_FILE} ({size / 1e6:.2f} MB)")
     return 0

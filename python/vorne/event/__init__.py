@@ -2,7 +2,9 @@
 a replay page.
 
 - ``load_race_file``: ``RACE.toml`` as ``RaceRules`` and entrants.
-- ``hold_race``: run the entrants on the rules, judge them, record the run.
+- ``hold_race``: run the entrants on the rules, judge them, record the run (each
+  ``module:attribute`` entrant in a process of its own, ``Isolation``).
+- ``write_race_folder``: a held race as its folder (record, results, page).
 - ``verify_results``: replay a race's record, judge the replay, compare with its results.
 - ``vorne.event.signing``: team keys, and signatures on records and results.
 - ``vorne.event.registry``: the organiser's registry of team keys.
@@ -14,8 +16,10 @@ The command line: ``python -m vorne race``, ``results verify``, ``leaderboard``,
 """
 
 from vorne.event.entrants import EntrantError, EntrantSpec, parse_entrant
+from vorne.event.isolation import Isolation
 from vorne.event.organiser import HeldRace, RaceError, hold_race
 from vorne.event.race_file import RaceFile, RaceFileError, load_race_file
+from vorne.event.race_folder import RaceFolder, write_race_folder
 from vorne.event.results import ResultsFormatError, load_results
 from vorne.event.rules import Contacts, RaceRules, Stewarding, TrackLimits
 from vorne.event.verification import ResultsReport, verify_results
@@ -25,9 +29,11 @@ __all__ = [
     "EntrantError",
     "EntrantSpec",
     "HeldRace",
+    "Isolation",
     "RaceError",
     "RaceFile",
     "RaceFileError",
+    "RaceFolder",
     "RaceRules",
     "ResultsFormatError",
     "ResultsReport",
@@ -38,4 +44,5 @@ __all__ = [
     "load_results",
     "parse_entrant",
     "verify_results",
+    "write_race_folder",
 ]

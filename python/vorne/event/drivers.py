@@ -40,6 +40,9 @@ def parked_command(state: _vorne.VehicleState, params: _vorne.VehicleParams) -> 
 class Driver:
     """A car's policy in a race run (see the module's note)."""
 
+    #: the runner calls ``prepare`` before each step (a driver whose policy runs elsewhere asks ahead)
+    asks_ahead = False
+
     def __init__(self, params: _vorne.VehicleParams, clock: StepClock) -> None:
         self.params = params
         self.clock = clock
@@ -48,6 +51,9 @@ class Driver:
 
     def park(self) -> None:
         self.parked = True
+
+    def prepare(self, state: _vorne.VehicleState, time: float, seed: int) -> None:
+        """The state, time and stream seed the car's policy is about to be called with."""
 
     def _stop(self, reason: str) -> None:
         self.parked = True
@@ -74,7 +80,9 @@ class PolicyDriver(Driver):
         try:
             result: Any = self.policy(state, time, rng)
             steer, accel = command_of(result)
-        except (Exception, SystemExit) as error:  # entrant code: anything it raises retires the car
+        except BaseException as error:  # entrant code: anything it raises retires the car
+            if isinstance(error, KeyboardInterrupt):
+                raise  # Ctrl-C stops the race, as anywhere else
             if isinstance(error, ValueError) and str(error).startswith("returned "):
                 self._stop(f"its controller {error} at t = {time:.6g} s")
             else:

@@ -1,10 +1,11 @@
 """Holding a race: entrants made into drivers, the race run, its record and results.
 
-A Python entrant that cannot be imported or set up still takes its place on
-the grid and retires at the start with the reason; the race goes on. A
-submitted record is checked before the race (it must be a readable run record
-that verifies, of one car, with the race's car, tier, integrator, step and
-time-trial start); one that fails is *refused*: it does not race, and the
+A Python entrant runs in a process of its own unless the organiser trusts it
+(``vorne.event.isolation``); one that cannot be imported or set up still
+takes its place on the grid and retires at the start with the reason; the
+race goes on. A submitted record is checked before the race (it must be a
+readable run record that verifies, of one car, with the race's car, tier,
+integrator, step and time-trial start); one that fails is *refused*: it does not race, and the
 results list it apart with the reason. After the race, the car of an accepted
 record is checked to have driven the submitted run state for state. A signed
 record must carry a valid signature for this race (``vorne.event.signing``),
@@ -13,15 +14,20 @@ or it is refused; its signature goes into the race's record.
 
 from __future__ import annotations
 
+import contextlib
+import os
+import sys
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from vorne.arrays import state_to_array
 from vorne.event.drivers import Driver, InputsDriver, PolicyDriver, StepClock
+from vorne.event.entrant_process import ProcessDriver, start_entrants
 from vorne.event.entrants import EntrantError, EntrantSpec, load_policy
+from vorne.event.isolation import Isolation, entrant_search_path
 from vorne.event.results import SECTION, build_results, race_section
 from vorne.event.rules import RaceRules
 from vorne.event.runner import RaceRun, build_race, run_race, time_trial_start
@@ -95,25 +101,72 @@ def check_submission(rules: RaceRules, spec: EntrantSpec) -> Submission:
     return Submission(np.array(record.inputs[:, 0, :]), np.array(record.state_hashes[:, 0]), signature)
 
 
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+@contextlib.contextmanager
+def _importing_from(search_path: Sequence[str]) -> Iterator[None]:
+    """``sys.path`` as the search path while trusted entrants are imported, then as it was."""
+    saved = list(sys.path)
+    sys.path[:] = list(search_path)
+    try:
+        yield
+    finally:
+        sys.path[:] = saved
+
+
 def make_drivers(rules: RaceRules, entrants: Sequence[EntrantSpec], clock: StepClock,
-                 submissions: Dict[str, Submission]) -> List[Driver]:
+                 submissions: Dict[str, Submission], isolation: Isolation = Isolation(),
+                 search_path: Sequence[str] = ()) -> List[Driver]:
+    """A driver per entrant, in their order: submitted inputs, an entrant's process, or (trusted)
+    the entrant's policy called in this process."""
+    path = list(search_path) or entrant_search_path()
+    python = [spec for spec in entrants if spec.kind == "python"]
+    remote: List[Driver] = []
+    if not isolation.trusted and python:
+        remote = list(start_entrants(python, rules.to_dict(), path, isolation, clock, rules.car))
     drivers: List[Driver] = []
-    for spec in entrants:
-        if spec.kind == "record":
-            drivers.append(InputsDriver(rules.car, clock, submissions[spec.name].inputs))
-            continue
-        try:
-            policy = load_policy(spec, rules.track, rules.car, rules.dt)
-        except EntrantError as error:
-            drivers.append(PolicyDriver(rules.car, clock, None, str(error)))
-        else:
-            drivers.append(PolicyDriver(rules.car, clock, policy))
+    try:
+        for spec in entrants:
+            if spec.kind == "record":
+                drivers.append(InputsDriver(rules.car, clock, submissions[spec.name].inputs))
+            elif not isolation.trusted:
+                drivers.append(remote.pop(0))
+            else:
+                try:
+                    with _importing_from(path):
+                        policy = load_policy(spec, rules.track, rules.car, rules.dt)
+                except EntrantError as error:
+                    drivers.append(PolicyDriver(rules.car, clock, None, str(error)))
+                else:
+                    drivers.append(PolicyDriver(rules.car, clock, policy))
+    except BaseException:
+        close_drivers(drivers + remote)
+        raise
     return drivers
 
 
+def close_drivers(drivers: Sequence[Driver]) -> None:
+    """Stop every entrant's process (those still running)."""
+    for driver in drivers:
+        if isinstance(driver, ProcessDriver):
+            driver.process.close()
+
+
 def hold_race(rules: RaceRules, entrants: Sequence[EntrantSpec], *, checkpoint_every: int = 100,
-              on_progress: Optional[Callable[[int], None]] = None) -> HeldRace:
-    """Run the race with these entrants and record it; ``RaceError`` when nobody can race."""
+              on_progress: Optional[Callable[[int], None]] = None, isolation: Optional[Isolation] = None,
+              race_folder: Optional[PathLike] = None) -> HeldRace:
+    """Run the race with these entrants and record it; ``RaceError`` when nobody can race.
+
+    ``isolation`` (default ``Isolation()``: every Python entrant in a process of its own) says
+    how entrants run; their modules are looked for as on the command line: the current folder,
+    the installed packages and ``race_folder`` (the race file's folder, if any). Every entrant's
+    process is stopped before this returns or raises; ``ValueError`` for isolation settings that
+    cannot be used."""
+    isolation = isolation if isolation is not None else Isolation()
+    problem = isolation.problem()
+    if problem is not None:
+        raise ValueError(f"isolation.{problem}")
     names = [e.name for e in entrants]
     if len(set(names)) != len(names):
         twice = next(n for n in names if names.count(n) > 1)
@@ -133,9 +186,12 @@ def hold_race(rules: RaceRules, entrants: Sequence[EntrantSpec], *, checkpoint_e
         raise RaceError("no entrant can race: " + "; ".join(f"{r['name']}: {r['reason']}" for r in refused)
                         if refused else "no entrants")
     clock = StepClock()
-    drivers = make_drivers(rules, racing, clock, submissions)
-    race = build_race(rules, [e.name for e in racing], drivers)
-    run = run_race(race, rules, drivers, clock, on_progress=on_progress)
+    drivers = make_drivers(rules, racing, clock, submissions, isolation, entrant_search_path(race_folder))
+    try:
+        race = build_race(rules, [e.name for e in racing], drivers)
+        run = run_race(race, rules, drivers, clock, on_progress=on_progress)
+    finally:
+        close_drivers(drivers)
     record = record_run(run.simulation, checkpoint_every)
     _check_submitted_runs(run, record, racing, submissions)
     signatures = {name: s.signature for name, s in submissions.items() if s.signature is not None}

@@ -39,6 +39,15 @@ has the default shown; ``docs/racing-events.md`` has the whole story)::
     separation = 1.0            # [s] apart before the same two cars' next touch counts
     alongside = 0.1             # [m] closer along the track than this: nobody to blame
 
+    [isolation]                 # how module:attribute entrants run (vorne.event.isolation)
+    trusted = false             # true: in the organiser's process, without limits or deadline
+    step_deadline = 1.0         # [s] to answer one step
+    start_deadline = 60.0       # [s] to import and set up
+    memory = 4096               # [MiB] address space
+    cpu_time = 600.0            # [s] CPU time over the race
+    open_files = 256
+    user = ""                   # run them as this user (the organiser must be root); "": the organiser's
+
     [[entrant]]                 # as many as there are; --entrant adds more
     name = "red"
     controller = "vorne:PurePursuit"   # module:attribute ...
@@ -60,6 +69,7 @@ import _vorne
 
 from vorne.cars import bundled_cars, load_car
 from vorne.event.entrants import EntrantSpec, check_name, check_options
+from vorne.event.isolation import Isolation
 from vorne.event.rules import (
     BLAME_RULES,
     FORMATS,
@@ -92,6 +102,7 @@ class RaceFile:
     path: Path
     rules: RaceRules
     entrants: List[EntrantSpec] = field(default_factory=list)
+    isolation: Isolation = field(default_factory=Isolation)  #: how its module:attribute entrants run
 
 
 class _Table:
@@ -213,6 +224,25 @@ def _entrant(source: Path, index: int, data: Any) -> EntrantSpec:
     return EntrantSpec(name, "python", controller, checked)
 
 
+def _isolation(top: _Table) -> Isolation:
+    table = top.table("isolation")
+    d = Isolation()
+    isolation = Isolation(
+        trusted=table.get("trusted", bool, d.trusted, "true or false"),
+        step_deadline=table.get("step_deadline", float, d.step_deadline, "seconds"),
+        start_deadline=table.get("start_deadline", float, d.start_deadline, "seconds"),
+        memory=table.get("memory", int, d.memory, "a whole number of MiB"),
+        cpu_time=table.get("cpu_time", float, d.cpu_time, "seconds"),
+        open_files=table.get("open_files", int, d.open_files, "a whole number"),
+        user=table.get("user", str, d.user, "a user name"),
+    )
+    table.done()
+    problem = isolation.problem()
+    if problem is not None:
+        raise RaceFileError(f"{top.source}: isolation.{problem}")
+    return isolation
+
+
 def _tier(table: _Table) -> _vorne.Tier:
     implemented = {t.name: t for t in implemented_tiers()}
     shown = ", ".join(name.split("_")[0] for name in implemented)
@@ -282,6 +312,7 @@ def load_race_file(path: PathLike) -> RaceFile:
     contacts_table.done()
     st.done()
     entrant_docs = top.get("entrant", list, [], "an array of tables ([[entrant]])")
+    isolation = _isolation(top)
     top.done()
     if isinstance(seed, int) and not 0 <= seed < 2**64:
         raise race.fail("seed", f"expected a whole number in [0, 2**64), got {seed}")
@@ -305,4 +336,4 @@ def load_race_file(path: PathLike) -> RaceFile:
         if spec.name in seen:
             raise RaceFileError(f"{source}: entrant[{k}].name: {spec.name!r} is already entrant[{seen[spec.name]}]")
         seen[spec.name] = k
-    return RaceFile(source, rules, entrants)
+    return RaceFile(source, rules, entrants, isolation)

@@ -123,12 +123,16 @@ def run_race(
     pending = sorted(planned or [], key=lambda d: (d[1], d[0]))
     limit = rules.max_steps if stop_after is None else min(rules.max_steps, stop_after)
     seen_stops: List[Optional[Tuple[int, str]]] = [None] * len(drivers)
+    ahead = [car for car, driver in enumerate(drivers) if driver.asks_ahead]
     steps = 0
     for step in range(limit):
         clock.step = step
         due = [d for d in pending if d[1] == step]
         for car, _, _ in due:
             drivers[car].park()
+        for car in ahead:  # every out-of-process entrant is asked before any answer is awaited
+            if not drivers[car].parked:
+                drivers[car].prepare(race.state(car), race.time, race.stream_seed(car))
         race.step()
         steps = step + 1
         now: List[Tuple[int, int, str]] = list(due)

@@ -291,6 +291,14 @@ def verify_results(path: PathLike, *, rules: Optional[RaceRules] = None,
     if len(differences) > _LIST_AT_MOST:
         unlisted = len(differences) - _LIST_AT_MOST
         report.fail(1, f"and {unlisted} more difference(s)", counts=unlisted)
+    if folder.is_dir():
+        # A page or script dropped beside the results would be published under their name.
+        from vorne.event.race_folder import FOLDER_FILES
+
+        foreign = sorted(p.name for p in folder.iterdir() if p.name not in FOLDER_FILES)
+        if foreign:
+            report.fail(1, f"{folder} holds {len(foreign)} file(s) a race does not write: "
+                           f"{', '.join(foreign[:5])}{', ...' if len(foreign) > 5 else ''}")
     if report.status == 0:
         report.notes.append(f"{len(names)} car(s), {record.steps} steps, trajectory hash {record.trajectory_hash}")
         if report.signer is not None:

@@ -360,6 +360,11 @@ class Race:
                         del trail[0]
         return gained
 
+    def stream_seed(self, agent: Union[int, str]) -> int:
+        """The seed of the stream a controller of this agent is handed (a fresh copy every step)."""
+        self._require_episode()
+        return self._stream_seeds[self._agent_index(agent)]
+
     @property
     def time(self) -> float:
         """Steps times ``dt`` [s], as a ``vorne.Simulation`` counts it."""
