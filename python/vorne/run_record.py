@@ -44,6 +44,7 @@ from vorne import _digests
 from vorne import _run_trace
 from vorne import json_guard
 from vorne.arrays import STATE_FIELDS, STATE_SIZE, array_to_state, state_to_array
+from vorne.input_files import InputFileError
 from vorne.json_guard import JsonProblem
 from vorne.record_archive import Archive, ArchiveProblem, ArrayHeader
 from vorne.records import RecordError, from_dict, to_dict
@@ -355,6 +356,8 @@ def _fail(source: Path, problem: str) -> RecordFormatError:
 def _open(source: Path) -> Archive:
     try:
         return Archive(source, MEMBERS)
+    except InputFileError as error:
+        raise RecordFormatError(str(error)) from None
     except FileNotFoundError:
         raise _fail(source, "no such file") from None
     except IsADirectoryError:
