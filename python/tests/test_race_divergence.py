@@ -71,7 +71,8 @@ def test_the_record_of_a_diverged_race_verifies_and_replays_to_a_page(diverged_r
     page = tmp_path / "page.html"
     status, out, err = run(capsys, "replay", diverged_race / "record.zip", "--html", page, "--verify")
     assert status == 0 and "Traceback" not in err, err
-    assert "no longer finite" in page.read_text(encoding="utf-8")
+    text = page.read_text(encoding="utf-8")
+    assert "no longer finite" in text and "too large to draw; drawn as it last was" in text
 
 
 def test_a_plain_record_of_a_diverged_run_verifies_and_its_page_says_so(capsys, tmp_path):
@@ -87,7 +88,7 @@ def test_a_plain_record_of_a_diverged_run_verifies_and_its_page_says_so(capsys, 
     page = tmp_path / "page.html"
     status, out, err = run(capsys, "replay", record, "--html", page)
     assert status == 0, err
-    assert "lost: its state is no longer finite from t = " in page.read_text(encoding="utf-8")
+    assert "lost: from t = " in page.read_text(encoding="utf-8")
 
 
 def test_finite_values_read_back_from_json_are_still_compared_bit_for_bit(diverged_race, capsys, tmp_path):

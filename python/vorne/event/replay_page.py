@@ -112,8 +112,8 @@ def drawable_series(series: FloatArray, steps: Sequence[int], dt: float, channel
             series[first:, car] = series[first - 1, car]
         else:
             series[:, car] = 0.0
-        notes.append(("diverged", f"{names[car]}: its state is no longer finite from t = "
-                                  f"{steps[first] * dt:.6g} s; drawn as it last was"))
+        notes.append(("diverged", f"{names[car]}: from t = {steps[first] * dt:.6g} s its state is not "
+                                  "finite or too large to draw; drawn as it last was"))
     return series, notes
 
 
