@@ -42,7 +42,7 @@ class OutputDir:
         parent = self.target.parent
         # Folders on the way that do not exist yet are made on entering (and removed again if
         # nothing is committed); the nearest one that does must be a folder we can write in.
-        self._missing = []
+        self._missing: List[Path] = []
         ancestor = parent
         while not ancestor.exists() and ancestor != ancestor.parent:
             self._missing.insert(0, ancestor)
