@@ -104,7 +104,8 @@ def drawable_series(series: FloatArray, steps: Sequence[int], dt: float, channel
     if not series.size:
         return series, []
     reach = np.array([_SCALES[name] for name in channels]) * (_INT32 // 2)
-    bad = ~(np.isfinite(series) & (np.abs(series) <= reach)).all(axis=2)  # (samples, cars)
+    drawable = np.isfinite(series) & (np.abs(series) <= reach)
+    bad: npt.NDArray[np.bool_] = np.logical_not(np.all(drawable, axis=2))  # (samples, cars)
     notes: List[Tuple[str, str]] = []
     for car in np.flatnonzero(bad.any(axis=0)).tolist():
         first = int(np.argmax(bad[:, car]))
