@@ -137,6 +137,7 @@ class DelayLine:
         self._queue: Deque[FloatArray] = deque()
         self._start = np.zeros((rows, width))  # what each row reads until it has waited out the delay
         self._waited = np.zeros(rows, dtype=np.int64)  # pushes since each row's fill, held at ``delay``
+        self._settling = True  # some row may still be waiting out the delay
 
     def push(self, values: FloatArray) -> FloatArray:
         """Put this step's rows in; returns the rows of ``delay`` steps ago."""
@@ -144,10 +145,13 @@ class DelayLine:
             return values
         self._queue.append(np.array(values, dtype=np.float64))
         out = self._queue.popleft() if len(self._queue) > self.delay else self._start.copy()
-        young = self._waited < self.delay
-        if young.any():
-            out[young] = self._start[young]
-            self._waited[young] += 1
+        if self._settling:
+            young = self._waited < self.delay
+            if young.any():
+                out[young] = self._start[young]
+                self._waited[young] += 1
+            else:
+                self._settling = False
         return out
 
     def fill(self, rows: npt.NDArray[np.intp], values: FloatArray) -> None:
@@ -155,3 +159,4 @@ class DelayLine:
         if self.delay:
             self._start[rows] = values
             self._waited[rows] = 0
+            self._settling = True
