@@ -181,3 +181,11 @@ def test_a_race_steps_on_with_a_diverged_car_and_records_it():
     assert not np.isfinite(race.car_arrays()["x"][0]) and gained[0] == 0.0
     assert [s.name for s in race.standings()] == ["lost", "calm"]
     assert race.simulation.step_count == 30
+
+
+def test_a_diverged_race_exports_to_mcap(diverged_race, capsys, tmp_path):
+    pytest.importorskip("rosbags")
+    pytest.importorskip("mcap")
+    status, out, err = run(capsys, "replay", diverged_race / "record.zip", "--mcap", tmp_path / "run.mcap")
+    assert status == 0 and "Traceback" not in err, err
+    assert (tmp_path / "run.mcap").stat().st_size > 0
