@@ -182,6 +182,7 @@ def test_missing_folders_on_the_way_to_the_output_are_made_and_removed_when_noth
 
 @pytest.mark.parametrize("race_extra, tables, key, problem", [
     ("start_speed = 100.0", "", "race.start_speed", "at most the car's v_max"),
+    ("dt = 1.6e308", "", "race.dt", "expected at most 1e+09 s"),
     ("", "[stewarding.contacts]\npenalty = 1e308", "stewarding.contacts.penalty", "expected a time in [0, 1e+09] s"),
     ("", "[stewarding.track_limits]\npenalty = 1e308", "stewarding.track_limits.penalty", "[0, 1e+09]"),
     ("", "[stewarding]\nstall_time = 1e300", "stewarding.stall_time", "[0, 1e+09]"),

@@ -29,8 +29,9 @@ BLAME_RULES = ("behind", "both", "none")
 
 # A race longer than this many steps is refused: its frames alone would not fit in memory.
 MAX_STEPS = 20_000_000
-# Longest time a penalty or a stewarding period may be [s] (some 30 years): penalties summed over
-# every step of the longest race stay finite, and each period is a whole number of steps.
+# Longest time a race, its step, a penalty or a stewarding period may be [s] (some 30 years):
+# penalties summed over every step of the longest race stay finite, and each period is a whole
+# number of steps.
 MAX_SECONDS = 1e9
 
 
@@ -253,6 +254,10 @@ def check_rules(rules: RaceRules) -> Optional[Tuple[str, str, Any]]:
         ("race.seed", 0 <= rules.seed < 2**64, "expected a whole number in [0, 2**64)", rules.seed),
         ("race.dt", positive(rules.dt), "expected a positive step [s]", rules.dt),
         ("race.time_limit", positive(rules.time_limit), "expected a positive time [s]", rules.time_limit),
+        # Every time the results hold stays below about twice this, so none can overflow.
+        ("race.dt", rules.dt <= MAX_SECONDS, f"expected at most {MAX_SECONDS:g} s", rules.dt),
+        ("race.time_limit", rules.time_limit <= MAX_SECONDS, f"expected at most {MAX_SECONDS:g} s",
+         rules.time_limit),
         ("race.start_speed", at_least_zero(rules.start_speed), "expected a speed >= 0 [m/s]", rules.start_speed),
         ("race.start_speed", rules.start_speed <= rules.car.v_max,
          f"expected at most the car's v_max ({rules.car.v_max!r} m/s)", rules.start_speed),
