@@ -237,3 +237,17 @@ def test_whenever_the_race_command_exits_0_its_folder_verifies(capsys, tmp_path)
         status, said, err = run(capsys, "results", "verify", out)
         assert status == 0 and "AGREE" in said, said + err
         assert json.loads((out / "results.json").read_text())["record"]["steps"] == 200
+
+
+def test_save_record_takes_only_strides_its_reader_takes_back(tmp_path):
+    import vorne
+
+    race = vorne.Race("oval")
+    race.add_agent("a")
+    race.reset(seed=0)
+    race.step(steps=10)
+    vorne.save_record(race.simulation, tmp_path / "widest.zip", checkpoint_every=2**63 - 1)
+    assert vorne.verify(tmp_path / "widest.zip").ok
+    with pytest.raises(ValueError, match=r"checkpoint_every must be at most 2\*\*63 - 1, got 10{21}"):
+        vorne.save_record(race.simulation, tmp_path / "wider.zip", checkpoint_every=10**21)
+    assert not (tmp_path / "wider.zip").exists()
