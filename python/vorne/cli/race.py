@@ -105,8 +105,8 @@ def run(args: argparse.Namespace) -> int:
         print("vorne race: interrupted; nothing written", file=sys.stderr)
         return 130
     except OSError as error:
-        print(f"vorne race: {args.out}: the race ran but could not be written "
-              f"({error.strerror or error}); nothing written", file=sys.stderr)
+        print(f"vorne race: {args.out}: could not be written ({error.strerror or error}); nothing written",
+              file=sys.stderr)
         return 1
     target = Path(args.out)
     print(summary(held.results))
