@@ -251,3 +251,19 @@ def test_save_record_takes_only_strides_its_reader_takes_back(tmp_path):
     with pytest.raises(ValueError, match=r"checkpoint_every must be at most 2\*\*63 - 1, got 10{21}"):
         vorne.save_record(race.simulation, tmp_path / "wider.zip", checkpoint_every=10**21)
     assert not (tmp_path / "wider.zip").exists()
+
+
+def test_a_write_that_fails_after_the_race_is_a_failure_and_leaves_nothing(capsys, tmp_path, monkeypatch):
+    import errno
+
+    import vorne.event.replay_page as replay_page
+
+    def full(*_):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(replay_page, "write_page", full)
+    race = write(tmp_path, "trial.toml", TRIAL.format(race_extra=""))
+    status, out, err = run(capsys, "race", race, "--out", tmp_path / "out" / "cup")
+    assert status == 1 and one_line(err) and "No space left on device; nothing written" in err
+    assert "wrote" not in out
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["trial.toml"]
