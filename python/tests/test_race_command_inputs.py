@@ -264,6 +264,6 @@ def test_a_write_that_fails_after_the_race_is_a_failure_and_leaves_nothing(capsy
     monkeypatch.setattr(replay_page, "write_page", full)
     race = write(tmp_path, "trial.toml", TRIAL.format(race_extra=""))
     status, out, err = run(capsys, "race", race, "--out", tmp_path / "out" / "cup")
-    assert status == 1 and one_line(err) and "No space left on device; nothing written" in err
+    assert status == 1 and one_line(err) and "could not be written (No space left on device); nothing written" in err
     assert "wrote" not in out
     assert sorted(p.name for p in tmp_path.iterdir()) == ["trial.toml"]
