@@ -10,13 +10,13 @@ no throttle, counted in its ``failed_solves``. ``StateCheck`` is that test.
 from __future__ import annotations
 
 import math
-from typing import Callable, Optional, Union
+from typing import Callable, List, Optional, Union
 
 import numpy as np
 
 import _vorne
 
-from vorne.arrays import state_to_array
+from vorne.arrays import STATE_FIELDS, state_to_array
 from vorne.race.track import Track
 
 #: A car moving faster than this [m/s] has diverged, whatever the car (these top out near 20 m/s).
@@ -28,6 +28,9 @@ LOST_DISTANCE = 1e3
 ABSURD_VALUE = 1e12
 
 
+_PLACE_AND_SPEED = [STATE_FIELDS.index(f) for f in ("pos.x", "pos.y", "vel_body.x", "vel_body.y")]
+
+
 class StateCheck:
     """Whether a car's state is one a controller on ``track`` can act on (see the module's note)."""
 
@@ -35,16 +38,19 @@ class StateCheck:
         points = np.asarray(track.points, dtype=np.float64)
         low, high = points.min(axis=0), points.max(axis=0)
         margin = max(LOST_DISTANCE, float(np.hypot(*(high - low))))
-        self.low, self.high = low - margin, high + margin
+        self.low: List[float] = (low - margin).tolist()
+        self.high: List[float] = (high + margin).tolist()
 
     def hopeless(self, state: _vorne.VehicleState) -> bool:
         values = state_to_array(state)
-        if not (np.isfinite(values).all() and np.abs(values).max() <= ABSURD_VALUE):
+        # One sum of squares tests every value: NaN fails the comparison, and anything past
+        # ABSURD_VALUE (or infinite) pushes it past the square. Cheap beside the controller.
+        if not float(values @ values) <= ABSURD_VALUE * ABSURD_VALUE:
             return True
-        x, y = state.pos.x, state.pos.y
+        x, y, vx, vy = values[_PLACE_AND_SPEED].tolist()
         if not (self.low[0] <= x <= self.high[0] and self.low[1] <= y <= self.high[1]):
             return True
-        return math.hypot(state.vel_body.x, state.vel_body.y) > ABSURD_SPEED
+        return vx * vx + vy * vy > ABSURD_SPEED * ABSURD_SPEED
 
 
 class PurePursuit:
