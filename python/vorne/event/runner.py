@@ -27,9 +27,6 @@ FloatArray = npt.NDArray[np.float64]
 # Car-samples kept for the page at most (each is a few doubles): sets the stride of long races.
 FRAME_BUDGET = 1_000_000
 
-# The parts of each car's state the race shows; a car is judged diverged when one is not finite.
-_STATE_ARRAYS = ("x", "y", "yaw", "vx", "vy", "yaw_rate", "steer")
-
 CHANNELS = ("x", "y", "yaw", "speed", "lateral_acceleration", "progress")
 
 
@@ -147,7 +144,9 @@ def run_race(
         arrays = race.car_arrays()
         progress = np.array([c.progress for c in standings])
         s = np.array([c.s for c in standings])
-        finite = np.isfinite(np.column_stack([arrays[key] for key in _STATE_ARRAYS])).all(axis=1)
+        # NaN or infinite when any part of a car's state is (see the steward's note on diverged cars).
+        finite = np.isfinite(arrays["x"] + arrays["y"] + arrays["yaw"] + arrays["vx"] + arrays["vy"]
+                             + arrays["yaw_rate"] + arrays["steer"])
         ended = steward.observe(step, progress, s, arrays["x"], arrays["y"], arrays["corners"],
                                 list(race.contact_pairs), finite)
         for car in ended:

@@ -153,7 +153,7 @@ class Steward:
         retired in it (they are parked from the next row). ``finite``, per car, says whether its
         whole state is finite (what is given here is checked as well)."""
         dt = self.rules.dt
-        ended = self._retire_diverged(step, progress, s, x, y, corners, finite)
+        ended = self._retire_diverged(step, progress, s, x, y, finite)
         judged = np.flatnonzero(self.active)
         if not len(judged):
             return ended
@@ -193,11 +193,11 @@ class Steward:
         return ended
 
     def _retire_diverged(self, step: int, progress: FloatArray, s: FloatArray, x: FloatArray, y: FloatArray,
-                         corners: FloatArray, finite: Optional[BoolArray]) -> List[int]:
-        n = len(self.cars)
-        ok = (np.isfinite(np.asarray(progress, dtype=np.float64)) & np.isfinite(np.asarray(s, dtype=np.float64))
-              & np.isfinite(np.asarray(x, dtype=np.float64)) & np.isfinite(np.asarray(y, dtype=np.float64))
-              & np.isfinite(np.asarray(corners, dtype=np.float64).reshape(n, -1)).all(axis=1))
+                         finite: Optional[BoolArray]) -> List[int]:
+        # A sum is NaN or infinite when any term is (or the terms are too large to add: diverged
+        # too). The corners follow from x, y and the heading, which ``finite`` covers.
+        ok = np.isfinite(np.asarray(progress, dtype=np.float64) + np.asarray(s, dtype=np.float64)
+                         + np.asarray(x, dtype=np.float64) + np.asarray(y, dtype=np.float64))
         if finite is not None:
             ok &= np.asarray(finite, dtype=bool)
         diverged = np.flatnonzero(self.active & ~ok).tolist()

@@ -43,9 +43,8 @@ class StateCheck:
 
     def hopeless(self, state: _vorne.VehicleState) -> bool:
         values = state_to_array(state)
-        # One sum of squares tests every value: NaN fails the comparison, and anything past
-        # ABSURD_VALUE (or infinite) pushes it past the square. Cheap beside the controller.
-        if not float(values @ values) <= ABSURD_VALUE * ABSURD_VALUE:
+        # One comparison tests every value: a NaN makes the largest NaN, which fails it.
+        if not float(np.abs(values).max()) <= ABSURD_VALUE:
             return True
         x, y, vx, vy = values[_PLACE_AND_SPEED].tolist()
         if not (self.low[0] <= x <= self.high[0] and self.low[1] <= y <= self.high[1]):
