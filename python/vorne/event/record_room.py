@@ -38,10 +38,14 @@ def definition_problem(section: Dict[str, Any], cars: int) -> Optional[str]:
     """Why the definition cannot be recorded for ``cars`` cars, or None."""
     size, budget = definition_bytes(section), definition_budget(cars)
     if size > budget:
-        points = len(section.get("rules", {}).get("race", {}).get("track", {}).get("points", []))
-        return (f"the race's definition takes {size / 1e6:.1f} MB of the run record (the track's {points} "
-                f"points most of it), more than the {budget / 1e6:.1f} MB a record of {max(cars, 1)} car(s) "
-                "may hold; use a track of fewer points")
+        points = section.get("rules", {}).get("race", {}).get("track", {}).get("points", [])
+        track_bytes = definition_bytes({"points": points})
+        if 2 * track_bytes > size:
+            what, advice = f"the track's {len(points)} points most of it", "use a track of fewer points"
+        else:
+            what, advice = "its names, texts and entrants' options", "shorten them"
+        return (f"the race's definition takes {size / 1e6:.1f} MB of the run record ({what}), more than "
+                f"the {budget / 1e6:.1f} MB a record of {max(cars, 1)} car(s) may hold; {advice}")
     try:
         json_guard.parse(json.dumps(section).encode("ascii"), "the race's definition")
     except json_guard.JsonProblem as error:
