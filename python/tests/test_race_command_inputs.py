@@ -267,3 +267,15 @@ def test_a_write_that_fails_after_the_race_is_a_failure_and_leaves_nothing(capsy
     assert status == 1 and one_line(err) and "could not be written (No space left on device); nothing written" in err
     assert "wrote" not in out
     assert sorted(p.name for p in tmp_path.iterdir()) == ["trial.toml"]
+
+
+def test_hold_race_from_python_refuses_what_the_command_refuses(tmp_path):
+    from vorne.event import hold_race, load_race_file
+    from vorne.event.organiser import RaceError
+
+    race = load_race_file(write(tmp_path, "race.toml", RACE.format(race_extra="", tables="[grid]\nlateral = 0.0")))
+    with pytest.raises(RaceError, match=r"^grid.lateral: places 1 and 2 of the grid overlap"):
+        hold_race(race.rules, race.entrants)
+    fine = load_race_file(write(tmp_path, "fine.toml", RACE.format(race_extra="", tables="")))
+    with pytest.raises(RaceError, match=r"checkpoint_every must be a whole number in \[1, 20000000\]"):
+        hold_race(fine.rules, fine.entrants, checkpoint_every=10**21)
