@@ -24,7 +24,7 @@ ABSURD_SPEED = 1e3
 #: A car farther than this from the box around its track [m], or than the box's diagonal where
 #: that is longer, is lost: no line to follow leads back from there.
 LOST_DISTANCE = 1e3
-#: Any state value larger than this in magnitude is taken as diverged.
+#: A state whose values' magnitudes add up to more than this is taken as diverged.
 ABSURD_VALUE = 1e12
 
 
@@ -42,11 +42,12 @@ class StateCheck:
         self.high: List[float] = (high + margin).tolist()
 
     def hopeless(self, state: _vorne.VehicleState) -> bool:
-        values = state_to_array(state)
-        # One comparison tests every value: a NaN makes the largest NaN, which fails it.
-        if not float(np.abs(values).max()) <= ABSURD_VALUE:
+        values = state_to_array(state).tolist()
+        # One comparison tests every value: a NaN or an infinity makes the sum of magnitudes one,
+        # which fails it (and plain Python is the cheapest way over 28 numbers).
+        if not sum(map(abs, values)) <= ABSURD_VALUE:
             return True
-        x, y, vx, vy = values[_PLACE_AND_SPEED].tolist()
+        x, y, vx, vy = (values[k] for k in _PLACE_AND_SPEED)
         if not (self.low[0] <= x <= self.high[0] and self.low[1] <= y <= self.high[1]):
             return True
         return vx * vx + vy * vy > ABSURD_SPEED * ABSURD_SPEED
