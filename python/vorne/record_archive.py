@@ -32,6 +32,8 @@ from typing import Any, Dict, Iterable, Literal, Tuple, cast
 import numpy as np
 import numpy.typing as npt
 
+from vorne.input_files import open_input
+
 #: Deflate's largest expansion: a 258-byte match coded in about two bits.
 DEFLATE_MAX_RATIO = 1032
 #: Slack for the members' own framing (a deflate stream of an empty file is two bytes).
@@ -66,7 +68,13 @@ class Archive:
 
     def __init__(self, source: Path, members: Iterable[str]) -> None:
         self.source = source
-        self._zip = zipfile.ZipFile(source)
+        # Regular files only: a device or a FIFO would be read until memory runs out, or forever.
+        self._file = open_input(source, "run record")
+        try:
+            self._zip = zipfile.ZipFile(self._file)
+        except BaseException:
+            self._file.close()
+            raise
         try:
             size = os.fstat(self._zip.fp.fileno()).st_size if self._zip.fp is not None else 0
             names = set(self._zip.namelist())
@@ -79,6 +87,7 @@ class Archive:
                 self.infos[name] = info
         except BaseException:
             self._zip.close()
+            self._file.close()
             raise
 
     def __enter__(self) -> "Archive":
@@ -86,6 +95,7 @@ class Archive:
 
     def __exit__(self, *exc: Any) -> None:
         self._zip.close()
+        self._file.close()
 
     @staticmethod
     def _check_info(info: zipfile.ZipInfo, archive_bytes: int) -> None:

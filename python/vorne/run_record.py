@@ -44,6 +44,7 @@ from vorne import _digests
 from vorne import _run_trace
 from vorne import json_guard
 from vorne.arrays import STATE_FIELDS, STATE_SIZE, array_to_state, state_to_array
+from vorne.input_files import InputFileError
 from vorne.json_guard import JsonProblem
 from vorne.record_archive import Archive, ArchiveProblem, ArrayHeader
 from vorne.records import RecordError, from_dict, to_dict
@@ -249,11 +250,17 @@ def trace(config: _vorne.SimulationConfig, specs: List[_vorne.AgentSpec],
     return Trace(hashes, states, tracer.states(), tracer.trajectory_hash(), tracer.manifest())
 
 
+#: Largest stride recorded: a 64-bit signed count of steps, which every reader takes.
+MAX_CHECKPOINT_EVERY = 2**63 - 1
+
+
 def _check_stride(checkpoint_every: Any) -> int:
     if isinstance(checkpoint_every, bool) or not isinstance(checkpoint_every, (int, np.integer)):
         raise ValueError(f"save_record: checkpoint_every must be a whole number of steps, got {checkpoint_every!r}")
     if checkpoint_every < 1:
         raise ValueError(f"save_record: checkpoint_every must be at least 1, got {checkpoint_every}")
+    if checkpoint_every > MAX_CHECKPOINT_EVERY:  # the reader would refuse the record it went into
+        raise ValueError(f"save_record: checkpoint_every must be at most 2**63 - 1, got {checkpoint_every}")
     return int(checkpoint_every)
 
 
@@ -355,6 +362,8 @@ def _fail(source: Path, problem: str) -> RecordFormatError:
 def _open(source: Path) -> Archive:
     try:
         return Archive(source, MEMBERS)
+    except InputFileError as error:
+        raise RecordFormatError(str(error)) from None
     except FileNotFoundError:
         raise _fail(source, "no such file") from None
     except IsADirectoryError:

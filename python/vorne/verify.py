@@ -138,9 +138,18 @@ def _bits(a: npt.NDArray[np.float64]) -> npt.NDArray[np.uint64]:
     return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
+def _differ_from_json(from_json: npt.NDArray[np.float64], exact: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
+    """Where a state read back from JSON differs from one kept bit for bit: every finite value
+    bit for bit, but any NaN equal to any NaN, since JSON keeps neither a NaN's sign nor its
+    payload (a diverged car's -NaN comes back as +NaN)."""
+    nan = np.isnan(from_json) & np.isnan(exact)
+    differ: npt.NDArray[np.bool_] = (_bits(from_json) != _bits(exact)) & ~nan
+    return differ
+
+
 def _field_differences(recorded: npt.NDArray[np.float64],
-                       replayed: npt.NDArray[np.float64]) -> List[FieldDifference]:
-    differ = _bits(recorded) != _bits(replayed)
+                       replayed: npt.NDArray[np.float64], *, json_side: bool = False) -> List[FieldDifference]:
+    differ = _differ_from_json(recorded, replayed) if json_side else _bits(recorded) != _bits(replayed)
     return [FieldDifference(STATE_FIELDS[k], float(recorded[k]), float(replayed[k]))
             for k in np.flatnonzero(differ)]
 
@@ -227,13 +236,13 @@ def _check_record(rec: RunRecord, report: VerifyReport, names: List[str]) -> Non
     """The parts of the record that repeat each other, and the inputs against their CRCs."""
     initial = np.array([state_to_array(a.initial_state) for a in rec.agents])
     for index in range(len(names)):
-        if not np.array_equal(_bits(rec.checkpoint_states[0, index]), _bits(initial[index])):
-            diffs = _field_differences(rec.checkpoint_states[0, index], initial[index])
+        if _differ_from_json(initial[index], rec.checkpoint_states[0, index]).any():
+            diffs = _field_differences(rec.checkpoint_states[0, index], initial[index], json_side=True)
             report.problems.append(f"{_who(names, index)}: the checkpoint at step count 0 differs from "
                                    f"the initial state in record.json: "
                                    + ", ".join(d.field for d in diffs))
-        if not np.array_equal(_bits(rec.checkpoint_states[-1, index]), _bits(rec.final_states[index])):
-            diffs = _field_differences(rec.checkpoint_states[-1, index], rec.final_states[index])
+        if _differ_from_json(rec.final_states[index], rec.checkpoint_states[-1, index]).any():
+            diffs = _field_differences(rec.checkpoint_states[-1, index], rec.final_states[index], json_side=True)
             report.problems.append(f"{_who(names, index)}: the final state in record.json differs from "
                                    f"the last checkpoint: " + ", ".join(d.field for d in diffs))
     marks = rec.checkpoint_steps[1:].astype(np.int64)
@@ -339,9 +348,9 @@ def _compare_replay(rec: RunRecord, replay: Trace, report: VerifyReport, names: 
                 report.notes.append(
                     f"every later stretch re-run from its recorded starting state reproduces the "
                     f"record: the difference is confined to steps {marks[c - 1]}-{marks[c]}")
-    final = np.flatnonzero((_bits(rec.final_states) != _bits(replay.final_states)).any(axis=1))
+    final = np.flatnonzero(_differ_from_json(rec.final_states, replay.final_states).any(axis=1))
     for row in final:
-        diffs = _field_differences(rec.final_states[row], replay.final_states[row])
+        diffs = _field_differences(rec.final_states[row], replay.final_states[row], json_side=True)
         report.problems.append(f"{_who(names, int(row))}: final state differs: {_fields_text(diffs)}")
     if replay.trajectory_hash != rec.trajectory_hash:
         report.problems.append(f"trajectory hash: recorded {rec.trajectory_hash}, replayed {replay.trajectory_hash}")

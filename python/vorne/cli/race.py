@@ -13,8 +13,11 @@ its submission. ``--sign KEY`` signs the record and the results with a key
 from ``vorne keys new``. The output folder is resolved and checked before any
 entrant starts, and written only after the race. Exit status 0 when
 the race was held and written (whatever became of the cars), 1 when it could
-not be (no entrant could race), 2 for a usage error, an unreadable race file
-or an output folder that cannot be used.
+not be (no entrant could race, or writing failed after it ran), 2 for a usage
+error, an unreadable race file, a race that could not be recorded as asked (a
+grid the entrants overlap on, a definition too large for its record) or an
+output folder that cannot be used; all of these but the failed write are
+found before the race runs. Folders on the way to ``DIR`` are made.
 """
 
 from __future__ import annotations
@@ -50,7 +53,7 @@ def run(args: argparse.Namespace) -> int:
     from vorne.progress_bar import progress_bar
 
     from vorne.event.entrants import parse_entrant
-    from vorne.event.organiser import RaceError, hold_race
+    from vorne.event.organiser import MAX_CHECKPOINT_EVERY, RaceError, entry_problem, hold_race
     from vorne.event.output_dir import OutputDir, OutputError
     from vorne.event.race_file import RaceFileError, load_race_file
     from vorne.event.race_folder import FOLDER_FILES, write_race_folder
@@ -62,6 +65,9 @@ def run(args: argparse.Namespace) -> int:
 
     if args.checkpoint_every < 1:
         return usage(f"--checkpoint-every must be at least 1, got {args.checkpoint_every}")
+    if args.checkpoint_every > MAX_CHECKPOINT_EVERY:
+        return usage(f"--checkpoint-every must be at most {MAX_CHECKPOINT_EVERY} (the longest race's steps), "
+                     f"got {args.checkpoint_every}")
     try:
         race_file = load_race_file(args.race_file)
         extra = [parse_entrant(text) for text in args.entrant]
@@ -77,6 +83,9 @@ def run(args: argparse.Namespace) -> int:
         return usage(f"entrant {twice[0]!r} is given more than once")
     if not entrants:
         return usage("no entrants: give --entrant NAME=module:attribute (or [[entrant]] tables in the race file)")
+    problem = entry_problem(race_file.rules, entrants, args.checkpoint_every)
+    if problem is not None:
+        return usage(f"{race_file.path}: {problem}")
     if args.rrd:
         try:
             import rerun  # noqa: F401
@@ -122,6 +131,10 @@ def run(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         print("vorne race: interrupted; nothing written", file=sys.stderr)
         return 130
+    except OSError as error:
+        print(f"vorne race: {args.out}: could not be written ({error.strerror or error}); nothing written",
+              file=sys.stderr)
+        return 1
     shown = Path(args.out)
     print(summary(held.results))
     for refused in held.refused:

@@ -10,15 +10,19 @@ controller drives one car; ``reset()`` forgets it.
 
 A command is always finite: a solve that fails, or gives a command that is
 not finite, is counted in ``failed_solves`` and replaced by the documented
-fallback of that controller; a state that is not finite gets straight ahead
-and no throttle, counted the same way.
+fallback of that controller; a state it cannot act on (a value not finite, a
+car lost far from the track or impossibly fast: ``vorne.race.controllers.
+StateCheck``) gets straight ahead and no throttle, counted the same way. That
+test wraps every subclass's ``__call__`` (``__init_subclass__``), so no
+controller can forget it and none runs its solver on such a state.
 """
 
 from __future__ import annotations
 
+import functools
 import math
 import time as _time
-from typing import List, Optional, Tuple, Union
+from typing import Any, Callable, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -29,6 +33,7 @@ from vorne.cars import load_car
 from vorne.control.linearize import state_to_linear
 from vorne.control.raceline import Raceline, raceline
 from vorne.control.reference import Place, Reference
+from vorne.race.controllers import StateCheck
 from vorne.race.track import PathLike, Track, load_track
 
 FloatArray = npt.NDArray[np.float64]
@@ -66,6 +71,12 @@ class RacelineFollower:
 
     name = "follower"
 
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        call = cls.__dict__.get("__call__")
+        if call is not None and not getattr(call, "_guarded", False):
+            setattr(cls, "__call__", _guarded(call))
+
     def __init__(self, track: Union[Track, PathLike], car: CarLike = None, *, tier: TierLike = "L1_Bicycle",
                  dt: float = 0.01, integrator: _vorne.Integrator = _vorne.Integrator.RK4,
                  line: Optional[Raceline] = None, grip: float = 0.9, steps: int = 1) -> None:
@@ -76,7 +87,8 @@ class RacelineFollower:
         self.integrator = integrator
         self.line = line if line is not None else raceline(self.track, self.params, tier=self.tier, grip=grip)
         self.reference = Reference(self.line, self.params, self.tier, self.dt, integrator=integrator, steps=steps)
-        self.failed_solves = 0  #: solves that failed or gave a command that was not finite
+        self.failed_solves = 0  #: solves that failed, gave a command that was not finite, or met a hopeless state
+        self.state_check = StateCheck(self.track)
         self.solve_times: List[float] = []  #: wall time of each solve [s]
         self._hint: Optional[int] = None
 
@@ -123,6 +135,25 @@ class RacelineFollower:
     def timed(self) -> "_Timer":
         """A context that records the wall time of one solve in ``solve_times``."""
         return _Timer(self.solve_times)
+
+
+Policy = Callable[[Any, _vorne.VehicleState, float, _vorne.Rng], _vorne.DriveInput]
+
+
+def _guarded(call: Policy) -> Policy:
+    """``call`` answering a state it cannot act on with straight ahead, no throttle, counted."""
+
+    @functools.wraps(call)
+    def guarded(self: RacelineFollower, state: _vorne.VehicleState, time: float,
+                rng: _vorne.Rng) -> _vorne.DriveInput:
+        if self.state_check.hopeless(state):
+            self.failed_solves += 1
+            self._hint = None  # where the car was says nothing about where it is next
+            return _vorne.DriveInput(0.0, 0.0)
+        return call(self, state, time, rng)
+
+    setattr(guarded, "_guarded", True)
+    return guarded
 
 
 class _Timer:

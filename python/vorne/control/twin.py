@@ -25,6 +25,8 @@ from dataclasses import dataclass, field
 from types import ModuleType, SimpleNamespace
 from typing import Any, List, Optional, Tuple
 
+import numpy as np
+
 import _vorne
 
 from vorne.control.extras import require
@@ -94,6 +96,8 @@ def casadi_model(tier: _vorne.Tier, params: _vorne.VehicleParams,
     from vorne.control import twin_ops, twin_params
 
     _vorne.VehicleModel.create(tier, params, integrator)  # the factory's refusal, word for word
+    if not isinstance(smooth, (bool, np.bool_)):
+        raise TypeError(f"casadi_model: smooth must be True or False, got {smooth!r}")
     if not (dt > 0 and dt < float("inf")):
         raise ValueError(f"casadi_model: dt must be positive and finite [s], got {dt}")
     module = tier_module(tier)

@@ -12,6 +12,7 @@ envelope (reversing, a lifted wheel, the speed limit) stay exact in both.
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import casadi as ca
@@ -54,8 +55,10 @@ class SmoothOps(ExactOps):
     smooth = True
 
     def __init__(self, smoothing: float) -> None:
-        if not (smoothing > 0):
-            raise ValueError(f"smoothing must be positive, got {smoothing}")
+        # An infinite width blends every branch into NaN; a zero or negative one is no blend.
+        if isinstance(smoothing, bool) or not isinstance(smoothing, (int, float)) \
+                or not (math.isfinite(smoothing) and smoothing > 0):
+            raise ValueError(f"smoothing must be a positive finite number, got {smoothing!r}")
         self.smoothing = float(smoothing)
 
     def _width(self, scale: float) -> float:

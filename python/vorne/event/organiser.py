@@ -28,8 +28,9 @@ from vorne.event.drivers import Driver, InputsDriver, PolicyDriver, StepClock
 from vorne.event.entrant_process import ProcessDriver, start_entrants
 from vorne.event.entrants import EntrantError, EntrantSpec, load_policy
 from vorne.event.isolation import Isolation, entrant_search_path
+from vorne.event.record_room import definition_problem
 from vorne.event.results import SECTION, build_results, race_section
-from vorne.event.rules import RaceRules
+from vorne.event.rules import MAX_STEPS, RaceRules, grid_problem
 from vorne.event.runner import RaceRun, build_race, run_race, time_trial_start
 from vorne.event.signing import SigningError, submission_statement
 from vorne.records import to_dict
@@ -153,10 +154,28 @@ def close_drivers(drivers: Sequence[Driver]) -> None:
             driver.process.close()
 
 
+#: Longest checkpoint stride a race records: a stride past the longest race's steps records the
+#: same checkpoints, and the record reader takes whole numbers of a bounded size only.
+MAX_CHECKPOINT_EVERY = MAX_STEPS
+
+
+def entry_problem(rules: RaceRules, entrants: Sequence[EntrantSpec], checkpoint_every: int = 100) -> Optional[str]:
+    """Why the race cannot be held and recorded with these entrants, before anything runs: a
+    grid they overlap on, a definition or stride its run record could not hold; None when it can."""
+    if isinstance(checkpoint_every, bool) or not isinstance(checkpoint_every, int) \
+            or not 1 <= checkpoint_every <= MAX_CHECKPOINT_EVERY:
+        return f"checkpoint_every must be a whole number in [1, {MAX_CHECKPOINT_EVERY}], got {checkpoint_every!r}"
+    problem = grid_problem(rules, len(entrants))
+    if problem is not None:
+        return problem
+    return definition_problem(race_section(rules, entrants, []), len(entrants))
+
+
 def hold_race(rules: RaceRules, entrants: Sequence[EntrantSpec], *, checkpoint_every: int = 100,
               on_progress: Optional[Callable[[int], None]] = None, isolation: Optional[Isolation] = None,
               race_folder: Optional[PathLike] = None) -> HeldRace:
-    """Run the race with these entrants and record it; ``RaceError`` when nobody can race.
+    """Run the race with these entrants and record it; ``RaceError`` when nobody can race, or
+    when the race could not be recorded as asked (``entry_problem``).
 
     ``isolation`` (default ``Isolation()``: every Python entrant in a process of its own) says
     how entrants run; their modules are looked for as on the command line: the current folder,
@@ -171,6 +190,9 @@ def hold_race(rules: RaceRules, entrants: Sequence[EntrantSpec], *, checkpoint_e
     if len(set(names)) != len(names):
         twice = next(n for n in names if names.count(n) > 1)
         raise RaceError(f"entrant {twice!r} is entered twice")
+    problem = entry_problem(rules, entrants, checkpoint_every)
+    if problem is not None:
+        raise RaceError(problem)
     refused: List[Dict[str, str]] = []
     submissions: Dict[str, Submission] = {}
     racing: List[EntrantSpec] = []

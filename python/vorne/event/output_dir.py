@@ -3,17 +3,21 @@
 Files go into a hidden sibling folder first; ``commit`` moves it into place.
 A folder already at the target is replaced only when it holds nothing but the
 files this kind of output writes (an earlier run of the same command);
-anything else is refused before any work is done. A failure or Ctrl-C before
-``commit`` removes the partial folder and leaves the target as it was.
+anything else is refused before any work is done, as is a place where nothing
+can be written (tried by making and removing an empty folder there). Folders
+on the way to the target that do not exist are made. A failure or Ctrl-C
+before ``commit`` removes the partial folder (and the folders made for it) and
+leaves the target as it was.
 """
 
 from __future__ import annotations
 
 import os
 import shutil
+import tempfile
 from pathlib import Path
 from types import TracebackType
-from typing import Iterable, Optional, Type, Union
+from typing import Iterable, List, Optional, Type, Union
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -36,12 +40,29 @@ class OutputDir:
                 raise OutputError(f"{self.target}: exists and holds other files ({', '.join(foreign[:3])}"
                                   f"{', ...' if len(foreign) > 3 else ''}); choose another folder")
         parent = self.target.parent
-        if not parent.is_dir():
-            raise OutputError(f"{self.target}: its folder {parent} does not exist")
+        # Folders on the way that do not exist yet are made on entering (and removed again if
+        # nothing is committed); the nearest one that does must be a folder we can write in.
+        self._missing: List[Path] = []
+        ancestor = parent
+        while not ancestor.exists() and ancestor != ancestor.parent:
+            self._missing.insert(0, ancestor)
+            ancestor = ancestor.parent
+        if not ancestor.is_dir():
+            raise OutputError(f"{self.target}: {ancestor} is not a folder")
+        try:
+            os.rmdir(tempfile.mkdtemp(prefix=f".{self.target.name}.probe-", dir=ancestor))
+        except OSError as error:
+            raise OutputError(f"{self.target}: nothing can be written in {ancestor} "
+                              f"({error.strerror or error})") from None
         self.path = parent / f".{self.target.name}.partial-{os.getpid()}"
         self._committed = False
+        self._made: List[Path] = []
 
     def __enter__(self) -> "OutputDir":
+        for folder in self._missing:
+            if not folder.is_dir():
+                folder.mkdir()
+                self._made.append(folder)
         shutil.rmtree(self.path, ignore_errors=True)
         self.path.mkdir()
         return self
@@ -64,3 +85,8 @@ class OutputDir:
                  trace: Optional[TracebackType]) -> None:
         if not self._committed:
             shutil.rmtree(self.path, ignore_errors=True)
+            for folder in reversed(self._made):
+                try:
+                    folder.rmdir()
+                except OSError:
+                    break

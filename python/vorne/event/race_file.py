@@ -80,6 +80,7 @@ from vorne.event.rules import (
     TrackLimits,
     check_rules,
 )
+from vorne.input_files import InputFileError, read_input
 from vorne.race import Track, bundled_tracks, load_track
 from vorne.tiers import implemented_tiers
 
@@ -152,13 +153,20 @@ class _Table:
 _REQUIRED = object()
 
 
+#: Largest race file read [bytes]: rules and entrants are a few lines each (tracks and cars are files of
+#: their own).
+MAX_RACE_FILE_BYTES = 4 << 20
+
+
 def _read(source: Path) -> Dict[str, Any]:
     try:
-        raw = source.read_bytes()
+        raw = read_input(source, "race file", MAX_RACE_FILE_BYTES)
     except FileNotFoundError:
         raise RaceFileError(f"{source}: no such race file") from None
     except IsADirectoryError:
         raise RaceFileError(f"{source}: is a folder, not a race file") from None
+    except InputFileError as error:
+        raise RaceFileError(str(error)) from None
     except OSError as error:
         raise RaceFileError(f"{source}: cannot be read ({error.strerror or error})") from None
     try:
@@ -326,6 +334,12 @@ def load_race_file(path: PathLike) -> RaceFile:
     if problem is not None:
         key, what, value = problem
         raise RaceFileError(f"{source}: {key}: {what}, got {value!r}")
+    # The rules travel in the run record; a race whose record could not be read back is refused.
+    from vorne.event.record_room import definition_problem
+
+    room = definition_problem({"rules": rules.to_dict()}, 1)
+    if room is not None:
+        raise race.fail("track", room)
     try:
         _vorne.VehicleModel.create(tier, car, integrator)
     except (ValueError, RuntimeError) as error:

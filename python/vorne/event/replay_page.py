@@ -96,6 +96,29 @@ def _encode(values: npt.ArrayLike, scales: npt.ArrayLike) -> Dict[str, Any]:
             "data": base64.b64encode(zlib.compress(steps.astype("<i4").tobytes(), 9)).decode("ascii")}
 
 
+def drawable_series(series: FloatArray, steps: Sequence[int], dt: float, channels: Sequence[str],
+                    names: Sequence[str]) -> Tuple[FloatArray, List[Tuple[str, str]]]:
+    """The series with every car held at its last drawable sample from the first one that is not
+    (a value not finite, or beyond what the page's integers reach), and a note per such car: a
+    car whose simulation diverged is drawn as far as it went, and the page says so."""
+    series = np.array(series, dtype=np.float64)
+    if not series.size:
+        return series, []
+    reach = np.array([_SCALES[name] for name in channels]) * (_INT32 // 2)
+    drawable = np.isfinite(series) & (np.abs(series) <= reach)
+    bad: npt.NDArray[np.bool_] = np.logical_not(np.all(drawable, axis=2))  # (samples, cars)
+    notes: List[Tuple[str, str]] = []
+    for car in np.flatnonzero(bad.any(axis=0)).tolist():
+        first = int(np.argmax(bad[:, car]))
+        if first:
+            series[first:, car] = series[first - 1, car]
+        else:
+            series[:, car] = 0.0
+        notes.append(("diverged", f"{names[car]}: from t = {steps[first] * dt:.6g} s its state is not "
+                                  "finite or too large to draw; drawn as it last was"))
+    return series, notes
+
+
 def _thin(scene: Scene) -> Tuple[List[int], FloatArray]:
     count, cars = scene.series.shape[:2]
     if count * max(cars, 1) <= PAGE_BUDGET:
@@ -199,8 +222,13 @@ def verify_summary(report: VerifyReport, dt: float, names: Sequence[str]) -> Dic
 
 def _ghosts(record: RunRecord) -> Dict[str, Any]:
     x, y, yaw = (STATE_FIELDS.index(f) for f in ("pos.x", "pos.y", "yaw"))
-    states = record.checkpoint_states
-    poses = [[[float(s[x]), float(s[y]), float(s[yaw])] for s in row] for row in states]
+    # A diverged car's checkpoints are held at its last finite pose: JSON has no NaN.
+    states = record.checkpoint_states[:, :, [x, y, yaw]].copy()
+    for c in range(1, len(states)):
+        bad = ~np.isfinite(states[c]).all(axis=1)
+        states[c, bad] = states[c - 1, bad]
+    states[~np.isfinite(states)] = 0.0
+    poses = [[[float(v) for v in pose] for pose in row] for row in states]
     return {"steps": [int(m) for m in record.checkpoint_steps], "poses": poses}
 
 
@@ -238,6 +266,8 @@ def race_scene(run: RaceRun, record: RunRecord, results: Dict[str, Any], source:
         names=list(names), footprints=[(fp.front, fp.rear, fp.half_width)] * len(names), track=rules.track,
         laps=rules.laps, events=events, results=results, meta=_meta(record, source),
     )
+    scene.series, diverged = drawable_series(scene.series, scene.steps, scene.dt, scene.channels, scene.names)
+    scene.meta += diverged
     if report is not None:
         scene.verify = verify_summary(report, rules.dt, names)
         if not report.ok:
@@ -271,6 +301,8 @@ def record_scene(record: RunRecord, source: str, report: Optional[VerifyReport] 
         dt=dt, steps=marks, series=series, channels=CHANNELS[:5], names=names,
         footprints=[(f.front, f.rear, f.half_width) for f in footprints], meta=_meta(record, source),
     )
+    scene.series, diverged = drawable_series(scene.series, scene.steps, scene.dt, scene.channels, scene.names)
+    scene.meta += diverged
     if report is not None:
         scene.verify = verify_summary(report, dt, names)
         if not report.ok:

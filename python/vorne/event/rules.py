@@ -29,6 +29,10 @@ BLAME_RULES = ("behind", "both", "none")
 
 # A race longer than this many steps is refused: its frames alone would not fit in memory.
 MAX_STEPS = 20_000_000
+# Longest time a race, its step, a penalty or a stewarding period may be [s] (some 30 years):
+# penalties summed over every step of the longest race stay finite, and each period is a whole
+# number of steps.
+MAX_SECONDS = 1e9
 
 
 @dataclass(frozen=True)
@@ -238,6 +242,9 @@ def check_rules(rules: RaceRules) -> Optional[Tuple[str, str, Any]]:
     def at_least_zero(value: float) -> bool:
         return math.isfinite(value) and value >= 0
 
+    def seconds(value: float) -> bool:
+        return at_least_zero(value) and value <= MAX_SECONDS
+
     def one_of(choices: Tuple[str, ...]) -> str:
         return "expected one of " + ", ".join(map(repr, choices))
 
@@ -247,23 +254,63 @@ def check_rules(rules: RaceRules) -> Optional[Tuple[str, str, Any]]:
         ("race.seed", 0 <= rules.seed < 2**64, "expected a whole number in [0, 2**64)", rules.seed),
         ("race.dt", positive(rules.dt), "expected a positive step [s]", rules.dt),
         ("race.time_limit", positive(rules.time_limit), "expected a positive time [s]", rules.time_limit),
+        # Every time the results hold stays below about twice this, so none can overflow.
+        ("race.dt", rules.dt <= MAX_SECONDS, f"expected at most {MAX_SECONDS:g} s", rules.dt),
+        ("race.time_limit", rules.time_limit <= MAX_SECONDS, f"expected at most {MAX_SECONDS:g} s",
+         rules.time_limit),
         ("race.start_speed", at_least_zero(rules.start_speed), "expected a speed >= 0 [m/s]", rules.start_speed),
+        ("race.start_speed", rules.start_speed <= rules.car.v_max,
+         f"expected at most the car's v_max ({rules.car.v_max!r} m/s)", rules.start_speed),
         ("grid.spacing", positive(rules.grid_spacing), "expected a positive distance [m]", rules.grid_spacing),
         ("grid.lateral", at_least_zero(rules.grid_lateral), "expected a distance >= 0 [m]", rules.grid_lateral),
         ("time_trial.run_up", math.isfinite(rules.run_up) and 0.01 <= rules.run_up < rules.track.length,
          "expected at least 0.01 m and less than the track's length", rules.run_up),
-        ("stewarding.stall_time", at_least_zero(st.stall_time), "expected a time >= 0 [s]", st.stall_time),
+        ("stewarding.stall_time", seconds(st.stall_time), f"expected a time in [0, {MAX_SECONDS:g}] s",
+         st.stall_time),
         ("stewarding.track_limits.off", limits.off in OFF_RULES, one_of(OFF_RULES), limits.off),
         ("stewarding.contacts.blame", contacts.blame in BLAME_RULES, one_of(BLAME_RULES), contacts.blame),
     ]
     for key, value in (("track_limits.penalty", limits.penalty), ("track_limits.rejoin", limits.rejoin),
                        ("track_limits.retire_after", limits.retire_after), ("contacts.penalty", contacts.penalty),
-                       ("contacts.separation", contacts.separation), ("contacts.alongside", contacts.alongside)):
-        checks.append((f"stewarding.{key}", at_least_zero(value), "expected a value >= 0", value))
+                       ("contacts.separation", contacts.separation)):
+        checks.append((f"stewarding.{key}", seconds(value), f"expected a time in [0, {MAX_SECONDS:g}] s", value))
+    checks.append(("stewarding.contacts.alongside", at_least_zero(contacts.alongside), "expected a value >= 0",
+                   contacts.alongside))
     for key, ok, problem, value in checks:
         if not ok:
             return key, problem, value
     if rules.max_steps > MAX_STEPS:
         return ("race.time_limit", f"the time limit is more than {MAX_STEPS} steps of {rules.dt!r} s",
                 rules.time_limit)
+    return None
+
+
+def grid_problem(rules: RaceRules, cars: int) -> Optional[str]:
+    """Why ``cars`` cars cannot take the race's grid (it reaches round the track onto its own
+    front, or two places overlap), as ``"grid.<key>: ..."``; None when they can. A time trial
+    has no grid."""
+    if rules.format != "race" or cars < 2:
+        return None
+    from vorne.race import footprint_of
+    from vorne.race.collision import contacts, corners, headings
+    from vorne.race.starts import grid_places
+
+    fp = footprint_of(rules.car)
+    rows = (cars + 1) // 2
+    span = rules.grid_spacing * (rows - 1) + fp.front + fp.rear  # front row's nose to last row's tail
+    if span >= rules.track.length:
+        return (f"grid.spacing: {cars} cars in {rows} rows {rules.grid_spacing!r} m apart span {span:.6g} m, "
+                f"more than the track's {rules.track.length:.6g} m: the grid reaches round onto its front row")
+    places = grid_places(rules.track, cars, _vorne.Rng(0), spacing=rules.grid_spacing,
+                         lateral=rules.grid_lateral, shuffle=False)
+    x, y = np.array([p.x for p in places]), np.array([p.y for p in places])
+    cos, sin = headings([p.yaw for p in places])
+    boxes = corners(x, y, cos, sin, np.full(cars, fp.front), np.full(cars, fp.rear), np.full(cars, fp.half_width))
+    _, pairs = contacts(boxes)
+    if pairs:
+        i, j = pairs[0]
+        side = places[i].s == places[j].s
+        key, value = ("lateral", rules.grid_lateral) if side else ("spacing", rules.grid_spacing)
+        return (f"grid.{key}: places {i + 1} and {j + 1} of the grid overlap with {key} = {value!r} m "
+                f"(the car is {fp.length:.3g} m long and {fp.width:.3g} m wide)")
     return None

@@ -148,8 +148,11 @@ def run_race(
         arrays = race.car_arrays()
         progress = np.array([c.progress for c in standings])
         s = np.array([c.s for c in standings])
+        # NaN or infinite when any part of a car's state is (see the steward's note on diverged cars).
+        finite = np.isfinite(arrays["x"] + arrays["y"] + arrays["yaw"] + arrays["vx"] + arrays["vy"]
+                             + arrays["yaw_rate"] + arrays["steer"])
         ended = steward.observe(step, progress, s, arrays["x"], arrays["y"], arrays["corners"],
-                                list(race.contact_pairs))
+                                list(race.contact_pairs), finite)
         for car in ended:
             drivers[car].park()
         vy = np.asarray(arrays["vy"], dtype=np.float64)

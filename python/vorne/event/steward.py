@@ -26,7 +26,10 @@ seconds.
 Retirement. Besides the above, a car that gains less than 1 m along the track
 in ``stall_time`` seconds retires, and a car whose driver stopped (its
 controller raised, its submitted inputs ran out) retires where it stopped.
-Finished and retired cars are parked and judged no more.
+A car whose simulated state is no longer finite (the step too long for its
+model, say) has diverged: it retires in the step it diverged in, before
+anything else of that step is judged, since nothing about it can be. Finished
+and retired cars are parked and judged no more.
 """
 
 from __future__ import annotations
@@ -144,12 +147,14 @@ class Steward:
             self.cars[car].retirement = Retirement(step, step * self.rules.dt, reason, declared)
 
     def observe(self, step: int, progress: FloatArray, s: FloatArray, x: FloatArray, y: FloatArray,
-                corners: FloatArray, pairs: Sequence[Tuple[int, int]]) -> List[int]:
+                corners: FloatArray, pairs: Sequence[Tuple[int, int]],
+                finite: Optional[BoolArray] = None) -> List[int]:
         """Judge input row ``step``'s step from what it ended in; returns the cars that finished or
-        retired in it (they are parked from the next row)."""
+        retired in it (they are parked from the next row). ``finite``, per car, says whether its
+        whole state is finite (what is given here is checked as well)."""
         dt = self.rules.dt
+        ended = self._retire_diverged(step, progress, s, x, y, finite)
         judged = np.flatnonzero(self.active)
-        ended: List[int] = []
         if not len(judged):
             return ended
         start = step * dt
@@ -186,6 +191,21 @@ class Steward:
                 self.retire(k, step + 1, reason, declared=False)
                 ended.append(k)
         return ended
+
+    def _retire_diverged(self, step: int, progress: FloatArray, s: FloatArray, x: FloatArray, y: FloatArray,
+                         finite: Optional[BoolArray]) -> List[int]:
+        # A sum is NaN or infinite when any term is (or the terms are too large to add: diverged
+        # too). The corners follow from x, y and the heading, which ``finite`` covers.
+        ok = np.isfinite(np.asarray(progress, dtype=np.float64) + np.asarray(s, dtype=np.float64)
+                         + np.asarray(x, dtype=np.float64) + np.asarray(y, dtype=np.float64))
+        if finite is not None:
+            ok &= np.asarray(finite, dtype=bool)
+        diverged = np.flatnonzero(self.active & ~ok).tolist()
+        for k in diverged:
+            # Parked from the next row, as a judged retirement: a replay finds the same state.
+            self.retire(k, step + 1, f"diverged: the car's simulated state is no longer finite at "
+                                     f"t = {(step + 1) * self.rules.dt:.6g} s", declared=False)
+        return diverged
 
     def _off(self, judged: npt.NDArray[np.intp], x: FloatArray, y: FloatArray, corners: FloatArray) -> BoolArray:
         rule = self.rules.stewarding.track_limits.off

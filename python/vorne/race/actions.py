@@ -21,7 +21,8 @@ queue, emptied at its reset.
 
 from __future__ import annotations
 
-from typing import Tuple
+from collections import deque
+from typing import Deque, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -124,23 +125,38 @@ class ActionMap:
 
 
 class DelayLine:
-    """Per-environment queues of ``delay`` steps of rows of ``width`` numbers."""
+    """Per-environment queues of ``delay`` steps of rows of ``width`` numbers.
+
+    The queue holds what was pushed since it began, up to ``delay`` steps, so a
+    long delay costs memory only as the steps are run; until a row has seen
+    ``delay`` pushes since its ``fill``, it reads the filled values.
+    """
 
     def __init__(self, rows: int, width: int, delay: int) -> None:
         self.delay = int(delay)
-        self._ring = np.zeros((max(self.delay, 1), rows, width))
-        self._head = 0
+        self._queue: Deque[FloatArray] = deque()
+        self._start = np.zeros((rows, width))  # what each row reads until it has waited out the delay
+        self._waited = np.zeros(rows, dtype=np.int64)  # pushes since each row's fill, held at ``delay``
+        self._settling = True  # some row may still be waiting out the delay
 
     def push(self, values: FloatArray) -> FloatArray:
         """Put this step's rows in; returns the rows of ``delay`` steps ago."""
         if self.delay == 0:
             return values
-        out: FloatArray = self._ring[self._head].copy()
-        self._ring[self._head] = values
-        self._head = (self._head + 1) % self.delay
+        self._queue.append(np.array(values, dtype=np.float64))
+        out = self._queue.popleft() if len(self._queue) > self.delay else self._start.copy()
+        if self._settling:
+            young = self._waited < self.delay
+            if young.any():
+                out[young] = self._start[young]
+                self._waited[young] += 1
+            else:
+                self._settling = False
         return out
 
     def fill(self, rows: npt.NDArray[np.intp], values: FloatArray) -> None:
         """Every queued entry of ``rows`` becomes ``values`` (one row each)."""
         if self.delay:
-            self._ring[:, rows] = values
+            self._start[rows] = values
+            self._waited[rows] = 0
+            self._settling = True

@@ -69,5 +69,7 @@ class LapBook:
             self.clock, self.laps)
         for k in np.flatnonzero(~np.isnan(lap_time)).tolist():
             self.lap_times[k].append(float(lap_time[k]))
-        result: FloatArray = progress
+        # A car whose place is no longer finite (its simulation diverged) makes no progress: a
+        # NaN reward would poison whatever learns from it.
+        result: FloatArray = np.where(np.isnan(progress), 0.0, progress)
         return result

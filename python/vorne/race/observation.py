@@ -39,7 +39,7 @@ noise (``observation_noise``, per entry or one number for all but the scan,
 which has ``scan_noise``) is added before clipping, from a stream of the
 car's own; values are
 then clipped to the bounds, which only an already crashed or spinning car
-reaches. Every entry is computed elementwise, so a car's row is the same bits
+reaches; an entry that is NaN (a car whose simulation diverged) reads 0. Every entry is computed elementwise, so a car's row is the same bits
 alone or among thousands.
 """
 
@@ -256,6 +256,9 @@ class Observer:
         if streams is not None and steps is not None and self.noise.any():
             out += self.noise * normals(streams, steps, self.size, salt=_NOISE_SALT)
         np.clip(out, self.low, self.high, out=out)
+        # A diverged car's NaNs read 0, so its observation stays in the space; it is off the track,
+        # so its episode ends with this step.
+        np.copyto(out, 0.0, where=np.isnan(out))
         return out
 
     def _neighbours(self, frame: Frame, groups: Optional[IntArray]) -> FloatArray:

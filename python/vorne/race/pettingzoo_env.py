@@ -44,8 +44,8 @@ from vorne.race.race import NOT_RESET, Race
 from vorne.race.randomise import as_randomisation
 from vorne.race.range_sensor import sensor_seed
 from vorne.race.seeds import gym_seed, stream
-from vorne.race.settings import RaceSettings
-from vorne.race.solo import RANDOMISE_STREAM, check_start_speed, step_limit
+from vorne.race.settings import RaceSettings, step_limit
+from vorne.race.solo import RANDOMISE_STREAM, check_start_speed
 from vorne.race.starts import episode_seed
 
 FloatArray = npt.NDArray[np.float64]

@@ -31,6 +31,8 @@ NoiseLike = Union[float, Mapping[str, float]]
 DTypeLike = Union[str, type, "np.dtype[Any]"]
 
 ACCEL_MAPPINGS = ("symmetric", "split")
+#: Neighbour slots allowed whatever the number of cars, so the default layout serves small races.
+DEFAULT_NEIGHBOURS = 3
 OBSERVATION_KINDS = ("box", "dict")
 DTYPES = ("float64", "float32")
 
@@ -74,7 +76,8 @@ class RaceSettings:
     #: ``accel_cmd`` brakes at most to standstill and never reverses the car.
     reverse: bool = False
     #: Steps between choosing an action and its reaching the car (whole steps,
-    #: >= 0); until the first action arrives the car gets zero commands.
+    #: >= 0, fewer than the episode's ``time_limit / dt``); until the first
+    #: action arrives the car gets zero commands.
     action_delay: int = 0
 
     # -- observations ----------------------------------------------------------
@@ -97,8 +100,9 @@ class RaceSettings:
     #: Add the longitudinal and lateral specific forces (``ax``, ``ay`` [m/s^2]) of
     #: the last step, as an accelerometer at the centre of gravity reads them.
     imu: bool = False
-    #: Steps by which observations lag the car (whole steps, >= 0); the first
-    #: observations of an episode repeat the start.
+    #: Steps by which observations lag the car (whole steps, >= 0, fewer than
+    #: the episode's ``time_limit / dt``); the first observations of an episode
+    #: repeat the start.
     observation_delay: int = 0
     #: Standard deviation of Gaussian noise added to observation entries: one
     #: number for every entry but the scan (which has ``scan_noise``), or a
@@ -122,7 +126,9 @@ class RaceSettings:
     cars: int = 4
     #: Whether touching another car ends an agent's episode.
     contacts: bool = True
-    #: Other cars each agent observes, nearest first.
+    #: Other cars each agent observes, nearest first: at most ``cars - 1``, or
+    #: ``DEFAULT_NEIGHBOURS`` in a race of fewer cars (slots past the other
+    #: cars read as empty).
     neighbours: int = 3
     #: Cars farther than this are not observed [m].
     neighbour_range: float = 20.0
@@ -146,6 +152,17 @@ class RaceSettings:
         for name in ("action_delay", "observation_delay", "scan_rays", "neighbours"):
             _count(name, getattr(self, name), low=0)
         _count("cars", self.cars, low=1)
+        # Bounded by what an episode can use, so a huge value is refused rather than allocated.
+        steps = step_limit(self.time_limit, self.dt)
+        for name in ("action_delay", "observation_delay"):
+            if getattr(self, name) >= steps:
+                raise ValueError(f"{name} must be less than the episode's {steps} steps (time_limit / dt), "
+                                 f"got {getattr(self, name)!r}")
+        most = max(int(self.cars) - 1, DEFAULT_NEIGHBOURS)
+        if self.neighbours > most:
+            raise ValueError(f"neighbours must be at most {most} (a race of {self.cars} car(s) has "
+                             f"{int(self.cars) - 1} other car(s) to show; up to {DEFAULT_NEIGHBOURS} are "
+                             f"allowed in any race), got {self.neighbours!r}")
         if self.scan_rays:
             _number("scan_range", self.scan_range, positive=True)
             _number("scan_fov", self.scan_fov, positive=True)
@@ -177,6 +194,11 @@ class RaceSettings:
         if unknown:
             raise TypeError(f"unknown race setting {unknown[0]!r}; the settings are {', '.join(known)}")
         return replace(self, **dict(options))
+
+
+def step_limit(time_limit: float, dt: float) -> int:
+    """The steps of ``dt`` in ``time_limit`` seconds, rounded, at least one."""
+    return max(1, int(round(time_limit / dt)))
 
 
 def field_names() -> Tuple[str, ...]:

@@ -35,7 +35,7 @@ from vorne.race.race import as_params, as_tier
 from vorne.race.randomise import as_randomisation
 from vorne.race.range_sensor import sensor_seed
 from vorne.race.seeds import stream
-from vorne.race.settings import RaceSettings
+from vorne.race.settings import RaceSettings, step_limit
 from vorne.race.starts import episode_seed, grid_places, initial_state
 from vorne.race.stepping import STEER, VX, VY, X, Y, YAW, YAW_RATE, Cars
 from vorne.race.track import load_track
@@ -48,11 +48,6 @@ Rows = Union[IntArray, slice]
 
 #: The sub-stream of an episode's stream its car parameters are drawn from.
 RANDOMISE_STREAM = 0x5241_4E44
-
-
-def step_limit(time_limit: float, dt: float) -> int:
-    """The steps of ``dt`` in ``time_limit`` seconds, rounded, at least one."""
-    return max(1, int(round(time_limit / dt)))
 
 
 def check_start_speed(speed: float, params: _vorne.VehicleParams) -> None:

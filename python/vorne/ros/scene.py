@@ -114,6 +114,10 @@ class SceneMessages:
                                      transform=moved)
 
     def drive(self, stamp: Any, car: str, steer: float, accel: float, speed: float) -> Any:
+        # The message's fields are float32: a diverged car's speed past float32's range reads as
+        # infinite (as a float32 cast rounds it) rather than failing to pack; others are unchanged.
+        with np.errstate(over="ignore"):
+            speed = float(np.float32(speed))
         command = self.Drive(steering_angle=steer, steering_angle_velocity=0.0, speed=speed,
                              acceleration=accel, jerk=0.0)
         return self.DriveStamped(header=self.header(stamp, car), drive=command)
