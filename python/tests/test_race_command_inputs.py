@@ -45,9 +45,11 @@ controller = "vorne:PurePursuit"
 # Imported only when the race begins: its marker says whether a race ran.
 MARKER_MODULE = '''
 import os
+import signal
 import vorne
 
-open(os.environ["MENDS_MARKER"], "w").close()
+# An empty file: an entrant in a process of its own may make one, but not write to it.
+open({marker!r}, "w").close()
 
 
 def policy(state, time, rng):
@@ -56,7 +58,7 @@ def policy(state, time, rng):
 
 def interrupts(state, time, rng):
     if time >= 0.1:
-        raise KeyboardInterrupt
+        os.kill(os.getppid(), signal.SIGINT)  # Ctrl-C at the organiser, whose child this is
     return vorne.DriveInput(0.0, 1.0)
 '''
 
@@ -89,10 +91,9 @@ def write(folder, name, text):
 @pytest.fixture
 def marker(tmp_path, monkeypatch):
     """An entrant module that leaves a marker file when imported (at the start of the race)."""
-    (tmp_path / "marking.py").write_text(MARKER_MODULE, encoding="utf-8")
-    monkeypatch.syspath_prepend(str(tmp_path))
     path = tmp_path / "ran"
-    monkeypatch.setenv("MENDS_MARKER", str(path))
+    (tmp_path / "marking.py").write_text(MARKER_MODULE.format(marker=str(path)), encoding="utf-8")
+    monkeypatch.syspath_prepend(str(tmp_path))
     yield path
     import sys
 
@@ -175,6 +176,7 @@ def test_missing_folders_on_the_way_to_the_output_are_made_and_removed_when_noth
     status, _, err = run(capsys, "race", stopped, "--out", tmp_path / "new" / "deep" / "cup")
     assert status == 130 and "nothing written" in err
     assert not (tmp_path / "new").exists()
+    assert marker.exists()  # the entrant did run: the marker is seen where it is made
 
 
 # --- what the race file may ask ------------------------------------------------------------
@@ -256,12 +258,12 @@ def test_save_record_takes_only_strides_its_reader_takes_back(tmp_path):
 def test_a_write_that_fails_after_the_race_is_a_failure_and_leaves_nothing(capsys, tmp_path, monkeypatch):
     import errno
 
-    import vorne.event.replay_page as replay_page
+    import vorne.event.race_folder as race_folder
 
     def full(*_):
         raise OSError(errno.ENOSPC, "No space left on device")
 
-    monkeypatch.setattr(replay_page, "write_page", full)
+    monkeypatch.setattr(race_folder, "write_page", full)
     race = write(tmp_path, "trial.toml", TRIAL.format(race_extra=""))
     status, out, err = run(capsys, "race", race, "--out", tmp_path / "out" / "cup")
     assert status == 1 and one_line(err) and "could not be written (No space left on device); nothing written" in err
