@@ -635,7 +635,7 @@ PYBIND11_MODULE(_vorne_race, m) {
           [](const PyTrack& t) {
             // Each wall's points: the starts of its segments, (m, 2) read-only copies.
             const Track& tr = t.track();
-            py::list out;
+            std::vector<Doubles> out;
             if (!tr.has_walls) return out;
             std::vector<std::size_t> bounds(tr.edge_starts);
             bounds.insert(bounds.begin(), 0);
@@ -645,7 +645,7 @@ PYBIND11_MODULE(_vorne_race, m) {
                                            tr.edge_ax.begin() + bounds[w + 1]);
               const std::vector<double> wy(tr.edge_ay.begin() + bounds[w],
                                            tr.edge_ay.begin() + bounds[w + 1]);
-              out.append(pairs_of(wx, wy));
+              out.push_back(pairs_of(wx, wy));
             }
             return out;
           },
