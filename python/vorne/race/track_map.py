@@ -149,6 +149,10 @@ def read_map(path: PathLike, *, max_pixels: int = MAX_PIXELS) -> OccupancyMap:
     return OccupancyMap(source, p < free, resolution, origin, start)
 
 
+class _Refused(ValueError):
+    """A map refused by our own checks (told apart from what the decoder raises)."""
+
+
 def _read_image(source: str, image_path: Path, max_pixels: int) -> npt.NDArray[np.uint8]:
     image_module = require("PIL.Image", _PURPOSE)
     where = f"{source}: image {image_path.name}"
@@ -157,27 +161,28 @@ def _read_image(source: str, image_path: Path, max_pixels: int) -> npt.NDArray[n
     try:
         with image_module.open(image_path) as image:
             if image.format not in ("PNG", "PPM"):
-                raise ValueError(f"{where}: a {image.format or 'unknown'} image; a map's image is PNG or PGM")
+                raise _Refused(f"{where}: a {image.format or 'unknown'} image; a map's image is PNG or PGM")
             width, height = image.size
             # The header's size, checked before a byte of pixels is decoded.
             if width * height > max_pixels:
-                raise ValueError(f"{where}: {width} x {height} cells, more than the {max_pixels} allowed "
+                raise _Refused(f"{where}: {width} x {height} cells, more than the {max_pixels} allowed "
                                  "(max_pixels)")
             if width < 3 or height < 3:
-                raise ValueError(f"{where}: {width} x {height} cells, too small for a track")
+                raise _Refused(f"{where}: {width} x {height} cells, too small for a track")
             if image.mode in ("LA", "RGBA", "PA"):
                 image = image.convert("RGBA").convert("L")  # alpha is not occupancy
             elif image.mode != "L":
                 image = image.convert("L")
             return np.asarray(image, dtype=np.uint8)
-    except ValueError:
-        raise
-    except image_module.DecompressionBombError:
-        raise ValueError(f"{where}: refused as a decompression bomb") from None
+    except _Refused as error:
+        raise ValueError(str(error)) from None
+    except image_module.DecompressionBombError as error:
+        # The decoder's own limit, met on opening (a header claiming billions of cells).
+        raise ValueError(f"{where}: refused before decoding: {error}") from None
     except image_module.UnidentifiedImageError:
         raise ValueError(f"{where}: not a PNG or PGM image") from None
-    except (OSError, SyntaxError, EOFError) as error:
-        raise ValueError(f"{where}: cannot be decoded ({error})") from None
+    except (OSError, SyntaxError, EOFError, ValueError) as error:
+        raise ValueError(f"{where}: not a PNG or PGM image that decodes ({error})") from None
 
 
 @dataclass(frozen=True)
