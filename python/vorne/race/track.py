@@ -138,7 +138,8 @@ class Track:
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
         walls = state.get("walls")
-        self._set(state["name"], _vorne_race.TrackGeometry(*state["points"], walls))
+        x, y, w_right, w_left = state["points"]
+        self._set(state["name"], _vorne_race.TrackGeometry(x, y, w_right, w_left, walls=walls))
 
     @property
     def walls(self) -> List[FloatArray]:

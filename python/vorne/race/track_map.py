@@ -312,7 +312,8 @@ def _smooth_loop(points: FloatArray, spacing: float) -> Tuple[FloatArray, FloatA
     resampled at equal arc length every ``spacing`` cells."""
     from vorne.race.track_mending import periodic_spline_resample
 
-    return periodic_spline_resample(points[:, 0], points[:, 1], spacing, noise=0.35)
+    rows, cols = periodic_spline_resample(points[:, 0], points[:, 1], spacing, noise=0.35)
+    return rows, cols
 
 
 def _walls(grid: OccupancyMap, region: BoolArray, measure: Any) -> List[FloatArray]:
