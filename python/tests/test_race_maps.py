@@ -232,3 +232,28 @@ def test_the_csv_reader_names_what_it_was_given_instead(tmp_path, reader):
     if reader == "from_csv":
         with pytest.raises(ValueError, match="a map YAML, not a track CSV: pass it to vorne.load_track"):
             Track.from_csv(path)
+
+
+def test_a_map_race_keeps_its_walls_in_the_record_and_verifies(tmp_path, circuit, capsys):
+    _, folder = circuit
+    from vorne.cli import main
+    from vorne.event import load_race_file
+    from vorne.event.rules import rules_from_dict
+
+    race = tmp_path / "race.toml"
+    race.write_text(f'[race]\nname = "map"\ntrack = "{folder / "circuit.yaml"}"\nlaps = 1\ntime_limit = 8.0\n'
+                    'seed = 2\n', encoding="utf-8")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", EdgeFoldWarning)
+        rules = load_race_file(race).rules
+        again = rules_from_dict(rules.to_dict())
+        assert main(["race", str(race), "--out", str(tmp_path / "out"), "--entrant", "a=vorne:PurePursuit,speed=3.0",
+                     "--entrant", "b=vorne:PurePursuit,speed=2.5,offset=-0.6"]) == 0
+        assert main(["results", "verify", str(tmp_path / "out")]) == 0
+    assert "AGREE" in capsys.readouterr().out
+    # The rules a replay judges by carry the walls, and the track's digest covers them.
+    assert again.track.has_walls and again.track_digest() == rules.track_digest()
+    assert not again.track.inside([PILLAR[0][0]], [PILLAR[0][1]]).any()
+    plain = rules.to_dict()
+    del plain["race"]["track"]["walls"]
+    assert rules_from_dict(plain).track_digest() != rules.track_digest()
