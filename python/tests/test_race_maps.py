@@ -257,3 +257,27 @@ def test_a_map_race_keeps_its_walls_in_the_record_and_verifies(tmp_path, circuit
     plain = rules.to_dict()
     del plain["race"]["track"]["walls"]
     assert rules_from_dict(plain).track_digest() != rules.track_digest()
+
+
+def test_a_noisy_scan_gives_the_clean_maps_loop(tmp_path, circuit):
+    """Unknown cells round the walls and one-cell specks in the free space, as a scan leaves them."""
+    clean, _ = circuit
+    pixels = np.asarray(loop_image(outer=OUTER, infield=INFIELD, pillars=[PILLAR])).copy()
+    rng = np.random.default_rng(1)
+    walls = pixels == 0
+    pixels[walls] = np.where(rng.random(walls.sum()) < 0.5, 205, 0)  # unknown or occupied
+    specks = (pixels == 254) & (rng.random(pixels.shape) < 0.002)
+    pixels[specks] = 0
+    path = write_map(tmp_path, Image.fromarray(pixels), name="noisy")
+    noisy = load(path)
+    assert len(noisy.walls) == 3  # the specks are noise, made free
+    # Specks clear of the walls (a speck touching one is part of it).
+    from scipy import ndimage
+    near_wall = ndimage.binary_dilation((pixels != 254) & ~specks, np.ones((3, 3), dtype=bool), iterations=2)
+    rows, cols = np.nonzero(specks & ~near_wall)
+    assert len(rows) > 20
+    assert noisy.inside((cols + 0.5) * RESOLUTION, (pixels.shape[0] - rows - 0.5) * RESOLUTION).all()
+    s, d = clean.frenet(*noisy.points.T)
+    assert np.abs(d).max() < 2 * RESOLUTION and noisy.widths.min() > 0.35
+    # Kept when asked: each speck is then a wall the line must pass.
+    assert len(load(path, min_obstacle=0).walls) > 3 + specks.sum() // 2

@@ -477,17 +477,21 @@ def load_track(path_or_name: Union[PathLike, Track], **map_options: Any) -> Trac
 
 
 def load_map(path: PathLike, start: Optional[Sequence[float]] = None, *, spacing: Optional[float] = None,
-             name: Optional[str] = None, max_pixels: Optional[int] = None, folds: str = "warn") -> Track:
+             name: Optional[str] = None, max_pixels: Optional[int] = None, min_obstacle: Optional[int] = None,
+             folds: str = "warn") -> Track:
     """A track from an occupancy-grid map (map-server YAML and its PNG or PGM), with its walls.
 
     ``start`` ``(x, y, yaw)`` [m, rad] picks the loop, the start line and the direction; without it,
     the YAML's ``start_pose`` or the free cell nearest the map's origin, counter-clockwise (see
     ``vorne.race.track_map``). ``spacing`` [m]: between centreline points (twice the resolution).
+    ``max_pixels``: the most cells an image may have; ``min_obstacle``: occupied specks of fewer
+    cells inside the free space are noise, made free (4).
     """
     from vorne.race import track_map
 
     file = Path(path)
-    parts = track_map.map_track_parts(file, start, spacing=spacing,
-                                      max_pixels=track_map.MAX_PIXELS if max_pixels is None else max_pixels)
+    parts = track_map.map_track_parts(
+        file, start, spacing=spacing, max_pixels=track_map.MAX_PIXELS if max_pixels is None else max_pixels,
+        min_obstacle=track_map.MIN_OBSTACLE if min_obstacle is None else min_obstacle)
     return Track(parts.x, parts.y, parts.w_right, parts.w_left, name=name or file.stem, walls=parts.walls,
                  folds=folds, _source=str(file))

@@ -10,7 +10,9 @@ unknown between) and makes a ``Track`` of the free space the start lies in:
   YAML's own ``start_pose: [x, y, yaw]`` if it has one, else the free cell
   nearest the map frame's origin (where a recording usually began), driven
   counter-clockwise.
-* The drivable region is the free cells 4-connected to the start's. Its holes
+* The drivable region is the free cells 4-connected to the start's, with any
+  speck of fewer than ``min_obstacle`` (4) occupied or unknown cells inside it
+  taken for the scan's noise and made free (walls too). Its holes
   are the walls it can be driven round: one must be larger than a pillar (the
   infield), and only one (a region round two is two loops, refused). A hole is
   a pillar when its bounding box's diagonal is at most twice the corridor's
@@ -52,6 +54,9 @@ PathLike = Union[str, "os.PathLike[str]"]
 #: Cells an image may have at most unless ``max_pixels`` says otherwise (8192 x 8192): the
 #: extraction keeps a few arrays of doubles per cell.
 MAX_PIXELS = 8192 * 8192
+
+#: Occupied specks of fewer cells than this inside the free space are taken for noise and made free.
+MIN_OBSTACLE = 4
 
 #: The YAML keys every map must have.
 REQUIRED_KEYS = ("image", "resolution", "origin", "negate", "occupied_thresh", "free_thresh")
@@ -216,7 +221,7 @@ def _start_cell(grid: OccupancyMap, start: Optional[Tuple[float, float, float]])
 
 
 def extract(grid: OccupancyMap, start: Optional[Tuple[float, float, float]] = None, *,
-            spacing: Optional[float] = None) -> MapTrackParts:
+            spacing: Optional[float] = None, min_obstacle: int = MIN_OBSTACLE) -> MapTrackParts:
     """The centreline, widths and walls of the loop the start lies on (see the module's note)."""
     ndimage = require("scipy.ndimage", _PURPOSE)
     measure = require("skimage.measure", _PURPOSE)
@@ -234,12 +239,22 @@ def extract(grid: OccupancyMap, start: Optional[Tuple[float, float, float]] = No
     # border is outside, every other part a hole.
     rest, count = ndimage.label(~region, structure=np.ones((3, 3), dtype=bool))
     outside = int(rest[0, 0])
+    if min_obstacle > 1:
+        # Specks of a few occupied cells inside the free space are the scan's noise, not walls:
+        # they would bend the centreline round each one. They become free space.
+        area = np.bincount(rest.ravel(), minlength=count + 1)
+        specks = [k for k in range(1, count + 1) if k != outside and area[k] < min_obstacle]
+        if specks:
+            speck = np.isin(rest, specks)
+            region |= speck
+            rest[speck] = 0
+            del speck
     clearance = ndimage.distance_transform_edt(region)
     skeleton = morphology.skeletonize(region)
     typical = 2.0 * float(np.median(clearance[skeleton])) if skeleton.any() else 1.0
     del skeleton
-    holes = [k for k in range(1, count + 1) if k != outside]
-    boxes = ndimage.find_objects(rest)
+    boxes = ndimage.find_objects(rest, max_label=count)
+    holes = [k for k in range(1, count + 1) if k != outside and boxes[k - 1] is not None]
     sizes = {k: math.hypot(boxes[k - 1][0].stop - boxes[k - 1][0].start,
                            boxes[k - 1][1].stop - boxes[k - 1][1].start) for k in holes}
     loops = [k for k in holes if sizes[k] > 2.0 * typical]
@@ -336,10 +351,13 @@ def _walls(grid: OccupancyMap, region: BoolArray, measure: Any) -> List[FloatArr
 
 
 def map_track_parts(path: PathLike, start: Optional[Sequence[float]] = None, *,
-                    spacing: Optional[float] = None, max_pixels: int = MAX_PIXELS) -> MapTrackParts:
+                    spacing: Optional[float] = None, max_pixels: int = MAX_PIXELS,
+                    min_obstacle: int = MIN_OBSTACLE) -> MapTrackParts:
     """Read a map and extract its track's parts (``load_map`` makes the ``Track``)."""
     grid = read_map(path, max_pixels=max_pixels)
     pose = _pose(grid.source, "start", list(start)) if start is not None else None
     if spacing is not None and not (math.isfinite(spacing) and spacing > 0):
         raise ValueError(f"{grid.source}: spacing must be positive, got {spacing!r}")
-    return extract(grid, pose, spacing=spacing)
+    if isinstance(min_obstacle, bool) or not isinstance(min_obstacle, int) or min_obstacle < 0:
+        raise ValueError(f"{grid.source}: min_obstacle must be a whole number of cells, got {min_obstacle!r}")
+    return extract(grid, pose, spacing=spacing, min_obstacle=min_obstacle)
