@@ -8,7 +8,9 @@ centreline as a CSV track, and measures against the map itself:
 * clearance: each centreline point's distance to the nearest wall, from a k-d tree over points
   every 1/10 cell along the walls (independent of the distance transform the loader uses);
 * widths against the distance transform: the nearer width at each point minus the Euclidean
-  distance transform of the free space there, less half a cell (where the wall lies).
+  distance transform of the free space there, less half a cell (where the wall lies);
+* what the walls cost a step: placing 1000 cars (off-track from the walls' inside test) and a
+  64-beam scan of 100 cars, beside the same on the centreline track without walls.
 
     python benchmarks/bench_map_track.py [--size 2000] [--repeat 3]
 """
@@ -30,7 +32,7 @@ from scipy import ndimage
 from scipy.spatial import cKDTree
 
 import vorne
-from vorne.race import Track
+from vorne.race import RangeSensor, Track
 from vorne.race.track_map import read_map
 from vorne.race.track_mending import EdgeFoldWarning
 
@@ -88,6 +90,20 @@ def main(argv: list[str]) -> int:
         csv = track.to_csv(Path(tmp) / "centreline.csv")
         csv_time, _ = timed(lambda: Track.from_csv(csv, folds="ignore"), args.repeat)
     x, y = track.points.T
+    plain = Track(x, y, *track.widths.T, folds="ignore")
+    rng = np.random.default_rng(0)
+    k = rng.integers(0, len(x), 1000)
+    normal = track.geometry.bisectors[k]
+    lateral = rng.uniform(-1.0, 1.0, 1000) * track.widths[k].min(axis=1)
+    cx, cy = x[k] + lateral * normal[:, 0], y[k] + lateral * normal[:, 1]
+    yaw = track.geometry.heading[k] + rng.uniform(-0.3, 0.3, 1000)
+    size = np.full(1000, 0.2), np.full(1000, 0.2), np.full(1000, 0.15)
+    step_cost = {}
+    for label, t in (("walls", track), ("widths", plain)):
+        place_time, _ = timed(lambda: t.geometry.place(cx, cy, yaw, *size), 20)
+        sensor = RangeSensor(t, beams=64, max_range=10.0)
+        scan_time, _ = timed(lambda: sensor.scan(cx[:100], cy[:100], yaw[:100]), 20)
+        step_cost[label] = (place_time, scan_time)
     # Clearance, independently: wall points every tenth of a cell.
     samples = []
     for wall in track.walls:
@@ -108,6 +124,10 @@ def main(argv: list[str]) -> int:
           f"{sum(len(w) for w in track.walls)} wall segments")
     print(f"load_track(map): {map_time:.2f} s (reading the image {read_time:.2f} s); the same centreline "
           f"as CSV: {csv_time * 1e3:.1f} ms; ratio {map_time / csv_time:.0f}")
+    (pw, sw), (pp, sp) = step_cost["walls"], step_cost["widths"]
+    print(f"placing 1000 cars: {pw * 1e3:.2f} ms with walls, {pp * 1e3:.2f} ms by widths (ratio {pw / pp:.2f}); "
+          f"a 64-beam scan of 100 cars: {sw * 1e3:.2f} ms with walls, {sp * 1e3:.2f} ms by widths "
+          f"(ratio {sw / sp:.2f})")
     print(f"peak resident memory of the process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
     print(f"clearance (k-d tree over the walls): min {clearance.min():.3f} m, median {np.median(clearance):.3f} m; "
           f"inside the walls: {bool(track.inside(x, y).all())}")
