@@ -142,6 +142,15 @@ def test_a_race_file_and_an_environment_take_a_map(tmp_path, circuit):
     observation, info = env.reset(seed=1)
     assert env.track.has_walls and not info["off_track"]
     env.close()
+    # Its picture draws the walls: the pillar is grass, the gap beside it asphalt.
+    from vorne.race.render import ASPHALT, GRASS, Renderer
+
+    renderer = Renderer(env.track)
+    frame = np.asarray(renderer._background)
+    (px, py), _ = PILLAR
+    for (x, y), colour in (((px, py), GRASS), ((px, 0.67), ASPHALT), ((6.0, 4.0), GRASS)):
+        u, v = renderer.to_pixels([x, y])
+        assert tuple(frame[int(round(v)), int(round(u))]) == colour, (x, y)
 
 
 def png_header_only(width, height):
