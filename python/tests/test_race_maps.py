@@ -116,6 +116,14 @@ def test_origin_places_the_grid_and_pgm_reads_like_png(tmp_path):
                    start=(start[0] - 3.0, start[1] + 2.0, start[2]))
     pgm = load(write_map(tmp_path, image, name="pgm", image_name="pgm.pgm"), start=start)
     assert np.allclose(shifted.points, png.points + [-3.0, 2.0], atol=1e-9)
+    # The grid turned a quarter about its origin: every point turned with it.
+    turned = load(write_map(tmp_path, image, name="turned", origin=(0.0, 0.0, math.pi / 2)),
+                  start=(-start[1], start[0], start[2] + math.pi / 2))
+    assert np.allclose(turned.points, png.points @ np.array([[0.0, 1.0], [-1.0, 0.0]]), atol=1e-9)
+    # Negated: light is occupied.
+    negated = write_map(tmp_path, Image.eval(image, lambda v: 255 - v), name="negated")
+    negated.write_text(negated.read_text().replace("negate: 0", "negate: 1"))
+    assert load(negated, start=start).points.tobytes() == png.points.tobytes()
     assert pgm.points.tobytes() == png.points.tobytes()
     assert [w.tobytes() for w in pgm.walls] == [w.tobytes() for w in png.walls]
 
@@ -176,6 +184,7 @@ def two_loops():
     ("jpeg", "a JPEG image; a map's image is PNG or PGM"),
     ("huge_header", "refused before decoding: Image size (2500000000 pixels) exceeds limit"),
     ("not_an_image", "not a PNG or PGM image that decodes"),
+    ("no_free", "the map has no free cells"),
     ("no_loop", "forms no closed loop"),
     ("two_loops", "forms 2 loops"),
     ("start_in_wall", "the start (6.0, 4.0) is not in free space"),
@@ -207,6 +216,8 @@ def test_bad_maps_get_one_line_naming_the_file_and_the_reason(tmp_path, case, wo
         path = write_map(tmp_path, good)
         (tmp_path / "map.png").write_bytes(png_header_only(50_000, 50_000) if case == "huge_header"
                                            else b"P5 nonsense" * 10)
+    elif case == "no_free":
+        path = write_map(tmp_path, Image.new("L", (50, 50), 0))
     elif case == "no_loop":
         path = write_map(tmp_path, loop_image(outer=OUTER, pillars=[PILLAR]))
     elif case == "two_loops":
@@ -277,6 +288,7 @@ def test_a_noisy_scan_gives_the_clean_maps_loop(tmp_path, circuit):
     pixels[walls] = np.where(rng.random(walls.sum()) < 0.5, 205, 0)  # unknown or occupied
     specks = (pixels == 254) & (rng.random(pixels.shape) < 0.002)
     pixels[specks] = 0
+    pixels[-4:-2, 2:4] = 254  # free cells beyond the outer wall, nearer the origin than the track
     path = write_map(tmp_path, Image.fromarray(pixels), name="noisy")
     noisy = load(path)
     assert len(noisy.walls) == 3  # the specks are noise, made free

@@ -8,8 +8,8 @@ unknown between) and makes a ``Track`` of the free space the start lies in:
 
 * The start: the ``start`` argument ``(x, y, yaw)`` in map metres, else the
   YAML's own ``start_pose: [x, y, yaw]`` if it has one, else the free cell
-  nearest the map frame's origin (where a recording usually began), driven
-  counter-clockwise.
+  nearest the map frame's origin (where a recording usually began) in a free
+  region of at least a hundredth of the free cells, driven counter-clockwise.
 * The drivable region is the free cells 4-connected to the start's, with any
   speck of fewer than ``min_obstacle`` (4) occupied or unknown cells inside it
   taken for the scan's noise and made free (walls too). Its holes
@@ -212,9 +212,15 @@ def _start_cell(grid: OccupancyMap, start: Optional[Tuple[float, float, float]])
         if not grid.free[ri, ci]:
             raise ValueError(f"{grid.source}: the start ({start[0]!r}, {start[1]!r}) is not in free space")
         return ri, ci
-    free_r, free_c = np.nonzero(grid.free)
-    if len(free_r) == 0:
+    ndimage = require("scipy.ndimage", _PURPOSE)
+    labels, count = ndimage.label(grid.free)
+    if count == 0:
         raise ValueError(f"{grid.source}: the map has no free cells")
+    # Free specks (a scan's noise beyond the walls) are no start: only regions of at least a
+    # hundredth of the free cells are.
+    area = np.bincount(labels.ravel(), minlength=count + 1)
+    area[0] = 0
+    free_r, free_c = np.nonzero(area[labels] >= 0.01 * area.sum())
     r0, c0 = grid.to_cell(0.0, 0.0)
     k = int(np.argmin((free_r - r0) ** 2 + (free_c - c0) ** 2))
     return int(free_r[k]), int(free_c[k])
