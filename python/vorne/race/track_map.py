@@ -51,9 +51,9 @@ FloatArray = npt.NDArray[np.float64]
 BoolArray = npt.NDArray[np.bool_]
 PathLike = Union[str, "os.PathLike[str]"]
 
-#: Cells an image may have at most unless ``max_pixels`` says otherwise (8192 x 8192): the
+#: Cells an image may have at most unless ``max_pixels`` says otherwise (4096 x 4096): the
 #: extraction keeps a few arrays of doubles per cell.
-MAX_PIXELS = 8192 * 8192
+MAX_PIXELS = 4096 * 4096
 
 #: Occupied specks of fewer cells than this inside the free space are taken for noise and made free.
 MIN_OBSTACLE = 4
