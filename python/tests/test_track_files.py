@@ -56,6 +56,7 @@ def test_racelines_of_other_tools_load_with_this_packages_conventions(tmp_path, 
 @pytest.mark.parametrize("content, words", [
     (circle_line(), "7 values, a raceline file (s_m, x_m, y_m, psi_rad, kappa_radpm, vx_mps, ax_mps2): read it with "
                     "vorne.control.load_raceline"),
+    ("s_m;x_m;y_m;psi_rad;kappa_radpm;vx_mps;ax_mps2\n0;0;0;0;0;1;0\n", "line 1: 7 values, a raceline file"),
     ("image: m.png\nresolution: 0.05\n", "a map YAML, not a track CSV: pass it to vorne.load_track"),
     (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\xff\xfe", "a PNG image, not a track CSV (a map's image: pass its YAML"),
     (b"\xff\xd8\xff\xe0\x00\x10JFIF", "a JPEG image, not a track CSV"),

@@ -200,7 +200,7 @@ class Track:
             if not line:
                 continue
             fields = split_fields(line)
-            if not rows and len(fields) == 7 and _all_numbers(fields):
+            if not rows and len(fields) == 7:  # its first row, or its bare header
                 raise ValueError(f"{source}: line {number}: 7 values, a raceline file (s_m, x_m, y_m, psi_rad, "
                                  "kappa_radpm, vx_mps, ax_mps2): read it with vorne.control.load_raceline")
             if not rows and not lines and _looks_like_yaml(line):
@@ -405,15 +405,6 @@ def _fault_message(px: FloatArray, py: FloatArray, wr: FloatArray, wl: FloatArra
 def split_fields(line: str) -> List[str]:
     """A row's values: separated by ``;`` when it has one, else by ``,``."""
     return [f.strip() for f in line.split(";" if ";" in line else ",")]
-
-
-def _all_numbers(fields: Sequence[str]) -> bool:
-    try:
-        for f in fields:
-            float(f)
-    except ValueError:
-        return False
-    return True
 
 
 def _looks_like_yaml(line: str) -> bool:
