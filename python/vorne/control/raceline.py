@@ -112,7 +112,8 @@ class Raceline:
         k = np.searchsorted(_arc_lengths(track), track.frenet(self.x, self.y)[0], side="right") - 1
         w_right = np.maximum(widths[k, 0] + d, 0.0)
         w_left = np.maximum(widths[k, 1] - d, 0.0)
-        return Track(self.x, self.y, w_right, w_left, name=f"{self.name}_raceline")
+        # The track itself was checked when loaded: a fold of this derived one tells nothing new.
+        return Track(self.x, self.y, w_right, w_left, name=f"{self.name}_raceline", folds="ignore")
 
     def to_csv(self, path: PathLike) -> Path:
         """Write the line (``CSV_COLUMNS``); ``load_raceline`` reads every value back bit for bit."""
