@@ -302,3 +302,17 @@ def test_a_noisy_scan_gives_the_clean_maps_loop(tmp_path, circuit):
     assert np.abs(d).max() < 2 * RESOLUTION and noisy.widths.min() > 0.35
     # Kept when asked: each speck is then a wall the line must pass.
     assert len(load(path, min_obstacle=0).walls) > 3 + specks.sum() // 2
+
+
+@pytest.mark.parametrize("walls, words", [
+    ([[(0.0, 0.0), (1.0, 0.0)]], "wall 0: too few points (a closed wall needs at least 3)"),
+    ([[(0, 0), (1, 0), (1, 1)], [(0, 0), (1, 0), (1, 0), (0, 1)]], "wall 1, point 2: repeats the point before it"),
+    ([[(0, 0), (float("nan"), 0), (1, 1)]], "wall 0, point 1: non-finite coordinate"),
+    ([[0.0, 1.0, 2.0]], "walls[0] must have shape (n, 2), got (3,)"),
+    ([], "no walls (a track with walls needs at least one)"),
+])
+def test_bad_walls_are_refused_naming_the_wall_and_point(walls, words):
+    circle = Track.circle(5.0, 1.0)
+    with pytest.raises(ValueError) as error:
+        Track(*circle.points.T, *circle.widths.T, name="ring", walls=walls)
+    assert str(error.value) == f"ring: {words}"
