@@ -331,10 +331,9 @@ class Track:
         """Whether each point lies on the track: ``-w_right(s) <= d <= w_left(s)``; for a track
         with walls, whether it lies in the free space they enclose (pillars are outside)."""
         if self.has_walls:
-            px, py = np.broadcast_arrays(np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64))
-            self._project(px, py, "inside")  # the non-finite check and its message
-            flat: BoolArray = self._geometry.inside_walls(px.reshape(-1), py.reshape(-1))
-            return flat.reshape(px.shape)
+            fx, fy, shape = self._finite(x, y, "inside")
+            flat: BoolArray = self._geometry.inside_walls(fx, fy)
+            return flat.reshape(shape)
         _, d, k, t = self._project(x, y, "inside")
         return self._inside_at(d, k, t)
 
@@ -353,6 +352,13 @@ class Track:
     def _project(self, x: npt.ArrayLike, y: npt.ArrayLike,
                  caller: str = "frenet") -> Tuple[FloatArray, FloatArray, IntArray, FloatArray]:
         """(s, d, segment, fraction along it) per point, each point on its own."""
+        fx, fy, shape = self._finite(x, y, caller)
+        s, d, seg, frac = self._geometry.project(fx, fy)
+        return s.reshape(shape), d.reshape(shape), seg.reshape(shape), frac.reshape(shape)
+
+    def _finite(self, x: npt.ArrayLike, y: npt.ArrayLike,
+                caller: str) -> Tuple[FloatArray, FloatArray, Tuple[int, ...]]:
+        """The points flattened, and their shape; a non-finite one raises naming its index."""
         px, py = np.broadcast_arrays(np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64))
         shape = px.shape
         fx, fy = px.reshape(-1), py.reshape(-1)
@@ -362,8 +368,7 @@ class Track:
             at = f" at index {tuple(int(i) for i in np.unravel_index(flat, shape))}" if shape else ""
             raise ValueError(f"{self.name}: {caller}: the point{at} is not finite: "
                              f"({float(fx[flat])!r}, {float(fy[flat])!r})")
-        s, d, seg, frac = self._geometry.project(fx, fy)
-        return s.reshape(shape), d.reshape(shape), seg.reshape(shape), frac.reshape(shape)
+        return fx, fy, shape
 
     def __repr__(self) -> str:
         return f"Track({self.name!r}, points={len(self._x)}, length={self._length:.3f} m)"
