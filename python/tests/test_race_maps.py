@@ -70,6 +70,8 @@ def test_walls_are_the_free_space_boundaries_pillar_included(circuit):
     # Between the pillar and the outer wall is free space, which the widths' edges leave out.
     plain = Track(*track.points.T, *track.widths.T, folds="ignore")
     assert track.inside([px], [0.67]).all() and not plain.inside([px], [0.67]).any()
+    with pytest.raises(ValueError, match=r"circuit: inside: the point at index \(1,\) is not finite"):
+        track.inside([1.0, float("nan")], [4.0, 4.0])
 
 
 def test_the_sensor_and_the_judging_see_the_pillar(circuit):
