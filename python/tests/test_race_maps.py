@@ -105,6 +105,9 @@ def test_start_pose_and_direction(tmp_path, circuit):
     gx, gy = given.points.T
     assert math.hypot(gx[0] - 4.0, gy[0] - 6.7) < 0.2
     assert gx[1] > gx[0] and 0.5 * np.sum(gx * np.roll(gy, -1) - np.roll(gx, -1) * gy) < 0
+    # Its square corners are tighter than the half-width: said, naming the file and s.
+    with pytest.warns(EdgeFoldWarning, match=r"circuit\.yaml: the (left|right) edge folds at s = "):
+        vorne.load_track(tmp_path / "circuit.yaml", start=(4.0, 6.7, 0.0))
     # The YAML's own start_pose does the same; an argument overrides it.
     from_yaml = load(circuit_map(tmp_path, name="posed", extra="start_pose: [4.0, 6.7, 0.0]\n"))
     assert from_yaml.points.tobytes() == given.points.tobytes()
