@@ -304,8 +304,8 @@ def extract(grid: OccupancyMap, start: Optional[Tuple[float, float, float]] = No
                          "pass a smaller spacing")
     x, y = grid.to_world(rows - 1.0, cols - 1.0)
     # Counter-clockwise (infield to the left) unless the start's heading says otherwise.
-    area = 0.5 * float(np.sum(x * np.roll(y, -1) - np.roll(x, -1) * y))
-    ccw = area > 0
+    signed_area = 0.5 * float(np.sum(x * np.roll(y, -1) - np.roll(x, -1) * y))
+    ccw = signed_area > 0
     if start is not None:
         sx, sy = grid.to_world(np.array([r0 - 1.0]), np.array([c0 - 1.0]))
         k = int(np.argmin((x - sx[0]) ** 2 + (y - sy[0]) ** 2))
