@@ -138,6 +138,10 @@ def test_a_map_track_pickles_with_its_walls(circuit):
     again = pickle.loads(pickle.dumps(track))
     assert again.has_walls and [w.tobytes() for w in again.walls] == [w.tobytes() for w in track.walls]
     assert not again.inside([PILLAR[0][0]], [PILLAR[0][1]]).any()
+    # Mending a map's centreline keeps its walls.
+    with pytest.warns(EdgeFoldWarning):  # its corners are still tight
+        finer = track.resampled(0.05)
+    assert finer.has_walls and len(finer.walls) == 3 and len(finer.points) > len(track.points)
 
 
 def test_a_race_file_and_an_environment_take_a_map(tmp_path, circuit):

@@ -53,6 +53,22 @@ def test_racelines_of_other_tools_load_with_this_packages_conventions(tmp_path, 
     assert line.lap_time == pytest.approx(line.length / 3.0, rel=1e-9)
 
 
+def test_a_raceline_of_another_tool_is_followed_round_its_track(tmp_path):
+    import vorne
+    from vorne.control import RacelinePursuit
+
+    path = tmp_path / "line.csv"
+    path.write_text(circle_line(from_north=True, separator=";", closed=True), encoding="utf-8")
+    track = Track.circle(6.0, 2.0)
+    race = vorne.Race(track, dt=0.01, seed=1)
+    race.add_agent("p", controller=RacelinePursuit(track, line=load_raceline(path)))
+    race.reset()
+    race.step({}, steps=1500)
+    (car,) = race.standings()
+    # The profile's 3 m/s make a 12.6 s lap; the pursuit holds the line, a little slower.
+    assert car.laps == 1 and not car.off_track and abs(car.d) < 0.2 and car.lap_times[0] < 15.0
+
+
 @pytest.mark.parametrize("content, words", [
     (circle_line(), "7 values, a raceline file (s_m, x_m, y_m, psi_rad, kappa_radpm, vx_mps, ax_mps2): read it with "
                     "vorne.control.load_raceline"),
