@@ -239,6 +239,17 @@ TEST(Scan, WallsAreSeenAsTheBitsOfTryingEveryWallSegment) {
   }
 }
 
+TEST(Walls, WithoutWallsTheInsideTestIsTheWidths) {
+  for (const Track& tr : testing::test_tracks()) {
+    const Cars cars = cars_on(tr, 9, 50);
+    for (std::size_t i = 0; i < cars.x.size(); ++i) {
+      const Projection p = project(tr, cars.x[i], cars.y[i]);
+      EXPECT_EQ(inside_walls(tr, cars.x[i], cars.y[i]), inside_at(tr, p.d, p.segment, p.fraction));
+    }
+    EXPECT_FALSE(inside_walls(tr, std::nan(""), 0.0));
+  }
+}
+
 TEST(Walls, FaultsAreNamedAndTheCentrelineIsKeptBitForBit) {
   const Track plain = testing::test_tracks().front();
   const Track tr = walled(plain);
