@@ -305,3 +305,34 @@ def test_playback_and_scrubbing(oval, visit):
     assert page.evaluate(f"{replay}.time()") == pytest.approx(duration / 2, rel=0.01)
     page.select_option("#follow", "-1")
     assert page.evaluate(f"{replay}.view().scale") < 40
+
+
+def test_a_maps_walls_are_drawn_pillar_included(tmp_path, visit):
+    import warnings
+
+    from map_samples import PILLAR, circuit_map
+    from vorne.race.track_mending import EdgeFoldWarning
+
+    map_path = circuit_map(tmp_path)
+    (tmp_path / "race.toml").write_text(
+        f'[race]\nname = "map"\ntrack = "{map_path.name}"\nlaps = 1\ntime_limit = 3.0\nseed = 1\n', encoding="utf-8")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", EdgeFoldWarning)
+        status = main(["race", str(tmp_path / "race.toml"), "--out", str(tmp_path / "out"),
+                       "--entrant", "one=vorne:PurePursuit,speed=2.0"])
+    assert status == 0
+    page = visit(tmp_path / "out" / "replay.html")
+    image = page.shot("#track")
+    view = page.page.evaluate("window.vorneReplay.view()")
+    (tmp_path / "map_page.png").write_bytes(page.page.locator("#track").screenshot())
+
+    def colour(x, y):
+        px, py = to_pixel(view, x, y)
+        return nearest(image[round(py), round(px)], [])
+
+    (px, py), radius = PILLAR
+    # The pillar and the infield are walls (grass), the gaps either side of the pillar and the
+    # corridor asphalt; the widths' edges would have paved the pillar and left its outer gap out.
+    assert colour(px, py) == "#16241a" and colour(6.0, 4.0) == "#16241a"
+    assert colour(px, py + radius + 0.25) == "#3b3f47" and colour(px, 0.67) == "#3b3f47"
+    assert colour(1.0, 4.0) == "#3b3f47"

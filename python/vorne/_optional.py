@@ -24,6 +24,8 @@ EXTRA_OF_MODULE = {
     "gymnasium": ("Gymnasium", "race"),
     "pettingzoo": ("PettingZoo", "race"),
     "PIL": ("Pillow", "race"),
+    "yaml": ("PyYAML", "maps"),
+    "skimage": ("scikit-image", "maps"),
     "rosbags": ("rosbags", "ros"),
     "mcap": ("mcap", "ros"),
     "mcap_ros2": ("mcap-ros2-support", "ros"),

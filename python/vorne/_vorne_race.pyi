@@ -2,6 +2,7 @@
 The native racing layer: track geometry, judging of cars and a range sensor. Use vorne.Track and vorne.race rather than this module directly; docs/racing-native.md describes it.
 """
 from __future__ import annotations
+import collections.abc
 import numpy
 import numpy.typing
 import typing
@@ -21,11 +22,15 @@ class TrackGeometry:
     """
     A closed centreline with right and left widths, and its spatial indexes.
     """
-    def __init__(self, x: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, w_right: numpy.typing.ArrayLike, w_left: numpy.typing.ArrayLike) -> None:
+    def __init__(self, x: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, w_right: numpy.typing.ArrayLike, w_left: numpy.typing.ArrayLike, walls: collections.abc.Sequence[numpy.typing.ArrayLike] | None = None) -> None:
         ...
     def inside_at(self, d: numpy.typing.ArrayLike, segment: numpy.typing.ArrayLike, fraction: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.bool]:
         """
         Whether each projected point lies on the track, (n,) bool.
+        """
+    def inside_walls(self, x: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike) -> numpy.typing.NDArray[numpy.bool]:
+        """
+        Whether each point lies within the walls' free space (by the widths for a track without walls), (n,) bool.
         """
     def place(self, x: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, yaw: numpy.typing.ArrayLike, front: numpy.typing.ArrayLike, rear: numpy.typing.ArrayLike, half_width: numpy.typing.ArrayLike, hint: numpy.typing.ArrayLike | None = None, workers: Workers | None = None) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.int64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.bool]]:
         """
@@ -40,6 +45,9 @@ class TrackGeometry:
         ...
     @property
     def count(self) -> int:
+        ...
+    @property
+    def has_walls(self) -> bool:
         ...
     @property
     def heading(self) -> numpy.typing.NDArray[numpy.float64]:
@@ -71,6 +79,11 @@ class TrackGeometry:
     @property
     def w_right(self) -> numpy.typing.NDArray[numpy.float64]:
         ...
+    @property
+    def walls(self) -> list[numpy.typing.NDArray[numpy.float64]]:
+        """
+        The walls as closed polylines, each (m, 2); empty for a track without walls.
+        """
     @property
     def x(self) -> numpy.typing.NDArray[numpy.float64]:
         ...

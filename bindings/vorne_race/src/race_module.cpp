@@ -259,6 +259,28 @@ Centreline centreline_arrays(const ArrayLike& x, const ArrayLike& y, const Array
   return c;
 }
 
+// Closed polylines laid out for build_track: all points in order, and where
+// each polyline begins (one more entry than polylines).
+struct Walls {
+  std::vector<double> x, y;
+  std::vector<std::size_t> offset{0};
+};
+
+Walls wall_arrays(const std::vector<ArrayLike>& walls) {
+  Walls w;
+  for (std::size_t k = 0; k < walls.size(); ++k) {
+    const std::string what = "walls[" + std::to_string(k) + "]";
+    auto a = checked<double>(walls[k].obj, what.c_str(), {-1, 2});
+    const py::ssize_t m = a.shape(0);
+    for (py::ssize_t i = 0; i < m; ++i) {
+      w.x.push_back(a.data()[2 * i]);
+      w.y.push_back(a.data()[2 * i + 1]);
+    }
+    w.offset.push_back(w.x.size());
+  }
+  return w;
+}
+
 Doubles read_only(Doubles a) {
   py::detail::array_proxy(a.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
   return a;
@@ -297,6 +319,18 @@ std::vector<std::int64_t> hints(const Maybe& hint, py::ssize_t n) {
   if (!hint) return out;
   auto h = checked<std::int64_t>(hint->obj, "hint", {n});
   out.assign(h.data(), h.data() + n);
+  return out;
+}
+
+Bools inside_walls(const PyTrack& self, const ArrayLike& x_obj, const ArrayLike& y_obj) {
+  auto x = checked<double>(x_obj.obj, "x", {-1});
+  const py::ssize_t n = x.shape(0);
+  auto y = checked<double>(y_obj.obj, "y", {n});
+  Bools out(n);
+  bool* o = out.mutable_data();
+  for (py::ssize_t k = 0; k < n; ++k) {
+    o[k] = vorne::race::inside_walls(self.track(), x.data()[k], y.data()[k]);
+  }
   return out;
 }
 
@@ -578,16 +612,47 @@ PYBIND11_MODULE(_vorne_race, m) {
   py::class_<PyTrack>(m, "TrackGeometry",
                       "A closed centreline with right and left widths, and its spatial indexes.")
       .def(py::init([](const ArrayLike& x, const ArrayLike& y, const ArrayLike& wr,
-                       const ArrayLike& wl) {
+                       const ArrayLike& wl, const std::optional<std::vector<ArrayLike>>& walls) {
              const Centreline c = centreline_arrays(x, y, wr, wl);
              try {
+               if (!walls) {
+                 return std::make_unique<PyTrack>(vorne::race::build_track(
+                     c.x.data(), c.y.data(), c.w_right.data(), c.w_left.data(), c.n));
+               }
+               const Walls w = wall_arrays(*walls);
                return std::make_unique<PyTrack>(vorne::race::build_track(
-                   c.x.data(), c.y.data(), c.w_right.data(), c.w_left.data(), c.n));
+                   c.x.data(), c.y.data(), c.w_right.data(), c.w_left.data(), c.n, w.x.data(),
+                   w.y.data(), w.offset.data(), w.offset.size() - 1));
              } catch (const std::invalid_argument& e) {
                throw py::value_error(e.what());
              }
            }),
-           py::arg("x"), py::arg("y"), py::arg("w_right"), py::arg("w_left"))
+           py::arg("x"), py::arg("y"), py::arg("w_right"), py::arg("w_left"),
+           py::arg("walls") = py::none())
+      .def_property_readonly("has_walls", [](const PyTrack& t) { return t.track().has_walls; })
+      .def_property_readonly(
+          "walls",
+          [](const PyTrack& t) {
+            // Each wall's points: the starts of its segments, (m, 2) read-only copies.
+            const Track& tr = t.track();
+            std::vector<Doubles> out;
+            if (!tr.has_walls) return out;
+            std::vector<std::size_t> bounds(tr.edge_starts);
+            bounds.insert(bounds.begin(), 0);
+            bounds.push_back(tr.edge_ax.size());
+            for (std::size_t w = 0; w + 1 < bounds.size(); ++w) {
+              const std::vector<double> wx(tr.edge_ax.begin() + bounds[w],
+                                           tr.edge_ax.begin() + bounds[w + 1]);
+              const std::vector<double> wy(tr.edge_ay.begin() + bounds[w],
+                                           tr.edge_ay.begin() + bounds[w + 1]);
+              out.push_back(pairs_of(wx, wy));
+            }
+            return out;
+          },
+          "The walls as closed polylines, each (m, 2); empty for a track without walls.")
+      .def("inside_walls", &inside_walls, py::arg("x"), py::arg("y"),
+           "Whether each point lies within the walls' free space (by the widths for a track "
+           "without walls), (n,) bool.")
       .def_property_readonly("length", [](const PyTrack& t) { return t.track().length; })
       .def_property_readonly("count", [](const PyTrack& t) { return t.track().size(); })
       .def_property_readonly("min_width", [](const PyTrack& t) { return t.track().min_width; })

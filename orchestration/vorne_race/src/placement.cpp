@@ -21,8 +21,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // segment than the track's inside radius is on it whatever its nearest segment
 // (|d| is at most that distance, the widths at least the radius), which spares
 // the search for most corners; the rest are projected in full.
+// On a track with walls, a corner is on it when it lies in the free space.
 bool corner_on_track(const Track& tr, double cx, double cy, std::int64_t near) {
   if (!(std::isfinite(cx) && std::isfinite(cy))) return false;
+  if (tr.has_walls) return inside_walls(tr, cx, cy);
   const std::size_t n = tr.size();
   if (near >= 0 && tr.inside_radius > 0.0) {
     const auto k = static_cast<std::size_t>(near);

@@ -176,14 +176,13 @@ class CarScan {
     const auto& nodes = tr_.edge_index.nodes;
     if (nodes.empty()) return;
     // The leaves within range, in segment order (left children first), joined
-    // into runs of consecutive segments of one edge: a run's points are then
-    // measured in one loop.
+    // into runs of consecutive segments of one edge (or wall): a run's points
+    // are then measured in one loop.
     std::array<std::uint32_t, 2 * SegmentTree::kMaxDepth + 2> stack{};
     std::size_t top = 0;
     stack[top++] = 0;
     std::size_t run_begin = 0;
     std::size_t run_end = 0;
-    const std::size_t edge_start = tr_.size();  // the right edge's first segment
     while (top > 0) {
       const SegmentTreeNode& node = nodes[stack[--top]];
       if (box_distance2(node.box, ox_, oy_) > reach2_) continue;
@@ -192,7 +191,8 @@ class CarScan {
         stack[top++] = node.left;
         continue;
       }
-      if (node.begin != run_end || run_end == edge_start) {
+      if (node.begin != run_end ||
+          std::binary_search(tr_.edge_starts.begin(), tr_.edge_starts.end(), run_end)) {
         see_run(run_begin, run_end);
         run_begin = node.begin;
       }

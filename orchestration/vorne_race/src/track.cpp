@@ -5,6 +5,7 @@
 #include "vorne/race/track.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -293,8 +294,9 @@ Track build_track(const double* x, const double* y, const double* w_right, const
   edges.ay.insert(edges.ay.end(), right.ay.begin(), right.ay.end());
   edges.bx.insert(edges.bx.end(), right.bx.begin(), right.bx.end());
   edges.by.insert(edges.by.end(), right.by.begin(), right.by.end());
+  t.edge_starts = {n};
   t.edge_index = build_segment_tree(edges.ax.data(), edges.ay.data(), edges.bx.data(),
-                                    edges.by.data(), 2 * n, {n});
+                                    edges.by.data(), 2 * n, t.edge_starts);
   t.edge_ax = std::move(edges.ax);
   t.edge_ay = std::move(edges.ay);
   t.edge_bx = std::move(edges.bx);
@@ -304,6 +306,122 @@ Track build_track(const double* x, const double* y, const double* w_right, const
     t.edge_ey.push_back(t.edge_by[k] - t.edge_ay[k]);
   }
   return t;
+}
+
+WallCheck check_walls(const double* x, const double* y, const std::size_t* offset,
+                      std::size_t walls) {
+  for (std::size_t w = 0; w < walls; ++w) {
+    const std::size_t begin = offset[w];
+    const std::size_t end = offset[w + 1];
+    if (end < begin + 3) return WallCheck{WallFault::kTooFewPoints, w, 0};
+    for (std::size_t k = begin; k < end; ++k) {
+      if (!(std::isfinite(x[k]) && std::isfinite(y[k]))) {
+        return WallCheck{WallFault::kNonFinite, w, k - begin};
+      }
+      if (std::fabs(x[k]) > kMaxCoordinate || std::fabs(y[k]) > kMaxCoordinate) {
+        return WallCheck{WallFault::kTooLarge, w, k - begin};
+      }
+      const std::size_t prev = k == begin ? end - 1 : k - 1;
+      if (x[k] == x[prev] && y[k] == y[prev]) {
+        return WallCheck{WallFault::kRepeatsPoint, w, k - begin};
+      }
+    }
+  }
+  return WallCheck{};
+}
+
+std::string describe(const WallCheck& check) {
+  const std::string wall = "wall " + std::to_string(check.wall);
+  const std::string at = wall + ", point " + std::to_string(check.point) + ": ";
+  switch (check.fault) {
+    case WallFault::kNone:
+      return "sound walls";
+    case WallFault::kNonFinite:
+      return at + "non-finite coordinate";
+    case WallFault::kTooLarge:
+      return at + "coordinate beyond 1e9 m";
+    case WallFault::kTooFewPoints:
+      return wall + ": too few points (a closed wall needs at least 3)";
+    case WallFault::kRepeatsPoint:
+      return at + "repeats the point before it";
+  }
+  return "unknown fault";
+}
+
+Track build_track(const double* x, const double* y, const double* w_right, const double* w_left,
+                  std::size_t n, const double* wall_x, const double* wall_y,
+                  const std::size_t* wall_offset, std::size_t walls) {
+  const WallCheck check = check_walls(wall_x, wall_y, wall_offset, walls);
+  if (check.fault != WallFault::kNone) throw std::invalid_argument(describe(check));
+  if (walls == 0) throw std::invalid_argument("no walls (a track with walls needs at least one)");
+  Track t = build_track(x, y, w_right, w_left, n);
+  const std::size_t count = wall_offset[walls];
+  Segments all;
+  t.edge_starts.clear();
+  for (std::size_t w = 0; w < walls; ++w) {
+    const std::size_t begin = wall_offset[w];
+    if (w > 0) t.edge_starts.push_back(begin);
+    const Segments one = closed_polyline(wall_x + begin, wall_y + begin, wall_offset[w + 1] - begin);
+    all.ax.insert(all.ax.end(), one.ax.begin(), one.ax.end());
+    all.ay.insert(all.ay.end(), one.ay.begin(), one.ay.end());
+    all.bx.insert(all.bx.end(), one.bx.begin(), one.bx.end());
+    all.by.insert(all.by.end(), one.by.begin(), one.by.end());
+  }
+  t.edge_index = build_segment_tree(all.ax.data(), all.ay.data(), all.bx.data(), all.by.data(),
+                                    count, t.edge_starts);
+  t.edge_ax = std::move(all.ax);
+  t.edge_ay = std::move(all.ay);
+  t.edge_bx = std::move(all.bx);
+  t.edge_by = std::move(all.by);
+  t.edge_ex.assign(count, 0.0);
+  t.edge_ey.assign(count, 0.0);
+  for (std::size_t k = 0; k < count; ++k) {
+    t.edge_ex[k] = t.edge_bx[k] - t.edge_ax[k];
+    t.edge_ey[k] = t.edge_by[k] - t.edge_ay[k];
+  }
+  double largest = 0.0;
+  double longest = 0.0;
+  for (std::size_t k = 0; k < count; ++k) {
+    largest = std::max({largest, std::fabs(t.edge_ax[k]), std::fabs(t.edge_ay[k])});
+    longest = std::max(longest, std::sqrt(t.edge_ex[k] * t.edge_ex[k] + t.edge_ey[k] * t.edge_ey[k]));
+  }
+  // The sensor's rounding margins must cover the walls as well as the centreline.
+  t.scale = std::max(t.scale, largest + longest);
+  t.has_walls = true;
+  return t;
+}
+
+bool inside_walls(const Track& track, double x, double y) {
+  if (!(std::isfinite(x) && std::isfinite(y))) return false;
+  if (!track.has_walls) {
+    const Projection p = project(track, x, y);
+    return inside_at(track, p.d, p.segment, p.fraction);
+  }
+  const auto& nodes = track.edge_index.nodes;
+  if (nodes.empty()) return false;
+  std::array<std::uint32_t, 2 * SegmentTree::kMaxDepth + 2> stack{};
+  std::size_t top = 0;
+  stack[top++] = 0;
+  bool inside = false;
+  while (top > 0) {
+    const SegmentTreeNode& node = nodes[stack[--top]];
+    // Only segments with one end above the ray's line and one not, and some
+    // part to the right of the point, can cross the ray.
+    if (!(node.box.min_y <= y && y < node.box.max_y) || !(node.box.max_x > x)) continue;
+    if (node.left != 0) {
+      stack[top++] = node.right;
+      stack[top++] = node.left;
+      continue;
+    }
+    for (std::size_t k = node.begin; k < node.end; ++k) {
+      const double ay = track.edge_ay[k];
+      const double by = track.edge_by[k];
+      if ((ay > y) == (by > y)) continue;
+      const double cross_x = track.edge_ax[k] + (y - ay) * track.edge_ex[k] / track.edge_ey[k];
+      if (cross_x > x) inside = !inside;
+    }
+  }
+  return inside;
 }
 
 }  // namespace vorne::race

@@ -182,6 +182,94 @@ TEST(Scan, ReadingsAreTheBitsOfTryingEverySegmentWithEveryBeam) {
   }
 }
 
+// A track with walls: its own edges as two walls and small octagonal pillars
+// on the centreline, so that runs of segments meet where one wall ends and
+// the next begins.
+Track walled(const Track& tr) {
+  std::vector<double> wx, wy;
+  std::vector<std::size_t> offset{0};
+  for (const auto* side : {&tr.left_x, &tr.right_x}) {
+    const auto& ys = side == &tr.left_x ? tr.left_y : tr.right_y;
+    wx.insert(wx.end(), side->begin(), side->end());
+    wy.insert(wy.end(), ys.begin(), ys.end());
+    offset.push_back(wx.size());
+  }
+  for (std::size_t k = 5; k < tr.size(); k += 37) {
+    for (int c = 0; c < 8; ++c) {
+      wx.push_back(tr.x[k] + 0.2 * std::cos(c * kPi / 4));
+      wy.push_back(tr.y[k] + 0.2 * std::sin(c * kPi / 4));
+    }
+    offset.push_back(wx.size());
+  }
+  return build_track(tr.x.data(), tr.y.data(), tr.w_right.data(), tr.w_left.data(), tr.size(),
+                     wx.data(), wy.data(), offset.data(), offset.size() - 1);
+}
+
+TEST(Scan, WallsAreSeenAsTheBitsOfTryingEveryWallSegment) {
+  RangeSensorConfig cfg;
+  cfg.beams = 360;
+  cfg.fov = 2.0 * kPi;
+  cfg.max_range = 25.0;
+  RangeSensor sensor = make_range_sensor(cfg);
+  std::uint64_t seed = 40;
+  for (const Track& plain : testing::test_tracks()) {
+    const Track tr = walled(plain);
+    ASSERT_TRUE(tr.has_walls);
+    ASSERT_GT(tr.edge_starts.size(), 2u);
+    const Cars cars = cars_on(tr, ++seed, 12);
+    const std::vector<double> want = scan_everything(tr, sensor, cars, true, false);
+    for (const LaneKernel kernel : kernels_here()) {
+      SCOPED_TRACE(to_string(kernel));
+      sensor.kernel = kernel;
+      expect_same_bits(run_scan(tr, sensor, cars.view(true, false)), want, "walled scan");
+    }
+    // Inside the walls: the parity of every wall segment the ray towards +x crosses.
+    for (std::size_t i = 0; i < cars.x.size(); ++i) {
+      const double x = cars.x[i];
+      const double y = cars.y[i];
+      bool inside = false;
+      for (std::size_t j = 0; j < tr.edge_ax.size(); ++j) {
+        const double ay = tr.edge_ay[j];
+        const double by = tr.edge_by[j];
+        if ((ay > y) == (by > y)) continue;
+        if (tr.edge_ax[j] + (y - ay) * tr.edge_ex[j] / tr.edge_ey[j] > x) inside = !inside;
+      }
+      EXPECT_EQ(inside_walls(tr, x, y), inside) << i;
+    }
+  }
+}
+
+TEST(Walls, WithoutWallsTheInsideTestIsTheWidths) {
+  for (const Track& tr : testing::test_tracks()) {
+    const Cars cars = cars_on(tr, 9, 50);
+    for (std::size_t i = 0; i < cars.x.size(); ++i) {
+      const Projection p = project(tr, cars.x[i], cars.y[i]);
+      EXPECT_EQ(inside_walls(tr, cars.x[i], cars.y[i]), inside_at(tr, p.d, p.segment, p.fraction));
+    }
+    EXPECT_FALSE(inside_walls(tr, std::nan(""), 0.0));
+  }
+}
+
+TEST(Walls, FaultsAreNamedAndTheCentrelineIsKeptBitForBit) {
+  const Track plain = testing::test_tracks().front();
+  const Track tr = walled(plain);
+  EXPECT_EQ(std::memcmp(tr.s0.data(), plain.s0.data(), plain.size() * sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(tr.w_left.data(), plain.w_left.data(), plain.size() * sizeof(double)), 0);
+  const double x[4] = {0, 1, 1, 1};
+  const double y[4] = {0, 0, 1, 1};
+  const std::size_t three[2] = {0, 3};
+  EXPECT_EQ(describe(check_walls(x, y, three, 1)), "sound walls");
+  const std::size_t four[2] = {0, 4};
+  EXPECT_EQ(describe(check_walls(x, y, four, 1)), "wall 0, point 3: repeats the point before it");
+  const std::size_t two[3] = {0, 3, 5};
+  EXPECT_EQ(describe(check_walls(x, y, two, 2)), "wall 1: too few points (a closed wall needs at least 3)");
+  const double bad_x[3] = {0, std::nan(""), 1};
+  EXPECT_EQ(describe(check_walls(bad_x, y, three, 1)), "wall 0, point 1: non-finite coordinate");
+  EXPECT_THROW(build_track(plain.x.data(), plain.y.data(), plain.w_right.data(), plain.w_left.data(),
+                           plain.size(), bad_x, y, three, 1),
+               std::invalid_argument);
+}
+
 TEST(Scan, TheSensorSitsAtItsMountAndSeesOtherCarsButNotItsOwn) {
   // A straight corridor along x, 4 m wide: a sensor looking straight ahead from
   // 0.3 m ahead of the centre of gravity reads to the car in front.

@@ -21,7 +21,10 @@ fastest speed profile the car's limits allow, and its lap time.
    around the closed loop. The limits are the tier's (``limits.CarLimits``).
 
 Written and read as CSV: ``s_m, x_m, y_m, psi_rad, kappa_radpm, vx_mps, ax_mps2``
-(``Raceline.to_csv``, ``load_raceline``), every value back bit for bit.
+(``Raceline.to_csv``, ``load_raceline``), every value back bit for bit. Other
+tools' files of the same seven columns load too: separated by ``;``, their
+heading measured from north and wrapped, the loop closed by repeating the
+first point (``load_raceline`` turns them into this module's conventions).
 """
 
 from __future__ import annotations
@@ -40,7 +43,7 @@ import _vorne
 from vorne.control.extras import require
 from vorne.control.limits import CarLimits
 from vorne.race.collision import footprint_of
-from vorne.race.track import Track, load_track
+from vorne.race.track import Track, load_track, read_track_text, split_fields
 
 FloatArray = npt.NDArray[np.float64]
 PathLike = Union[str, "os.PathLike[str]"]
@@ -109,7 +112,8 @@ class Raceline:
         k = np.searchsorted(_arc_lengths(track), track.frenet(self.x, self.y)[0], side="right") - 1
         w_right = np.maximum(widths[k, 0] + d, 0.0)
         w_left = np.maximum(widths[k, 1] - d, 0.0)
-        return Track(self.x, self.y, w_right, w_left, name=f"{self.name}_raceline")
+        # The track itself was checked when loaded: a fold of this derived one tells nothing new.
+        return Track(self.x, self.y, w_right, w_left, name=f"{self.name}_raceline", folds="ignore")
 
     def to_csv(self, path: PathLike) -> Path:
         """Write the line (``CSV_COLUMNS``); ``load_raceline`` reads every value back bit for bit."""
@@ -131,12 +135,12 @@ class Raceline:
 
 
 def load_raceline(path: PathLike) -> Raceline:
-    """Read a raceline file written by ``Raceline.to_csv``; errors name the file and line."""
+    """Read a raceline file (``CSV_COLUMNS``, ``,`` or ``;``); errors name the file and line."""
     file = Path(path)
     rows: List[List[float]] = []
     length: Optional[float] = None
     name = file.stem
-    for number, raw in enumerate(file.read_text(encoding="utf-8").splitlines(), start=1):
+    for number, raw in enumerate(read_track_text(file).splitlines(), start=1):
         line = raw.strip()
         if line.startswith("# raceline of "):
             head = line[len("# raceline of "):]
@@ -149,7 +153,9 @@ def load_raceline(path: PathLike) -> Raceline:
         line = line.split("#", 1)[0].strip()
         if not line:
             continue
-        fields = [f.strip() for f in line.split(",")]
+        fields = split_fields(line)
+        if not rows and [f.lower() for f in fields] == list(CSV_COLUMNS):
+            continue  # a header line written without its '#'
         if len(fields) != len(CSV_COLUMNS):
             raise ValueError(f"{file}: line {number}: expected {len(CSV_COLUMNS)} values ({', '.join(CSV_COLUMNS)}), "
                              f"got {len(fields)}")
@@ -165,10 +171,26 @@ def load_raceline(path: PathLike) -> Raceline:
     if len(rows) < 3:
         raise ValueError(f"{file}: a raceline needs at least 3 points, got {len(rows)}")
     data = np.array(rows)
+    if len(data) > 3 and data[-1, 1] == data[0, 1] and data[-1, 2] == data[0, 2]:
+        # The loop closed by repeating the first point: its s is the length.
+        length = float(data[-1, 0]) if length is None else length
+        data = data[:-1]
     if length is None:
         length = float(data[-1, 0] + math.hypot(data[0, 1] - data[-1, 1], data[0, 2] - data[-1, 2]))
     s_, x, y, psi, kappa, vx, ax = (np.ascontiguousarray(data[:, k]) for k in range(7))
-    return Raceline(name, s_, x, y, psi, kappa, vx, ax, length=length)
+    return Raceline(name, s_, x, y, _heading_from_east(x, y, psi), kappa, vx, ax, length=length)
+
+
+def _heading_from_east(x: FloatArray, y: FloatArray, psi: FloatArray) -> FloatArray:
+    """The file's heading as this module keeps it: from +x, continuous. A heading measured from
+    north (a quarter turn behind the direction of travel) is turned, and a wrapped one unwrapped;
+    a heading already so is returned as it is, bits and all."""
+    travel = np.arctan2(np.roll(y, -1) - np.roll(y, 1), np.roll(x, -1) - np.roll(x, 1))
+    behind = float(np.median(np.cos(psi + 0.5 * math.pi - travel)))
+    out = psi + 0.5 * math.pi if behind > 0.5 else psi
+    if np.any(np.abs(np.diff(out)) > math.pi):
+        out = np.unwrap(out)
+    return np.ascontiguousarray(out)
 
 
 def default_margin(params: _vorne.VehicleParams) -> float:

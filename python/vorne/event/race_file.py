@@ -178,7 +178,7 @@ def _read(source: Path) -> Dict[str, Any]:
 
 
 def _track(table: _Table, base: Path) -> Tuple[Track, str]:
-    name = table.get("track", str, _REQUIRED, f"a bundled track ({', '.join(bundled_tracks())}) or a track file")
+    name = table.get("track", str, _REQUIRED, f"a bundled track ({', '.join(bundled_tracks())}), a track file or a map's YAML")
     if name in bundled_tracks():
         return load_track(name), name
     path = base / name
@@ -186,7 +186,7 @@ def _track(table: _Table, base: Path) -> Tuple[Track, str]:
         raise table.fail("track", f"{name!r} is neither a bundled track ({', '.join(bundled_tracks())}) "
                                   f"nor a track file (looked for {path})")
     try:
-        return Track.from_csv(path), name
+        return load_track(path), name  # a track CSV or a map's YAML
     except (ValueError, OSError) as error:
         raise table.fail("track", str(error)) from None
 

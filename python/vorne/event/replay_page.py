@@ -147,6 +147,11 @@ def page_data(scene: Scene) -> Dict[str, Any]:
         points += [left, right]
         track = {"left": _encode(left.reshape(1, -1), 1e-4), "right": _encode(right.reshape(1, -1), 1e-4),
                  "start": [float(left[0, 0]), float(left[0, 1]), float(right[0, 0]), float(right[0, 1])]}
+        if scene.track.has_walls:
+            # A map's track: the page draws the walls (pillars included) as the track's outline.
+            walls = scene.track.walls
+            points += walls
+            track["walls"] = [_encode(w.reshape(1, -1), 1e-4) for w in walls]
     everything = np.vstack(points)
     low, high = everything.min(axis=0), everything.max(axis=0)
     cars = [{"name": name, "colour": car_colour(k), "front": f, "rear": r, "half_width": h}

@@ -111,7 +111,7 @@ class RaceRules:
             "race": {
                 "name": self.name,
                 "format": self.format,
-                "track": {"name": self.track.name, "source": self.track_source, "points": points.tolist()},
+                "track": self._track_dict(points),
                 "laps": self.laps,
                 "seed": self.seed,
                 "tier": self.tier.name,
@@ -130,14 +130,25 @@ class RaceRules:
             },
         }
 
+    def _track_dict(self, points: Any) -> Dict[str, Any]:
+        track: Dict[str, Any] = {"name": self.track.name, "source": self.track_source, "points": points.tolist()}
+        if self.track.has_walls:
+            # A map's walls judge the cars: a replay must have them to judge alike.
+            track["walls"] = [wall.tolist() for wall in self.track.walls]
+        return track
+
     def event_digest(self) -> str:
         """SHA-256 of the rules' plain form: two results with the same digest ran the same event."""
         return digest(self.to_dict())
 
     def track_digest(self) -> str:
-        """SHA-256 of the track's points and widths (float64, little-endian)."""
+        """SHA-256 of the track's points and widths (float64, little-endian), then of each wall's
+        points for a track with walls."""
         points = np.column_stack([self.track.points, self.track.widths]).astype("<f8")
-        return hashlib.sha256(points.tobytes()).hexdigest()
+        sha = hashlib.sha256(points.tobytes())
+        for wall in self.track.walls:
+            sha.update(np.ascontiguousarray(wall, dtype="<f8").tobytes())
+        return sha.hexdigest()
 
 
 def digest(plain: Any) -> str:
@@ -174,8 +185,12 @@ def rules_from_dict(data: Any) -> RaceRules:
         points = np.array(raw, dtype=np.float64)
         if points.ndim != 2 or points.shape[1] != 4:
             raise ValueError(f"expected rows of 4 numbers, got shape {points.shape}")
+        walls = None
+        if "walls" in track_data:
+            walls = [np.array(w, dtype=np.float64) for w in _get(track_data, "walls", list, "race.track.")]
+        # The track was checked, and any folding edge told, when the race was set up.
         track = Track(points[:, 0], points[:, 1], points[:, 2], points[:, 3],
-                      name=_get(track_data, "name", str, "race.track."))
+                      name=_get(track_data, "name", str, "race.track."), walls=walls, folds="ignore")
     except (ValueError, TypeError) as error:
         raise RulesError(f"race.track.points: {error}") from None
     car_data = _get(race, "car", dict, "race.")

@@ -12,10 +12,12 @@ from vorne.race.randomise import Randomisation
 from vorne.race.settings import RaceSettings
 from vorne.race.range_sensor import RangeSensor, sensor_seed
 from vorne.race.starts import episode_seed
-from vorne.race.track import Track, bundled_tracks, load_track
+from vorne.race.track import Track, bundled_tracks, load_map, load_track
+from vorne.race.track_mending import EdgeFoldWarning
 
 __all__ = [
     "CarStanding",
+    "EdgeFoldWarning",
     "Footprint",
     "PurePursuit",
     "Race",
@@ -26,6 +28,7 @@ __all__ = [
     "bundled_tracks",
     "episode_seed",
     "footprint_of",
+    "load_map",
     "load_track",
     "sensor_seed",
 ]

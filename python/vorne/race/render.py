@@ -43,7 +43,7 @@ class Renderer:
         self.track = track
         self.size = (int(size[0]), int(size[1]))
         left, right = track.edges()
-        everything = np.vstack([left, right])
+        everything = np.vstack([left, right, *track.walls])
         lo, hi = everything.min(axis=0), everything.max(axis=0)
         span = np.maximum(hi - lo, 1e-9)
         usable = np.array(self.size, dtype=float) * (1.0 - 2.0 * margin)
@@ -69,9 +69,16 @@ class Renderer:
             x, y = poly[:, 0], poly[:, 1]
             return float(abs(np.dot(x, np.roll(y, -1)) - np.dot(y, np.roll(x, -1))) / 2.0)
 
-        outer, inner = (left, right) if area(left) > area(right) else (right, left)
-        draw.polygon(self._polygon(outer), fill=ASPHALT, outline=KERB)
-        draw.polygon(self._polygon(inner), fill=GRASS, outline=KERB)
+        if self.track.has_walls:
+            # A map's free space: inside the largest wall, outside every other (infield, pillars).
+            walls = sorted(self.track.walls, key=area, reverse=True)
+            draw.polygon(self._polygon(walls[0]), fill=ASPHALT, outline=KERB)
+            for wall in walls[1:]:
+                draw.polygon(self._polygon(wall), fill=GRASS, outline=KERB)
+        else:
+            outer, inner = (left, right) if area(left) > area(right) else (right, left)
+            draw.polygon(self._polygon(outer), fill=ASPHALT, outline=KERB)
+            draw.polygon(self._polygon(inner), fill=GRASS, outline=KERB)
         # The start line, across the track at the first point.
         draw.line(self._polygon(np.array([left[0], right[0]])), fill=KERB, width=max(2, int(self.scale * 0.15)))
         return image

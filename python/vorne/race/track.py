@@ -8,8 +8,16 @@ point carries the distance from the centreline to the right and to the left
 edge; between points the widths are interpolated linearly along the segment.
 
 Files use the CSV layout of racing-line tools: one point a row,
-``x_m, y_m, w_tr_right_m, w_tr_left_m``, and ``#`` comments (the header line
-is a comment, or the bare column names).
+``x_m, y_m, w_tr_right_m, w_tr_left_m``, separated by commas or semicolons,
+and ``#`` comments (the header line is a comment, the bare column names, or
+absent). A map-server YAML (``.yaml``) is read as an occupancy-grid map
+(``track_map``): its track carries the map's walls, which the range sensor
+sees and off-track judging uses in place of the widths' edges.
+
+A track whose centreline bends tighter than the width on the inside of a bend
+(an edge folds) warns with ``EdgeFoldWarning`` naming s, or with
+``folds="refuse"`` is refused; ``resampled`` and ``smoothed`` mend such
+centrelines.
 
 The geometry, its checks and its searches are native (``vorne._vorne_race``,
 see docs/racing-native.md): a track of a million points is built in seconds,
@@ -21,6 +29,7 @@ from __future__ import annotations
 import functools
 import math
 import os
+import warnings
 from importlib import resources
 from importlib.abc import Traversable
 from pathlib import Path
@@ -30,6 +39,7 @@ import numpy as np
 import numpy.typing as npt
 
 from vorne import _vorne_race
+from vorne.race.track_mending import EdgeFoldWarning, edge_folds, periodic_spline_resample
 
 FloatArray = npt.NDArray[np.float64]
 BoolArray = npt.NDArray[np.bool_]
@@ -38,6 +48,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 CSV_COLUMNS = ("x_m", "y_m", "w_tr_right_m", "w_tr_left_m")
 CSV_HEADER = "# " + ", ".join(CSV_COLUMNS)
+#: What ``folds=`` may say: warn (the default), refuse, or say nothing.
+FOLD_CHOICES = ("warn", "refuse", "ignore")
 
 
 class Track:
@@ -50,6 +62,12 @@ class Track:
     itself nor turn back on itself; widths must be finite, non-negative and at
     most 1e9 m. Anything else raises ``ValueError`` naming the point (and the
     file line, for a file).
+
+    ``walls``, closed polylines of (m, 2) points, replace the edges the widths
+    make for the range sensor and for judging a car on or off the track (a
+    map's track: on it means inside the free space the walls enclose, see
+    ``inside``). ``folds`` says what an edge that folds gets: ``"warn"``
+    (``EdgeFoldWarning``), ``"refuse"`` (``ValueError``) or ``"ignore"``.
     """
 
     def __init__(
@@ -60,6 +78,8 @@ class Track:
         w_left: npt.ArrayLike,
         *,
         name: str = "track",
+        walls: Optional[Sequence[npt.ArrayLike]] = None,
+        folds: str = "warn",
         _lines: Optional[Sequence[int]] = None,
         _source: Optional[str] = None,
     ) -> None:
@@ -74,11 +94,26 @@ class Track:
             px, py, wr, wl = px[:-1], py[:-1], wr[:-1], wl[:-1]
             if lines is not None:
                 lines = lines[:-1]
+        if folds not in FOLD_CHOICES:
+            raise ValueError(f"{source}: folds must be one of {', '.join(FOLD_CHOICES)}, got {folds!r}")
         try:
             geometry = _vorne_race.TrackGeometry(px, py, wr, wl)
         except ValueError:
             raise ValueError(_fault_message(px, py, wr, wl, lines, source)) from None
+        if walls is not None:
+            wall_list = [np.asarray(w, dtype=np.float64) for w in walls]
+            try:
+                geometry = _vorne_race.TrackGeometry(px, py, wr, wl, wall_list)
+            except (ValueError, TypeError) as error:
+                raise ValueError(f"{source}: {error}") from None
         self._set(name, geometry)
+        if folds != "ignore":
+            found = edge_folds(self._x, self._y, self._wr, self._wl, self._s0)
+            if len(found):
+                message = found.describe(source)
+                if folds == "refuse":
+                    raise ValueError(message)
+                warnings.warn(message, EdgeFoldWarning, stacklevel=2)
 
     def _set(self, name: str, geometry: _vorne_race.TrackGeometry) -> None:
         self.name = name
@@ -94,12 +129,28 @@ class Track:
         self._nx, self._ny = normals[:, 0], normals[:, 1]
         self._vnx, self._vny = bisectors[:, 0], bisectors[:, 1]
 
-    # A track pickles (and copies) as its points: the native geometry is rebuilt.
+    # A track pickles (and copies) as its points and walls: the native geometry is rebuilt.
     def __getstate__(self) -> Dict[str, Any]:
-        return {"name": self.name, "points": (self._x, self._y, self._wr, self._wl)}
+        state: Dict[str, Any] = {"name": self.name, "points": (self._x, self._y, self._wr, self._wl)}
+        if self._geometry.has_walls:
+            state["walls"] = self._geometry.walls
+        return state
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        self._set(state["name"], _vorne_race.TrackGeometry(*state["points"]))
+        walls = state.get("walls")
+        x, y, w_right, w_left = state["points"]
+        self._set(state["name"], _vorne_race.TrackGeometry(x, y, w_right, w_left, walls=walls))
+
+    @property
+    def walls(self) -> List[FloatArray]:
+        """The walls, closed polylines each (m, 2) [m]; empty unless the track was given walls
+        (a map's track)."""
+        return list(self._geometry.walls)
+
+    @property
+    def has_walls(self) -> bool:
+        """Whether the track carries walls (a map's) in place of the widths' edges."""
+        return bool(self._geometry.has_walls)
 
     @property
     def geometry(self) -> _vorne_race.TrackGeometry:
@@ -130,13 +181,16 @@ class Track:
         return cls(x, y, half, half, name=name or f"circle_r{radius:g}_w{width:g}")
 
     @classmethod
-    def from_csv(cls, path: PathLike, *, name: Optional[str] = None) -> "Track":
-        """Read a track file (``x_m, y_m, w_tr_right_m, w_tr_left_m`` rows, ``#`` comments)."""
+    def from_csv(cls, path: PathLike, *, name: Optional[str] = None, folds: str = "warn") -> "Track":
+        """Read a track file (``x_m, y_m, w_tr_right_m, w_tr_left_m`` rows, ``,`` or ``;``, ``#``
+        comments). Any other file is refused in one line naming what it looks like."""
         file = Path(path)
-        return cls.from_text(file.read_text(encoding="utf-8"), name=name or file.stem, source=str(file))
+        text = read_track_text(file)
+        return cls.from_text(text, name=name or file.stem, source=str(file), folds=folds)
 
     @classmethod
-    def from_text(cls, text: str, *, name: str = "track", source: Optional[str] = None) -> "Track":
+    def from_text(cls, text: str, *, name: str = "track", source: Optional[str] = None,
+                  folds: str = "warn") -> "Track":
         """A track from the text of a track file; errors name ``source`` and the line."""
         source = source or name
         rows: List[Tuple[float, float, float, float]] = []
@@ -145,7 +199,13 @@ class Track:
             line = raw.split("#", 1)[0].strip()
             if not line:
                 continue
-            fields = [f.strip() for f in line.split(",")]
+            fields = split_fields(line)
+            if not rows and len(fields) == 7:  # its first row, or its bare header
+                raise ValueError(f"{source}: line {number}: 7 values, a raceline file (s_m, x_m, y_m, psi_rad, "
+                                 "kappa_radpm, vx_mps, ax_mps2): read it with vorne.control.load_raceline")
+            if not rows and not lines and _looks_like_yaml(line):
+                raise ValueError(f"{source}: a map YAML, not a track CSV: pass it to vorne.load_track, which "
+                                 "reads maps")
             if len(fields) != 4:
                 raise ValueError(
                     f"{source}: line {number}: expected 4 values (x_m, y_m, w_tr_right_m, w_tr_left_m), "
@@ -162,7 +222,8 @@ class Track:
         if not rows:
             raise ValueError(f"{source}: no points (a track needs at least 3)")
         data = np.array(rows, dtype=np.float64)
-        return cls(data[:, 0], data[:, 1], data[:, 2], data[:, 3], name=name, _lines=lines, _source=source)
+        return cls(data[:, 0], data[:, 1], data[:, 2], data[:, 3], name=name, folds=folds, _lines=lines,
+                   _source=source)
 
     def to_csv(self, path: PathLike) -> Path:
         """Write the track file; ``from_csv`` reads every value back bit for bit."""
@@ -179,6 +240,38 @@ class Track:
             partial.unlink(missing_ok=True)
             raise
         return file
+
+    # -- mending --------------------------------------------------------------
+
+    def resampled(self, spacing: float, *, name: Optional[str] = None) -> "Track":
+        """The centreline through the same points as a periodic cubic spline, resampled at equal arc
+        length about every ``spacing`` metres (the loop's length divided evenly); the widths are
+        interpolated along it. Walls, if any, are kept."""
+        return self._refit(spacing, 0.0, name or f"{self.name}_resampled")
+
+    def smoothed(self, smoothing: float, spacing: Optional[float] = None, *,
+                 name: Optional[str] = None) -> "Track":
+        """The centreline as a periodic cubic smoothing spline that strays from the points by at
+        most ``smoothing`` metres in the root mean square, resampled about every ``spacing``
+        metres (the mean spacing of the points unless given); the widths are interpolated along
+        it. Walls, if any, are kept."""
+        if not (math.isfinite(smoothing) and smoothing >= 0):
+            raise ValueError(f"{self.name}: smoothed: smoothing must be a non-negative distance, got {smoothing!r}")
+        step = self._length / len(self._x) if spacing is None else spacing
+        return self._refit(step, float(smoothing), name or f"{self.name}_smoothed")
+
+    def _refit(self, spacing: float, noise: float, name: str) -> "Track":
+        if not (math.isfinite(spacing) and spacing > 0):
+            raise ValueError(f"{self.name}: spacing must be a positive distance, got {spacing!r}")
+        if self._length / spacing > 10_000_000:
+            raise ValueError(f"{self.name}: spacing {spacing!r} m makes more than 10 000 000 points")
+        try:
+            x, y, wr, wl = periodic_spline_resample(self._x, self._y, spacing, noise=noise,
+                                                    extra=(self._wr, self._wl))
+        except ValueError as error:
+            raise ValueError(f"{self.name}: {error}") from None
+        walls = self.walls if self.has_walls else None
+        return Track(x, y, wr, wl, name=name, walls=walls)
 
     # -- shape ----------------------------------------------------------------
 
@@ -235,7 +328,12 @@ class Track:
         return s, d
 
     def inside(self, x: npt.ArrayLike, y: npt.ArrayLike) -> BoolArray:
-        """Whether each point lies on the track: ``-w_right(s) <= d <= w_left(s)``."""
+        """Whether each point lies on the track: ``-w_right(s) <= d <= w_left(s)``; for a track
+        with walls, whether it lies in the free space they enclose (pillars are outside)."""
+        if self.has_walls:
+            fx, fy, shape = self._finite(x, y, "inside")
+            flat: BoolArray = self._geometry.inside_walls(fx, fy)
+            return flat.reshape(shape)
         _, d, k, t = self._project(x, y, "inside")
         return self._inside_at(d, k, t)
 
@@ -254,6 +352,13 @@ class Track:
     def _project(self, x: npt.ArrayLike, y: npt.ArrayLike,
                  caller: str = "frenet") -> Tuple[FloatArray, FloatArray, IntArray, FloatArray]:
         """(s, d, segment, fraction along it) per point, each point on its own."""
+        fx, fy, shape = self._finite(x, y, caller)
+        s, d, seg, frac = self._geometry.project(fx, fy)
+        return s.reshape(shape), d.reshape(shape), seg.reshape(shape), frac.reshape(shape)
+
+    def _finite(self, x: npt.ArrayLike, y: npt.ArrayLike,
+                caller: str) -> Tuple[FloatArray, FloatArray, Tuple[int, ...]]:
+        """The points flattened, and their shape; a non-finite one raises naming its index."""
         px, py = np.broadcast_arrays(np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64))
         shape = px.shape
         fx, fy = px.reshape(-1), py.reshape(-1)
@@ -263,8 +368,7 @@ class Track:
             at = f" at index {tuple(int(i) for i in np.unravel_index(flat, shape))}" if shape else ""
             raise ValueError(f"{self.name}: {caller}: the point{at} is not finite: "
                              f"({float(fx[flat])!r}, {float(fy[flat])!r})")
-        s, d, seg, frac = self._geometry.project(fx, fy)
-        return s.reshape(shape), d.reshape(shape), seg.reshape(shape), frac.reshape(shape)
+        return fx, fy, shape
 
     def __repr__(self) -> str:
         return f"Track({self.name!r}, points={len(self._x)}, length={self._length:.3f} m)"
@@ -303,6 +407,36 @@ def _fault_message(px: FloatArray, py: FloatArray, wr: FloatArray, wl: FloatArra
     return messages[kind]()
 
 
+def split_fields(line: str) -> List[str]:
+    """A row's values: separated by ``;`` when it has one, else by ``,``."""
+    return [f.strip() for f in line.split(";" if ";" in line else ",")]
+
+
+def _looks_like_yaml(line: str) -> bool:
+    key = line.split(":", 1)[0].strip()
+    return ":" in line and key in ("image", "resolution", "origin", "negate", "occupied_thresh", "free_thresh")
+
+
+# Leading bytes of the images a user might pass by mistake: one line naming the format, not a
+# decoding error.
+_BINARY_SIGNATURES = ((b"\x89PNG\r\n\x1a\n", "a PNG image"), (b"P5\n", "a PGM image"), (b"P5 ", "a PGM image"),
+                      (b"\xff\xd8\xff", "a JPEG image"), (b"GIF8", "a GIF image"), (b"PK\x03\x04", "a ZIP archive"),
+                      (b"\x1f\x8b", "a gzip archive"))
+
+
+def read_track_text(file: Path) -> str:
+    """A track file's text; anything that is not UTF-8 text refused naming what it looks like."""
+    data = file.read_bytes()
+    for signature, what in _BINARY_SIGNATURES:
+        if data.startswith(signature):
+            hint = " (a map's image: pass its YAML to vorne.load_track)" if "PNG" in what or "PGM" in what else ""
+            raise ValueError(f"{file}: {what}, not a track CSV{hint}")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise ValueError(f"{file}: not a track CSV (not UTF-8 text: byte {error.start})") from None
+
+
 def _bundled_root() -> Traversable:
     return resources.files("vorne.race").joinpath("tracks")
 
@@ -320,8 +454,9 @@ def _load_bundled(name: str) -> Track:
     return Track.from_text(source.read_text(encoding="utf-8"), name=name, source=str(source))
 
 
-def load_track(path_or_name: Union[PathLike, Track]) -> Track:
-    """A bundled track by name (``bundled_tracks()``), or a track file by path; a ``Track`` is
+def load_track(path_or_name: Union[PathLike, Track], **map_options: Any) -> Track:
+    """A bundled track by name (``bundled_tracks()``), a track file by path, or an occupancy-grid
+    map by its YAML (``.yaml``/``.yml``; ``map_options`` go to ``load_map``); a ``Track`` is
     returned as it is."""
     if isinstance(path_or_name, Track):
         return path_or_name
@@ -330,4 +465,29 @@ def load_track(path_or_name: Union[PathLike, Track]) -> Track:
     path = Path(path_or_name)
     if not path.is_file():
         raise FileNotFoundError(f"{path}: no track file there, and not a bundled track ({', '.join(bundled_tracks())})")
+    if path.suffix.lower() in (".yaml", ".yml"):
+        return load_map(path, **map_options)
+    if map_options:
+        raise TypeError(f"{path}: {', '.join(sorted(map_options))}: options for a map, and this is a track CSV")
     return Track.from_csv(path)
+
+
+def load_map(path: PathLike, start: Optional[Sequence[float]] = None, *, spacing: Optional[float] = None,
+             name: Optional[str] = None, max_pixels: Optional[int] = None, min_obstacle: Optional[int] = None,
+             folds: str = "warn") -> Track:
+    """A track from an occupancy-grid map (map-server YAML and its PNG or PGM), with its walls.
+
+    ``start`` ``(x, y, yaw)`` [m, rad] picks the loop, the start line and the direction; without it,
+    the YAML's ``start_pose`` or the free cell nearest the map's origin, counter-clockwise (see
+    ``vorne.race.track_map``). ``spacing`` [m]: between centreline points (twice the resolution).
+    ``max_pixels``: the most cells an image may have; ``min_obstacle``: occupied specks of fewer
+    cells inside the free space are noise, made free (4).
+    """
+    from vorne.race import track_map
+
+    file = Path(path)
+    parts = track_map.map_track_parts(
+        file, start, spacing=spacing, max_pixels=track_map.MAX_PIXELS if max_pixels is None else max_pixels,
+        min_obstacle=track_map.MIN_OBSTACLE if min_obstacle is None else min_obstacle)
+    return Track(parts.x, parts.y, parts.w_right, parts.w_left, name=name or file.stem, walls=parts.walls,
+                 folds=folds, _source=str(file))

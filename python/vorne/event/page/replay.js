@@ -187,7 +187,9 @@
         for (let i = 2; i < pts.length; i += 2) outline.lineTo(pts[i], pts[i + 1]);
         outline.closePath();
       };
-      if (tracks) { ring(tracks.left); ring(tracks.right); }
+      // A map's walls enclose its free space; without walls the edges do.
+      if (tracks && tracks.walls) { for (const wall of tracks.walls) ring(wall); }
+      else if (tracks) { ring(tracks.left); ring(tracks.right); }
       return outline;
     }
     const surface = trackPaths();
@@ -554,6 +556,10 @@
       let tracks = null;
       if (data.track) {
         tracks = { left: await decodeRows(data.track.left), right: await decodeRows(data.track.right), start: data.track.start };
+        if (data.track.walls) {
+          tracks.walls = [];
+          for (const wall of data.track.walls) tracks.walls.push(await decodeRows(wall));
+        }
       }
       start(data, series, steps, tracks);
       api.loadMs = performance.now() - t0;

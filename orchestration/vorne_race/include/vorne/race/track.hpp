@@ -86,6 +86,17 @@ struct Track {
   std::vector<double> edge_ex;  // edge_bx - edge_ax
   std::vector<double> edge_ey;
 
+  // Where each edge polyline after the first begins, ascending: {n} for the
+  // two edges of a centreline; for a track with walls, each wall's first
+  // segment after the first wall's. A run of consecutive segments is one
+  // chain of points only between two of these.
+  std::vector<std::size_t> edge_starts;
+  // Whether the edge segments are walls given with the track (the boundaries
+  // of a map's free space, pillars included) in place of the edges the widths
+  // make. The range sensor sees whichever the edge segments are; on the track
+  // then means within the free space the walls enclose (inside_walls).
+  bool has_walls = false;
+
   double length = 0.0;     // s0[n - 1] + seg_len[n - 1] [m]
   double min_width = 0.0;  // the smallest width on either side [m]
   // A point within this distance of any centreline segment is on the track,
@@ -116,6 +127,45 @@ struct Track {
 // text when check_centreline finds a fault. Near-linear time and memory.
 Track build_track(const double* x, const double* y, const double* w_right, const double* w_left,
                   std::size_t n);
+
+// What check_walls found wrong first; kNone for sound walls.
+enum class WallFault {
+  kNone,
+  kNonFinite,     // `point` of `wall` has a non-finite coordinate
+  kTooLarge,      // `point` of `wall` has a coordinate beyond kMaxCoordinate
+  kTooFewPoints,  // `wall` has fewer than three points
+  kRepeatsPoint,  // `point` of `wall` equals the point before it
+};
+
+// The verdict of check_walls.
+struct WallCheck {
+  WallFault fault = WallFault::kNone;
+  std::size_t wall = 0;
+  std::size_t point = 0;
+};
+
+// Checks `walls` closed polylines, wall k the points [offset[k], offset[k + 1])
+// of x and y (offset has walls + 1 entries, the last the points in all).
+WallCheck check_walls(const double* x, const double* y, const std::size_t* offset,
+                      std::size_t walls);
+
+// "wall 2, point 3: ..." for a check's fault.
+std::string describe(const WallCheck& check);
+
+// build_track, with the walls (laid out as for check_walls) as the edge
+// segments in place of the widths' edges: a map's track. The centreline, its
+// widths and everything derived from them are the bits build_track gives.
+// Throws std::invalid_argument naming the first fault of either.
+Track build_track(const double* x, const double* y, const double* w_right, const double* w_left,
+                  std::size_t n, const double* wall_x, const double* wall_y,
+                  const std::size_t* wall_offset, std::size_t walls);
+
+// Whether (x, y) lies within the free space a track's walls enclose: an odd
+// number of wall segments cross the ray from it towards +x (each segment
+// counted when one end lies above the ray's line and the other not). For a
+// track without walls, whether it lies on the track by its widths. Allocates
+// nothing, never throws; false for a non-finite point.
+bool inside_walls(const Track& track, double x, double y);
 
 // Where a point projects onto the centreline: its nearest segment (the lowest
 // index among equally near ones) and the foot of the perpendicular on it.
