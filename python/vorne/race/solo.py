@@ -28,7 +28,7 @@ from vorne._vorne_race import Workers
 from vorne.arrays import state_to_array
 from vorne.race.actions import ActionMap, DelayLine
 from vorne.race.collision import footprint_of
-from vorne.race.judge import Placement, place
+from vorne.race.judge import Placement, centre_outside, place
 from vorne.race.laps import LapBook
 from vorne.race.observation import Frame, Observer
 from vorne.race.race import as_params, as_tier
@@ -179,7 +179,7 @@ class SoloRaces:
         everyone = slice(None)
         placed = self._place(everyone)
         laps_before = self.book.laps.copy()
-        gained = self.book.update(placed.s, time_before, self.dt)
+        gained = self.book.update(placed.s, time_before, self.dt, outside=centre_outside(self.track, placed))
         for k in np.flatnonzero(self.book.laps != laps_before).tolist():
             self.last_lap[k] = self.book.lap_times[k][-1]
             self.lap_record[k] = tuple(self.book.lap_times[k])
