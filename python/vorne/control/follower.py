@@ -11,14 +11,16 @@ controller drives one car; ``reset()`` forgets it.
 A command is always finite: a solve that fails, or gives a command that is
 not finite, is counted in ``failed_solves`` and replaced by the documented
 fallback of that controller; a state that is not finite gets straight ahead
-and no throttle, counted the same way.
+and no throttle, counted the same way. A car that crawls or goes off the track
+is counted too (``stalls``, ``excursions``, see ``vorne.control.watch``), so a
+controller that cannot follow its line says so: ``counts()`` gives all three.
 """
 
 from __future__ import annotations
 
 import math
 import time as _time
-from typing import List, Optional, Tuple, Union
+from typing import Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -29,6 +31,8 @@ from vorne.cars import load_car
 from vorne.control.linearize import state_to_linear
 from vorne.control.raceline import Raceline, raceline
 from vorne.control.reference import Place, Reference
+from vorne.control.watch import Watch
+from vorne.race.collision import footprint_of
 from vorne.race.track import PathLike, Track, load_track
 
 FloatArray = npt.NDArray[np.float64]
@@ -78,22 +82,48 @@ class RacelineFollower:
         self.reference = Reference(self.line, self.params, self.tier, self.dt, integrator=integrator, steps=steps)
         self.failed_solves = 0  #: solves that failed or gave a command that was not finite
         self.solve_times: List[float] = []  #: wall time of each solve [s]
+        self.watch = Watch()  #: the stalls and excursions seen
+        # The room each side of the line for the centre of a car aligned with it.
+        half_width = footprint_of(self.params).half_width
+        edges = self.line.as_track(self.track).widths
+        self._edge_left = edges[:, 1] - half_width
+        self._edge_right = edges[:, 0] - half_width
         self._hint: Optional[int] = None
 
     def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
         raise NotImplementedError("a RacelineFollower subclass says how it steers")
 
+    @property
+    def stalls(self) -> int:
+        """Spells of the car crawling or reversing (``vorne.control.watch``)."""
+        return self.watch.stalls
+
+    @property
+    def excursions(self) -> int:
+        """Times the car's side went past an edge of the track (``vorne.control.watch``)."""
+        return self.watch.excursions
+
+    def counts(self) -> Dict[str, int]:
+        """``failed_solves``, ``stalls`` and ``excursions`` so far (kept over episodes)."""
+        return {"failed_solves": self.failed_solves, "stalls": self.stalls, "excursions": self.excursions}
+
     def reset(self) -> None:
         """Forget the previous step (a new episode); the counts are kept."""
         self._hint = None
+        self.watch.forget()
 
-    def place(self, state: _vorne.VehicleState) -> Tuple[FloatArray, Place]:
-        """The car's integrated state and its place on the line."""
+    def place(self, state: _vorne.VehicleState, time: Optional[float] = None) -> Tuple[FloatArray, Place]:
+        """The car's integrated state and its place on the line; given the ``time`` of the
+        call, the car is also watched for stalls and excursions."""
         x = state_to_linear(state, self.tier)
         place = self.reference.locate(state.pos.x, state.pos.y, self._hint)
         if self._hint is not None and abs(place.lateral) > 5.0:
             place = self.reference.locate(state.pos.x, state.pos.y, None)  # lost: search it all
         self._hint = place.index
+        if time is not None:
+            k = place.index
+            self.watch.see(float(time), float(x[0]), float(self.line.vx[k]), place.lateral,
+                           float(self._edge_left[k]), float(self._edge_right[k]))
         return x, place
 
     def command(self, steer: float, accel: float, fallback: Optional[Tuple[float, float]] = None) -> _vorne.DriveInput:

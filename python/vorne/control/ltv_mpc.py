@@ -174,7 +174,7 @@ class LTVMPC(MpcFollower):
         return solution
 
     def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
-        x, place = self.place(state)
+        x, place = self.place(state, time)
         _, u_ref0 = self.reference.trim_at(place)
         z0 = self.reference.errors(x, place)
         if not np.isfinite(z0).all():

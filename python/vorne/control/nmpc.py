@@ -181,7 +181,7 @@ class NMPC(MpcFollower):
         self._calls += 1
         if self._held is not None and calls % self.steps != 0:
             return self._held
-        x, place = self.place(state)
+        x, place = self.place(state, time)
         _, u_ref0 = self.reference.trim_at(place)
         z0 = self.reference.errors(x, place)
         if not np.isfinite(z0).all():
