@@ -39,7 +39,7 @@ FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.intp]
 
 #: The largest magnitude of a QP's data that OSQP is given; the problems of a car on a drivable
-#: line stay below 1e8, and a blown-up prediction is many orders beyond.
+#: line stay below 1e7, and a blown-up prediction is many orders beyond.
 DATA_LIMIT = 1e12
 
 
