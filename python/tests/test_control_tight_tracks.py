@@ -158,3 +158,14 @@ def test_the_environment_info_carries_the_counts_of_the_episode(tight):
     assert info["controller"]["failed_solves"] == 3
     _, info = env.reset(seed=2)  # a new episode counts afresh
     assert info["controller"]["failed_solves"] == 0 and controller.failed_solves == 3
+
+
+def test_no_controller_brakes_a_car_at_a_standstill_into_reversing(tight):
+    track, lines = tight
+    controller = control.LQR(track, tier=L1, line=lines[L1])
+    state = start_state(controller)
+    for speed, accel in [(5.0, -5.0), (0.4, 0.0), (-2.0, 0.0)]:
+        state.vel_body = vorne.Vec3(speed, 0.0, 0.0)
+        controller.place(state)
+        assert controller.command(0.0, -5.0).accel_cmd == accel
+        assert controller.command(0.0, 3.0).accel_cmd == 3.0

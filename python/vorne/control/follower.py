@@ -14,6 +14,9 @@ fallback of that controller; a state that is not finite gets straight ahead
 and no throttle, counted the same way. A car that crawls or goes off the track
 is counted too (``stalls``, ``excursions``, see ``vorne.control.watch``), so a
 controller that cannot follow its line says so: ``counts()`` gives all three.
+No controller reverses: below ``STOP_SPEED`` a braking command becomes none,
+since braking a car at a standstill drives it backwards, which no raceline
+asks for.
 """
 
 from __future__ import annotations
@@ -36,6 +39,8 @@ from vorne.race.collision import footprint_of
 from vorne.race.track import PathLike, Track, load_track
 
 FloatArray = npt.NDArray[np.float64]
+#: Below this forward speed [m/s] a controller does not brake (every raceline runs faster).
+STOP_SPEED = 0.5
 CarLike = Union[str, PathLike, _vorne.VehicleParams, None]
 TierLike = Union[str, _vorne.Tier]
 
@@ -89,6 +94,7 @@ class RacelineFollower:
         self._edge_left = edges[:, 1] - half_width
         self._edge_right = edges[:, 0] - half_width
         self._hint: Optional[int] = None
+        self._speed = math.inf  #: the forward speed of the car last placed [m/s]
 
     def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
         raise NotImplementedError("a RacelineFollower subclass says how it steers")
@@ -110,6 +116,7 @@ class RacelineFollower:
     def reset(self) -> None:
         """Forget the previous step (a new episode); the counts are kept."""
         self._hint = None
+        self._speed = math.inf
         self.watch.forget()
 
     def place(self, state: _vorne.VehicleState, time: Optional[float] = None) -> Tuple[FloatArray, Place]:
@@ -120,6 +127,7 @@ class RacelineFollower:
         if self._hint is not None and abs(place.lateral) > 5.0:
             place = self.reference.locate(state.pos.x, state.pos.y, None)  # lost: search it all
         self._hint = place.index
+        self._speed = float(x[0])
         if time is not None:
             k = place.index
             self.watch.see(float(time), float(x[0]), float(self.line.vx[k]), place.lateral,
@@ -128,10 +136,13 @@ class RacelineFollower:
 
     def command(self, steer: float, accel: float, fallback: Optional[Tuple[float, float]] = None) -> _vorne.DriveInput:
         """The command held to the car's bounds; a command that is not finite counts as a failed
-        solve and becomes ``fallback`` (straight ahead, no throttle, when none is given)."""
+        solve and becomes ``fallback`` (straight ahead, no throttle, when none is given). No
+        braking below ``STOP_SPEED``, where it would reverse the car."""
         if not (math.isfinite(steer) and math.isfinite(accel)):
             self.failed_solves += 1
             steer, accel = fallback if fallback is not None else (0.0, 0.0)
+        if self._speed < STOP_SPEED:
+            accel = max(accel, 0.0)
         p = self.params
         return _vorne.DriveInput(min(max(steer, -p.steer_max), p.steer_max),
                                  min(max(accel, -p.decel_max), p.accel_max))
