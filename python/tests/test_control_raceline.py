@@ -40,14 +40,16 @@ def test_the_line_keeps_the_margin_bends_less_and_asks_no_more_than_the_car_has(
     assert line.lap_time == pytest.approx(np.sum((line.length / len(line)) / line.vx), rel=0.02)
 
 
-def test_on_a_circle_the_line_is_the_outer_edge_at_the_steady_cornering_speed():
+def test_on_a_circle_the_line_is_the_inner_edge_at_the_steady_cornering_speed():
+    # At the cornering limit all the way round, a lap of radius R takes 2 pi sqrt(R / a): the
+    # fastest line is the tightest one the margin allows, though it bends the most.
     track = vorne.Track.circle(10.0, 3.0, points=512)
     params = vorne.VehicleParams()
     line = vorne.raceline(track, params, margin=0.4)
     radius = np.hypot(line.x, line.y)
-    np.testing.assert_allclose(radius, 10.0 + 1.5 - 0.4, atol=2e-3)
-    np.testing.assert_allclose(line.kappa, 1.0 / 11.1, rtol=2e-3)
-    np.testing.assert_allclose(line.vx, math.sqrt(0.9 * params.mu_clip * 9.80665 * 11.1), rtol=2e-3)
+    np.testing.assert_allclose(radius, 10.0 - 1.5 + 0.4, atol=2e-3)
+    np.testing.assert_allclose(line.kappa, 1.0 / 8.9, rtol=2e-3)
+    np.testing.assert_allclose(line.vx, math.sqrt(0.9 * params.mu_clip * 9.80665 * 8.9), rtol=2e-3)
     assert line.lap_time == pytest.approx(line.length / line.vx.mean(), rel=1e-6)
 
 
