@@ -40,7 +40,7 @@ from vorne.control.lqr import LQR
 from vorne.control.ltv_mpc import LTVMPC
 from vorne.control.nmpc import NMPC
 from vorne.control.pure_pursuit import RacelinePursuit
-from vorne.control.raceline import Raceline, default_margin, load_raceline, raceline
+from vorne.control.raceline import Raceline, default_margin, load_raceline, raceline, steering_curvature
 from vorne.control.reference import Reference
 from vorne.control.stanley import Stanley
 from vorne.control.twin import TwinModel, casadi_model
@@ -93,6 +93,7 @@ __all__ = [
     "load_raceline",
     "raceline",
     "state_to_linear",
+    "steering_curvature",
     "to_action",
     "wheel_speeds_of",
 ]
