@@ -27,15 +27,29 @@ def tight():
     return track, {tier: vorne.raceline(track, tier=tier) for tier in (L1, L2)}
 
 
-@pytest.mark.parametrize("track_name", ["oval", "chicane", "tight"])
+def line_past_the_lock():
+    """A line no car can follow: round a 0.6 m ring (1.67 1/m against the default car's lock of
+    1.32 1/m) at 2 m/s, its first quarter tightened to 0.5 m."""
+    s = np.arange(200) * (2 * math.pi * 0.6) / 200
+    kappa = np.where(s < 0.25 * s[-1], 2.0, 1 / 0.6)
+    psi = np.cumsum(np.append(0.0, kappa[:-1] * np.diff(s))) + math.pi / 2
+    x = 0.6 + np.cumsum(np.append(0.0, np.cos(psi[:-1]) * np.diff(s)))
+    y = np.cumsum(np.append(0.0, np.sin(psi[:-1]) * np.diff(s)))
+    return control.Raceline("ring", s, x, y, psi, kappa, np.full(200, 2.0), np.zeros(200), float(s[-1] + s[1]))
+
+
+@pytest.mark.parametrize("track_name", ["oval", "chicane", "tight", "past the lock"])
 @pytest.mark.parametrize("tier", [L1, L2])
 def test_one_step_from_a_trim_meets_the_profile(tight, track_name, tier):
     """At L2 the profile brakes at the ESC's regen cap less the drag; a trim whose command sat
     past that cap, where the step no longer moves with it, missed the profile by 0.7 m/s^2 on
-    the oval. A trim is missing only where the line bends past the steering lock."""
+    the oval. A trim is missing only where the line bends past the steering lock, and the
+    first guess stands there, finite."""
     params = vorne.VehicleParams()
     if track_name == "tight":
         line = tight[1][tier]
+    elif track_name == "past the lock":
+        line = line_past_the_lock()
     else:
         track = track_shapes.chicane(0.9) if track_name == "chicane" else track_name
         line = vorne.raceline(track, tier=tier)
@@ -45,8 +59,10 @@ def test_one_step_from_a_trim_meets_the_profile(tight, track_name, tier):
     lock = math.tan(params.steer_max) / (params.lf + params.lr)
     assert (ref.unsolved == (np.abs(line.kappa) > lock)).all()
     solved = ~ref.unsolved
-    assert np.abs(achieved - line.ax)[solved].max() < 1e-6
+    if solved.any():
+        assert np.abs(achieved - line.ax)[solved].max() < 1e-6
     assert np.isfinite(ref.states).all() and np.isfinite(ref.inputs).all()
+    assert (np.abs(ref.inputs[:, 0]) <= params.steer_max).all()
 
 
 @pytest.mark.parametrize("name, tier, within", [
