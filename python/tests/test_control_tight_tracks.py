@@ -78,7 +78,6 @@ def test_controllers_lap_a_tight_track_cleanly(tight, name, tier, within):
     assert abs(report.gap) < within
 
 
-@pytest.mark.slow
 def test_the_nmpc_laps_a_tight_track_cleanly(tight):
     track, lines = tight
     report = control.drive_laps(control.NMPC(track, tier=L1, line=lines[L1]), laps=1)
