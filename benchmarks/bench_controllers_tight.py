@@ -16,7 +16,6 @@ pinned, with nothing else running, e.g.
 """
 
 import argparse
-import math
 import sys
 import time
 
@@ -43,7 +42,7 @@ HEADER = ["tier", "track", "controller", "lap [s]", "raceline [s]", "ratio", "ma
 
 def run(tracks, tiers, controllers, laps):
     params = vorne.VehicleParams()
-    lock = math.tan(params.steer_max) / (params.lf + params.lr)
+    lock = control.steering_curvature(params)
     rows, lines = [], []
     for tier_name in tiers:
         tier = tier_of(tier_name)

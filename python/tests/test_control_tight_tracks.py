@@ -56,7 +56,7 @@ def test_one_step_from_a_trim_meets_the_profile(tight, track_name, tier):
     ref = control.Reference(line, params, tier, 0.01)
     step = ref.lin(ref.states, ref.inputs)
     achieved = (step.x_next[:, 0] - ref.states[:, 0]) / 0.01
-    lock = math.tan(params.steer_max) / (params.lf + params.lr)
+    lock = control.steering_curvature(params)
     assert (ref.unsolved == (np.abs(line.kappa) > lock)).all()
     solved = ~ref.unsolved
     if solved.any():
