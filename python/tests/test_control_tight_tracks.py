@@ -184,3 +184,18 @@ def test_no_controller_brakes_a_car_at_a_standstill_into_reversing(tight):
         controller.place(state)
         assert controller.command(0.0, -5.0).accel_cmd == accel
         assert controller.command(0.0, 3.0).accel_cmd == 3.0
+
+
+def test_an_nmpc_solve_that_meets_nan_prints_nothing_and_is_counted(tight, capfd):
+    """A car at 1e155 m/s: finite, but the twin's forces overflow to NaN inside IPOPT's
+    iterations, which CasADi used to report with a warning of its own."""
+    pytest.importorskip("casadi")
+    track, lines = tight
+    controller = control.NMPC(track, tier=L1, line=lines[L1])
+    state = start_state(controller)
+    state.vel_body = vorne.Vec3(1e155, 0.0, 0.0)
+    printed(capfd)
+    command = controller(state, 0.0, vorne.Rng(0))
+    assert printed(capfd) == ""
+    assert controller.failed_solves == 1
+    assert math.isfinite(command.steer_cmd) and math.isfinite(command.accel_cmd)
