@@ -38,7 +38,7 @@ class LapReport:
     failed_solves: int
     solve_times: List[float] = field(default_factory=list)  #: per solve [s]
     stalls: int = 0  #: spells of crawling or reversing (``vorne.control.watch``)
-    excursions: int = 0  #: times the car's side went past an edge of the track
+    excursions: int = 0  #: times the car's footprint went past an edge of the track
 
     @property
     def lap_time(self) -> float:
@@ -103,6 +103,9 @@ def drive_laps(controller: RacelineFollower, laps: int = 3, *, time_limit: Optio
         standing = race.standings()[0]
         if standing.laps >= laps or (progress is not None and standing.progress >= progress):
             break
+    # A last look at where the car ended: a controller sees each state before the step it
+    # commands, so it has not yet seen the one that left the track.
+    controller.place(race.state(0), race.time)
     standing = race.standings()[0]
     counts = {key: value - before[key] for key, value in controller.counts().items()}
     return LapReport(controller.name, controller.track.name, controller.tier.name, line.lap_time,

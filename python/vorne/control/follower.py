@@ -88,11 +88,13 @@ class RacelineFollower:
         self.failed_solves = 0  #: solves that failed or gave a command that was not finite
         self.solve_times: List[float] = []  #: wall time of each solve [s]
         self.watch = Watch()  #: the stalls and excursions seen
-        # The room each side of the line for the centre of a car aligned with it.
-        half_width = footprint_of(self.params).half_width
+        # The line's room to the track's edges each side, and how far the footprint reaches
+        # across the line: its half width, and its length as it turns from the line's heading.
+        foot = footprint_of(self.params)
         edges = self.line.as_track(self.track).widths
-        self._edge_left = edges[:, 1] - half_width
-        self._edge_right = edges[:, 0] - half_width
+        self._edge_left, self._edge_right = edges[:, 1], edges[:, 0]
+        self._foot = (foot.half_width, foot.front, foot.rear)
+        self._yaw_index = self.reference.fields.index("yaw")
         self._hint: Optional[int] = None
         self._speed = math.inf  #: the forward speed of the car last placed [m/s]
 
@@ -106,7 +108,7 @@ class RacelineFollower:
 
     @property
     def excursions(self) -> int:
-        """Times the car's side went past an edge of the track (``vorne.control.watch``)."""
+        """Times the car's footprint went past an edge of the track (``vorne.control.watch``)."""
         return self.watch.excursions
 
     def counts(self) -> Dict[str, int]:
@@ -130,8 +132,15 @@ class RacelineFollower:
         self._speed = float(x[0])
         if time is not None:
             k = place.index
+            # The corners' reach to each side when the car is turned from the line's heading:
+            # turned left, the nose reaches left and the tail right.
+            turned = float(x[self._yaw_index]) - float(self.line.psi[k])
+            half, front, rear = self._foot
+            across, along = half * abs(math.cos(turned)), abs(math.sin(turned))
+            left_end, right_end = (front, rear) if math.sin(turned) >= 0.0 else (rear, front)
             self.watch.see(float(time), float(x[0]), float(self.line.vx[k]), place.lateral,
-                           float(self._edge_left[k]), float(self._edge_right[k]))
+                           float(self._edge_left[k]) - across - along * left_end,
+                           float(self._edge_right[k]) - across - along * right_end)
         return x, place
 
     def command(self, steer: float, accel: float, fallback: Optional[Tuple[float, float]] = None) -> _vorne.DriveInput:

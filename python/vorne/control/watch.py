@@ -6,9 +6,9 @@ from the line and the line's speed and room there at every call and counts
 
 - a **stall**: the car below ``STALL_SHARE`` of the line's speed (or going
   backwards) for ``STALL_TIME`` seconds on end, once per such spell;
-- an **excursion**: the car's side past an edge of the track (its offset
-  beyond the room the line leaves on that side less the car's half width),
-  once each time it goes out.
+- an **excursion**: the car's footprint past an edge of the track (its
+  offset beyond the room the line leaves on that side less the footprint's
+  reach across the line at the car's heading), once each time it goes out.
 """
 
 from __future__ import annotations
@@ -28,7 +28,7 @@ class Watch:
     """The counts (kept over episodes, as the failed solves are) and the present spell."""
 
     stalls: int = 0  #: spells of crawling or reversing that lasted STALL_TIME
-    excursions: int = 0  #: times the car's side went past an edge of the track
+    excursions: int = 0  #: times the car's footprint went past an edge of the track
     _slow_since: Optional[float] = None
     _stalled: bool = False
     _outside: bool = False
@@ -42,8 +42,8 @@ class Watch:
     def see(self, time: float, speed: float, line_speed: float, lateral: float, room_left: float,
             room_right: float) -> None:
         """One look at the car at ``time`` [s]: forward ``speed`` [m/s] where the line runs at
-        ``line_speed``, ``lateral`` offset [m] (positive left) where the car may go ``room_left``
-        to the left and ``room_right`` to the right."""
+        ``line_speed``, ``lateral`` offset [m] (positive left) where its centre may go
+        ``room_left`` to the left and ``room_right`` to the right."""
         slow = not (speed >= STALL_SHARE * line_speed)  # a speed that is not finite counts too
         if not slow:
             self._slow_since, self._stalled = None, False
