@@ -155,3 +155,17 @@ def test_without_outside_flags_only_jumps_void():
     assert book.laps.tolist() == [2, 1]
     book.reset([1], [2.0], 0.0)
     assert book.void_line.tolist() == [0, 0] and book.laps.tolist() == [2, 0]
+
+
+@pytest.mark.parametrize("jump, credited", [(3.3, True), (3.6, False)])
+def test_crossing_a_folded_corner_is_driving_a_cut_is_not(jump, credited):
+    """On a track 1.1 m each side, a car crossing the folded inside of a hairpin tighter than
+    that moves its projection round the hairpin in one step: up to pi * 1.1 = 3.46 m."""
+    assert max_jump(100.0, 0.01, 1.1) == pytest.approx(math.pi * 1.1)
+    book = LapBook(100.0, 1, widest=1.1)
+    book.reset([0], [2.0], 0.0)
+    s = 2.0
+    for k in range(1, 200):  # 1 m a step of 0.01 s, the line at steps 98 and 198
+        s = (s + (jump if k == 150 else 1.0)) % 100.0
+        book.update(np.array([s]), np.array([(k - 1) * 0.01]), 0.01, outside=np.array([False]))
+    assert book.laps[0] == (1 if credited else 0)

@@ -121,7 +121,7 @@ class Steward:
         self._next_line = np.zeros(n)
         self._void_through = np.full(n, -math.inf)  #: laps ending at lines up to this are void
         self._lap_mark: List[Optional[float]] = [None] * n  #: when the running lap began [s]
-        self._max_jump = max_jump(self.length, dt)
+        self._max_jump = max_jump(self.length, dt, float(rules.track.widths.max()))
         self._excursion = np.zeros(n, dtype=bool)
         self._off_run = np.zeros(n, dtype=np.int64)
         self._on_run = np.zeros(n, dtype=np.int64)

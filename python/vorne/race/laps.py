@@ -10,7 +10,7 @@ the first crossing, or at the start itself for a car that starts on the line
 no extra lap: each multiple of the track length counts once.
 
 A lap counts only when it was driven, the whole track in order: a step whose
-``s`` jumps (changes by more than ``max_jump(dt)``, as the projection does
+``s`` jumps (changes by more than ``max_jump``, as the projection does
 when a car cuts across the infield) or that ends with the car's centre off
 the track voids every lap the step touched. A void lap still ends where the
 car crosses the line, so the next lap is timed from there, but it is not
@@ -34,24 +34,28 @@ FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 
 
-#: A step's change of s up to this many metres is driving, whatever the step (the projection
-#: jumps a metre or two where the inside edge of a tight corner folds).
+#: A step's change of s up to this many metres is driving, whatever the step and the track.
 JUMP_FLOOR = 3.0
 #: No car of this scale drives faster [m/s]: a longer step may move s by this times dt.
 TOP_SPEED = 50.0
 
 
-def max_jump(length: float, dt: float) -> float:
-    """The largest change of s in one step of ``dt`` that counts as driving [m]; never more
-    than half the track, where the shorter way round takes over."""
-    return min(max(JUMP_FLOOR, TOP_SPEED * float(dt)), 0.5 * float(length))
+def max_jump(length: float, dt: float, widest: float = 0.0) -> float:
+    """The largest change of s in one step of ``dt`` that counts as driving [m] on a track
+    whose widths reach ``widest`` [m] at most. Where a corner's radius is below the width its
+    inside edge folds, and a car crossing the fold on the track moves its projection round
+    the corner at once: at most half a turn of a radius below ``widest``, so ``pi * widest``
+    is driving too. Never more than half the track, where the shorter way round takes over."""
+    return min(max(JUMP_FLOOR, math.pi * float(widest), TOP_SPEED * float(dt)), 0.5 * float(length))
 
 
 class LapBook:
-    """Per-car progress, laps and lap times for ``count`` cars on a track of ``length``."""
+    """Per-car progress, laps and lap times for ``count`` cars on a track of ``length`` whose
+    widths reach ``widest`` at most (``max_jump``)."""
 
-    def __init__(self, length: float, count: int) -> None:
+    def __init__(self, length: float, count: int, widest: float = 0.0) -> None:
         self.length = float(length)
+        self.widest = float(widest)
         self.count = count
         self.s = np.zeros(count)  #: Frenet s of the last update [m]
         self.position = np.zeros(count)  #: unwrapped position along the track [m]
@@ -91,7 +95,7 @@ class LapBook:
         progress, lap_time = _vorne_race.update_laps(
             self.length, s_new, time_before, float(dt), self.s, self.position, self.next_line,
             self.clock, self.laps, void_line=self.void_line, outside=outside,
-            max_jump=max_jump(self.length, dt))
+            max_jump=max_jump(self.length, dt, self.widest))
         for k in np.flatnonzero(~np.isnan(lap_time)).tolist():
             self.lap_times[k].append(float(lap_time[k]))
         result: FloatArray = progress

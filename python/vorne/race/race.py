@@ -293,7 +293,7 @@ class Race:
         self._front = np.array([a.footprint.front for a in self._agents])
         self._rear = np.array([a.footprint.rear for a in self._agents])
         self._half = np.array([a.footprint.half_width for a in self._agents])
-        self.book = LapBook(self.track.length, n)
+        self.book = LapBook(self.track.length, n, float(self.track.widths.max()))
         self._seg = None
         self._read_states()
         self.book.reset(np.arange(n), self._s, 0.0)

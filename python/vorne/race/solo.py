@@ -83,7 +83,7 @@ class SoloRaces:
                          shared=self.randomisation is None, diagnostics=s.imu, threads=threads)
         # The placement and the scan split the cars over as many threads as the physics.
         self.workers = Workers(threads) if threads > 1 else None
-        self.book = LapBook(self.track.length, n)
+        self.book = LapBook(self.track.length, n, float(self.track.widths.max()))
         p, f = self.params, self.footprint
         self._front, self._rear, self._half = np.full(n, f.front), np.full(n, f.rear), np.full(n, f.half_width)
         self.action_map = ActionMap(np.full(n, p.steer_max), np.full(n, p.accel_max), np.full(n, p.decel_max),
