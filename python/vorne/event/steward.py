@@ -12,8 +12,9 @@ each later one ends a lap. A lap counts only when it was driven, as the race
 counts it (``vorne.race.laps``): a step whose progress jumps, or that ends
 with the car's centre off the track, voids every lap it touched; a void lap
 still ends at the line (the next is timed from there) but is not credited. A
-car has finished when it has completed the race's laps. Its race time runs from the start (``"race"``) or from its first
-crossing (``"time_trial"``) to the finish, plus its penalties.
+car has finished when it has completed the race's laps. Its race time runs
+from the start (``"race"``) or from its first crossing (``"time_trial"``) to
+the finish, plus its penalties.
 
 Track limits. An excursion begins when a car goes off (by the rule ``off``)
 and ends once it has been back on the track for ``rejoin`` seconds; each
