@@ -14,7 +14,8 @@ long a raceline takes, and the lap-time table of every controller on every bundl
 4. The lap-time table: every controller (vorne.control.CONTROLLERS) on every bundled
    track, default car, at L1 and L2: mean lap time over three laps, the raceline's,
    the gap, the largest distance from the raceline, whether the car stayed on the
-   track, failed solves, and the solve time per solve (median and 99th percentile).
+   track, failed solves, stalls and excursions, and the solve time per solve (median and
+   99th percentile).
 
 Run it pinned, with nothing else running, e.g.
     taskset -c 0 python3 benchmarks/bench_control.py [--quick] [--markdown PATH]
@@ -217,7 +218,8 @@ def report_rows(reports):
         rows.append([
             r.tier.split("_")[0], r.track, r.controller, f"{r.lap_time:.2f}" if r.lap_times else "-",
             f"{r.raceline_lap_time:.2f}", f"{100 * r.gap:+.1f}" if r.lap_times else "-", f"{r.max_deviation:.2f}",
-            "yes" if r.stayed_on_track and r.lap_times else "no", str(r.failed_solves),
+            "yes" if r.stayed_on_track and r.lap_times else "no", str(r.failed_solves), str(r.stalls),
+            str(r.excursions),
             f"{1e3 * r.solve_time_quantile(0.5):.2f}" if solves else "-",
             f"{1e3 * r.solve_time_quantile(0.99):.2f}" if solves else "-",
         ])
@@ -225,7 +227,7 @@ def report_rows(reports):
 
 
 HEADER = ["tier", "track", "controller", "lap [s]", "raceline [s]", "gap [%]", "max dev [m]", "on track",
-          "failed", "solve p50 [ms]", "solve p99 [ms]"]
+          "failed", "stalls", "excursions", "solve p50 [ms]", "solve p99 [ms]"]
 
 
 def markdown(rows):

@@ -260,6 +260,28 @@ def test_laps_are_timed_where_the_line_is_crossed_interpolated_within_the_step()
     assert a.status == b.status == "finished" and steward.done
 
 
+def test_the_steward_credits_only_laps_driven():
+    """As the race counts them: a jump of progress (a cut across) or a step ending off the track
+    voids the laps it touched; the next lap is timed from the line where a void one ended."""
+    rules = circle_rules()
+    length = rules.track.length  # 62.8 m; the cars start on the line, 3 m a step of 0.1 s
+    steward = Steward(rules, ["driven", "cut", "off", "off at the line"])
+    steward.begin(np.zeros(4))
+    cut = lambda k: 3.0 * (k + 1) + (20.0 if k >= 30 else 0.0)  # 20 m in one step on lap 2
+    feed(steward, 80, lambda k: [3.0 * (k + 1), cut(k), 3.0 * (k + 1), 3.0 * (k + 1)],
+         xy=lambda k: ([10.0, 10.0, 20.0 if k == 10 else 10.0, 20.0 if k == 20 else 10.0], [0.0] * 4))
+    driven, cut_car, off, at_line = steward.cars
+    lap = length / 30.0  # 30 m/s
+    assert driven.lap_times == pytest.approx([lap, lap], abs=1e-9) and driven.status == "finished"
+    # Lap 2 is cut short by 20 m: void; lap 3, timed from where lap 2 ended, is the second.
+    assert cut_car.lap_times == pytest.approx([lap, lap], abs=1e-9)
+    assert cut_car.lap_ends == pytest.approx([lap, (3 * length - 20.0) / 30.0], abs=1e-9)
+    # Off the track on lap 1: laps 2 and 3 count.
+    assert off.lap_ends == pytest.approx([2 * lap, 3 * lap], abs=1e-9) and off.laps == 2
+    # Off as it crossed the line: laps 1 and 2 are void, lap 3 counts.
+    assert at_line.lap_ends == pytest.approx([3 * lap], abs=1e-9) and at_line.laps == 1
+
+
 @pytest.mark.parametrize("pattern, rejoin, expected_steps", [
     ("..xx.x...x..", 0.3, [2, 9]),  # back on for one step only: the same excursion
     ("..xx.x...x..", 0.1, [2, 5, 9]),  # rejoin at once: every return counts

@@ -137,7 +137,7 @@ def rectangles_touch(a: numpy.typing.ArrayLike, b: numpy.typing.ArrayLike) -> nu
     """
     Separating-axis test of (p, 4, 2) corner sets pairwise: (p,) bool.
     """
-def update_laps(length: typing.SupportsFloat | typing.SupportsIndex, s_new: numpy.typing.ArrayLike, time_before: numpy.typing.ArrayLike, dt: typing.SupportsFloat | typing.SupportsIndex, s: numpy.typing.NDArray[numpy.float64], position: numpy.typing.NDArray[numpy.float64], next_line: numpy.typing.NDArray[numpy.int64], clock: numpy.typing.NDArray[numpy.float64], laps: numpy.typing.NDArray[numpy.int64]) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
+def update_laps(length: typing.SupportsFloat | typing.SupportsIndex, s_new: numpy.typing.ArrayLike, time_before: numpy.typing.ArrayLike, dt: typing.SupportsFloat | typing.SupportsIndex, s: numpy.typing.NDArray[numpy.float64], position: numpy.typing.NDArray[numpy.float64], next_line: numpy.typing.NDArray[numpy.int64], clock: numpy.typing.NDArray[numpy.float64], laps: numpy.typing.NDArray[numpy.int64], void_line: numpy.typing.NDArray[numpy.int64] | None = None, outside: numpy.typing.ArrayLike | None = None, max_jump: typing.SupportsFloat | typing.SupportsIndex = ...) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
     """
-    One step of lap counting, the counters updated in place: (progress, lap_time).
+    One step of lap counting, the counters updated in place: (progress, lap_time). With void_line, a step whose s changes by more than max_jump or that ends outside the track voids the laps it touched.
     """

@@ -497,7 +497,8 @@ std::tuple<Bools, Ints> contacts(const ArrayLike& corners_obj, const Maybe& grou
 std::tuple<Doubles, Doubles> update_laps(
     double length, const ArrayLike& s_new_obj, const ArrayLike& time_obj, double dt,
     const DoublesInPlace& s_obj, const DoublesInPlace& position_obj, const IntsInPlace& next_obj,
-    const DoublesInPlace& clock_obj, const IntsInPlace& laps_obj) {
+    const DoublesInPlace& clock_obj, const IntsInPlace& laps_obj,
+    const std::optional<IntsInPlace>& void_obj, const Maybe& outside_obj, double max_jump) {
   if (!(length > 0.0 && std::isfinite(length))) {
     throw py::value_error("length must be positive and finite, got " + std::to_string(length));
   }
@@ -509,6 +510,16 @@ std::tuple<Doubles, Doubles> update_laps(
   auto next_line = in_place<std::int64_t>(next_obj.obj, "next_line", n);
   auto clock = in_place<double>(clock_obj.obj, "clock", n);
   auto laps = in_place<std::int64_t>(laps_obj.obj, "laps", n);
+  if (!void_obj && (outside_obj || !std::isinf(max_jump))) {
+    throw py::value_error("outside and max_jump void laps, which needs void_line");
+  }
+  if (std::isnan(max_jump) || max_jump <= 0.0) {
+    throw py::value_error("max_jump must be positive, got " + std::to_string(max_jump));
+  }
+  Ints void_line;
+  if (void_obj) void_line = in_place<std::int64_t>(void_obj->obj, "void_line", n);
+  Bools outside;
+  if (outside_obj) outside = checked<bool>(outside_obj->obj, "outside", {n});
   Doubles progress(n), lap_time(n);
   vorne::race::LapCounters counters;
   counters.s = s.mutable_data();
@@ -516,9 +527,11 @@ std::tuple<Doubles, Doubles> update_laps(
   counters.next_line = next_line.mutable_data();
   counters.clock = clock.mutable_data();
   counters.laps = laps.mutable_data();
+  counters.void_line = void_obj ? void_line.mutable_data() : nullptr;
   vorne::race::update_laps(length, s_new.data(), time_before.data(), dt,
                            static_cast<std::size_t>(n), counters, progress.mutable_data(),
-                           lap_time.mutable_data());
+                           lap_time.mutable_data(), outside_obj ? outside.data() : nullptr,
+                           max_jump);
   return {progress, lap_time};
 }
 
@@ -703,8 +716,11 @@ PYBIND11_MODULE(_vorne_race, m) {
         "Cars in contact: (hit (n,) bool, pairs (m, 2) int64 ascending).");
   m.def("update_laps", &update_laps, py::arg("length"), py::arg("s_new"), py::arg("time_before"),
         py::arg("dt"), py::arg("s"), py::arg("position"), py::arg("next_line"), py::arg("clock"),
-        py::arg("laps"),
-        "One step of lap counting, the counters updated in place: (progress, lap_time).");
+        py::arg("laps"), py::arg("void_line") = py::none(), py::arg("outside") = py::none(),
+        py::arg("max_jump") = std::numeric_limits<double>::infinity(),
+        "One step of lap counting, the counters updated in place: (progress, lap_time). With "
+        "void_line, a step whose s changes by more than max_jump or that ends outside the "
+        "track voids the laps it touched.");
 
   py::class_<PyRangeSensor>(m, "RangeSensor", "A planar range sensor on each car.")
       .def(py::init([](const PyTrack& track, std::int64_t beams, double fov, double max_range,

@@ -12,8 +12,9 @@ One car file drives the simulator, the optimiser's model and the controller:
 - Controllers, each a Simulation policy ``controller(state, time, rng) ->
   DriveInput`` built from a track and a car: ``RacelinePursuit`` (the race
   layer's ``PurePursuit`` on the raceline), ``Stanley``, ``LQR``, ``LTVMPC``
-  and ``NMPC``; ``drive_laps`` races one and reports its laps, and
-  ``env_action`` drives an environment with one.
+  and ``NMPC``; ``drive_laps`` races one and reports its laps and counts,
+  ``env_action`` drives an environment with one, and ``ControllerInfo`` puts
+  its counts (failed solves, stalls, excursions) into the environment's info.
 
 The linearisation and the path trackers need numpy only; the twin, the
 raceline's QP, the LQR's gains and the MPCs need the ``control`` extra
@@ -39,11 +40,21 @@ from vorne.control.lqr import LQR
 from vorne.control.ltv_mpc import LTVMPC
 from vorne.control.nmpc import NMPC
 from vorne.control.pure_pursuit import RacelinePursuit
-from vorne.control.raceline import Raceline, default_margin, load_raceline, raceline
+from vorne.control.raceline import Raceline, default_margin, load_raceline, raceline, steering_curvature
 from vorne.control.reference import Reference
 from vorne.control.stanley import Stanley
 from vorne.control.twin import TwinModel, casadi_model
 from vorne.race.controllers import PurePursuit
+
+
+def __getattr__(name: str) -> object:
+    # The environment wrapper needs Gymnasium, which the rest of the package does not.
+    if name == "ControllerInfo":
+        from vorne.control.env_info import ControllerInfo
+
+        return ControllerInfo
+    raise AttributeError(f"module 'vorne.control' has no attribute {name!r}")
+
 
 #: The controllers of the lap-time table, by the name they report.
 CONTROLLERS = {
@@ -82,6 +93,7 @@ __all__ = [
     "load_raceline",
     "raceline",
     "state_to_linear",
+    "steering_curvature",
     "to_action",
     "wheel_speeds_of",
 ]

@@ -3,9 +3,10 @@
 ``drive_laps(controller, laps=3)`` starts the controller's car on its raceline
 a little before the start line, at the trim there (a flying start), and runs
 the race until the car has completed ``laps`` laps, left the track, or run
-out of time. It reports the lap times, the largest distance from the
-raceline, whether the car stayed on the track, and the controller's solve
-times and failed solves.
+stalled, or run out of time. It reports the lap times (the race credits a lap
+only when driven), the largest distance from the raceline, whether the car
+stayed on the track, and the controller's solve times and counts: failed
+solves, stalls and excursions in this run.
 """
 
 from __future__ import annotations
@@ -36,6 +37,8 @@ class LapReport:
     stayed_on_track: bool  #: no corner of the footprint ever left the track
     failed_solves: int
     solve_times: List[float] = field(default_factory=list)  #: per solve [s]
+    stalls: int = 0  #: spells of crawling or reversing (``vorne.control.watch``)
+    excursions: int = 0  #: times the car's footprint went past an edge of the track
 
     @property
     def lap_time(self) -> float:
@@ -77,6 +80,8 @@ def drive_laps(controller: RacelineFollower, laps: int = 3, *, time_limit: Optio
     race = Race(controller.track, dt=controller.dt, integrator=controller.integrator, contacts=False)
     race.add_agent(controller.name, tier=controller.tier, car=controller.params, controller=controller)
     controller.reset()
+    before = controller.counts()
+    solves_before = len(controller.solve_times)
     race.reset(seed=0, states=[start_state(controller)])
     limit = time_limit if time_limit is not None else 3.0 * laps * line.lap_time + 10.0
     steps = int(math.ceil(limit / controller.dt))
@@ -93,10 +98,16 @@ def drive_laps(controller: RacelineFollower, laps: int = 3, *, time_limit: Optio
         if bool(race.off_track[0]):
             on_track = False
             break
+        if controller.stalls > before["stalls"]:
+            break  # stuck: the rest of the time would tell nothing more
         standing = race.standings()[0]
         if standing.laps >= laps or (progress is not None and standing.progress >= progress):
             break
+    # A last look at where the car ended: a controller sees each state before the step it
+    # commands, so it has not yet seen the one that left the track.
+    controller.place(race.state(0), race.time)
     standing = race.standings()[0]
+    counts = {key: value - before[key] for key, value in controller.counts().items()}
     return LapReport(controller.name, controller.track.name, controller.tier.name, line.lap_time,
-                     list(standing.lap_times), worst, on_track, controller.failed_solves,
-                     list(controller.solve_times))
+                     list(standing.lap_times), worst, on_track, counts["failed_solves"],
+                     list(controller.solve_times[solves_before:]), counts["stalls"], counts["excursions"])

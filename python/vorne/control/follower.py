@@ -14,7 +14,12 @@ fallback of that controller; a state it cannot act on (a value not finite, a
 car lost far from the track or impossibly fast: ``vorne.race.controllers.
 StateCheck``) gets straight ahead and no throttle, counted the same way. That
 test wraps every subclass's ``__call__`` (``__init_subclass__``), so no
-controller can forget it and none runs its solver on such a state.
+controller can forget it and none runs its solver on such a state. A car that crawls or goes off the track
+is counted too (``stalls``, ``excursions``, see ``vorne.control.watch``), so a
+controller that cannot follow its line says so: ``counts()`` gives all three.
+No controller reverses: below ``STOP_SPEED`` a braking command becomes none,
+since braking a car at a standstill drives it backwards, which no raceline
+asks for.
 """
 
 from __future__ import annotations
@@ -22,7 +27,7 @@ from __future__ import annotations
 import functools
 import math
 import time as _time
-from typing import Any, Callable, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -33,10 +38,14 @@ from vorne.cars import load_car
 from vorne.control.linearize import state_to_linear
 from vorne.control.raceline import Raceline, raceline
 from vorne.control.reference import Place, Reference
+from vorne.control.watch import Watch
+from vorne.race.collision import footprint_of
 from vorne.race.controllers import StateCheck
 from vorne.race.track import PathLike, Track, load_track
 
 FloatArray = npt.NDArray[np.float64]
+#: Below this forward speed [m/s] a controller does not brake (every raceline runs faster).
+STOP_SPEED = 0.5
 CarLike = Union[str, PathLike, _vorne.VehicleParams, None]
 TierLike = Union[str, _vorne.Tier]
 
@@ -90,30 +99,71 @@ class RacelineFollower:
         self.failed_solves = 0  #: solves that failed, gave a command that was not finite, or met a hopeless state
         self.state_check = StateCheck(self.track)
         self.solve_times: List[float] = []  #: wall time of each solve [s]
+        self.watch = Watch()  #: the stalls and excursions seen
+        # The line's room to the track's edges each side, and how far the footprint reaches
+        # across the line: its half width, and its length as it turns from the line's heading.
+        foot = footprint_of(self.params)
+        edges = self.line.as_track(self.track).widths
+        self._edge_left, self._edge_right = edges[:, 1], edges[:, 0]
+        self._foot = (foot.half_width, foot.front, foot.rear)
+        self._yaw_index = self.reference.fields.index("yaw")
         self._hint: Optional[int] = None
+        self._speed = math.inf  #: the forward speed of the car last placed [m/s]
 
     def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
         raise NotImplementedError("a RacelineFollower subclass says how it steers")
 
+    @property
+    def stalls(self) -> int:
+        """Spells of the car crawling or reversing (``vorne.control.watch``)."""
+        return self.watch.stalls
+
+    @property
+    def excursions(self) -> int:
+        """Times the car's footprint went past an edge of the track (``vorne.control.watch``)."""
+        return self.watch.excursions
+
+    def counts(self) -> Dict[str, int]:
+        """``failed_solves``, ``stalls`` and ``excursions`` so far (kept over episodes)."""
+        return {"failed_solves": self.failed_solves, "stalls": self.stalls, "excursions": self.excursions}
+
     def reset(self) -> None:
         """Forget the previous step (a new episode); the counts are kept."""
         self._hint = None
+        self._speed = math.inf
+        self.watch.forget()
 
-    def place(self, state: _vorne.VehicleState) -> Tuple[FloatArray, Place]:
-        """The car's integrated state and its place on the line."""
+    def place(self, state: _vorne.VehicleState, time: Optional[float] = None) -> Tuple[FloatArray, Place]:
+        """The car's integrated state and its place on the line; given the ``time`` of the
+        call, the car is also watched for stalls and excursions."""
         x = state_to_linear(state, self.tier)
         place = self.reference.locate(state.pos.x, state.pos.y, self._hint)
         if self._hint is not None and abs(place.lateral) > 5.0:
             place = self.reference.locate(state.pos.x, state.pos.y, None)  # lost: search it all
         self._hint = place.index
+        self._speed = float(x[0])
+        if time is not None:
+            k = place.index
+            # The corners' reach to each side when the car is turned from the line's heading:
+            # turned left, the nose reaches left and the tail right.
+            turned = float(x[self._yaw_index]) - float(self.line.psi[k])
+            half, front, rear = self._foot
+            across, along = half * abs(math.cos(turned)), abs(math.sin(turned))
+            left_end, right_end = (front, rear) if math.sin(turned) >= 0.0 else (rear, front)
+            self.watch.see(float(time), float(x[0]), float(self.line.vx[k]), place.lateral,
+                           float(self._edge_left[k]) - across - along * left_end,
+                           float(self._edge_right[k]) - across - along * right_end)
         return x, place
 
     def command(self, steer: float, accel: float, fallback: Optional[Tuple[float, float]] = None) -> _vorne.DriveInput:
         """The command held to the car's bounds; a command that is not finite counts as a failed
-        solve and becomes ``fallback`` (straight ahead, no throttle, when none is given)."""
+        solve and becomes ``fallback`` (straight ahead, no throttle, when none is given). No
+        braking below ``STOP_SPEED``, where it would reverse the car."""
         if not (math.isfinite(steer) and math.isfinite(accel)):
             self.failed_solves += 1
             steer, accel = fallback if fallback is not None else (0.0, 0.0)
+        if self._speed < STOP_SPEED:
+            accel = max(accel, 0.0)
         p = self.params
         return _vorne.DriveInput(min(max(steer, -p.steer_max), p.steer_max),
                                  min(max(accel, -p.decel_max), p.accel_max))

@@ -51,7 +51,7 @@ class LQR(RacelineFollower):
         self.gains = gains
 
     def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
-        x, place = self.place(state)
+        x, place = self.place(state, time)
         _, trim_u = self.reference.trim_at(place)
         error = self.reference.errors(x, place)
         k, f = place.index, place.fraction

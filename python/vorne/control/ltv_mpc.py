@@ -15,7 +15,10 @@ simulation step from the previous solution shifted by one step.
 Fallback: when OSQP does not report the problem solved (or the command is
 not finite), the call counts a failed solve and returns the LQR law of the
 MPC's model at the car's place, the trim less the Riccati gain times the
-error.
+error. A problem whose data are not finite, or so large that the condensed
+prediction has blown up (a model unstable over the horizon, as at a point
+where the line bends past the steering lock), is never handed to OSQP, which
+would refuse it with a message on stderr: it counts as a failed solve too.
 """
 
 from __future__ import annotations
@@ -34,6 +37,21 @@ from vorne.control.mpc_follower import MpcFollower
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.intp]
+
+#: The largest magnitude of a QP's data that OSQP is given; the problems of a car on a drivable
+#: line stay below 1e7, and a blown-up prediction is many orders beyond.
+DATA_LIMIT = 1e12
+
+
+def sound_problem(P: FloatArray, q: FloatArray, cons: FloatArray, lower: FloatArray, upper: FloatArray) -> bool:
+    """Whether a QP's data are finite (the bounds may be infinite) and below ``DATA_LIMIT``."""
+    for values in (P, q, cons):
+        if not np.all(np.abs(values) <= DATA_LIMIT):  # NaN fails the comparison too
+            return False
+    for bound in (lower, upper):
+        if np.isnan(bound).any() or not np.all(np.abs(bound[np.isfinite(bound)]) <= DATA_LIMIT):
+            return False
+    return bool(np.all(lower <= upper))
 
 
 class _Pattern:
@@ -174,15 +192,17 @@ class LTVMPC(MpcFollower):
         return solution
 
     def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
-        x, place = self.place(state)
+        x, place = self.place(state, time)
         _, u_ref0 = self.reference.trim_at(place)
         z0 = self.reference.errors(x, place)
         if not np.isfinite(z0).all():
             return self.command(math.nan, math.nan)  # counted; straight ahead, no throttle
         stages = self.stage_points(place, self.horizon)
         with self.timed():
-            P, q, cons, lower, upper, u_ref = self._problem(z0, u_ref0, stages)
-            solution = self._solve(P, q, cons, lower, upper)
+            with np.errstate(over="ignore", invalid="ignore"):  # judged below, not warned of
+                P, q, cons, lower, upper, u_ref = self._problem(z0, u_ref0, stages)
+            sound = sound_problem(P, q, cons, lower, upper)
+            solution = self._solve(P, q, cons, lower, upper) if sound else None
         k = place.index
         fallback = u_ref0 - self.fallback_gains[k] @ z0
         if solution is None:

@@ -33,9 +33,11 @@ from vorne.control.twin import casadi_model
 
 FloatArray = npt.NDArray[np.float64]
 
-#: IPOPT's settings: quiet, a bounded number of iterations, warm starts.
+#: IPOPT's settings: quiet (CasADi's warnings of a NaN met while evaluating included: the
+#: failed solve is counted instead), a bounded number of iterations, warm starts.
 IPOPT_OPTIONS: Dict[str, Any] = {
-    "ipopt.print_level": 0, "print_time": False, "ipopt.sb": "yes", "ipopt.max_iter": 150, "ipopt.tol": 1e-4,
+    "ipopt.print_level": 0, "print_time": False, "ipopt.sb": "yes", "show_eval_warnings": False,
+    "ipopt.max_iter": 150, "ipopt.tol": 1e-4,
     "ipopt.acceptable_tol": 1e-3, "ipopt.acceptable_iter": 3, "ipopt.warm_start_init_point": "yes",
     "ipopt.mu_init": 1e-3, "expand": True,
 }
@@ -181,7 +183,7 @@ class NMPC(MpcFollower):
         self._calls += 1
         if self._held is not None and calls % self.steps != 0:
             return self._held
-        x, place = self.place(state)
+        x, place = self.place(state, time)
         _, u_ref0 = self.reference.trim_at(place)
         z0 = self.reference.errors(x, place)
         if not np.isfinite(z0).all():

@@ -46,6 +46,7 @@ class RacelinePursuit(RacelineFollower):
                                    wheelbase=self.params.lf + self.params.lr, speed_gain=speed_gain)
 
     def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+        self.place(state, time)  # watched for stalls and excursions
         self.pursuit.lookahead = max(self.min_lookahead, self.lookahead_time * state.vel_body.x)
         command = self.pursuit(state, time, rng)
         return self.command(command.steer_cmd, command.accel_cmd)

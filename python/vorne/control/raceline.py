@@ -42,6 +42,7 @@ import _vorne
 
 from vorne.control.extras import require
 from vorne.control.limits import CarLimits
+from vorne.control.raceline_offsets import curvature_and_length, minimum_curvature_offsets
 from vorne.race.collision import footprint_of
 from vorne.race.track import Track, load_track, read_track_text, split_fields
 
@@ -50,6 +51,16 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 #: The top speed of a profile as a share of the car's v_max.
 SPEED_LIMIT_SHARE = 0.97
+
+#: The share of the steering limit's curvature a line bends at most by default: the rest is
+#: the controller's, to correct with at the tightest point.
+CURVATURE_SHARE = 0.9
+#: Prices on the line's length tried against its bending energy, in units of the
+#: centreline's mean squared curvature; the line with the fastest profile is kept. Zero is
+#: the pure minimum-curvature line; past 4 the lines cut corners too tightly to gain.
+LENGTH_PRICES = (0.0, 0.5, 1.0, 2.0, 4.0)
+#: The slowest a profile may ask for [m/s]: a line needing less is refused, not crawled.
+MIN_SPEED = 0.5
 
 CSV_COLUMNS = ("s_m", "x_m", "y_m", "psi_rad", "kappa_radpm", "vx_mps", "ax_mps2")
 
@@ -199,14 +210,22 @@ def default_margin(params: _vorne.VehicleParams) -> float:
     return math.hypot(max(foot.front, foot.rear), foot.half_width) + 0.25
 
 
+def steering_curvature(params: _vorne.VehicleParams) -> float:
+    """The tightest curvature the car can steer [1/m]: ``tan(steer_max) / (lf + lr)``."""
+    return math.tan(params.steer_max) / (params.lf + params.lr)
+
+
 def raceline(track: Union[Track, str, PathLike], params: Optional[_vorne.VehicleParams] = None, *,
              tier: _vorne.Tier = _vorne.Tier.L1_Bicycle, margin: Optional[float] = None, grip: float = 0.9,
-             spacing: float = 0.25) -> Raceline:
+             spacing: float = 0.25, curvature_max: Optional[float] = None) -> Raceline:
     """The minimum-curvature raceline of ``track`` for the car ``params`` (the defaults when
     None) at ``tier`` (see the module's note). ``margin`` is kept to each edge [m]
-    (``default_margin``); ``grip`` is the share of the tyres' limits the profile uses.
+    (``default_margin``); ``grip`` is the share of the tyres' limits the profile uses;
+    ``curvature_max`` bounds the line's bending [1/m], by default ``CURVATURE_SHARE`` of
+    the steering limit (``steering_curvature``), at most the steering limit itself.
 
-    A track narrower than twice the margin somewhere, or a solve that fails, raises
+    A track narrower than twice the margin somewhere, a solve that fails, a line that
+    still bends beyond the steering limit or a profile slower than ``MIN_SPEED`` raises
     ``ValueError`` naming the track and the place."""
     track = load_track(track)
     params = params if params is not None else _vorne.VehicleParams()
@@ -218,17 +237,49 @@ def raceline(track: Union[Track, str, PathLike], params: Optional[_vorne.Vehicle
         raise ValueError(f"raceline: grip must be in (0, 1], got {grip}")
     if not (math.isfinite(spacing) and spacing > 0):
         raise ValueError(f"raceline: spacing must be positive [m], got {spacing}")
+    steering = steering_curvature(params)
+    bound = CURVATURE_SHARE * steering if curvature_max is None else float(curvature_max)
+    if not (0 < bound <= steering):
+        raise ValueError(f"raceline: curvature_max must be in (0, {steering:.6g}] 1/m (the steering limit), "
+                         f"got {curvature_max}")
 
     count = max(16, int(round(track.length / spacing)))
     x, y, _ = track.pose_at(np.arange(count) * (track.length / count))
-    # Twice: about the centreline, then about the first line, where the offsets (and so the
-    # error of the first-order model) are small even at the apex of a tight corner.
-    for _ in range(2):
-        ref_x, ref_y, nx, ny, lo, hi = _reference(track, x, y, spacing, margin)
-        alpha = _minimum_curvature(track.name, ref_x, ref_y, nx, ny, lo, hi, _mean_spacing(ref_x, ref_y))
-        x, y = ref_x + alpha * nx, ref_y + alpha * ny
-    s, x, y, psi, kappa, length = _geometry(x, y, spacing)
-    vx, ax = _speed_profile(s, kappa, length, CarLimits.of(params, tier), grip)
+    cx, cy, nx, ny, lo, hi, places = _reference(track, x, y, spacing, margin)
+    limits = CarLimits.of(params, tier)
+    # The bending energy alone takes long lines round the outside of every corner; a price
+    # on length, in units of the centreline's mean squared curvature (so the same for a
+    # track at any scale), shortens them. Which price is fastest depends on the track: the
+    # profile decides, each line started from the one before.
+    k_centre, l_centre = curvature_and_length(cx, cy)
+    unit = float(np.sum(k_centre * k_centre * l_centre) / np.sum(l_centre))
+    best: Optional[Tuple[float, Tuple[FloatArray, ...], float]] = None
+    alpha: Optional[FloatArray] = None
+    for share in LENGTH_PRICES:
+        alpha = minimum_curvature_offsets(track.name, cx, cy, nx, ny, lo, hi, places, bound,
+                                          length_weight=share * unit, start=alpha)
+        geometry = _geometry(cx + alpha * nx, cy + alpha * ny, spacing)
+        if np.abs(geometry[4]).max() > steering:
+            continue  # judged, and refused if no other line is drivable, below
+        vx, _ = _speed_profile(geometry[0], geometry[4], geometry[5], limits, grip)
+        ds = np.diff(np.append(geometry[0], geometry[5]))
+        lap = float(np.sum(2.0 * ds / (vx + np.roll(vx, -1))))
+        if best is None or lap < best[0]:
+            best = (lap, geometry, share)
+    s, x, y, psi, kappa, length = best[1] if best is not None else geometry
+    worst = int(np.argmax(np.abs(kappa)))
+    if abs(kappa[worst]) > steering:
+        raise ValueError(
+            f"raceline: the line of track {track.name!r} bends at {abs(kappa[worst]):.3f} 1/m at s = "
+            f"{track.frenet(x[worst], y[worst])[0].item():.2f} m (x {x[worst]:.2f}, y {y[worst]:.2f}), beyond "
+            f"the steering limit {steering:.3f} 1/m")
+    vx, ax = _speed_profile(s, kappa, length, limits, grip)
+    slowest = int(np.argmin(vx))
+    if vx[slowest] < MIN_SPEED:
+        raise ValueError(
+            f"raceline: the profile of track {track.name!r} drops to {vx[slowest]:.3f} m/s at s = "
+            f"{track.frenet(x[slowest], y[slowest])[0].item():.2f} m (x {x[slowest]:.2f}, y {y[slowest]:.2f}), "
+            f"below the slowest a line may ask, {MIN_SPEED} m/s")
     return Raceline(track.name, s, x, y, psi, kappa, vx, ax, length)
 
 
@@ -273,49 +324,7 @@ def _reference(track: Track, x: FloatArray, y: FloatArray, spacing: float,
             f"the margin {margin:.3f} m"
         )
     lo, hi = -(w_right - margin) - d, (w_left - margin) - d
-    return x, y, nx, ny, lo, hi
-
-
-def _minimum_curvature(name: str, x: FloatArray, y: FloatArray, nx: FloatArray, ny: FloatArray,
-                       lo: FloatArray, hi: FloatArray, ds: float, iterations: int = 4) -> FloatArray:
-    """The offsets that minimise the line's summed squared curvature times its length.
-
-    Offset by ``alpha`` along the normal, a line of curvature ``k`` bends by ``k + alpha''
-    + alpha k^2`` and its length element shrinks by ``1 - alpha k`` (to first order), so
-    ``J = sum (k + alpha'' + alpha k^2)^2 (1 - alpha k) ds``. The square is linear in
-    ``alpha`` and the length factor is taken at the previous iterate, its slope added as a
-    linear term: a convex QP per iteration, which moves a constant-radius corner to its
-    outside as it should (the squared second difference of the points alone would pull it
-    inside, where the points crowd). The bending operator squared is badly conditioned
-    (its smooth modes cost little), which an interior-point solver takes in its stride:
-    Clarabel, a few tens of milliseconds for the longest bundled track."""
-    clarabel = require("clarabel", "vorne.raceline")
-    sparse = require("scipy.sparse", "vorne.raceline")
-    n = len(x)
-    kappa = _curvature(x, y)
-    eye = sparse.identity(n, format="csc")
-    shift = sparse.csc_matrix((np.ones(n), (np.arange(n), (np.arange(n) + 1) % n)), shape=(n, n))
-    bend = ((shift + shift.T - 2.0 * eye) / (ds * ds) + sparse.diags(kappa * kappa)).tocsc()
-    # lo <= alpha <= hi as  [I; -I] alpha + s = [hi; -lo], s >= 0.
-    bounds = sparse.vstack([eye, -eye]).tocsc()
-    limits = np.concatenate([hi, -lo])
-    settings = clarabel.DefaultSettings()
-    settings.verbose = False
-    alpha = np.zeros(n)
-    for _ in range(iterations):
-        length = ds * np.maximum(1.0 - alpha * kappa, 0.1)
-        weighted = bend.T @ sparse.diags(length)
-        hessian = sparse.triu(2.0 * weighted @ bend, format="csc")
-        residual = kappa + bend @ alpha
-        gradient = 2.0 * (weighted @ kappa) - ds * residual * residual * kappa
-        solver: Any = clarabel.DefaultSolver(hessian, gradient, bounds, limits,
-                                             [clarabel.NonnegativeConeT(2 * n)], settings)
-        result = solver.solve()
-        status = str(result.status)
-        if status != "Solved":
-            raise ValueError(f"raceline: the minimum-curvature QP of track {name!r} was not solved: {status}")
-        alpha = np.clip(np.asarray(result.x, dtype=np.float64), lo, hi)
-    return alpha
+    return x, y, nx, ny, lo, hi, s
 
 
 def _curvature(x: FloatArray, y: FloatArray) -> FloatArray:

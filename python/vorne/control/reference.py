@@ -30,6 +30,7 @@ import numpy.typing as npt
 
 import _vorne
 
+from vorne.control.limits import CarLimits
 from vorne.control.linearize import Linearizer, linear_state_fields
 from vorne.control.raceline import Raceline
 
@@ -63,7 +64,9 @@ class Place:
 class Reference:
     """Trim states and inputs along a raceline, for one car, tier and step (see the module's
     note). ``states`` (M, n) and ``inputs`` (M, 2) are the trims; ``A`` (M, n, n) and ``B``
-    (M, n, 2) the Jacobians of one step of ``dt * steps`` there."""
+    (M, n, 2) the Jacobians of one step of ``dt * steps`` there; ``residual`` the largest miss
+    of a trim's one-step change, ``unsolved`` (M,) the points where no trim was found (the
+    first guess stands there)."""
 
     def __init__(self, line: Raceline, params: _vorne.VehicleParams, tier: _vorne.Tier, dt: float, *,
                  integrator: _vorne.Integrator = _vorne.Integrator.RK4, steps: int = 1,
@@ -121,7 +124,12 @@ class Reference:
         if tier == _vorne.Tier.L2_DoubleTrack:
             for i, name in enumerate(("alpha_lag[0]", "alpha_lag[1]", "alpha_lag[2]", "alpha_lag[3]")):
                 x[:, fields.index(name)] = alpha_front if i < 2 else alpha_rear
-        u = np.stack([np.clip(steer, -p.steer_max, p.steer_max), line.ax], axis=1)
+        # The acceleration command that gives the profile's ax once the resistances are paid,
+        # kept where the command still acts: past the ESC's regen or drive cap (or the command
+        # bounds) the step does not move with it, and Newton's method could not bring it back.
+        accel_low, accel_high = command_range(p, tier, vx)
+        accel = line.ax + (CarLimits.of(p, tier).resistance(vx) if tier != _vorne.Tier.L0_Kinematic else 0.0)
+        u = np.stack([np.clip(steer, -p.steer_max, p.steer_max), np.clip(accel, accel_low, accel_high)], axis=1)
         if "steer" in fields:
             x[:, fields.index("steer")] = u[:, 0]
         free = [fields.index(f) for f in _FREE[tier]]
@@ -131,6 +139,7 @@ class Reference:
         target[:, 0] = line.ax * total_dt
         if tier == _vorne.Tier.L0_Kinematic:
             target[:, 1] = vx * line.kappa * total_dt
+        guess_x, guess_u = x.copy(), u.copy()
         residual = math.inf
         for _ in range(iterations):
             x[:, self._heading_index()] = line.psi - self._slip(x)
@@ -158,12 +167,24 @@ class Reference:
             u[:, 0] -= step[:, len(free)]
             u[:, 1] -= step[:, len(free) + 1]
             u[:, 0] = np.clip(u[:, 0], -p.steer_max, p.steer_max)
+            u[:, 1] = np.clip(u[:, 1], accel_low, accel_high)
             if residual < 1e-12:
                 break
         x[:, self._heading_index()] = line.psi - self._slip(x)
         if "steer" in fields:
             x[:, fields.index("steer")] = u[:, 0]
-        return x, u, residual
+        # Where no trim exists (the line bends past the steering lock, or asks for more grip
+        # than there is) Newton's method wanders off; the linear tyres' guess is a saner trim
+        # there, and the points are kept in ``unsolved``.
+        change = self.lin(x, u).x_next - x
+        miss = np.abs(change[:, held] - target).max(axis=1)
+        self.unsolved = ~(miss <= 1e-6)
+        if self.unsolved.any():
+            x[self.unsolved], u[self.unsolved] = guess_x[self.unsolved], guess_u[self.unsolved]
+            x[:, self._heading_index()] = line.psi - self._slip(x)
+            if "steer" in fields:
+                x[:, fields.index("steer")] = u[:, 0]
+        return x, u, float(miss.max())
 
     def _heading_index(self) -> int:
         return self.fields.index("yaw")
@@ -233,6 +254,24 @@ class Reference:
         Ar[:, -1, -1] = 1.0
         Br[:, -1, :] = nx[:, None] * B[:, ix, :] + ny[:, None] * B[:, iy, :]
         return Ar, Br
+
+
+def command_range(params: _vorne.VehicleParams, tier: _vorne.Tier, vx: FloatArray) -> Tuple[FloatArray, FloatArray]:
+    """Where the acceleration command moves the car at each speed ``vx``, a hair inside the
+    limits: the command bounds and, at L2, the ESC's regen cap and its torque line at the
+    nominal pack voltage (which a fuller pack only raises)."""
+    v = np.asarray(vx, dtype=np.float64)
+    inset = 1e-6 * max(params.accel_max, params.decel_max)
+    low = np.full_like(v, -params.decel_max + inset)
+    high = np.full_like(v, params.accel_max - inset)
+    if tier == _vorne.Tier.L2_DoubleTrack:
+        per_torque = 1.0 / (params.mass * params.wheel_radius)
+        regen = params.regen_current_max * params.torque_per_amp * per_torque
+        curve = params.torque_stall * (1.0 - v / params.wheel_radius / params.omega_free)
+        drive = np.minimum(params.torque_per_amp * params.current_max, curve) * per_torque
+        low = np.maximum(low, -regen + inset)
+        high = np.minimum(high, np.maximum(drive - inset, low))
+    return low, high
 
 
 def _angle(a: float) -> float:

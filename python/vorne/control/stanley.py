@@ -34,7 +34,7 @@ class Stanley(RacelineFollower):
         self._r = fields.index("rates.z") if "rates.z" in fields else None
 
     def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
-        x, place = self.place(state)
+        x, place = self.place(state, time)
         trim, trim_u = self.reference.trim_at(place)
         heading_error = _angle(x[self._yaw] - trim[self._yaw])
         e_front = place.lateral + self.params.lf * math.sin(heading_error)

@@ -8,9 +8,13 @@ results as judging the live race, bit for bit.
 Timing. A car's laps are counted where it crosses the start line forwards,
 at the instant interpolated within the step from its progress. The first
 crossing starts its lap clock (a car starting on the line starts it at once);
-each later one ends a lap. A car has finished when it has completed the race's
-laps. Its race time runs from the start (``"race"``) or from its first
-crossing (``"time_trial"``) to the finish, plus its penalties.
+each later one ends a lap. A lap counts only when it was driven, as the race
+counts it (``vorne.race.laps``): a step whose progress jumps, or that ends
+with the car's centre off the track, voids every lap it touched; a void lap
+still ends at the line (the next is timed from there) but is not credited. A
+car has finished when it has completed the race's laps. Its race time runs
+from the start (``"race"``) or from its first crossing (``"time_trial"``) to
+the finish, plus its penalties.
 
 Track limits. An excursion begins when a car goes off (by the rule ``off``)
 and ends once it has been back on the track for ``rejoin`` seconds; each
@@ -42,6 +46,7 @@ import numpy as np
 import numpy.typing as npt
 
 from vorne.event.rules import STALL_DISTANCE, RaceRules
+from vorne.race.laps import max_jump
 
 FloatArray = npt.NDArray[np.float64]
 BoolArray = npt.NDArray[np.bool_]
@@ -118,6 +123,9 @@ class Steward:
         self._stall = _steps(rules.stewarding.stall_time, dt) if rules.stewarding.stall_time > 0 else 0
         self._separation = max(1, _steps(contacts.separation, dt))
         self._next_line = np.zeros(n)
+        self._void_through = np.full(n, -math.inf)  #: laps ending at lines up to this are void
+        self._lap_mark: List[Optional[float]] = [None] * n  #: when the running lap began [s]
+        self._max_jump = max_jump(self.length, dt, float(rules.track.widths.max()))
         self._excursion = np.zeros(n, dtype=bool)
         self._off_run = np.zeros(n, dtype=np.int64)
         self._on_run = np.zeros(n, dtype=np.int64)
@@ -131,6 +139,7 @@ class Steward:
         for k, s0 in enumerate(np.asarray(s, dtype=np.float64).tolist()):
             if s0 == 0.0:
                 self.cars[k].timing_start = 0.0
+                self._lap_mark[k] = 0.0
                 self._next_line[k] = self.length
             else:
                 self._next_line[k] = self.length - s0
@@ -159,18 +168,27 @@ class Steward:
             return ended
         start = step * dt
         after = (step + 1) * dt
-        for k in judged.tolist():
+        outside = np.logical_not(self.rules.track.inside(x[judged], y[judged]))
+        for k, is_outside in zip(judged.tolist(), outside.tolist()):
             car = self.cars[k]
             before, now = car.progress, float(progress[k])
+            if is_outside or not abs(now - before) <= self._max_jump:
+                # Every lap the step touched, up to the line ending the one it ended in.
+                reach = max(before, now) if math.isfinite(now) else before
+                line_ahead = float(self._next_line[k])
+                laps_on = max(math.floor((reach - line_ahead) / self.length) + 1, 0)
+                self._void_through[k] = max(self._void_through[k], line_ahead + laps_on * self.length)
             while now >= self._next_line[k]:
                 line = float(self._next_line[k])
                 crossing = start + dt * ((line - before) / (now - before))
+                mark = self._lap_mark[k]
                 if car.timing_start is None:
                     car.timing_start = crossing
-                else:
-                    car.lap_times.append(crossing - (car.lap_ends[-1] if car.lap_ends else car.timing_start))
+                elif mark is not None and line > self._void_through[k]:
+                    car.lap_times.append(crossing - mark)
                     car.lap_ends.append(crossing)
                     car.laps += 1
+                self._lap_mark[k] = crossing
                 self._next_line[k] += self.length
                 if car.laps == self.rules.laps:
                     car.finish_time = crossing

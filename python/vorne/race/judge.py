@@ -55,6 +55,13 @@ def place(
     return Placement(s, d, segment, cos, sin, corners, off_track, heading_error, fraction)
 
 
+def centre_outside(track: Track, placed: Placement) -> BoolArray:
+    """Whether each car's centre of gravity lies off the track (a car with a non-finite pose
+    does): such a step voids the lap being driven (``vorne.race.laps``)."""
+    inside: BoolArray = track.geometry.inside_at(placed.d, placed.segment, placed.fraction)
+    return ~inside
+
+
 def action_bounds(params: _vorne.VehicleParams, normalized: bool) -> tuple[FloatArray, FloatArray]:
     """Low and high of the action space: ``[-1, 1]`` each when normalized, otherwise
     ``[-steer_max, steer_max]`` and ``[-decel_max, accel_max]``."""

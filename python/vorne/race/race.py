@@ -37,7 +37,7 @@ from vorne import _race_env, _records
 from vorne.arrays import STATE_SIZE, array_to_state, state_to_array
 from vorne.cars import load_car
 from vorne.race.collision import Footprint, contacts, footprint_of
-from vorne.race.judge import place
+from vorne.race.judge import centre_outside, place
 from vorne.race.laps import LapBook
 from vorne.race.seeds import checked_seed
 from vorne.race.starts import check_start_mode, episode_seed, grid_places, initial_state
@@ -293,7 +293,7 @@ class Race:
         self._front = np.array([a.footprint.front for a in self._agents])
         self._rear = np.array([a.footprint.rear for a in self._agents])
         self._half = np.array([a.footprint.half_width for a in self._agents])
-        self.book = LapBook(self.track.length, n)
+        self.book = LapBook(self.track.length, n, float(self.track.widths.max()))
         self._seg = None
         self._read_states()
         self.book.reset(np.arange(n), self._s, 0.0)
@@ -351,7 +351,7 @@ class Race:
             self.step_count += 1
             time_before = np.full(n, time)
             self._read_states()
-            gained += self.book.update(self._s, time_before, self.dt)
+            gained += self.book.update(self._s, time_before, self.dt, outside=self._outside)
             self._judge()
             if self.trail_length:
                 for k, trail in enumerate(self.trails):
@@ -393,6 +393,7 @@ class Race:
         self._heading_error = placed.heading_error
         self._cos, self._sin, self._corners = placed.cos, placed.sin, placed.corners
         self.off_track: BoolArray = placed.off_track
+        self._outside = centre_outside(self.track, placed)
 
     def _judge(self) -> None:
         if self.contacts_enabled:

@@ -28,7 +28,7 @@ from vorne._vorne_race import Workers
 from vorne.arrays import state_to_array
 from vorne.race.actions import ActionMap, DelayLine
 from vorne.race.collision import footprint_of
-from vorne.race.judge import Placement, place
+from vorne.race.judge import Placement, centre_outside, place
 from vorne.race.laps import LapBook
 from vorne.race.observation import Frame, Observer
 from vorne.race.race import as_params, as_tier
@@ -78,7 +78,7 @@ class SoloRaces:
                          shared=self.randomisation is None, diagnostics=s.imu, threads=threads)
         # The placement and the scan split the cars over as many threads as the physics.
         self.workers = Workers(threads) if threads > 1 else None
-        self.book = LapBook(self.track.length, n)
+        self.book = LapBook(self.track.length, n, float(self.track.widths.max()))
         p, f = self.params, self.footprint
         self._front, self._rear, self._half = np.full(n, f.front), np.full(n, f.rear), np.full(n, f.half_width)
         self.action_map = ActionMap(np.full(n, p.steer_max), np.full(n, p.accel_max), np.full(n, p.decel_max),
@@ -174,7 +174,7 @@ class SoloRaces:
         everyone = slice(None)
         placed = self._place(everyone)
         laps_before = self.book.laps.copy()
-        gained = self.book.update(placed.s, time_before, self.dt)
+        gained = self.book.update(placed.s, time_before, self.dt, outside=centre_outside(self.track, placed))
         for k in np.flatnonzero(self.book.laps != laps_before).tolist():
             self.last_lap[k] = self.book.lap_times[k][-1]
             self.lap_record[k] = tuple(self.book.lap_times[k])
