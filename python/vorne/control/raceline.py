@@ -1,24 +1,35 @@
-"""A raceline: the minimum-curvature line inside a track's widths less a margin, with the
+"""A raceline: a line inside a track's widths less a margin that the car can steer, with the
 fastest speed profile the car's limits allow, and its lap time.
 
 ``raceline(track, params, tier=...)``:
 
 1. The centreline is resampled every ``spacing`` metres; each sample may move
-   along its normal by ``alpha`` within ``[-(w_right - margin), w_left - margin]``
-   (the second time round, about the first line, by what keeps the margin from
-   where its point sits).
-2. The line's summed squared curvature times its length, to second order in
-   ``alpha`` about the previous iterate, is a quadratic programme with box
-   bounds, solved with Clarabel (sparse, banded, a few milliseconds) four
-   times (``_minimum_curvature`` says how), and the whole once more about the
-   line it found.
+   along its own normal by ``alpha`` within ``[-(w_right - margin), w_left -
+   margin]``. The normals stay the centreline's, so the line is a function of
+   the centreline's arc length and cannot cut across to another part of the
+   track.
+2. The offsets minimise the line's bending energy (summed squared curvature
+   times length) plus a price on its length, by sequential quadratic
+   programming on Clarabel (``raceline_offsets`` says how), with the curvature
+   held within ``curvature_max`` (by default 90 % of the steering limit) and
+   every step advancing along the centreline's, so where a corner is tighter
+   than the half-width (the inside edge folds) the line neither bends beyond
+   the steering nor folds back. The price on length is tried at a few values
+   (``LENGTH_PRICES``) and the line with the fastest profile is kept: zero is
+   the minimum-curvature line, which runs long round the outside of every
+   corner; a price shortens it where that is faster. An inexact solve is
+   checked before it is used and refused, naming the place, when it breaks a
+   constraint (``raceline_qp``).
 3. The line becomes a periodic cubic spline through the points, resampled at
-   equal arc length; heading and curvature come from its derivatives.
+   equal arc length; heading and curvature come from its derivatives. A line
+   that still bends beyond the steering limit (no drivable line within the
+   widths) is refused naming the place.
 4. The speed profile: at each point the cornering limit ``sqrt(grip * a_lat /
    |kappa|)`` (and 97 % of ``v_max``, below the speed limiter), then a forward pass with the drive limit and a
    backward pass with the brake limit, each reduced by the lateral
    acceleration already in use (a friction ellipse scaled by ``grip``), twice
-   around the closed loop. The limits are the tier's (``limits.CarLimits``).
+   around the closed loop. The limits are the tier's (``limits.CarLimits``). A
+   profile below ``MIN_SPEED`` anywhere is refused naming the place.
 
 Written and read as CSV: ``s_m, x_m, y_m, psi_rad, kappa_radpm, vx_mps, ax_mps2``
 (``Raceline.to_csv``, ``load_raceline``), every value back bit for bit.
@@ -231,7 +242,8 @@ def raceline(track: Union[Track, str, PathLike], params: Optional[_vorne.Vehicle
     # profile decides, each line started from the one before.
     k_centre, l_centre = curvature_and_length(cx, cy)
     unit = float(np.sum(k_centre * k_centre * l_centre) / np.sum(l_centre))
-    best: Optional[Tuple[float, Tuple[FloatArray, ...], float]] = None
+    best: Optional[_Geometry] = None
+    best_lap = math.inf
     alpha: Optional[FloatArray] = None
     for share in LENGTH_PRICES:
         alpha = minimum_curvature_offsets(track.name, cx, cy, nx, ny, lo, hi, places, bound,
@@ -242,9 +254,9 @@ def raceline(track: Union[Track, str, PathLike], params: Optional[_vorne.Vehicle
         vx, _ = _speed_profile(geometry[0], geometry[4], geometry[5], limits, grip)
         ds = np.diff(np.append(geometry[0], geometry[5]))
         lap = float(np.sum(2.0 * ds / (vx + np.roll(vx, -1))))
-        if best is None or lap < best[0]:
-            best = (lap, geometry, share)
-    s, x, y, psi, kappa, length = best[1] if best is not None else geometry
+        if lap < best_lap:
+            best, best_lap = geometry, lap
+    s, x, y, psi, kappa, length = best if best is not None else geometry
     worst = int(np.argmax(np.abs(kappa)))
     if abs(kappa[worst]) > steering:
         raise ValueError(
@@ -316,7 +328,10 @@ def _curvature(x: FloatArray, y: FloatArray) -> FloatArray:
     return result
 
 
-def _geometry(x: FloatArray, y: FloatArray, spacing: float) -> Tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, float]:
+_Geometry = Tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, float]
+
+
+def _geometry(x: FloatArray, y: FloatArray, spacing: float) -> _Geometry:
     """The closed line through the points as a periodic cubic spline, resampled at equal arc
     length, with its heading and curvature from the spline's derivatives."""
     interpolate = require("scipy.interpolate", "vorne.raceline")

@@ -25,7 +25,7 @@ priced excess of curvature over the bound) and grows when it does.
 
 from __future__ import annotations
 
-from typing import Optional, Tuple
+from typing import Any, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -71,7 +71,10 @@ def curvature_and_length(x: FloatArray, y: FloatArray) -> Tuple[FloatArray, Floa
     return kappa, length
 
 
-def _colour_classes(n: int) -> FloatArray:
+_Bands = Tuple[FloatArray, FloatArray, FloatArray]
+
+
+def _colour_classes(n: int) -> npt.NDArray[np.intp]:
     """A class per point such that no two points of a class are within two steps of each
     other around the loop: offsets of one class can be perturbed at once, each point's
     curvature feeling at most one of them."""
@@ -82,7 +85,7 @@ def _colour_classes(n: int) -> FloatArray:
 
 
 def _jacobians(cx: FloatArray, cy: FloatArray, nx: FloatArray, ny: FloatArray,
-               alpha: FloatArray) -> Tuple[Tuple[FloatArray, FloatArray, FloatArray], Tuple[FloatArray, ...]]:
+               alpha: FloatArray) -> Tuple[_Bands, _Bands]:
     """The derivatives of curvature and length at each point by its own offset and its two
     neighbours', as three diagonals (below, on, above; cyclic), by central differences."""
     n = len(alpha)
@@ -104,7 +107,7 @@ def _jacobians(cx: FloatArray, cy: FloatArray, nx: FloatArray, ny: FloatArray,
     return (dk[0], dk[1], dk[2]), (dl[0], dl[1], dl[2])
 
 
-def _cyclic(diagonals: Tuple[FloatArray, FloatArray, FloatArray]) -> object:
+def _cyclic(diagonals: _Bands) -> Any:
     sparse = require("scipy.sparse", "vorne.raceline")
     below, on, above = diagonals
     n = len(on)
