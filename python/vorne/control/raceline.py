@@ -66,7 +66,7 @@ CURVATURE_SHARE = 0.9
 #: Prices on the line's length tried against its bending energy, in units of the
 #: centreline's mean squared curvature; the line with the fastest profile is kept. Zero is
 #: the pure minimum-curvature line; past 4 the lines cut corners too tightly to gain.
-LENGTH_PRICES = (0.0, 0.5, 1.0, 2.0, 4.0)
+LENGTH_PRICES = (0.0, 1.0, 2.0, 4.0)
 #: The slowest a profile may ask for [m/s]: a line needing less is refused, not crawled.
 MIN_SPEED = 0.5
 

@@ -42,12 +42,12 @@ PROGRESS_SHARE = 0.25
 #: bending energy (about 2 pi over a typical radius for a whole lap): large enough that a
 #: line inside the bound always wins where one exists.
 BOUND_PRICE = 100.0
-#: Iterations at most; the offsets usually settle to 0.1 mm in 5 to 15.
+#: Iterations at most; the offsets usually settle to 1 mm in 2 to 10 QPs.
 MAX_ITERATIONS = 40
 #: The iteration ends when no offset moves by more than this [m].
-STEP_TOLERANCE = 1e-4
+STEP_TOLERANCE = 1e-3
 #: ... or when a step lowers the merit by less than this share of it.
-MERIT_TOLERANCE = 1e-6
+MERIT_TOLERANCE = 1e-5
 #: The finite-difference step for the curvature's and length's derivatives [m].
 DIFFERENCE_STEP = 1e-6
 
