@@ -12,8 +12,9 @@ they reach the inside edge; there a linear constraint keeps every step
 
 The objective is the bending energy ``sum kappa_i^2 l_i`` (``kappa_i`` the
 curvature through ``P_i`` and its neighbours, ``l_i`` the line's length at
-``P_i``): the minimum-curvature line, which takes a constant-radius corner on
-its outside. It is minimised by sequential quadratic programming: at each
+``P_i``), whose minimum takes a constant-radius corner on its outside, plus
+``length_weight`` times the length, which pulls the line shorter (the caller
+tries a few weights and keeps the fastest line). It is minimised by sequential quadratic programming: at each
 iterate the curvature and the lengths are linearised in the offsets
 (Gauss-Newton: the Hessian is that of the linearised squares), the bound
 ``|kappa_i| <= curvature_bound`` is imposed on the linearised curvature with an
@@ -125,9 +126,10 @@ def minimum_curvature_offsets(name: str, cx: FloatArray, cy: FloatArray, nx: Flo
                               lo: FloatArray, hi: FloatArray, places: FloatArray,
                               curvature_bound: float, length_weight: float = 0.0,
                               start: Optional[FloatArray] = None) -> FloatArray:
-    """The offsets of the minimum-curvature line (see the module's note), from the
-    centreline (``alpha = 0``). ``places`` are the points' arc lengths on the track, for
-    the messages; a QP the solver cannot answer raises ``ValueError`` naming the place."""
+    """The offsets of the line of least bending energy plus ``length_weight`` times its
+    length (see the module's note), from ``start`` (the centreline, ``alpha = 0``, when
+    None). ``places`` are the points' arc lengths on the track, for the messages; a QP the
+    solver cannot answer raises ``ValueError`` naming the place."""
     sparse = require("scipy.sparse", "vorne.raceline")
     n = len(cx)
     # Progress along step i (point i to i + 1) is |c'| + alpha[i+1] n[i+1].t - alpha[i] n[i].t.
@@ -139,8 +141,8 @@ def minimum_curvature_offsets(name: str, cx: FloatArray, cy: FloatArray, nx: Flo
     regress = _cyclic((np.zeros(n), here, -ahead))  # rows: |c'| - progress, as a function of alpha
     eye = sparse.identity(n, format="csc")
     zero = sparse.csc_matrix((n, n))
-    kinds = ("the left bound", "the right bound", "the curvature bound to the left", "the curvature bound to the right", "the line's progress",
-             "the slack")
+    kinds = ("the left bound", "the right bound", "the curvature bound to the left",
+             "the curvature bound to the right", "the line's progress", "the slack")
 
     def describe(row: int) -> str:
         k = row % n
