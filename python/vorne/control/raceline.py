@@ -279,14 +279,11 @@ def _arc_lengths(track: Track) -> FloatArray:
     return np.concatenate(([0.0], np.cumsum(seg)[:-1]))
 
 
-def _mean_spacing(x: FloatArray, y: FloatArray) -> float:
-    return float(np.mean(np.hypot(np.roll(x, -1) - x, np.roll(y, -1) - y)))
-
-
 def _reference(track: Track, x: FloatArray, y: FloatArray, spacing: float,
                margin: float) -> Tuple[FloatArray, ...]:
-    """A closed line resampled at equal steps, its unit normals, and the bounds on an offset
-    along them that keep the margin to the track's edges."""
+    """A closed line resampled at equal steps, its unit normals, the bounds on an offset
+    along them that keep the margin to the track's edges, and the points' arc lengths on
+    the track (for messages)."""
     chord = np.hypot(np.roll(x, -1) - x, np.roll(y, -1) - y)
     knots = np.concatenate(([0.0], np.cumsum(chord)))
     count = max(16, int(round(knots[-1] / spacing)))
@@ -315,17 +312,6 @@ def _reference(track: Track, x: FloatArray, y: FloatArray, spacing: float,
         )
     lo, hi = -(w_right - margin) - d, (w_left - margin) - d
     return x, y, nx, ny, lo, hi, s
-
-
-def _curvature(x: FloatArray, y: FloatArray) -> FloatArray:
-    """Curvature of a closed line at each point, through it and its two neighbours: twice the
-    signed triangle area over the product of the sides."""
-    ax_, ay_ = x - np.roll(x, 1), y - np.roll(y, 1)
-    bx_, by_ = np.roll(x, -1) - x, np.roll(y, -1) - y
-    cross = ax_ * by_ - ay_ * bx_
-    sides = np.hypot(ax_, ay_) * np.hypot(bx_, by_) * np.hypot(ax_ + bx_, ay_ + by_)
-    result: FloatArray = 2.0 * cross / sides
-    return result
 
 
 _Geometry = Tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, float]
