@@ -150,8 +150,12 @@ def draw(drawn: Dict[str, Tuple[vorne.Track, np.ndarray, np.ndarray, np.ndarray,
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt  # noqa: PLC0415
 
-    fig, axes = plt.subplots(1, len(drawn), figsize=(5.2 * len(drawn), 5.2))
-    for ax, (name, (track, x, y, px, py)) in zip(np.atleast_1d(axes), drawn.items()):
+    columns = min(3, len(drawn))
+    rows = -(-len(drawn) // columns)
+    fig, axes = plt.subplots(rows, columns, figsize=(5.5 * columns, 4.6 * rows), squeeze=False)
+    for ax in axes.flat[len(drawn):]:
+        ax.axis("off")
+    for ax, (name, (track, x, y, px, py)) in zip(axes.flat, drawn.items()):
         left, right = track.edges()
         for edge in (left, right):
             ax.plot(*np.vstack([edge, edge[:1]]).T, color="0.6", lw=0.8)
@@ -160,7 +164,7 @@ def draw(drawn: Dict[str, Tuple[vorne.Track, np.ndarray, np.ndarray, np.ndarray,
         ax.set_aspect("equal")
         ax.set_title(f"{name} ({track.length:.0f} m)")
         ax.axis("off")
-    np.atleast_1d(axes)[0].legend(loc="lower left")
+    axes.flat[0].legend(loc="lower left")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
