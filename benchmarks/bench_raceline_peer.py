@@ -11,25 +11,31 @@ vorne's: a line that leaves the margin or bends beyond the steering limit is mar
 The peer is not a dependency of vorne; install it in a throwaway environment:
     python -m venv /tmp/peer-venv --system-site-packages
     /tmp/peer-venv/bin/pip install --no-deps trajectory-planning-helpers quadprog
-then run this script with that environment's python and vorne importable, e.g.
-    PYTHONPATH=<vorne's site> /tmp/peer-venv/bin/python benchmarks/bench_raceline_peer.py [--markdown]
-Without the peer installed it says so and exits 2.
+then run this script pinned, with that environment's python and vorne importable, e.g.
+    PYTHONPATH=<vorne's site> taskset -c 0 /tmp/peer-venv/bin/python benchmarks/bench_raceline_peer.py [--markdown]
+Without the peer installed it says so and exits 2. The linear algebra runs on one thread
+(the peer's dense QP would otherwise take every core), so the times compare one core each.
 """
 
 from __future__ import annotations
 
+import os
+
+for _threads in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_threads, "1")
+
 import argparse
-import importlib
-import math
-import sys
-import time
-from typing import Dict, Tuple
+import importlib  # noqa: E402
+import math  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from typing import Dict, Tuple  # noqa: E402
 
-import numpy as np
+import numpy as np  # noqa: E402
 
-import vorne
-from vorne.control.limits import CarLimits
-from vorne.race.track_shapes import tight_tracks
+import vorne  # noqa: E402
+from vorne.control.limits import CarLimits  # noqa: E402
+from vorne.race.track_shapes import tight_tracks  # noqa: E402
 
 raceline_module = importlib.import_module("vorne.control.raceline")
 
@@ -84,6 +90,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
     parser.add_argument("--seed", type=int, default=0, help="seed of the generated tracks")
+    parser.add_argument("--figure", help="also draw the generated tracks with both lines there (PNG)")
     args = parser.parse_args()
     try:
         import trajectory_planning_helpers  # noqa: F401, PLC0415
@@ -106,6 +113,7 @@ def main() -> int:
         print("|" + "---|" * len(header))
     else:
         print(f"margin {margin:.3f} m, curvature bound {bound:.3f} 1/m (steering limit {steering:.3f} 1/m)")
+    drawn: Dict[str, Tuple[vorne.Track, np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = {}
     for name, track in tracks.items():
         start = time.perf_counter()
         line = vorne.raceline(track, params, spacing=spacing)
@@ -115,6 +123,8 @@ def main() -> int:
         try:
             px, py = peer_line(track, margin, bound, spacing)
             theirs = judge(track, px, py, params, spacing)
+            if "bundled" not in name:
+                drawn[name] = (track, line.x, line.y, px, py)
             failed = ""
         except Exception as error:  # the peer's own refusal, reported as such
             theirs = {"lap": math.nan, "kappa": math.nan, "room": math.nan, "vmin": math.nan, "inside": False}
@@ -128,7 +138,36 @@ def main() -> int:
             print("| " + " | ".join(row) + " |" + mark + failed)
         else:
             print("  ".join(f"{h}={v}" for h, v in zip(header, row)) + mark + failed)
+    if args.figure:
+        draw(drawn, args.figure)
     return 0
+
+
+def draw(drawn: Dict[str, Tuple[vorne.Track, np.ndarray, np.ndarray, np.ndarray, np.ndarray]], path: str) -> None:
+    """Each generated track's edges with vorne's line and the peer's."""
+    import matplotlib  # noqa: PLC0415
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt  # noqa: PLC0415
+
+    columns = min(3, len(drawn))
+    rows = -(-len(drawn) // columns)
+    fig, axes = plt.subplots(rows, columns, figsize=(5.5 * columns, 4.6 * rows), squeeze=False)
+    for ax in axes.flat[len(drawn):]:
+        ax.axis("off")
+    for ax, (name, (track, x, y, px, py)) in zip(axes.flat, drawn.items()):
+        left, right = track.edges()
+        for edge in (left, right):
+            ax.plot(*np.vstack([edge, edge[:1]]).T, color="0.6", lw=0.8)
+        ax.plot(np.append(x, x[0]), np.append(y, y[0]), color="tab:blue", lw=1.2, label="vorne")
+        ax.plot(np.append(px, px[0]), np.append(py, py[0]), color="tab:orange", lw=1.0, ls="--", label="peer")
+        ax.set_aspect("equal")
+        ax.set_title(f"{name} ({track.length:.0f} m)")
+        ax.axis("off")
+    axes.flat[0].legend(loc="lower left")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
 
 
 if __name__ == "__main__":

@@ -148,7 +148,8 @@ def test_a_corner_no_line_can_take_and_bad_bounds_are_refused_naming_the_place(m
 @pytest.mark.slow
 def test_a_full_size_track_at_a_fine_spacing_is_solved():
     # 1.4 km in 5700 points: the bending operator's conditioning left Clarabel short of its
-    # full tolerance (AlmostSolved) before its objective was scaled.
+    # full tolerance (AlmostSolved), which was refused; the objective is scaled now, and an
+    # inexact answer that keeps every constraint is taken.
     shape = spielberg_like().points * 20.0
     width = np.full(len(shape), 3.0)
     track = vorne.Track(shape[:, 0], shape[:, 1], width, width, name="full_size")

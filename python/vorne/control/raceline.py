@@ -1,24 +1,35 @@
-"""A raceline: the minimum-curvature line inside a track's widths less a margin, with the
+"""A raceline: a line inside a track's widths less a margin that the car can steer, with the
 fastest speed profile the car's limits allow, and its lap time.
 
 ``raceline(track, params, tier=...)``:
 
 1. The centreline is resampled every ``spacing`` metres; each sample may move
-   along its normal by ``alpha`` within ``[-(w_right - margin), w_left - margin]``
-   (the second time round, about the first line, by what keeps the margin from
-   where its point sits).
-2. The line's summed squared curvature times its length, to second order in
-   ``alpha`` about the previous iterate, is a quadratic programme with box
-   bounds, solved with Clarabel (sparse, banded, a few milliseconds) four
-   times (``_minimum_curvature`` says how), and the whole once more about the
-   line it found.
+   along its own normal by ``alpha`` within ``[-(w_right - margin), w_left -
+   margin]``. The normals stay the centreline's, so the line is a function of
+   the centreline's arc length and cannot cut across to another part of the
+   track.
+2. The offsets minimise the line's bending energy (summed squared curvature
+   times length) plus a price on its length, by sequential quadratic
+   programming on Clarabel (``raceline_offsets`` says how), with the curvature
+   held within ``curvature_max`` (by default 90 % of the steering limit) and
+   every step advancing along the centreline's, so where a corner is tighter
+   than the half-width (the inside edge folds) the line neither bends beyond
+   the steering nor folds back. The price on length is tried at a few values
+   (``LENGTH_PRICES``) and the line with the fastest profile is kept: zero is
+   the minimum-curvature line, which runs long round the outside of every
+   corner; a price shortens it where that is faster. An inexact solve is
+   checked before it is used and refused, naming the place, when it breaks a
+   constraint (``raceline_qp``).
 3. The line becomes a periodic cubic spline through the points, resampled at
-   equal arc length; heading and curvature come from its derivatives.
+   equal arc length; heading and curvature come from its derivatives. A line
+   that still bends beyond the steering limit (no drivable line within the
+   widths) is refused naming the place.
 4. The speed profile: at each point the cornering limit ``sqrt(grip * a_lat /
    |kappa|)`` (and 97 % of ``v_max``, below the speed limiter), then a forward pass with the drive limit and a
    backward pass with the brake limit, each reduced by the lateral
    acceleration already in use (a friction ellipse scaled by ``grip``), twice
-   around the closed loop. The limits are the tier's (``limits.CarLimits``).
+   around the closed loop. The limits are the tier's (``limits.CarLimits``). A
+   profile below ``MIN_SPEED`` anywhere is refused naming the place.
 
 Written and read as CSV: ``s_m, x_m, y_m, psi_rad, kappa_radpm, vx_mps, ax_mps2``
 (``Raceline.to_csv``, ``load_raceline``), every value back bit for bit. Other
@@ -33,7 +44,7 @@ import math
 import os
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -58,7 +69,7 @@ CURVATURE_SHARE = 0.9
 #: Prices on the line's length tried against its bending energy, in units of the
 #: centreline's mean squared curvature; the line with the fastest profile is kept. Zero is
 #: the pure minimum-curvature line; past 4 the lines cut corners too tightly to gain.
-LENGTH_PRICES = (0.0, 0.5, 1.0, 2.0, 4.0)
+LENGTH_PRICES = (0.0, 1.0, 2.0, 4.0)
 #: The slowest a profile may ask for [m/s]: a line needing less is refused, not crawled.
 MIN_SPEED = 0.5
 
@@ -253,7 +264,8 @@ def raceline(track: Union[Track, str, PathLike], params: Optional[_vorne.Vehicle
     # profile decides, each line started from the one before.
     k_centre, l_centre = curvature_and_length(cx, cy)
     unit = float(np.sum(k_centre * k_centre * l_centre) / np.sum(l_centre))
-    best: Optional[Tuple[float, Tuple[FloatArray, ...], float]] = None
+    best: Optional[_Geometry] = None
+    best_lap = math.inf
     alpha: Optional[FloatArray] = None
     for share in LENGTH_PRICES:
         alpha = minimum_curvature_offsets(track.name, cx, cy, nx, ny, lo, hi, places, bound,
@@ -264,9 +276,9 @@ def raceline(track: Union[Track, str, PathLike], params: Optional[_vorne.Vehicle
         vx, _ = _speed_profile(geometry[0], geometry[4], geometry[5], limits, grip)
         ds = np.diff(np.append(geometry[0], geometry[5]))
         lap = float(np.sum(2.0 * ds / (vx + np.roll(vx, -1))))
-        if best is None or lap < best[0]:
-            best = (lap, geometry, share)
-    s, x, y, psi, kappa, length = best[1] if best is not None else geometry
+        if lap < best_lap:
+            best, best_lap = geometry, lap
+    s, x, y, psi, kappa, length = best if best is not None else geometry
     worst = int(np.argmax(np.abs(kappa)))
     if abs(kappa[worst]) > steering:
         raise ValueError(
@@ -289,14 +301,11 @@ def _arc_lengths(track: Track) -> FloatArray:
     return np.concatenate(([0.0], np.cumsum(seg)[:-1]))
 
 
-def _mean_spacing(x: FloatArray, y: FloatArray) -> float:
-    return float(np.mean(np.hypot(np.roll(x, -1) - x, np.roll(y, -1) - y)))
-
-
 def _reference(track: Track, x: FloatArray, y: FloatArray, spacing: float,
                margin: float) -> Tuple[FloatArray, ...]:
-    """A closed line resampled at equal steps, its unit normals, and the bounds on an offset
-    along them that keep the margin to the track's edges."""
+    """A closed line resampled at equal steps, its unit normals, the bounds on an offset
+    along them that keep the margin to the track's edges, and the points' arc lengths on
+    the track (for messages)."""
     chord = np.hypot(np.roll(x, -1) - x, np.roll(y, -1) - y)
     knots = np.concatenate(([0.0], np.cumsum(chord)))
     count = max(16, int(round(knots[-1] / spacing)))
@@ -327,18 +336,10 @@ def _reference(track: Track, x: FloatArray, y: FloatArray, spacing: float,
     return x, y, nx, ny, lo, hi, s
 
 
-def _curvature(x: FloatArray, y: FloatArray) -> FloatArray:
-    """Curvature of a closed line at each point, through it and its two neighbours: twice the
-    signed triangle area over the product of the sides."""
-    ax_, ay_ = x - np.roll(x, 1), y - np.roll(y, 1)
-    bx_, by_ = np.roll(x, -1) - x, np.roll(y, -1) - y
-    cross = ax_ * by_ - ay_ * bx_
-    sides = np.hypot(ax_, ay_) * np.hypot(bx_, by_) * np.hypot(ax_ + bx_, ay_ + by_)
-    result: FloatArray = 2.0 * cross / sides
-    return result
+_Geometry = Tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, float]
 
 
-def _geometry(x: FloatArray, y: FloatArray, spacing: float) -> Tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, float]:
+def _geometry(x: FloatArray, y: FloatArray, spacing: float) -> _Geometry:
     """The closed line through the points as a periodic cubic spline, resampled at equal arc
     length, with its heading and curvature from the spline's derivatives."""
     interpolate = require("scipy.interpolate", "vorne.raceline")

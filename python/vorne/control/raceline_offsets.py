@@ -12,8 +12,9 @@ they reach the inside edge; there a linear constraint keeps every step
 
 The objective is the bending energy ``sum kappa_i^2 l_i`` (``kappa_i`` the
 curvature through ``P_i`` and its neighbours, ``l_i`` the line's length at
-``P_i``): the minimum-curvature line, which takes a constant-radius corner on
-its outside. It is minimised by sequential quadratic programming: at each
+``P_i``), whose minimum takes a constant-radius corner on its outside, plus
+``length_weight`` times the length, which pulls the line shorter (the caller
+tries a few weights and keeps the fastest line). It is minimised by sequential quadratic programming: at each
 iterate the curvature and the lengths are linearised in the offsets
 (Gauss-Newton: the Hessian is that of the linearised squares), the bound
 ``|kappa_i| <= curvature_bound`` is imposed on the linearised curvature with an
@@ -25,7 +26,7 @@ priced excess of curvature over the bound) and grows when it does.
 
 from __future__ import annotations
 
-from typing import Optional, Tuple
+from typing import Any, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -42,12 +43,12 @@ PROGRESS_SHARE = 0.25
 #: bending energy (about 2 pi over a typical radius for a whole lap): large enough that a
 #: line inside the bound always wins where one exists.
 BOUND_PRICE = 100.0
-#: Iterations at most; the offsets usually settle to 0.1 mm in 5 to 15.
+#: Iterations at most; the offsets usually settle to 1 mm in 2 to 10 QPs.
 MAX_ITERATIONS = 40
 #: The iteration ends when no offset moves by more than this [m].
-STEP_TOLERANCE = 1e-4
+STEP_TOLERANCE = 1e-3
 #: ... or when a step lowers the merit by less than this share of it.
-MERIT_TOLERANCE = 1e-6
+MERIT_TOLERANCE = 1e-5
 #: The finite-difference step for the curvature's and length's derivatives [m].
 DIFFERENCE_STEP = 1e-6
 
@@ -71,7 +72,10 @@ def curvature_and_length(x: FloatArray, y: FloatArray) -> Tuple[FloatArray, Floa
     return kappa, length
 
 
-def _colour_classes(n: int) -> FloatArray:
+_Bands = Tuple[FloatArray, FloatArray, FloatArray]
+
+
+def _colour_classes(n: int) -> npt.NDArray[np.intp]:
     """A class per point such that no two points of a class are within two steps of each
     other around the loop: offsets of one class can be perturbed at once, each point's
     curvature feeling at most one of them."""
@@ -82,7 +86,7 @@ def _colour_classes(n: int) -> FloatArray:
 
 
 def _jacobians(cx: FloatArray, cy: FloatArray, nx: FloatArray, ny: FloatArray,
-               alpha: FloatArray) -> Tuple[Tuple[FloatArray, FloatArray, FloatArray], Tuple[FloatArray, ...]]:
+               alpha: FloatArray) -> Tuple[_Bands, _Bands]:
     """The derivatives of curvature and length at each point by its own offset and its two
     neighbours', as three diagonals (below, on, above; cyclic), by central differences."""
     n = len(alpha)
@@ -104,7 +108,7 @@ def _jacobians(cx: FloatArray, cy: FloatArray, nx: FloatArray, ny: FloatArray,
     return (dk[0], dk[1], dk[2]), (dl[0], dl[1], dl[2])
 
 
-def _cyclic(diagonals: Tuple[FloatArray, FloatArray, FloatArray]) -> object:
+def _cyclic(diagonals: _Bands) -> Any:
     sparse = require("scipy.sparse", "vorne.raceline")
     below, on, above = diagonals
     n = len(on)
@@ -122,9 +126,10 @@ def minimum_curvature_offsets(name: str, cx: FloatArray, cy: FloatArray, nx: Flo
                               lo: FloatArray, hi: FloatArray, places: FloatArray,
                               curvature_bound: float, length_weight: float = 0.0,
                               start: Optional[FloatArray] = None) -> FloatArray:
-    """The offsets of the minimum-curvature line (see the module's note), from the
-    centreline (``alpha = 0``). ``places`` are the points' arc lengths on the track, for
-    the messages; a QP the solver cannot answer raises ``ValueError`` naming the place."""
+    """The offsets of the line of least bending energy plus ``length_weight`` times its
+    length (see the module's note), from ``start`` (the centreline, ``alpha = 0``, when
+    None). ``places`` are the points' arc lengths on the track, for the messages; a QP the
+    solver cannot answer raises ``ValueError`` naming the place."""
     sparse = require("scipy.sparse", "vorne.raceline")
     n = len(cx)
     # Progress along step i (point i to i + 1) is |c'| + alpha[i+1] n[i+1].t - alpha[i] n[i].t.
@@ -136,8 +141,8 @@ def minimum_curvature_offsets(name: str, cx: FloatArray, cy: FloatArray, nx: Flo
     regress = _cyclic((np.zeros(n), here, -ahead))  # rows: |c'| - progress, as a function of alpha
     eye = sparse.identity(n, format="csc")
     zero = sparse.csc_matrix((n, n))
-    kinds = ("the left bound", "the right bound", "the curvature bound to the left", "the curvature bound to the right", "the line's progress",
-             "the slack")
+    kinds = ("the left bound", "the right bound", "the curvature bound to the left",
+             "the curvature bound to the right", "the line's progress", "the slack")
 
     def describe(row: int) -> str:
         k = row % n

@@ -156,7 +156,7 @@ def _rng(seed: Optional[int]) -> Optional[np.random.Generator]:
 
 def tight_corner(radius: float = 0.8, *, seed: Optional[int] = None,
                  half_width: float = HALF_WIDTH) -> Track:
-    """A rounded rectangle, about 60 m, with one 90-degree corner of centreline ``radius``.
+    """A rounded rectangle, about 70 m, with one 90-degree corner of centreline ``radius``.
 
     The other three corners are wide (3 m); with ``radius`` below the half-width
     the inside edge of the tight corner folds.
@@ -169,7 +169,7 @@ def tight_corner(radius: float = 0.8, *, seed: Optional[int] = None,
 
 
 def chicane(radius: float = 0.9, *, seed: Optional[int] = None, half_width: float = HALF_WIDTH) -> Track:
-    """An oval, about 70 m, whose back straight carries a left-right-right-left chicane.
+    """An oval, about 62 m, whose back straight carries a left-right-right-left chicane.
 
     The chicane's four 45-degree corners have centreline ``radius``, below the
     half-width, with short straights between them so the car must change
@@ -187,7 +187,7 @@ def chicane(radius: float = 0.9, *, seed: Optional[int] = None, half_width: floa
 
 
 def hairpins(radius: float = 0.7, *, seed: Optional[int] = None, half_width: float = HALF_WIDTH) -> Track:
-    """Two straights joined by hairpins of centreline ``radius``, about 70 m.
+    """Two straights joined by hairpins of centreline ``radius``, 55 to 65 m.
 
     The first hairpin turns 110 degrees on the tight radius, the second is a
     double apex (two 55-degree turns on the tight radius with a straight
@@ -246,7 +246,7 @@ def _jitter_points(rng: Optional[np.random.Generator], vertices: Sequence[Tuple[
 
 
 def spielberg_like(*, seed: Optional[int] = None, half_width: float = HALF_WIDTH) -> Track:
-    """A layout in the manner of the Spielberg 1:10 track, about 80 m, driven counter-clockwise.
+    """A layout in the manner of the Spielberg 1:10 track, about 72 m, driven counter-clockwise.
 
     A long start straight, a climb to a 0.65 m hairpin, a long back straight,
     a 0.9 m corner, a fast sweeper the other way and two more corners (0.8 and
