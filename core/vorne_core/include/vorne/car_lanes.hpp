@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vorne/integrator.hpp"
+#include "vorne/maths_backend.hpp"
 #include "vorne/state.hpp"
 #include "vorne/vehicle_model.hpp"
 
@@ -62,7 +63,10 @@ bool lane_kernel_available(LaneKernel kernel);
 // once for disjoint runs of cars.
 class CarLanes {
  public:
+  // Lanes of the C maths library's models.
   explicit CarLanes(LaneKernel kernel = best_lane_kernel());
+  // Lanes of the maths backend's models: other cars are stepped alone.
+  explicit CarLanes(const MathsBackend& maths, LaneKernel kernel = best_lane_kernel());
 
   // Adds the next car. Throws std::invalid_argument when its tier or
   // integrator differs from the cars' before it. The model must outlive the
@@ -88,6 +92,7 @@ class CarLanes {
             std::size_t begin, std::size_t end, double dt, std::uint64_t steps) const noexcept;
 
  private:
+  const lanes::LaneBackend* backend_;
   LaneKernel kernel_;
   bool have_tier_ = false;
   Tier tier_ = Tier::L0_Kinematic;
