@@ -257,6 +257,10 @@ PYBIND11_MODULE(_vorne_batch, m) {
   m.attr("DIAGNOSTICS_SIZE") = sizeof(StepDiagnostics);
   m.def("diagnostics_fields", &diagnostics_fields,
         "StepDiagnostics' fields as (name, numpy format, byte offset).");
+  m.def(
+      "lane_kernel", [] { return std::string(vorne::to_string(vorne::best_lane_kernel())); },
+      "The lane kernel batches use on this machine: portable, avx2 or avx512 "
+      "(VORNE_LANE_KERNEL picks one the machine has).");
 
   py::class_<PyBatch>(m, "NativeBatch", "N cars of one tier and integrator, stepped together.")
       .def_static(
