@@ -33,8 +33,12 @@ struct CinzMaths {
   static V atan2(V y, V x) { return each(y, x, &Sleef_cinz_atan2d1_u10purec); }
   static V hypot(V x, V y) { return each(x, y, &Sleef_cinz_hypotd1_u05purec); }
   static V pow(V x, V y) { return each(x, y, &Sleef_cinz_powd1_u10purec); }
-  static void sin_cos(V x, V* s, V* c) {
-    for (int l = 0; l < W; ++l) {
+  static void sin_cos(V x, V* s, V* c) { sin_cos_each(x, s, c); }
+
+  template <class Vec>
+  static void sin_cos_each(Vec x, Vec* s, Vec* c) {
+    constexpr int kLanes = sizeof(Vec) / sizeof(double);
+    for (int l = 0; l < kLanes; ++l) {
       const Sleef_double_2 both = Sleef_cinz_sincosd1_u10purec(x[l]);
       (*s)[l] = both.x;
       (*c)[l] = both.y;
@@ -68,11 +72,10 @@ struct CinzMaths<2, Isa> {
   static V atan2(V y, V x) { return V(Sleef_cinz_atan2d2_u10sse2(__m128d(y), __m128d(x))); }
   static V hypot(V x, V y) { return V(Sleef_cinz_hypotd2_u05sse2(__m128d(x), __m128d(y))); }
   static V pow(V x, V y) { return V(Sleef_cinz_powd2_u10sse2(__m128d(x), __m128d(y))); }
-  static void sin_cos(V x, V* s, V* c) {
-    const Sleef___m128d_2 both = Sleef_cinz_sincosd2_u10sse2(__m128d(x));
-    *s = V(both.x);
-    *c = V(both.y);
-  }
+  // Not the SSE2 sincos: for an infinite angle its cosine is a NaN of
+  // another sign than the scalar function's (the hash tells NaNs apart), so
+  // both lanes take the scalar function.
+  static void sin_cos(V x, V* s, V* c) { CinzMaths<1, Isa>::sin_cos_each(x, s, c); }
 };
 #endif
 
