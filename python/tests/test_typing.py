@@ -64,7 +64,7 @@ def test_shipped_stubs_are_what_the_generator_makes_of_the_installed_module(tmp_
 
 
 @pytest.mark.parametrize("module", ["_vorne_batch", "_vorne_sweep", "_vorne_race", "_race_env",
-                                    "_vorne_control"])
+                                    "_vorne_control", "_vorne_portable"])
 def test_package_stubs_of_generated_modules_are_current(tmp_path, module):
     """The package's own extension modules whose stubs are the generator's, shipped as files."""
     result = run(sys.executable, "-m", "pybind11_stubgen", f"vorne.{module}", "-o", tmp_path)

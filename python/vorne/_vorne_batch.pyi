@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['DIAGNOSTICS_SIZE', 'NativeBatch', 'STATE_WIDTH', 'diagnostics_fields']
+__all__: list[str] = ['DIAGNOSTICS_SIZE', 'NativeBatch', 'STATE_WIDTH', 'diagnostics_fields', 'lane_kernel']
 class NativeBatch:
     """
     N cars of one tier and integrator, stepped together.
@@ -60,6 +60,10 @@ class NativeBatch:
 def diagnostics_fields() -> list[tuple[str, str, int]]:
     """
     StepDiagnostics' fields as (name, numpy format, byte offset).
+    """
+def lane_kernel() -> str:
+    """
+    The lane kernel batches use on this machine: portable, avx2 or avx512 (VORNE_LANE_KERNEL picks one the machine has).
     """
 DIAGNOSTICS_SIZE: int = 272
 STATE_WIDTH: int = 28
