@@ -240,8 +240,10 @@ L2Shape<double> l2_shape(const VehicleParams& p) {
   // slip it reproduces the linear tyre.
   const MfLite tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, statics.fz[kFrontLeft]);
   const MfLite tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, statics.fz[kRearLeft]);
-  const auto peak_law_front = lanes::same_numbers<PeakForceLaw<double>>(peak_force_law<S>(tyre_front));
-  const auto peak_law_rear = lanes::same_numbers<PeakForceLaw<double>>(peak_force_law<S>(tyre_rear));
+  const auto peak_law_front =
+      lanes::same_numbers<PeakForceLaw<double>>(peak_force_law<S>(tyre_front));
+  const auto peak_law_rear =
+      lanes::same_numbers<PeakForceLaw<double>>(peak_force_law<S>(tyre_rear));
   for (unsigned int i = 0; i < kWheelCount; ++i) {
     const bool front = i < 2;
     const bool left = i == kFrontLeft || i == kRearLeft;
@@ -262,8 +264,8 @@ L2Shape<double> l2_shape(const VehicleParams& p) {
     l2_tyre_limits(m, statics.fz, true, &m.static_limits);
   } else {
     TyreLimits<S> limits;
-    l2_tyre_limits(lanes::same_numbers<L2Shape<S>>(m), lanes::same_numbers<WheelArray<S>>(statics.fz),
-                   Mask<S>(true), &limits);
+    l2_tyre_limits(lanes::same_numbers<L2Shape<S>>(m),
+                   lanes::same_numbers<WheelArray<S>>(statics.fz), Mask<S>(true), &limits);
     m.static_limits = lanes::same_numbers<TyreLimits<double>>(limits);
   }
   return m;

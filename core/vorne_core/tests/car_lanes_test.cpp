@@ -217,49 +217,49 @@ std::string one_step_against_models(const CarLanes& lanes, const Fleet& f,
 
 TEST(CarLanes, EveryCarGetsItsSingleCarBitsInWhicheverLane) {
   for (const MathsBackend* maths : backends()) {
-  unsigned seed = 1;
-  for (LaneKernel kernel : kernels()) {
-    for (Tier tier : testing::built_tiers()) {
-      for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
-        for (bool shared : {false, true}) {
-          for (int trial = 0; trial < 4; ++trial) {
-            RandomCars r(seed++);
-            const bool diagnostics = trial % 2 == 1;
-            const std::uint64_t steps = trial < 2 ? 1 : 3;
-            // Two full groups and a part: a shift moves every car to another lane.
-            const std::size_t shift = trial;
-            Fleet f = random_fleet(r, tier, integ, 21, shared, *maths);
-            CarLanes lanes(*maths, kernel);
-            for (const VehicleModel* m : f.models) lanes.append(*m);
-            ASSERT_EQ(lanes.kernel(), kernel);
+    unsigned seed = 1;
+    for (LaneKernel kernel : kernels()) {
+      for (Tier tier : testing::built_tiers()) {
+        for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
+          for (bool shared : {false, true}) {
+            for (int trial = 0; trial < 4; ++trial) {
+              RandomCars r(seed++);
+              const bool diagnostics = trial % 2 == 1;
+              const std::uint64_t steps = trial < 2 ? 1 : 3;
+              // Two full groups and a part: a shift moves every car to another lane.
+              const std::size_t shift = trial;
+              Fleet f = random_fleet(r, tier, integ, 21, shared, *maths);
+              CarLanes lanes(*maths, kernel);
+              for (const VehicleModel* m : f.models) lanes.append(*m);
+              ASSERT_EQ(lanes.kernel(), kernel);
 
-            std::vector<VehicleState> want = f.states;
-            std::vector<StepDiagnostics> want_d(f.states.size());
-            for (std::size_t i = shift; i < want.size(); ++i) {
-              for (std::uint64_t k = 0; k < steps; ++k) {
-                f.models[i]->step(want[i], f.inputs[i], kDt, diagnostics ? &want_d[i] : nullptr);
+              std::vector<VehicleState> want = f.states;
+              std::vector<StepDiagnostics> want_d(f.states.size());
+              for (std::size_t i = shift; i < want.size(); ++i) {
+                for (std::uint64_t k = 0; k < steps; ++k) {
+                  f.models[i]->step(want[i], f.inputs[i], kDt, diagnostics ? &want_d[i] : nullptr);
+                }
               }
-            }
-            std::vector<VehicleState> got = f.states;
-            std::vector<StepDiagnostics> got_d(f.states.size());
-            CarRows<StepDiagnostics> out;
-            if (diagnostics) out.base = got_d.data();
-            lanes.step(f.models.data(), CarRows<VehicleState>{got.data()},
-                       CarRows<const DriveInput>{f.inputs.data()}, out, shift, got.size(), kDt,
-                       steps);
-            for (std::size_t i = 0; i < got.size(); ++i) {
-              const std::string diff =
-                  differences(got[i], want[i], diagnostics ? &got_d[i] : nullptr, &want_d[i]);
-              EXPECT_EQ(diff, "") << maths->name << " " << to_string(kernel) << " "
-                                  << to_string(tier) << " "
-                                  << to_string(integ) << (shared ? " shared" : " per car")
-                                  << " trial " << trial << " car " << i;
+              std::vector<VehicleState> got = f.states;
+              std::vector<StepDiagnostics> got_d(f.states.size());
+              CarRows<StepDiagnostics> out;
+              if (diagnostics) out.base = got_d.data();
+              lanes.step(f.models.data(), CarRows<VehicleState>{got.data()},
+                         CarRows<const DriveInput>{f.inputs.data()}, out, shift, got.size(), kDt,
+                         steps);
+              for (std::size_t i = 0; i < got.size(); ++i) {
+                const std::string diff =
+                    differences(got[i], want[i], diagnostics ? &got_d[i] : nullptr, &want_d[i]);
+                EXPECT_EQ(diff, "")
+                    << maths->name << " " << to_string(kernel) << " " << to_string(tier) << " "
+                    << to_string(integ) << (shared ? " shared" : " per car") << " trial " << trial
+                    << " car " << i;
+              }
             }
           }
         }
       }
     }
-  }
   }
 }
 

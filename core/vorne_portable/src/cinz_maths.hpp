@@ -108,12 +108,8 @@ struct CinzMaths<8, Isa> {
   static V tan(V x) { return V(Sleef_cinz_tand8_u10avx512fnofma(__m512d(x))); }
   static V atan(V x) { return V(Sleef_cinz_atand8_u10avx512fnofma(__m512d(x))); }
   static V tanh(V x) { return V(Sleef_cinz_tanhd8_u10avx512fnofma(__m512d(x))); }
-  static V atan2(V y, V x) {
-    return V(Sleef_cinz_atan2d8_u10avx512fnofma(__m512d(y), __m512d(x)));
-  }
-  static V hypot(V x, V y) {
-    return V(Sleef_cinz_hypotd8_u05avx512fnofma(__m512d(x), __m512d(y)));
-  }
+  static V atan2(V y, V x) { return V(Sleef_cinz_atan2d8_u10avx512fnofma(__m512d(y), __m512d(x))); }
+  static V hypot(V x, V y) { return V(Sleef_cinz_hypotd8_u05avx512fnofma(__m512d(x), __m512d(y))); }
   static V pow(V x, V y) { return V(Sleef_cinz_powd8_u10avx512fnofma(__m512d(x), __m512d(y))); }
   static void sin_cos(V x, V* s, V* c) {
     const Sleef___m512d_2 both = Sleef_cinz_sincosd8_u10avx512fnofma(__m512d(x));

@@ -64,8 +64,9 @@ class PortableL0 final : public PortableModel {
   void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override {
     const auto k = lanes::same_numbers<lanes::L0Constants<P>>(lanes::l0_constants(params()));
     const Integrator scheme = integrator();
-    step_one(s, u, out, Tier::L0_Kinematic,
-             [&](auto& ps, const auto& pu, auto* d) { lanes::l0_step<P>(k, scheme, ps, pu, dt, d); });
+    step_one(s, u, out, Tier::L0_Kinematic, [&](auto& ps, const auto& pu, auto* d) {
+      lanes::l0_step<P>(k, scheme, ps, pu, dt, d);
+    });
   }
 };
 
@@ -75,8 +76,9 @@ class PortableL1 final : public PortableModel {
   void step(VehicleState& s, const DriveInput& u, double dt, StepDiagnostics* out) const override {
     const auto k = lanes::same_numbers<lanes::L1Constants<P>>(lanes::l1_constants(params()));
     const Integrator scheme = integrator();
-    step_one(s, u, out, Tier::L1_Bicycle,
-             [&](auto& ps, const auto& pu, auto* d) { lanes::l1_step<P>(k, scheme, ps, pu, dt, d); });
+    step_one(s, u, out, Tier::L1_Bicycle, [&](auto& ps, const auto& pu, auto* d) {
+      lanes::l1_step<P>(k, scheme, ps, pu, dt, d);
+    });
   }
 };
 

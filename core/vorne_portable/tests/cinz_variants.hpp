@@ -32,16 +32,36 @@ void apply_with(Fn fn, const double* x, const double* y, double* out, std::size_
     V r = a;
     V other = a;
     switch (fn) {
-      case Fn::kSin: r = M::sin(a); break;
-      case Fn::kCos: r = M::cos(a); break;
-      case Fn::kTan: r = M::tan(a); break;
-      case Fn::kAtan: r = M::atan(a); break;
-      case Fn::kTanh: r = M::tanh(a); break;
-      case Fn::kAtan2: r = M::atan2(a, b); break;
-      case Fn::kHypot: r = M::hypot(a, b); break;
-      case Fn::kPow: r = M::pow(a, b); break;
-      case Fn::kSinCosSin: M::sin_cos(a, &r, &other); break;
-      case Fn::kSinCosCos: M::sin_cos(a, &other, &r); break;
+      case Fn::kSin:
+        r = M::sin(a);
+        break;
+      case Fn::kCos:
+        r = M::cos(a);
+        break;
+      case Fn::kTan:
+        r = M::tan(a);
+        break;
+      case Fn::kAtan:
+        r = M::atan(a);
+        break;
+      case Fn::kTanh:
+        r = M::tanh(a);
+        break;
+      case Fn::kAtan2:
+        r = M::atan2(a, b);
+        break;
+      case Fn::kHypot:
+        r = M::hypot(a, b);
+        break;
+      case Fn::kPow:
+        r = M::pow(a, b);
+        break;
+      case Fn::kSinCosSin:
+        M::sin_cos(a, &r, &other);
+        break;
+      case Fn::kSinCosCos:
+        M::sin_cos(a, &other, &r);
+        break;
     }
     *reinterpret_cast<Loose*>(out + i) = r;
   }

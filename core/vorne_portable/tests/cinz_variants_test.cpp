@@ -4,6 +4,8 @@
 // ranges the models use and beyond, on each instruction set this machine
 // has. The lanes rely on it; a variant that failed here would have to give
 // way to the scalar function in every lane.
+#include "cinz_variants.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,8 +16,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "cinz_variants.hpp"
 
 namespace vorne::lanes::test {
 namespace {
@@ -51,7 +51,11 @@ void arguments(const Case& c, unsigned seed, std::vector<double>* x, std::vector
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> ux(c.x_lo, c.x_hi);
   std::uniform_real_distribution<double> uy(c.y_lo, c.y_hi);
-  const double odd[] = {0.0, -0.0, 4.9e-324, -1e-310, 1e-300,
+  const double odd[] = {0.0,
+                        -0.0,
+                        4.9e-324,
+                        -1e-310,
+                        1e-300,
                         std::numeric_limits<double>::infinity(),
                         -std::numeric_limits<double>::infinity(),
                         std::numeric_limits<double>::quiet_NaN()};
@@ -75,8 +79,8 @@ std::vector<Variant> variants() {
   std::vector<Variant> out{{"sse2 (2 lanes)", &apply_baseline, true}};
 #if defined(VORNE_LANE_KERNELS_X86)
   out.push_back({"avx (4 lanes)", &apply_avx2, __builtin_cpu_supports("avx2") != 0});
-  out.push_back({"avx512f no-FMA (8 lanes)", &apply_avx512,
-                 __builtin_cpu_supports("avx512f") != 0});
+  out.push_back(
+      {"avx512f no-FMA (8 lanes)", &apply_avx512, __builtin_cpu_supports("avx512f") != 0});
 #endif
   return out;
 }

@@ -141,8 +141,8 @@ void Simulation::join_lanes(std::size_t index) {
   auto it = lanes_.begin();
   while (it != lanes_.end() && !(it->lanes.size() > 0 && it->models.front()->tier() == tier)) ++it;
   if (it == lanes_.end()) {
-    lanes_.push_back(TierLanes{config_.maths != nullptr ? CarLanes(*config_.maths) : CarLanes(),
-                               {}, {}, {}, {}});
+    lanes_.push_back(TierLanes{
+        config_.maths != nullptr ? CarLanes(*config_.maths) : CarLanes(), {}, {}, {}, {}});
     it = lanes_.end() - 1;
   }
   TierLanes& t = *it;
