@@ -112,3 +112,15 @@ def test_a_published_hash_that_is_not_met_is_named_and_fails(monkeypatch, capsys
     out, err = capsys.readouterr()
     assert out.count("DIFFERS") == 1
     assert err.strip() == "vorne conformance: 1 of 6 hashes differ from the published libm ones: L1_Bicycle RK4"
+
+
+def test_a_build_without_the_portable_backend_says_so_in_one_line(monkeypatch, capsys):
+    import argparse
+
+    monkeypatch.setitem(sys.modules, "vorne._vorne_portable", None)  # import raises
+    monkeypatch.delattr("vorne._vorne_portable", raising=False)
+    assert conformance.run(argparse.Namespace(math="portable", json=True)) == 2
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.strip().splitlines() == [
+        "vorne conformance: this build has no portable maths backend (built without SLEEF)"]

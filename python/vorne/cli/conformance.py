@@ -120,17 +120,19 @@ def machine_identity(maths: str, lane_kernel: str) -> MachineIdentity:
                            glibc_maths_variant=variant, lane_kernel=lane_kernel)
 
 
-def scenario_factory(maths: str) -> Optional[Callable[[Any], Any]]:
-    """make_conformance_run of the backend, or None when this build lacks it."""
+def scenario_factory(maths: str) -> tuple[Optional[Callable[[Any], Any]], str]:
+    """make_conformance_run of the backend, or None and why this build cannot run it."""
     if maths == "libm":
         import vorne
 
-        return vorne.make_conformance_run
+        return vorne.make_conformance_run, ""
     try:
         from vorne import _vorne_portable  # type: ignore[attr-defined]
-    except ImportError:
-        return None
-    return _vorne_portable.make_conformance_run  # type: ignore[no-any-return]
+    except ModuleNotFoundError:
+        return None, "this build has no portable maths backend (built without SLEEF)"
+    except ImportError as error:  # built with it, but its library is missing here
+        return None, f"the portable maths backend cannot be loaded: {error}"
+    return _vorne_portable.make_conformance_run, ""
 
 
 def run_all(maths: str, make_run: Callable[[Any], Any]) -> list[ConformanceRun]:
@@ -160,10 +162,9 @@ def run(args: argparse.Namespace) -> int:
         print(f"vorne conformance: unknown maths backend {maths!r}; choose from {', '.join(MATHS)}",
               file=sys.stderr)
         return 2
-    make_run = scenario_factory(maths)
+    make_run, why_not = scenario_factory(maths)
     if make_run is None:
-        print(f"vorne conformance: this build has no {maths} maths backend (built without SLEEF)",
-              file=sys.stderr)
+        print(f"vorne conformance: {why_not}", file=sys.stderr)
         return 2
     runs = run_all(maths, make_run)
     machine = machine_identity(maths, lane_kernel())
