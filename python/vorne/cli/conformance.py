@@ -127,7 +127,7 @@ def scenario_factory(maths: str) -> tuple[Optional[Callable[[Any], Any]], str]:
 
         return vorne.make_conformance_run, ""
     try:
-        from vorne import _vorne_portable  # type: ignore[attr-defined]
+        from vorne import _vorne_portable
     except ModuleNotFoundError:
         return None, "this build has no portable maths backend (built without SLEEF)"
     except ImportError as error:  # built with it, but its library is missing here
