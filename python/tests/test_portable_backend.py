@@ -5,6 +5,8 @@ while their bits differ."""
 
 from __future__ import annotations
 
+import copy
+
 import numpy as np
 import pytest
 
@@ -82,3 +84,52 @@ def test_a_portable_model_reports_the_c_librarys_model_and_steps_in_its_own_math
     assert state_to_array(stepped).tobytes() == state_to_array(sim.state(0)).tobytes()
     assert diagnostics.tier == tier
     assert state_to_array(stepped).tobytes() != start.tobytes()
+
+
+def moving_rows(count: int) -> tuple[np.ndarray, np.ndarray]:
+    """States of cars moving near the handling limit and their commands, all different."""
+    rng = np.random.default_rng(5)
+    states = np.zeros((count, len(vorne.STATE_FIELDS)))
+    field = vorne.STATE_FIELDS.index
+    states[:, field("vel_body.x")] = rng.uniform(1.0, 8.0, count)
+    states[:, field("vel_body.y")] = rng.uniform(-0.3, 0.3, count)
+    states[:, field("rates.z")] = rng.uniform(-1.0, 1.0, count)
+    states[:, field("yaw")] = rng.uniform(-3.0, 3.0, count)
+    states[:, field("soc")] = 0.9
+    states[:, field("pack_v")] = 11.1
+    for k in range(4):
+        states[:, field(f"omega_w[{k}]")] = states[:, field("vel_body.x")] / 0.05
+    inputs = np.column_stack([rng.uniform(-0.4, 0.4, count), rng.uniform(-8.0, 6.0, count)])
+    return states, np.ascontiguousarray(inputs)
+
+
+@pytest.mark.parametrize("tier, integrator", PAIRS, ids=lambda p: getattr(p, "name", str(p)))
+@pytest.mark.parametrize("threads", [1, 2])
+def test_every_row_of_a_portable_batch_is_its_single_car_step_bit_for_bit(tier, integrator, threads):
+    count = 19  # groups of every lane width and a part
+    states, inputs = moving_rows(count)
+    batch = vorne.Batch(tier, vorne.VehicleParams(), count=count, integrator=integrator,
+                        threads=threads, math="portable")
+    assert batch.math == "portable" and "math=portable" in repr(batch)
+    batch.states = states
+    batch.step(inputs, 0.002, steps=3)
+    model = portable.create_model(tier, vorne.VehicleParams(), integrator)
+    libm = vorne.Batch(tier, vorne.VehicleParams(), count=count, integrator=integrator)
+    libm.states = states
+    libm.step(inputs, 0.002, steps=3)
+    for i in range(count):
+        s = array_to_state(states[i])
+        u = vorne.DriveInput()
+        u.steer_cmd, u.accel_cmd = inputs[i]
+        for _ in range(3):
+            model.step(s, u, 0.002, None)
+        assert state_to_array(s).tobytes() == batch.states[i].tobytes(), f"car {i}"
+    assert batch.states.tobytes() != libm.states.tobytes()
+    assert copy.deepcopy(batch).math == "portable"
+
+
+@pytest.mark.parametrize("math", ["fast", "", "Portable", None, 1])
+def test_a_batch_refuses_an_unknown_backend_naming_the_choices(math):
+    with pytest.raises(ValueError) as caught:
+        vorne.Batch(vorne.Tier.L1_Bicycle, vorne.VehicleParams(), count=2, math=math)
+    assert str(caught.value) == f"math must be one of libm, portable, got {math!r}"
