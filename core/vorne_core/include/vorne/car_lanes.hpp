@@ -47,10 +47,12 @@ bool lane_kernel_available(LaneKernel kernel);
 
 // Cars of one tier and integrator stepped several at a time, side by side:
 // each formula of the step runs for W cars at once (W set per tier and
-// instruction set), the arithmetic in vector registers and the maths-library
-// calls one lane after another, so that the calls of different cars overlap.
-// Every car gets bit for bit what its model's VehicleModel::step gives it,
-// whatever the lane width, the cars beside it, the order or the grouping.
+// instruction set), the arithmetic in vector registers and the C library's
+// maths calls one lane after another, so that the calls of different cars
+// overlap (a maths backend with vector functions makes one call for all
+// lanes). Every car gets bit for bit what its model's VehicleModel::step
+// gives it, whatever the lane width, the cars beside it, the order or the
+// grouping.
 //
 // Each car is stepped with its model's parameters as they are at the step,
 // as its model steps it; cars may have parameter sets (drive layouts,
