@@ -10,6 +10,6 @@ def create_model(tier: _vorne.Tier, params: _vorne.VehicleParams, integrator: _v
     """
 def make_conformance_run(spec: _vorne.ConformanceSpec = ...) -> _vorne.Simulation:
     """
-    The canonical conformance scenario, as _vorne.make_conformance_run, in the portable maths backend: its hashes are the portable ones.
+    The canonical conformance scenario, as _vorne.make_conformance_run, in the portable maths backend: its hashes are the portable ones. Its manifest does not name the backend yet, so a run record saved from it replays in libm.
     """
 NAME: str = 'portable'

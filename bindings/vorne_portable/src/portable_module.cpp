@@ -42,5 +42,6 @@ PYBIND11_MODULE(_vorne_portable, m) {
       },
       py::arg_v("spec", vorne::sim::ConformanceSpec(), "ConformanceSpec()"),
       "The canonical conformance scenario, as _vorne.make_conformance_run, in the portable "
-      "maths backend: its hashes are the portable ones.");
+      "maths backend: its hashes are the portable ones. Its manifest does not name the backend "
+      "yet, so a run record saved from it replays in libm.");
 }
