@@ -15,6 +15,9 @@
 
 #include "benchmarks.hpp"
 #include "moving_car.hpp"
+#if defined(VORNE_BENCH_PORTABLE_MATH)
+#include "vorne/portable.hpp"
+#endif
 #include "vorne/batch/batch.hpp"
 #include "vorne/batch/worker_pool.hpp"
 #include "vorne/car_lanes.hpp"
@@ -52,11 +55,12 @@ std::vector<DriveInput> car_inputs(const MovingCar& car, std::size_t cars, bool 
   return inputs;
 }
 
-void batch_step(benchmark::State& st, Tier tier, Integrator integrator, bool varied) {
+void batch_step_in(benchmark::State& st, Tier tier, Integrator integrator, bool varied,
+                   const MathsBackend& maths) {
   const auto cars = static_cast<std::size_t>(st.range(0));
   const auto threads = static_cast<unsigned>(st.range(1));
   const MovingCar car = moving_car(tier, integrator);
-  auto batch = batch::Batch::create(tier, VehicleParams{}, cars, integrator, threads);
+  auto batch = batch::Batch::create(tier, VehicleParams{}, cars, integrator, threads, maths);
   const std::vector<VehicleState> start(cars, car.state);
   const std::vector<DriveInput> inputs = car_inputs(car, cars, varied);
   std::int64_t k = 0;
@@ -67,6 +71,17 @@ void batch_step(benchmark::State& st, Tier tier, Integrator integrator, bool var
   }
   per_car_step_counters(st, cars);
 }
+
+void batch_step(benchmark::State& st, Tier tier, Integrator integrator, bool varied) {
+  batch_step_in(st, tier, integrator, varied, libm_maths());
+}
+
+#if defined(VORNE_BENCH_PORTABLE_MATH)
+// The same batch in the portable maths backend, from the same moving state.
+void batch_step_portable(benchmark::State& st, Tier tier, Integrator integrator) {
+  batch_step_in(st, tier, integrator, false, portable_maths());
+}
+#endif
 
 // The loop a caller writes without the batch, and what the batch itself did
 // before the lanes: the same cars, states and inputs, one virtual step call
@@ -160,6 +175,21 @@ void register_batch_benchmarks() {
           ->Args({4096, 1})
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
+#if defined(VORNE_BENCH_PORTABLE_MATH)
+      // Named by the backend; the names without one are the C library's.
+      benchmark::RegisterBenchmark(("batch_step/portable/" + suffix).c_str(), batch_step_portable,
+                                   tier, integ)
+          ->ArgNames({"N", "threads"})
+          ->ArgsProduct({{4096}, {1, 2}})
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("batch_step/libm/" + suffix).c_str(), batch_step, tier, integ,
+                                   false)
+          ->ArgNames({"N", "threads"})
+          ->ArgsProduct({{4096}, {1, 2}})
+          ->UseRealTime()
+          ->Unit(benchmark::kMicrosecond);
+#endif
       for (LaneKernel kernel : {LaneKernel::kPortable, LaneKernel::kAvx2, LaneKernel::kAvx512}) {
         if (!lane_kernel_available(kernel)) continue;
         const std::string name = "lanes/" + suffix + "/" + to_string(kernel);

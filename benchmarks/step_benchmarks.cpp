@@ -11,6 +11,9 @@
 
 #include "benchmarks.hpp"
 #include "moving_car.hpp"
+#if defined(VORNE_BENCH_PORTABLE_MATH)
+#include "vorne/portable.hpp"
+#endif
 #include "vorne/integrator.hpp"
 #include "vorne/state.hpp"
 #include "vorne/vehicle_model.hpp"
@@ -40,6 +43,19 @@ void step(benchmark::State& st, Tier tier, Integrator integrator, bool diagnosti
   }
 }
 
+#if defined(VORNE_BENCH_PORTABLE_MATH)
+// One car in the portable maths backend, from the same moving state.
+void step_portable(benchmark::State& st, Tier tier, Integrator integrator) {
+  const MovingCar car = moving_car(tier, integrator);
+  const auto model = portable_maths().create(tier, VehicleParams{}, integrator);
+  for (auto _ : st) {
+    VehicleState s = car.state;
+    model->step(s, car.input, kDt, nullptr);
+    benchmark::DoNotOptimize(s);
+  }
+}
+#endif
+
 // The arguments live in memory the compiler cannot see into, so no call is
 // folded away or hoisted out of the loop.
 void libm_floor(benchmark::State& st, const double* table, std::size_t n_args,
@@ -64,6 +80,13 @@ void register_step_benchmarks() {
         benchmark::RegisterBenchmark(name.c_str(), step, tier, integ, diag)
             ->Unit(benchmark::kNanosecond);
       }
+#if defined(VORNE_BENCH_PORTABLE_MATH)
+      const std::string suffix = std::string(to_string(tier)) + "/" + to_string(integ);
+      benchmark::RegisterBenchmark(("step/portable/" + suffix).c_str(), step_portable, tier, integ)
+          ->Unit(benchmark::kNanosecond);
+      benchmark::RegisterBenchmark(("step/libm/" + suffix).c_str(), step, tier, integ, false)
+          ->Unit(benchmark::kNanosecond);
+#endif
     }
   }
   struct Floor {

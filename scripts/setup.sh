@@ -56,11 +56,12 @@ if [[ "$DEPS" == locked && ! -d "requirements/py$py_version" ]]; then
   exit 2
 fi
 
-# Debian packages. The compiler and CMake build the extension module; Debian's
-# own Python needs its venv and header packages besides.
+# Debian packages. The compiler and CMake build the extension module; SLEEF
+# the portable maths backend; Debian's own Python needs its venv and header
+# packages besides.
 debs=()
 if [[ "$purpose" != lock ]]; then
-  debs+=(g++ cmake ninja-build)
+  debs+=(g++ cmake ninja-build libsleef-dev)
 fi
 if [[ "$purpose" == test ]]; then
   # Test and benchmark frameworks, Clang with its runtime libraries for the

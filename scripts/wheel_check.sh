@@ -94,6 +94,17 @@ sim.run(200)
 vorne.save_record(sim, "record.zip")
 PYEOF
 run python -m vorne verify record.zip >/dev/null
+# The portable maths backend from the wheel's own copy of SLEEF (auditwheel puts
+# it in vorne.libs/), so a machine without SLEEF installed gets the same six.
+say "the portable conformance hashes, with the wheel's SLEEF"
+run python -m vorne conformance --math portable >conformance.txt ||
+  { cat conformance.txt; echo "wheel: the portable conformance hashes differ" >&2; exit 1; }
+run python - <<'PYEOF'
+import vorne._vorne_portable
+maps = open("/proc/self/maps", encoding="utf-8").read()
+sleef = {line.split()[-1] for line in maps.splitlines() if "libsleef" in line}
+assert sleef and all("/vorne.libs/" in path for path in sleef), f"SLEEF loaded from {sleef}"
+PYEOF
 cat >sweep.toml <<'TOMLEOF'
 [sweep]
 tiers = ["L1_Bicycle"]

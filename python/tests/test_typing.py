@@ -4,6 +4,7 @@ Runs the two checkers users have, mypy and basedpyright (pyright with its own
 Node.js, so it works offline), against the installed package.
 """
 
+import importlib
 import re
 import subprocess
 import sys
@@ -63,8 +64,19 @@ def test_shipped_stubs_are_what_the_generator_makes_of_the_installed_module(tmp_
     assert "object at 0x" not in fresh
 
 
+def built(module: str) -> bool:
+    try:
+        importlib.import_module(f"vorne.{module}")
+    except ImportError:
+        return False
+    return True
+
+
 @pytest.mark.parametrize("module", ["_vorne_batch", "_vorne_sweep", "_vorne_race", "_race_env",
-                                    "_vorne_control"])
+                                    "_vorne_control",
+                                    pytest.param("_vorne_portable", marks=pytest.mark.skipif(
+                                        not built("_vorne_portable"),
+                                        reason="this build has no portable maths backend"))])
 def test_package_stubs_of_generated_modules_are_current(tmp_path, module):
     """The package's own extension modules whose stubs are the generator's, shipped as files."""
     result = run(sys.executable, "-m", "pybind11_stubgen", f"vorne.{module}", "-o", tmp_path)

@@ -7,18 +7,18 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['DIAGNOSTICS_SIZE', 'NativeBatch', 'STATE_WIDTH', 'diagnostics_fields']
+__all__: list[str] = ['DIAGNOSTICS_SIZE', 'MATHS', 'NativeBatch', 'STATE_WIDTH', 'diagnostics_fields', 'lane_kernel']
 class NativeBatch:
     """
     N cars of one tier and integrator, stepped together.
     """
     @staticmethod
-    def per_car(tier: _vorne.Tier, params: collections.abc.Sequence[_vorne.VehicleParams], integrator: _vorne.Integrator, threads: typing.SupportsInt | typing.SupportsIndex) -> NativeBatch:
+    def per_car(tier: _vorne.Tier, params: collections.abc.Sequence[_vorne.VehicleParams], integrator: _vorne.Integrator, threads: typing.SupportsInt | typing.SupportsIndex, math: str = 'libm') -> NativeBatch:
         """
         One parameter set per car.
         """
     @staticmethod
-    def shared(tier: _vorne.Tier, params: _vorne.VehicleParams, count: typing.SupportsInt | typing.SupportsIndex, integrator: _vorne.Integrator, threads: typing.SupportsInt | typing.SupportsIndex) -> NativeBatch:
+    def shared(tier: _vorne.Tier, params: _vorne.VehicleParams, count: typing.SupportsInt | typing.SupportsIndex, integrator: _vorne.Integrator, threads: typing.SupportsInt | typing.SupportsIndex, math: str = 'libm') -> NativeBatch:
         """
         One parameter set shared by count cars.
         """
@@ -49,6 +49,9 @@ class NativeBatch:
     def integrator(self) -> _vorne.Integrator:
         ...
     @property
+    def math(self) -> str:
+        ...
+    @property
     def shares_params(self) -> bool:
         ...
     @property
@@ -61,5 +64,10 @@ def diagnostics_fields() -> list[tuple[str, str, int]]:
     """
     StepDiagnostics' fields as (name, numpy format, byte offset).
     """
+def lane_kernel() -> str:
+    """
+    The lane kernel batches use on this machine: portable, avx2 or avx512 (VORNE_LANE_KERNEL picks one the machine has).
+    """
 DIAGNOSTICS_SIZE: int = 272
+MATHS: tuple = ('libm', 'portable')
 STATE_WIDTH: int = 28

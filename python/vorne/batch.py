@@ -37,6 +37,17 @@ DIAGNOSTICS_DTYPE: np.dtype = np.dtype({
 })
 
 
+#: The maths backends a batch can step with in this build: "libm" (the C maths
+#: library, the default) and, where the build found SLEEF, "portable".
+MATHS: tuple[str, ...] = tuple(_vorne_batch.MATHS)
+
+
+def _maths_name(math: object) -> str:
+    if not isinstance(math, str) or math not in MATHS:
+        raise ValueError(f"math must be one of {', '.join(MATHS)}, got {math!r}")
+    return math
+
+
 def _copied(params: VehicleParams) -> VehicleParams:
     # Kept for copying the batch; the caller's object may change afterwards.
     return copy.copy(params)
@@ -73,6 +84,12 @@ class Batch:
     process forked can be stepped in the child; its states there are as the
     fork found them, possibly part way through that call, so set them before
     relying on them.
+
+    ``math`` is the maths backend the cars step with: ``"libm"``, the C maths
+    library (the default, whose bits follow the library and the processor),
+    or ``"portable"``, SLEEF's deterministic functions, the same bits on every
+    IEEE-754 machine (``MATHS`` lists what this build has). Either way every
+    car gets the bits its backend's single-car model gives it.
     """
 
     __slots__ = ("_native", "_states", "_shared")
@@ -84,7 +101,9 @@ class Batch:
         count: Optional[int] = None,
         integrator: Integrator = Integrator.RK4,
         threads: int = 1,
+        math: str = "libm",
     ) -> None:
+        math = _maths_name(math)
         if not isinstance(tier, Tier):
             raise TypeError(f"tier must be a vorne.Tier, got {type(tier).__name__}")
         if not isinstance(integrator, Integrator):
@@ -96,7 +115,8 @@ class Batch:
             count = _index(count, "count")
             if count < 0:
                 raise ValueError(f"count must be zero or more, got {count}")
-            self._native = _vorne_batch.NativeBatch.shared(tier, params, count, integrator, threads)
+            self._native = _vorne_batch.NativeBatch.shared(tier, params, count, integrator, threads,
+                                                           math)
             self._shared: Optional[VehicleParams] = _copied(params)
         else:
             if isinstance(params, (str, bytes)) or not isinstance(params, Sequence):
@@ -109,17 +129,18 @@ class Batch:
                     raise TypeError(f"params[{i}] must be a VehicleParams, got {type(p).__name__}")
             if count is not None and _index(count, "count") != len(per_car):
                 raise ValueError(f"count {count} does not match the {len(per_car)} parameter sets")
-            self._native = _vorne_batch.NativeBatch.per_car(tier, per_car, integrator, threads)
+            self._native = _vorne_batch.NativeBatch.per_car(tier, per_car, integrator, threads, math)
             self._shared = None
         self._states: FloatArray = self._native.states_view()
 
     def __copy__(self) -> "Batch":
         """A new batch of the same cars with a copy of the states (see the class notes)."""
         if self._shared is not None:
-            twin = Batch(self.tier, self._shared, self.count, self.integrator, self.threads)
+            twin = Batch(self.tier, self._shared, self.count, self.integrator, self.threads,
+                         self.math)
         else:
             twin = Batch(self.tier, [self.params(i) for i in range(self.count)], None,
-                         self.integrator, self.threads)
+                         self.integrator, self.threads, self.math)
         np.copyto(twin._states, self._states)
         return twin
 
@@ -164,6 +185,11 @@ class Batch:
         return int(self._native.threads)
 
     @property
+    def math(self) -> str:
+        """The maths backend the cars step with: "libm" or "portable"."""
+        return str(self._native.math)
+
+    @property
     def shares_params(self) -> bool:
         """Whether every car uses one parameter set."""
         return bool(self._native.shares_params)
@@ -176,8 +202,10 @@ class Batch:
         return self.count
 
     def __repr__(self) -> str:
+        # The default backend is left out, as it always was.
+        math = "" if self.math == "libm" else f", math={self.math}"
         return (f"Batch(tier={self.tier.name}, count={self.count}, "
-                f"integrator={self.integrator.name}, threads={self.threads})")
+                f"integrator={self.integrator.name}, threads={self.threads}{math})")
 
     def step(self, inputs: FloatArray, dt: float, steps: int = 1,
              diagnostics: Optional[npt.NDArray[np.void]] = None) -> None:

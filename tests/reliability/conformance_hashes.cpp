@@ -1,11 +1,15 @@
 // Prints the conformance trajectory hash of every tier and integrator pair,
 // one line each: "<tier> <integrator> <hash>". Builds that differ in
 // optimisation or instrumentation must print the same lines; a comment line
-// first names the build, for the reader of a mismatch.
+// first names the build, for the reader of a mismatch. Built a second time
+// as vorne_portable_conformance_hashes, for the portable maths backend.
 #include <cstdio>
 
 #include "vorne/sim/manifest.hpp"
 #include "vorne/sim/manoeuvres.hpp"
+#if defined(VORNE_CONFORMANCE_PORTABLE)
+#include "vorne/portable.hpp"
+#endif
 
 int main() {
   using vorne::Integrator;
@@ -16,6 +20,9 @@ int main() {
       vorne::sim::ConformanceSpec spec;
       spec.tier = tier;
       spec.integrator = integrator;
+#if defined(VORNE_CONFORMANCE_PORTABLE)
+      spec.maths = &vorne::portable_maths();
+#endif
       vorne::sim::Simulation sim = vorne::sim::make_conformance_run(spec);
       sim.run_for(spec.duration);
       if (first) {

@@ -21,6 +21,9 @@
 
 #include "vorne/batch/batch.hpp"
 #include "vorne/batch/worker_pool.hpp"
+#if defined(VORNE_BATCH_PORTABLE_MATH)
+#include "vorne/portable.hpp"
+#endif
 #include "vorne/bindings/array_checks.hpp"
 
 namespace py = pybind11;
@@ -247,6 +250,28 @@ unsigned checked_threads(std::int64_t threads) {
 
 }  // namespace
 
+namespace {
+
+// The maths backends this build has, the C library's first.
+std::vector<const vorne::MathsBackend*> backends() {
+  std::vector<const vorne::MathsBackend*> out{&vorne::libm_maths()};
+#if defined(VORNE_BATCH_PORTABLE_MATH)
+  out.push_back(&vorne::portable_maths());
+#endif
+  return out;
+}
+
+const vorne::MathsBackend& backend_named(const std::string& name) {
+  std::string names;
+  for (const vorne::MathsBackend* b : backends()) {
+    if (name == b->name) return *b;
+    names += std::string(names.empty() ? "" : ", ") + b->name;
+  }
+  throw py::value_error("math must be one of " + names + " in this build, got '" + name + "'");
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_vorne_batch, m) {
   m.doc() =
       "Batched stepping for vorne: the native side of vorne.Batch. Use vorne.Batch rather than "
@@ -257,29 +282,40 @@ PYBIND11_MODULE(_vorne_batch, m) {
   m.attr("DIAGNOSTICS_SIZE") = sizeof(StepDiagnostics);
   m.def("diagnostics_fields", &diagnostics_fields,
         "StepDiagnostics' fields as (name, numpy format, byte offset).");
+  m.def(
+      "lane_kernel", [] { return std::string(vorne::to_string(vorne::best_lane_kernel())); },
+      "The lane kernel batches use on this machine: portable, avx2 or avx512 "
+      "(VORNE_LANE_KERNEL picks one the machine has).");
+
+  py::list maths;
+  for (const vorne::MathsBackend* b : backends()) maths.append(b->name);
+  m.attr("MATHS") = py::tuple(maths);
 
   py::class_<PyBatch>(m, "NativeBatch", "N cars of one tier and integrator, stepped together.")
       .def_static(
           "shared",
           [](Tier tier, const VehicleParams& params, std::int64_t count, Integrator integrator,
-             std::int64_t threads) {
+             std::int64_t threads, const std::string& math) {
             if (count < 0)
               throw py::value_error("count must be zero or more, got " + std::to_string(count));
-            return std::make_unique<PyBatch>(Batch::create(tier, params,
-                                                           static_cast<std::size_t>(count),
-                                                           integrator, checked_threads(threads)));
+            const vorne::MathsBackend& backend = backend_named(math);
+            return std::make_unique<PyBatch>(
+                Batch::create(tier, params, static_cast<std::size_t>(count), integrator,
+                              checked_threads(threads), backend));
           },
           py::arg("tier"), py::arg("params"), py::arg("count"), py::arg("integrator"),
-          py::arg("threads"), "One parameter set shared by count cars.")
+          py::arg("threads"), py::arg("math") = "libm", "One parameter set shared by count cars.")
       .def_static(
           "per_car",
           [](Tier tier, const std::vector<VehicleParams>& params, Integrator integrator,
-             std::int64_t threads) {
+             std::int64_t threads, const std::string& math) {
+            const vorne::MathsBackend& backend = backend_named(math);
             return std::make_unique<PyBatch>(
-                Batch::create(tier, params, integrator, checked_threads(threads)));
+                Batch::create(tier, params, integrator, checked_threads(threads), backend));
           },
           py::arg("tier"), py::arg("params"), py::arg("integrator"), py::arg("threads"),
-          "One parameter set per car.")
+          py::arg("math") = "libm", "One parameter set per car.")
+      .def_property_readonly("math", [](PyBatch& b) { return std::string(b.batch().maths().name); })
       .def_property_readonly("count", &PyBatch::count)
       .def_property_readonly("tier", [](PyBatch& b) { return b.batch().tier(); })
       .def_property_readonly("integrator", [](PyBatch& b) { return b.batch().integrator(); })

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +80,28 @@ const lanes::KernelSet& kernels_of(LaneKernel kernel) {
   return lanes::portable_kernels();
 }
 
+bool libm_is_own_model(Tier tier, const VehicleModel& model) {
+  switch (tier) {
+    case Tier::L0_Kinematic:
+      return internal::is_l0_model(model);
+    case Tier::L1_Bicycle:
+      return internal::is_l1_model(model);
+    case Tier::L2_DoubleTrack:
+      return internal::l2_lane_shape(model) != nullptr;
+    default:
+      return false;
+  }
+}
+
+const lanes::LaneBackend kLibmLanes{&kernels_of, &libm_is_own_model, &internal::l2_lane_shape};
+
+std::unique_ptr<VehicleModel> libm_try_create(Tier tier, const VehicleParams& params,
+                                              Integrator integrator, const char** reason) {
+  return VehicleModel::try_create(tier, params, integrator, reason);
+}
+
+const MathsBackend kLibmMaths{"libm", &libm_try_create, &kLibmLanes};
+
 LaneKernel detect_best_kernel() {
   if (const char* forced = std::getenv("VORNE_LANE_KERNEL")) {
     for (LaneKernel k : {LaneKernel::kPortable, LaneKernel::kAvx2, LaneKernel::kAvx512}) {
@@ -134,8 +157,23 @@ bool lane_kernel_available(LaneKernel kernel) {
   return false;
 }
 
-CarLanes::CarLanes(LaneKernel kernel)
-    : kernel_(lane_kernel_available(kernel) ? kernel : LaneKernel::kPortable) {}
+const MathsBackend& libm_maths() { return kLibmMaths; }
+
+std::unique_ptr<VehicleModel> MathsBackend::create(Tier tier, const VehicleParams& params,
+                                                   Integrator integrator) const {
+  const char* reason = nullptr;
+  std::unique_ptr<VehicleModel> model = try_create(tier, params, integrator, &reason);
+  if (!model) {
+    throw std::invalid_argument(reason != nullptr ? reason : "vorne: cannot create model");
+  }
+  return model;
+}
+
+CarLanes::CarLanes(LaneKernel kernel) : CarLanes(kLibmMaths, kernel) {}
+
+CarLanes::CarLanes(const MathsBackend& maths, LaneKernel kernel)
+    : backend_(maths.lanes),
+      kernel_(lane_kernel_available(kernel) ? kernel : LaneKernel::kPortable) {}
 
 void CarLanes::reserve(std::size_t cars) {
   prepared_.reserve(cars);
@@ -153,9 +191,9 @@ void CarLanes::check_joins(const VehicleModel& model) const {
 
 std::size_t CarLanes::place(std::size_t car, const VehicleModel& model) {
   const int slot = tier_slot(model.tier());
-  if (slot == 0) return internal::is_l0_model(model) ? 0 : lanes::kAlone;
-  if (slot == 1) return internal::is_l1_model(model) ? 0 : lanes::kAlone;
-  const void* shape = slot == 2 ? internal::l2_lane_shape(model) : nullptr;
+  if (slot < 0 || !backend_->is_own_model(model.tier(), model)) return lanes::kAlone;
+  if (slot < 2) return 0;
+  const void* shape = backend_->l2_shape(model);
   if (shape == nullptr) return lanes::kAlone;
   constexpr std::size_t kBytes = sizeof(lanes::L2Shape<double>);
   constexpr std::size_t kCount = kBytes / sizeof(double);
@@ -190,7 +228,7 @@ void CarLanes::append(const VehicleModel& model) {
     integrator_ = model.integrator();
     have_tier_ = true;
     const int slot = tier_slot(tier_);
-    width_ = slot >= 0 ? kernels_of(kernel_).width[slot] : 1;
+    width_ = slot >= 0 ? backend_->kernels(kernel_).width[slot] : 1;
   }
 }
 
@@ -254,7 +292,7 @@ void CarLanes::step(const VehicleModel* const* models, CarRows<VehicleState> sta
     for (std::size_t car = begin; car < end; ++car) lanes::step_alone(job, car);
     return;
   }
-  kernels_of(kernel_).step[slot](job);
+  backend_->kernels(kernel_).step[slot](job);
 }
 
 }  // namespace vorne

@@ -17,7 +17,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "lanes/records.hpp"
 #include "vorne/conventions.hpp"
@@ -217,7 +219,20 @@ void l2_tyre_limits(const L2Shape<T>& m, const WheelArray<T>& fz, Mask<T> with_s
   }
 }
 
-inline L2Shape<double> l2_shape(const VehicleParams& p) {
+// The same numbers as another record of them: an L2 record of one number
+// type as a record of another whose numbers have the same size.
+template <class To, class From>
+To same_numbers(const From& from) {
+  static_assert(sizeof(To) == sizeof(From), "one number for each");
+  To to;
+  std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof to);
+  return to;
+}
+
+// Formed with the transcendentals of number type S, one car's (double for
+// the C library; a one-lane pack for another maths backend).
+template <class S = double>
+L2Shape<double> l2_shape(const VehicleParams& p) {
   L2Shape<double> m;
   m.geometry = load_transfer_geometry(p);
   const WheelLoads<double> statics = static_loads(p);
@@ -225,8 +240,10 @@ inline L2Shape<double> l2_shape(const VehicleParams& p) {
   // slip it reproduces the linear tyre.
   const MfLite tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, statics.fz[kFrontLeft]);
   const MfLite tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, statics.fz[kRearLeft]);
-  const PeakForceLaw<double> peak_law_front = peak_force_law(tyre_front);
-  const PeakForceLaw<double> peak_law_rear = peak_force_law(tyre_rear);
+  const auto peak_law_front =
+      lanes::same_numbers<PeakForceLaw<double>>(peak_force_law<S>(tyre_front));
+  const auto peak_law_rear =
+      lanes::same_numbers<PeakForceLaw<double>>(peak_force_law<S>(tyre_rear));
   for (unsigned int i = 0; i < kWheelCount; ++i) {
     const bool front = i < 2;
     const bool left = i == kFrontLeft || i == kRearLeft;
@@ -243,7 +260,14 @@ inline L2Shape<double> l2_shape(const VehicleParams& p) {
     m.c_kappa_nom[i] = p.c_kappa;
   }
   m.roll_force = (p.roll_resist * p.mass) * kGravity;
-  l2_tyre_limits(m, statics.fz, true, &m.static_limits);
+  if constexpr (std::is_same_v<S, double>) {
+    l2_tyre_limits(m, statics.fz, true, &m.static_limits);
+  } else {
+    TyreLimits<S> limits;
+    l2_tyre_limits(lanes::same_numbers<L2Shape<S>>(m),
+                   lanes::same_numbers<WheelArray<S>>(statics.fz), Mask<S>(true), &limits);
+    m.static_limits = lanes::same_numbers<TyreLimits<double>>(limits);
+  }
   return m;
 }
 

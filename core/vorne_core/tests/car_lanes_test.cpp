@@ -2,7 +2,9 @@
 // gives each of them alone: on every kernel the machine runs, for every tier,
 // integrator, drive layout and differential, mixed in one group or not, in
 // whichever lane a car lands, with NaN, infinite, subnormal and signed-zero
-// numbers in states, inputs and parameters.
+// numbers in states, inputs and parameters. The same holds in each maths
+// backend the build has: the C library's, and the portable one, whose lanes
+// take vector functions where one car takes scalar ones.
 //
 // One freedom is left to the compiler, in the one-car step as in the lanes:
 // when two NaNs meet in a sum or a product (a NaN and its own negation will
@@ -27,6 +29,9 @@
 #include "support/tier_contract.hpp"
 #include "vorne/params.hpp"
 #include "vorne/vehicle_model.hpp"
+#if defined(VORNE_TEST_PORTABLE_MATH)
+#include "vorne/portable.hpp"
+#endif
 
 namespace vorne {
 namespace {
@@ -131,6 +136,14 @@ std::vector<LaneKernel> kernels() {
   return out;
 }
 
+std::vector<const MathsBackend*> backends() {
+  std::vector<const MathsBackend*> out{&libm_maths()};
+#if defined(VORNE_TEST_PORTABLE_MATH)
+  out.push_back(&portable_maths());
+#endif
+  return out;
+}
+
 // Field by field, so a failure names what differs.
 std::string differences(const VehicleState& got, const VehicleState& want,
                         const StepDiagnostics* got_d, const StepDiagnostics* want_d) {
@@ -173,11 +186,12 @@ struct Fleet {
   std::vector<DriveInput> inputs;
 };
 
-Fleet random_fleet(RandomCars& r, Tier tier, Integrator integ, std::size_t n, bool shared) {
+Fleet random_fleet(RandomCars& r, Tier tier, Integrator integ, std::size_t n, bool shared,
+                   const MathsBackend& maths = libm_maths()) {
   Fleet f;
   const VehicleParams one = r.params(tier);
   for (std::size_t i = 0; i < n; ++i) {
-    f.owned.push_back(VehicleModel::create(tier, shared ? one : r.params(tier), integ));
+    f.owned.push_back(maths.create(tier, shared ? one : r.params(tier), integ));
     f.models.push_back(f.owned.back().get());
     f.states.push_back(r.state());
     f.inputs.push_back(r.input());
@@ -202,42 +216,45 @@ std::string one_step_against_models(const CarLanes& lanes, const Fleet& f,
 }
 
 TEST(CarLanes, EveryCarGetsItsSingleCarBitsInWhicheverLane) {
-  unsigned seed = 1;
-  for (LaneKernel kernel : kernels()) {
-    for (Tier tier : testing::built_tiers()) {
-      for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
-        for (bool shared : {false, true}) {
-          for (int trial = 0; trial < 4; ++trial) {
-            RandomCars r(seed++);
-            const bool diagnostics = trial % 2 == 1;
-            const std::uint64_t steps = trial < 2 ? 1 : 3;
-            // Two full groups and a part: a shift moves every car to another lane.
-            const std::size_t shift = trial;
-            Fleet f = random_fleet(r, tier, integ, 21, shared);
-            CarLanes lanes(kernel);
-            for (const VehicleModel* m : f.models) lanes.append(*m);
-            ASSERT_EQ(lanes.kernel(), kernel);
+  for (const MathsBackend* maths : backends()) {
+    unsigned seed = 1;
+    for (LaneKernel kernel : kernels()) {
+      for (Tier tier : testing::built_tiers()) {
+        for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
+          for (bool shared : {false, true}) {
+            for (int trial = 0; trial < 4; ++trial) {
+              RandomCars r(seed++);
+              const bool diagnostics = trial % 2 == 1;
+              const std::uint64_t steps = trial < 2 ? 1 : 3;
+              // Two full groups and a part: a shift moves every car to another lane.
+              const std::size_t shift = trial;
+              Fleet f = random_fleet(r, tier, integ, 21, shared, *maths);
+              CarLanes lanes(*maths, kernel);
+              for (const VehicleModel* m : f.models) lanes.append(*m);
+              ASSERT_EQ(lanes.kernel(), kernel);
 
-            std::vector<VehicleState> want = f.states;
-            std::vector<StepDiagnostics> want_d(f.states.size());
-            for (std::size_t i = shift; i < want.size(); ++i) {
-              for (std::uint64_t k = 0; k < steps; ++k) {
-                f.models[i]->step(want[i], f.inputs[i], kDt, diagnostics ? &want_d[i] : nullptr);
+              std::vector<VehicleState> want = f.states;
+              std::vector<StepDiagnostics> want_d(f.states.size());
+              for (std::size_t i = shift; i < want.size(); ++i) {
+                for (std::uint64_t k = 0; k < steps; ++k) {
+                  f.models[i]->step(want[i], f.inputs[i], kDt, diagnostics ? &want_d[i] : nullptr);
+                }
               }
-            }
-            std::vector<VehicleState> got = f.states;
-            std::vector<StepDiagnostics> got_d(f.states.size());
-            CarRows<StepDiagnostics> out;
-            if (diagnostics) out.base = got_d.data();
-            lanes.step(f.models.data(), CarRows<VehicleState>{got.data()},
-                       CarRows<const DriveInput>{f.inputs.data()}, out, shift, got.size(), kDt,
-                       steps);
-            for (std::size_t i = 0; i < got.size(); ++i) {
-              const std::string diff =
-                  differences(got[i], want[i], diagnostics ? &got_d[i] : nullptr, &want_d[i]);
-              EXPECT_EQ(diff, "") << to_string(kernel) << " " << to_string(tier) << " "
-                                  << to_string(integ) << (shared ? " shared" : " per car")
-                                  << " trial " << trial << " car " << i;
+              std::vector<VehicleState> got = f.states;
+              std::vector<StepDiagnostics> got_d(f.states.size());
+              CarRows<StepDiagnostics> out;
+              if (diagnostics) out.base = got_d.data();
+              lanes.step(f.models.data(), CarRows<VehicleState>{got.data()},
+                         CarRows<const DriveInput>{f.inputs.data()}, out, shift, got.size(), kDt,
+                         steps);
+              for (std::size_t i = 0; i < got.size(); ++i) {
+                const std::string diff =
+                    differences(got[i], want[i], diagnostics ? &got_d[i] : nullptr, &want_d[i]);
+                EXPECT_EQ(diff, "")
+                    << maths->name << " " << to_string(kernel) << " " << to_string(tier) << " "
+                    << to_string(integ) << (shared ? " shared" : " per car") << " trial " << trial
+                    << " car " << i;
+              }
             }
           }
         }

@@ -23,16 +23,23 @@ unsigned pool_parts(unsigned threads, std::size_t count) {
 
 }  // namespace
 
-Batch::Batch(Tier tier, Integrator integrator, unsigned threads, std::size_t count)
-    : tier_(tier), integrator_(integrator), threads_(threads), states_(count) {}
+Batch::Batch(Tier tier, Integrator integrator, unsigned threads, std::size_t count,
+             const MathsBackend& maths)
+    : maths_(&maths),
+      tier_(tier),
+      integrator_(integrator),
+      threads_(threads),
+      states_(count),
+      lanes_(maths) {}
 
 std::unique_ptr<Batch> Batch::create(Tier tier, const VehicleParams& shared, std::size_t count,
-                                     Integrator integrator, unsigned threads) {
+                                     Integrator integrator, unsigned threads,
+                                     const MathsBackend& maths) {
   check_threads(threads);
   const char* reason = nullptr;
-  std::unique_ptr<VehicleModel> model = VehicleModel::try_create(tier, shared, integrator, &reason);
+  std::unique_ptr<VehicleModel> model = maths.try_create(tier, shared, integrator, &reason);
   if (!model) throw std::invalid_argument(reason);
-  std::unique_ptr<Batch> batch(new Batch(tier, integrator, threads, count));
+  std::unique_ptr<Batch> batch(new Batch(tier, integrator, threads, count, maths));
   batch->shared_ = true;
   batch->models_.assign(count, model.get());
   batch->lanes_.reserve(count);
@@ -43,18 +50,18 @@ std::unique_ptr<Batch> Batch::create(Tier tier, const VehicleParams& shared, std
 }
 
 std::unique_ptr<Batch> Batch::create(Tier tier, const std::vector<VehicleParams>& per_car,
-                                     Integrator integrator, unsigned threads) {
+                                     Integrator integrator, unsigned threads,
+                                     const MathsBackend& maths) {
   check_threads(threads);
-  std::unique_ptr<Batch> batch(new Batch(tier, integrator, threads, per_car.size()));
+  std::unique_ptr<Batch> batch(new Batch(tier, integrator, threads, per_car.size(), maths));
   batch->owned_models_.reserve(per_car.size());
   batch->models_.reserve(per_car.size());
   for (std::size_t i = 0; i < per_car.size(); ++i) {
     const char* reason = nullptr;
-    std::unique_ptr<VehicleModel> model =
-        VehicleModel::try_create(tier, per_car[i], integrator, &reason);
+    std::unique_ptr<VehicleModel> model = maths.try_create(tier, per_car[i], integrator, &reason);
     if (!model) {
       // An unbuildable tier fails every car alike: report it without an index.
-      if (VehicleModel::try_create(tier, VehicleParams{}, integrator, nullptr) == nullptr) {
+      if (maths.try_create(tier, VehicleParams{}, integrator, nullptr) == nullptr) {
         throw std::invalid_argument(reason);
       }
       throw std::invalid_argument("params[" + std::to_string(i) + "]: " + reason);
@@ -66,7 +73,7 @@ std::unique_ptr<Batch> Batch::create(Tier tier, const std::vector<VehicleParams>
   if (per_car.empty()) {
     // No car to judge the tier by; refuse an unbuildable one all the same.
     const char* reason = nullptr;
-    if (!VehicleModel::try_create(tier, VehicleParams{}, integrator, &reason)) {
+    if (!maths.try_create(tier, VehicleParams{}, integrator, &reason)) {
       throw std::invalid_argument(reason);
     }
   }
@@ -137,8 +144,7 @@ void Batch::set_params(std::size_t car, const VehicleParams& params) {
         "change one");
   }
   const char* reason = nullptr;
-  std::unique_ptr<VehicleModel> model =
-      VehicleModel::try_create(tier_, params, integrator_, &reason);
+  std::unique_ptr<VehicleModel> model = maths_->try_create(tier_, params, integrator_, &reason);
   if (!model) throw std::invalid_argument(reason);
   lanes_.replace(car, *model);
   models_[car] = model.get();

@@ -115,7 +115,9 @@ std::size_t Simulation::add_agent(AgentSpec spec) {
   if (!is_utf8(spec.name)) throw std::invalid_argument("vorne_sim: agent name is not valid UTF-8");
   const std::size_t index = agents_.size();
   auto agent = std::make_unique<Agent>();
-  agent->model = VehicleModel::create(spec.tier, spec.params, config_.integrator);
+  agent->model = config_.maths != nullptr
+                     ? config_.maths->create(spec.tier, spec.params, config_.integrator)
+                     : VehicleModel::create(spec.tier, spec.params, config_.integrator);
   agent->name = std::move(spec.name);
   agent->state = spec.initial_state;
   agent->initial_state = spec.initial_state;
@@ -139,7 +141,8 @@ void Simulation::join_lanes(std::size_t index) {
   auto it = lanes_.begin();
   while (it != lanes_.end() && !(it->lanes.size() > 0 && it->models.front()->tier() == tier)) ++it;
   if (it == lanes_.end()) {
-    lanes_.emplace_back();
+    lanes_.push_back(TierLanes{
+        config_.maths != nullptr ? CarLanes(*config_.maths) : CarLanes(), {}, {}, {}, {}});
     it = lanes_.end() - 1;
   }
   TierLanes& t = *it;

@@ -24,6 +24,7 @@ COMMANDS: dict[str, tuple[str, str]] = {
     "results": ("results", "check a race's results against its run record"),
     "leaderboard": ("leaderboard", "merge verified race results into standings (HTML and CSV)"),
     "keys": ("keys", "make a team's signing key pair for race records and results"),
+    "conformance": ("conformance", "run the conformance scenario and compare its six hashes with the published ones"),
 }
 
 

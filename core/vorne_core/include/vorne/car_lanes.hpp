@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vorne/integrator.hpp"
+#include "vorne/maths_backend.hpp"
 #include "vorne/state.hpp"
 #include "vorne/vehicle_model.hpp"
 
@@ -46,10 +47,12 @@ bool lane_kernel_available(LaneKernel kernel);
 
 // Cars of one tier and integrator stepped several at a time, side by side:
 // each formula of the step runs for W cars at once (W set per tier and
-// instruction set), the arithmetic in vector registers and the maths-library
-// calls one lane after another, so that the calls of different cars overlap.
-// Every car gets bit for bit what its model's VehicleModel::step gives it,
-// whatever the lane width, the cars beside it, the order or the grouping.
+// instruction set), the arithmetic in vector registers and the C library's
+// maths calls one lane after another, so that the calls of different cars
+// overlap (a maths backend with vector functions makes one call for all
+// lanes). Every car gets bit for bit what its model's VehicleModel::step
+// gives it, whatever the lane width, the cars beside it, the order or the
+// grouping.
 //
 // Each car is stepped with its model's parameters as they are at the step,
 // as its model steps it; cars may have parameter sets (drive layouts,
@@ -62,7 +65,10 @@ bool lane_kernel_available(LaneKernel kernel);
 // once for disjoint runs of cars.
 class CarLanes {
  public:
+  // Lanes of the C maths library's models.
   explicit CarLanes(LaneKernel kernel = best_lane_kernel());
+  // Lanes of the maths backend's models: other cars are stepped alone.
+  explicit CarLanes(const MathsBackend& maths, LaneKernel kernel = best_lane_kernel());
 
   // Adds the next car. Throws std::invalid_argument when its tier or
   // integrator differs from the cars' before it. The model must outlive the
@@ -88,6 +94,7 @@ class CarLanes {
             std::size_t begin, std::size_t end, double dt, std::uint64_t steps) const noexcept;
 
  private:
+  const lanes::LaneBackend* backend_;
   LaneKernel kernel_;
   bool have_tier_ = false;
   Tier tier_ = Tier::L0_Kinematic;

@@ -105,6 +105,18 @@ PeakForces<T> peak_forces(const PeakForceLaw<T>& law, T fz) {
                        where(unloaded, T(0.0), law.mu_y_nominal * load_part)};
 }
 
+// What depends only on the tyre, with the pow of number type T: a model
+// forms it once, when it is built, in the maths it steps with.
+template <class T>
+PeakForceLaw<T> peak_force_law(const MfLite& t) {
+  const T nominal_part = pow(T(t.fz_nom), T(t.k_mu));
+  PeakForceLaw<T> law;
+  law.mu_x_nominal = T(t.mu_x0) * nominal_part;
+  law.mu_y_nominal = T(t.mu_y0) * nominal_part;
+  law.load_exponent = T(1.0) - T(t.k_mu);
+  return law;
+}
+
 // Spends one contact patch's budget on two demands: unchanged inside the
 // ellipse, scaled back onto it along the same normalised direction outside.
 // A NaN budget slips past the no-budget test and a NaN demand past the inside
@@ -157,14 +169,7 @@ inline double mf_shape(double b, double c, double e, double slip) {
   return lanes::mf_shape(b, c, e, slip);
 }
 
-inline PeakForceLaw peak_force_law(const MfLite& t) {
-  const double nominal_part = std::pow(t.fz_nom, t.k_mu);
-  PeakForceLaw law;
-  law.mu_x_nominal = t.mu_x0 * nominal_part;
-  law.mu_y_nominal = t.mu_y0 * nominal_part;
-  law.load_exponent = 1.0 - t.k_mu;
-  return law;
-}
+inline PeakForceLaw peak_force_law(const MfLite& t) { return lanes::peak_force_law<double>(t); }
 
 inline PeakForces peak_forces(const PeakForceLaw& law, double fz) {
   return lanes::peak_forces(law, fz);

@@ -57,4 +57,15 @@ const KernelSet& portable_kernels();
 const KernelSet& avx2_kernels();
 const KernelSet& avx512_kernels();
 
+// What lanes of one maths backend step with: its kernels for an instruction
+// set this machine runs, and which models are its own models of their tier,
+// whose steps its kernels reproduce (any other car is stepped alone).
+struct LaneBackend {
+  const KernelSet& (*kernels)(LaneKernel kernel);
+  bool (*is_own_model)(Tier tier, const VehicleModel& model);
+  // For an own L2 model, the shape it formed when it was built
+  // (L2Shape<double>); null otherwise.
+  const void* (*l2_shape)(const VehicleModel& model);
+};
+
 }  // namespace vorne::lanes

@@ -11,10 +11,16 @@
 // one instruction set. Every function instantiated with it then has internal
 // linkage, so the linker can never hand code built for a wider instruction set
 // to a caller that runs on any machine.
+//
+// Maths is the library the transcendentals come from. The default, void, is
+// the C maths library, one call per lane. Any other is a class whose static
+// functions take and return the pack's vector type whole (lanes/
+// deterministic_maths.hpp), so that one vector call serves every lane.
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "vorne/lane_ops.hpp"
@@ -28,6 +34,12 @@ struct PackMask;
 // W doubles anywhere in memory (any alignment of a double, any record).
 template <int W>
 struct VectorTypes;
+template <>
+struct VectorTypes<1> {
+  typedef double Doubles __attribute__((vector_size(8)));
+  typedef long long Bits __attribute__((vector_size(8)));
+  typedef double Loose __attribute__((vector_size(8), aligned(8), may_alias));
+};
 template <>
 struct VectorTypes<2> {
   typedef double Doubles __attribute__((vector_size(16)));
@@ -53,9 +65,10 @@ struct VectorTypes<16> {
   typedef double Loose __attribute__((vector_size(128), aligned(8), may_alias));
 };
 
-template <int W, class Isa>
+template <int W, class Isa, class Maths = void>
 struct Pack {
   static constexpr int kWidth = W;
+  static constexpr bool kLibm = std::is_void_v<Maths>;
   using Vector = typename VectorTypes<W>::Doubles;
   using Bits = typename VectorTypes<W>::Bits;
   using Loose = typename VectorTypes<W>::Loose;
@@ -108,34 +121,72 @@ struct Pack {
   friend Pack fmin(Pack x, Pack y) { return min_max(x, y, reinterpret_cast<Bits>(x.v < y.v)); }
 
   friend Pack sin(Pack x) {
-    return lanewise(x, [](double a) { return std::sin(a); });
+    if constexpr (kLibm) {
+      return lanewise(x, [](double a) { return std::sin(a); });
+    } else {
+      return of(Maths::sin(x.v));
+    }
   }
   friend Pack cos(Pack x) {
-    return lanewise(x, [](double a) { return std::cos(a); });
+    if constexpr (kLibm) {
+      return lanewise(x, [](double a) { return std::cos(a); });
+    } else {
+      return of(Maths::cos(x.v));
+    }
   }
   friend Pack tan(Pack x) {
-    return lanewise(x, [](double a) { return std::tan(a); });
+    if constexpr (kLibm) {
+      return lanewise(x, [](double a) { return std::tan(a); });
+    } else {
+      return of(Maths::tan(x.v));
+    }
   }
   friend Pack atan(Pack x) {
-    return lanewise(x, [](double a) { return std::atan(a); });
+    if constexpr (kLibm) {
+      return lanewise(x, [](double a) { return std::atan(a); });
+    } else {
+      return of(Maths::atan(x.v));
+    }
   }
   friend Pack tanh(Pack x) {
-    return lanewise(x, [](double a) { return std::tanh(a); });
+    if constexpr (kLibm) {
+      return lanewise(x, [](double a) { return std::tanh(a); });
+    } else {
+      return of(Maths::tanh(x.v));
+    }
   }
+  // Correctly rounded by IEEE 754 and the processor's instruction in every
+  // library, so both maths backends take it.
   friend Pack sqrt(Pack x) {
     return lanewise(x, [](double a) { return std::sqrt(a); });
   }
   friend Pack atan2(Pack y, Pack x) {
-    return lanewise(y, x, [](double a, double b) { return std::atan2(a, b); });
+    if constexpr (kLibm) {
+      return lanewise(y, x, [](double a, double b) { return std::atan2(a, b); });
+    } else {
+      return of(Maths::atan2(y.v, x.v));
+    }
   }
   friend Pack hypot(Pack x, Pack y) {
-    return lanewise(x, y, [](double a, double b) { return std::hypot(a, b); });
+    if constexpr (kLibm) {
+      return lanewise(x, y, [](double a, double b) { return std::hypot(a, b); });
+    } else {
+      return of(Maths::hypot(x.v, y.v));
+    }
   }
   friend Pack pow(Pack x, Pack y) {
-    return lanewise(x, y, [](double a, double b) { return std::pow(a, b); });
+    if constexpr (kLibm) {
+      return lanewise(x, y, [](double a, double b) { return std::pow(a, b); });
+    } else {
+      return of(Maths::pow(x.v, y.v));
+    }
   }
   friend void sin_cos(Pack x, Pack* s, Pack* c) {
-    sin_cos_lanes(x, s, c, std::make_index_sequence<W>());
+    if constexpr (kLibm) {
+      sin_cos_lanes(x, s, c, std::make_index_sequence<W>());
+    } else {
+      Maths::sin_cos(x.v, &s->v, &c->v);
+    }
   }
 
  private:
@@ -239,8 +290,8 @@ struct PackMask {
   }
 };
 
-template <int W, class Isa>
-struct MaskOf<Pack<W, Isa>> {
+template <int W, class Isa, class Maths>
+struct MaskOf<Pack<W, Isa, Maths>> {
   using type = PackMask<W, Isa>;
 };
 

@@ -99,11 +99,11 @@ constexpr bool mirrors_vehicle_state() {
          offsetof(PackInput<P>, accel_cmd) / p == offsetof(DriveInput, accel_cmd) / d;
 }
 
-template <int W, class Isa>
-struct Records<Pack<W, Isa>> {
-  using State = PackState<Pack<W, Isa>>;
-  using Input = PackInput<Pack<W, Isa>>;
-  using Diagnostics = PackDiagnostics<Pack<W, Isa>>;
+template <int W, class Isa, class Maths>
+struct Records<Pack<W, Isa, Maths>> {
+  using State = PackState<Pack<W, Isa, Maths>>;
+  using Input = PackInput<Pack<W, Isa, Maths>>;
+  using Diagnostics = PackDiagnostics<Pack<W, Isa, Maths>>;
 };
 
 // As reset(StepDiagnostics&, Tier) in every lane.
@@ -117,6 +117,12 @@ void reset(PackDiagnostics<P>& d, Tier /*tier: written as the records go out*/) 
 // inverse). Register shuffles only.
 template <int W>
 struct Transpose;
+
+template <>
+struct Transpose<1> {
+  template <class V>
+  static void run(V*) {}
+};
 
 template <>
 struct Transpose<2> {

@@ -8,6 +8,7 @@
 #include "vorne/batch/worker_pool.hpp"
 #include "vorne/car_lanes.hpp"
 #include "vorne/integrator.hpp"
+#include "vorne/maths_backend.hpp"
 #include "vorne/params.hpp"
 #include "vorne/state.hpp"
 #include "vorne/vehicle_model.hpp"
@@ -43,18 +44,22 @@ class Batch {
   // threads is not in [1, kMaxThreads].
   static std::unique_ptr<Batch> create(Tier tier, const VehicleParams& shared, std::size_t count,
                                        Integrator integrator = Integrator::kRK4,
-                                       unsigned threads = 1);
+                                       unsigned threads = 1,
+                                       const MathsBackend& maths = libm_maths());
   // One parameter set per car. A refused set is reported as
   // "params[<car>]: <the factory's reason>".
   static std::unique_ptr<Batch> create(Tier tier, const std::vector<VehicleParams>& per_car,
                                        Integrator integrator = Integrator::kRK4,
-                                       unsigned threads = 1);
+                                       unsigned threads = 1,
+                                       const MathsBackend& maths = libm_maths());
 
   std::size_t count() const { return states_.size(); }
   Tier tier() const { return tier_; }
   Integrator integrator() const { return integrator_; }
   unsigned threads() const { return threads_; }
   bool shares_params() const { return shared_; }
+  // The backend the cars' models step with.
+  const MathsBackend& maths() const { return *maths_; }
   const VehicleModel& model(std::size_t car) const { return *models_[car]; }
 
   // The states, count() records in car order; every car starts at a default
@@ -84,13 +89,15 @@ class Batch {
                VehicleState* out) noexcept;
 
  private:
-  Batch(Tier tier, Integrator integrator, unsigned threads, std::size_t count);
+  Batch(Tier tier, Integrator integrator, unsigned threads, std::size_t count,
+        const MathsBackend& maths);
 
   struct StepJob;
   struct RolloutJob;
   static void run_step(void* context, unsigned part);
   static void run_rollout(void* context, unsigned part);
 
+  const MathsBackend* maths_;
   Tier tier_;
   Integrator integrator_;
   unsigned threads_;

@@ -23,6 +23,8 @@ struct ConformanceSpec {
   double duration = 5.0;  // carried for the caller that runs it
   double initial_speed = 5.0;
   std::uint64_t seed = 20260801;
+  // The C maths library when null (the published libm hashes).
+  const MathsBackend* maths = nullptr;
 };
 
 // Proportional speed hold on the body longitudinal component. Unclamped: the
@@ -50,6 +52,7 @@ inline Simulation make_conformance_run(const ConformanceSpec& spec) {
   config.dt = spec.dt;
   config.integrator = spec.integrator;
   config.master_seed = spec.seed;
+  config.maths = spec.maths;
   Simulation sim(config);
 
   AgentSpec agent;

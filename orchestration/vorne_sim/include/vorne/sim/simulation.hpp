@@ -10,6 +10,7 @@
 
 #include "vorne/car_lanes.hpp"
 #include "vorne/integrator.hpp"
+#include "vorne/maths_backend.hpp"
 #include "vorne/params.hpp"
 #include "vorne/sim/hash.hpp"
 #include "vorne/sim/rng.hpp"
@@ -34,6 +35,9 @@ struct SimulationConfig {
   // A version text the caller records in the manifest. Written there as JSON
   // text, so it must be UTF-8.
   std::string schema_version;
+  // Where the models' transcendentals come from; the C maths library when
+  // null. The backend must outlive the simulation (both are static objects).
+  const MathsBackend* maths = nullptr;
 };
 
 // One car to add to a simulation.

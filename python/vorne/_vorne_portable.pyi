@@ -1,0 +1,15 @@
+"""
+The portable maths backend: vorne's models with SLEEF's deterministic functions for every transcendental, the same bits on every IEEE-754 machine.
+"""
+from __future__ import annotations
+import _vorne
+__all__: list[str] = ['NAME', 'create_model', 'make_conformance_run']
+def create_model(tier: _vorne.Tier, params: _vorne.VehicleParams, integrator: _vorne.Integrator = ...) -> _vorne.VehicleModel:
+    """
+    As VehicleModel.create, for a model in the portable maths backend. Raises ValueError with the same reasons.
+    """
+def make_conformance_run(spec: _vorne.ConformanceSpec = ...) -> _vorne.Simulation:
+    """
+    The canonical conformance scenario, as _vorne.make_conformance_run, in the portable maths backend: its hashes are the portable ones. Its manifest does not name the backend yet, so a run record saved from it replays in libm.
+    """
+NAME: str = 'portable'
