@@ -7,7 +7,7 @@ import collections.abc
 import numpy
 import numpy.typing
 import typing
-__all__: list[str] = ['DIAGNOSTICS_SIZE', 'MATHS', 'NativeBatch', 'STATE_WIDTH', 'diagnostics_fields', 'lane_kernel']
+__all__: list[str] = ['DIAGNOSTICS_SIZE', 'NativeBatch', 'STATE_WIDTH', 'diagnostics_fields', 'lane_kernel', 'maths']
 class NativeBatch:
     """
     N cars of one tier and integrator, stepped together.
@@ -68,6 +68,9 @@ def lane_kernel() -> str:
     """
     The lane kernel batches use on this machine: portable, avx2 or avx512 (VORNE_LANE_KERNEL picks one the machine has).
     """
+def maths() -> list[str]:
+    """
+    The maths backends this build has, the C library's first.
+    """
 DIAGNOSTICS_SIZE: int = 272
-MATHS: tuple = ('libm', 'portable')
 STATE_WIDTH: int = 28

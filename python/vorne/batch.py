@@ -39,7 +39,7 @@ DIAGNOSTICS_DTYPE: np.dtype = np.dtype({
 
 #: The maths backends a batch can step with in this build: "libm" (the C maths
 #: library, the default) and, where the build found SLEEF, "portable".
-MATHS: tuple[str, ...] = tuple(_vorne_batch.MATHS)
+MATHS: tuple[str, ...] = tuple(_vorne_batch.maths())
 
 
 def _maths_name(math: object) -> str:

@@ -56,7 +56,7 @@ Entry = Tuple[str, str]  # (key, comment)
 def _comment(description: str, kind: Kind) -> str:
     """A key's comment: its field's description, and an enumeration's choices."""
     if isinstance(kind, type) and hasattr(kind, "__members__"):
-        choices = list(kind.__members__)  # type: ignore[attr-defined]
+        choices = list(kind.__members__)
         joint = " " if description.endswith(".") else ". "
         return f"{description}{joint}One of {', '.join(choices[:-1])} or {choices[-1]}."
     return description

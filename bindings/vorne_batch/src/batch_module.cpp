@@ -287,9 +287,14 @@ PYBIND11_MODULE(_vorne_batch, m) {
       "The lane kernel batches use on this machine: portable, avx2 or avx512 "
       "(VORNE_LANE_KERNEL picks one the machine has).");
 
-  py::list maths;
-  for (const vorne::MathsBackend* b : backends()) maths.append(b->name);
-  m.attr("MATHS") = py::tuple(maths);
+  m.def(
+      "maths",
+      [] {
+        std::vector<std::string> names;
+        for (const vorne::MathsBackend* b : backends()) names.emplace_back(b->name);
+        return names;
+      },
+      "The maths backends this build has, the C library's first.");
 
   py::class_<PyBatch>(m, "NativeBatch", "N cars of one tier and integrator, stepped together.")
       .def_static(

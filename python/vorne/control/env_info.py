@@ -18,10 +18,10 @@ import gymnasium as gym
 from vorne.control.follower import RacelineFollower
 
 
-class ControllerInfo(gym.Wrapper):  # type: ignore[type-arg]
+class ControllerInfo(gym.Wrapper):
     """``env`` with ``controller``'s counts of the episode in every ``info`` (see the module's note)."""
 
-    def __init__(self, env: gym.Env, controller: RacelineFollower) -> None:  # type: ignore[type-arg]
+    def __init__(self, env: gym.Env, controller: RacelineFollower) -> None:
         super().__init__(env)
         self.controller = controller
         self._start = controller.counts()

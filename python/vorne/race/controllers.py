@@ -50,7 +50,7 @@ class StateCheck:
         x, y, vx, vy = (values[k] for k in _PLACE_AND_SPEED)
         if not (self.low[0] <= x <= self.high[0] and self.low[1] <= y <= self.high[1]):
             return True
-        return vx * vx + vy * vy > ABSURD_SPEED * ABSURD_SPEED
+        return bool(vx * vx + vy * vy > ABSURD_SPEED * ABSURD_SPEED)
 
 
 class PurePursuit:
