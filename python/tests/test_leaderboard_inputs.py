@@ -156,11 +156,11 @@ def _record_fifo(folder):
 @pytest.mark.parametrize("damage, reason", [
     (_deep, "key [0][0][0][0][0][0][0][0]...: nested deeper than 64 levels"),
     (_long_number, "key race.laps: a whole number of 5001 digits"),
-    (_fifo, "not a regular file (a device, FIFO or socket); refused"),
-    (_device, "not a regular file (a device, FIFO or socket); refused"),
-    (_huge, "more than the 67108864 a results file may have"),
+    (_fifo, "is a FIFO, not a results file (a regular file)"),
+    (_device, "is a character device, not a results file (a regular file)"),
+    (_huge, "more than the 67108864 a results file may hold"),
     (_folder, "is a folder, not a results file"),
-    (_record_fifo, "record.zip: not a regular file (a device, FIFO or socket); refused"),
+    (_record_fifo, "record.zip: is a FIFO, not a run record (a regular file)"),
 ], ids=["deep", "long-number", "fifo", "device", "huge", "folder", "record-fifo"])
 def test_hostile_results_files_are_one_line_and_the_board_is_still_made(season, tmp_path, capsys, damage, reason):
     bad = copy_dir(season["paths"][3], tmp_path / "bad")

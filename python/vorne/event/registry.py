@@ -17,7 +17,6 @@ signed by a key listed here as that team, whatever name it raced under.
 from __future__ import annotations
 
 import os
-import stat
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -25,6 +24,7 @@ from typing import Any, Dict, List, Optional, Union
 
 from vorne.event.entrants import check_name
 from vorne.event.signing import PublicKey, SigningError, parse_public_key
+from vorne.input_files import InputFileError, read_input
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -68,21 +68,11 @@ class Registry:
 
 def _read(source: Path) -> str:
     try:
-        descriptor = os.open(source, os.O_RDONLY | os.O_NONBLOCK)
+        data = read_input(source, "registry", MAX_REGISTRY_BYTES)
+    except InputFileError as error:
+        raise RegistryError(str(error)) from None
     except OSError as error:
         raise RegistryError(f"{source}: cannot be read ({error.strerror or error})") from None
-    # Checked before a file object is made: a folder opens, but cannot be one.
-    info = os.fstat(descriptor)
-    if not stat.S_ISREG(info.st_mode):
-        os.close(descriptor)
-        raise RegistryError(f"{source}: not a regular file")
-    with os.fdopen(descriptor, "rb") as handle:
-        if info.st_size > MAX_REGISTRY_BYTES:
-            raise RegistryError(f"{source}: {info.st_size} bytes, more than the {MAX_REGISTRY_BYTES} "
-                                "a registry may have")
-        data = handle.read(MAX_REGISTRY_BYTES + 1)
-    if len(data) > MAX_REGISTRY_BYTES:
-        raise RegistryError(f"{source}: more than the {MAX_REGISTRY_BYTES} bytes a registry may have")
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError as error:

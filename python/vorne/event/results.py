@@ -43,7 +43,6 @@ from __future__ import annotations
 
 import json
 import os
-import stat
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
@@ -53,6 +52,7 @@ from vorne.event.entrants import EntrantSpec
 from vorne.event.rules import RaceRules, digest
 from vorne.event.runner import RaceRun
 from vorne.event.signing import entrant_keys
+from vorne.input_files import InputFileError, read_input
 from vorne.json_guard import JsonProblem, parse
 from vorne.run_record import RunRecord
 
@@ -188,36 +188,19 @@ MAX_RESULTS_BYTES = 64 * 1024 * 1024
 
 
 def read_results_bytes(path: PathLike) -> bytes:
-    """A results file's bytes, read once and in bounded memory: its size is checked before it
-    is read, and anything but a regular file (a FIFO, a device) is refused unopened for reading."""
+    """A results file's bytes, read once and in bounded memory (``vorne.input_files``: its
+    size checked before it is read, anything but a regular file refused unread)."""
     source = Path(path)
     try:
-        # Non-blocking, so a FIFO with no writer is refused instead of waited on.
-        descriptor = os.open(source, os.O_RDONLY | os.O_NONBLOCK)
+        return read_input(source, "results file", MAX_RESULTS_BYTES)
     except FileNotFoundError:
         raise ResultsFormatError(f"{source}: no such file") from None
     except IsADirectoryError:
         raise ResultsFormatError(f"{source}: is a folder, not a results file") from None
+    except InputFileError as error:
+        raise ResultsFormatError(str(error)) from None
     except OSError as error:
         raise ResultsFormatError(f"{source}: cannot be read ({error.strerror or error})") from None
-    # Checked before a file object is made: a folder opens, but cannot be one.
-    info = os.fstat(descriptor)
-    if not stat.S_ISREG(info.st_mode):
-        os.close(descriptor)
-        if stat.S_ISDIR(info.st_mode):
-            raise ResultsFormatError(f"{source}: is a folder, not a results file")
-        raise ResultsFormatError(f"{source}: not a regular file (a device, FIFO or socket); refused")
-    with os.fdopen(descriptor, "rb") as handle:
-        if info.st_size > MAX_RESULTS_BYTES:
-            raise ResultsFormatError(f"{source}: {info.st_size} bytes, more than the {MAX_RESULTS_BYTES} "
-                                     "a results file may have")
-        try:
-            data = handle.read(MAX_RESULTS_BYTES + 1)
-        except OSError as error:
-            raise ResultsFormatError(f"{source}: cannot be read ({error.strerror or error})") from None
-    if len(data) > MAX_RESULTS_BYTES:  # it grew while being read
-        raise ResultsFormatError(f"{source}: more than the {MAX_RESULTS_BYTES} bytes a results file may have")
-    return data
 
 
 def parse_results(data: bytes, source: PathLike) -> Dict[str, Any]:

@@ -43,6 +43,7 @@ import numpy as np
 
 from vorne._optional import require
 from vorne.event.rules import digest
+from vorne.input_files import InputFileError, open_input
 from vorne.run_record import RunRecord
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -160,18 +161,18 @@ def load_key(path: PathLike) -> SigningKey:
     """The private key in ``path``; ``SigningError`` when it is not one, or others can read it."""
     source = Path(path)
     try:
-        descriptor = os.open(source, os.O_RDONLY | os.O_NONBLOCK)
+        handle = open_input(source, "key file", _KEY_FILE_AT_MOST)
+    except IsADirectoryError:
+        raise SigningError(f"{source}: not a key file (a folder)") from None
+    except InputFileError as error:
+        raise SigningError(str(error)) from None
     except OSError as error:
         raise SigningError(f"{source}: cannot be read ({error.strerror or error})") from None
-    # Checked before a file object is made: a folder opens, but cannot be one.
-    info = os.fstat(descriptor)
-    if not stat.S_ISREG(info.st_mode):
-        os.close(descriptor)
-        raise SigningError(f"{source}: not a key file (not a regular file)")
-    with os.fdopen(descriptor, "rb") as handle:
-        if info.st_mode & 0o077:
+    with handle:
+        mode = os.fstat(handle.fileno()).st_mode
+        if mode & 0o077:
             raise SigningError(f"{source}: others can read this private key (mode "
-                               f"{stat.S_IMODE(info.st_mode):04o}); chmod 600 it")
+                               f"{stat.S_IMODE(mode):04o}); chmod 600 it")
         data = handle.read(_KEY_FILE_AT_MOST + 1)
     if len(data) > _KEY_FILE_AT_MOST:
         raise SigningError(f"{source}: not a key file (over {_KEY_FILE_AT_MOST} bytes)")

@@ -21,7 +21,6 @@ from __future__ import annotations
 
 import math
 import os
-import stat
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
@@ -244,12 +243,7 @@ def verify_results(path: PathLike, *, rules: Optional[RaceRules] = None,
         return report.fail(2, f"{results_file}: record.file: expected a file name beside it, got {name!r:.80}")
     record_path = folder / name
     try:
-        # A FIFO or a device would be read until memory runs out, or waited on for good.
-        if not stat.S_ISREG(os.stat(record_path).st_mode):
-            return report.fail(2, f"{record_path}: not a regular file (a device, FIFO or socket); refused")
-    except OSError:
-        pass  # missing or unreadable: the record reader says which
-    try:
+        # The reader takes regular files only: a FIFO or a device is refused, not read.
         record = load_record(record_path)
     except RecordFormatError as error:
         return report.fail(2, str(error))
