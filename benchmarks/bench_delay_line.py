@@ -1,4 +1,4 @@
-"""The environments' delay queue (``vorne.race.actions.DelayLine``) beside the fixed ring it
+"""The environments' delay queue (``vorne.envs.actions.DelayLine``) beside the fixed ring it
 replaced: time per push, and memory held after a few steps of a long delay.
 
 The ring allocated ``delay`` slots when the environment was built; the queue
@@ -19,7 +19,7 @@ from typing import Any, Callable, List
 
 import numpy as np
 
-from vorne.race.actions import DelayLine
+from vorne.envs.actions import DelayLine
 
 
 class RingDelay:

@@ -17,7 +17,7 @@ from PIL import Image
 
 import vorne
 from vorne.race import PurePursuit, Race
-from vorne.race.render import Renderer
+from vorne.envs.render import Renderer
 
 # (name, target speed [m/s], line offset to the left of the centreline [m])
 DRIVERS = [("red", 5.2, 0.0), ("blue", 5.0, 0.35), ("orange", 4.8, -0.35), ("violet", 4.6, 0.15)]

@@ -75,8 +75,8 @@ import _vorne  # noqa: E402
 import vorne  # noqa: E402
 from vorne import control  # noqa: E402
 from vorne.race import PurePursuit, Race  # noqa: E402
-from vorne.race.pettingzoo_env import RaceParallelEnv  # noqa: E402
-from vorne.race.vector_env import RaceVectorEnv  # noqa: E402
+from vorne.envs.pettingzoo_env import RaceParallelEnv  # noqa: E402
+from vorne.envs.vector_env import RaceVectorEnv  # noqa: E402
 
 FloatArray = npt.NDArray[np.float64]
 Controller = Callable[[_vorne.VehicleState, float, _vorne.Rng], _vorne.DriveInput]

@@ -142,7 +142,7 @@ def poisoned_gym():
 
 
 def poisoned_vector():
-    from vorne.race.vector_env import RaceVectorEnv
+    from vorne.envs.vector_env import RaceVectorEnv
 
     env = RaceVectorEnv(2)
     env.reset(seed=0)
@@ -152,7 +152,7 @@ def poisoned_vector():
 
 
 def poisoned_parallel():
-    from vorne.race.pettingzoo_env import RaceParallelEnv
+    from vorne.envs.pettingzoo_env import RaceParallelEnv
 
     env = RaceParallelEnv(cars=2)
     env.reset(seed=0)

@@ -5,8 +5,8 @@ import gymnasium as gym
 import numpy as np
 import pytest
 
-from vorne.race.actions import DelayLine
-from vorne.race.pettingzoo_env import RaceParallelEnv
+from vorne.envs.actions import DelayLine
+from vorne.envs.pettingzoo_env import RaceParallelEnv
 
 
 @pytest.mark.parametrize("make, options, problem", [

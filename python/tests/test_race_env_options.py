@@ -14,9 +14,9 @@ from pettingzoo.test import parallel_api_test
 
 import vorne
 from vorne.race import Race, RaceSettings, Randomisation
-from vorne.race.gym_env import RaceEnv
-from vorne.race.pettingzoo_env import RaceParallelEnv
-from vorne.race.vector_env import RaceVectorEnv
+from vorne.envs.gym_env import RaceEnv
+from vorne.envs.pettingzoo_env import RaceParallelEnv
+from vorne.envs.vector_env import RaceVectorEnv
 
 NOT_RESET = "call reset() first"
 

@@ -18,10 +18,10 @@ from pettingzoo.test import parallel_api_test, parallel_seed_test
 from race_driving import CIRCLE, Driver, pack
 
 import vorne
-from vorne.race.env_setup import INFO_KEYS
-from vorne.race.gym_env import RaceEnv
-from vorne.race.pettingzoo_env import RaceParallelEnv
-from vorne.race.vector_env import RaceVectorEnv
+from vorne.envs.env_setup import INFO_KEYS
+from vorne.envs.gym_env import RaceEnv
+from vorne.envs.pettingzoo_env import RaceParallelEnv
+from vorne.envs.vector_env import RaceVectorEnv
 
 ROOT = Path(__file__).resolve().parents[2]
 

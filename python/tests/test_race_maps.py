@@ -147,7 +147,7 @@ def test_a_map_track_pickles_with_its_walls(circuit):
 def test_a_race_file_and_an_environment_take_a_map(tmp_path, circuit):
     _, folder = circuit
     from vorne.event import load_race_file
-    from vorne.race.gym_env import RaceEnv
+    from vorne.envs.gym_env import RaceEnv
 
     race = tmp_path / "race.toml"
     race.write_text(f'[race]\nname = "map"\ntrack = "{folder / "circuit.yaml"}"\nlaps = 1\ntime_limit = 30.0\n', encoding="utf-8")
@@ -160,7 +160,7 @@ def test_a_race_file_and_an_environment_take_a_map(tmp_path, circuit):
     assert env.track.has_walls and not info["off_track"]
     env.close()
     # Its picture draws the walls: the pillar is grass, the gap beside it asphalt.
-    from vorne.race.render import ASPHALT, GRASS, Renderer
+    from vorne.envs.render import ASPHALT, GRASS, Renderer
 
     renderer = Renderer(env.track)
     frame = np.asarray(renderer._background)

@@ -16,7 +16,7 @@ from vorne.race import Track, load_track
 from vorne.race.collision import contacts, corners, rectangles_touch
 from vorne.race.judge import place
 from vorne.race.laps import LapBook
-from vorne.race.observation import Observer
+from vorne.envs.observation import Observer
 from vorne.race.range_sensor import RangeSensor, sensor_seed
 
 import race_reference as ref

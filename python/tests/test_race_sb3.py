@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 from race_driving import CIRCLE, Driver, pack
 
-from vorne.race.gym_env import RaceEnv
-from vorne.race.sb3_vec_env import RaceSB3VecEnv
+from vorne.envs.gym_env import RaceEnv
+from vorne.envs.sb3_vec_env import RaceSB3VecEnv
 
 
 class OneByOne:

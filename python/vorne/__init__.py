@@ -64,7 +64,7 @@ from vorne.identification import (
 from vorne.inputs_file import load_inputs, save_inputs
 from vorne.names import PARAMETER_NAMES, as_integrator, as_tier
 from vorne.race import CarStanding, Footprint, PurePursuit, Race, Track, bundled_tracks, load_track
-from vorne.race.registration import register_envs as _register_envs
+from vorne.envs.registration import register_envs as _register_envs
 from vorne.records import from_dict, to_dict
 from vorne.run_record import RecordedAgent, RecordFormatError, RunRecord, load_record, save_record
 from vorne.verify import VerifyReport, verify

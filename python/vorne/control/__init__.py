@@ -44,7 +44,7 @@ from vorne.control.raceline import Raceline, default_margin, load_raceline, race
 from vorne.control.reference import Reference
 from vorne.control.stanley import Stanley
 from vorne.control.twin import TwinModel, casadi_model
-from vorne.race.controllers import PurePursuit
+from vorne.control.track_pursuit import PurePursuit
 
 
 def __getattr__(name: str) -> object:

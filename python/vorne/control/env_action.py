@@ -17,7 +17,7 @@ import numpy.typing as npt
 import _vorne
 
 from vorne.arrays import array_to_state
-from vorne.race.actions import ActionMap
+from vorne.envs.actions import ActionMap
 
 FloatArray = npt.NDArray[np.float64]
 Policy = Callable[[_vorne.VehicleState, float, _vorne.Rng], _vorne.DriveInput]

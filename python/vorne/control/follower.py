@@ -11,8 +11,8 @@ controller drives one car; ``reset()`` forgets it.
 A command is always finite: a solve that fails, or gives a command that is
 not finite, is counted in ``failed_solves`` and replaced by the documented
 fallback of that controller; a state it cannot act on (a value not finite, a
-car lost far from the track or impossibly fast: ``vorne.race.controllers.
-StateCheck``) gets straight ahead and no throttle, counted the same way. That
+car lost far from the track or impossibly fast: ``vorne.control.
+state_check.StateCheck``) gets straight ahead and no throttle, counted the same way. That
 test wraps every subclass's ``__call__`` (``__init_subclass__``), so no
 controller can forget it and none runs its solver on such a state. A car that crawls or goes off the track
 is counted too (``stalls``, ``excursions``, see ``vorne.control.watch``), so a
@@ -40,7 +40,7 @@ from vorne.control.raceline import Raceline, raceline
 from vorne.control.reference import Place, Reference
 from vorne.control.watch import Watch
 from vorne.race.collision import footprint_of
-from vorne.race.controllers import StateCheck
+from vorne.control.state_check import StateCheck
 from vorne.race.track import PathLike, Track, load_track
 
 FloatArray = npt.NDArray[np.float64]

@@ -20,7 +20,7 @@ from typing import Any
 import _vorne
 
 from vorne.control.follower import RacelineFollower
-from vorne.race.controllers import PurePursuit
+from vorne.control.track_pursuit import PurePursuit
 
 
 class RacelinePursuit(RacelineFollower):

@@ -19,11 +19,11 @@ import numpy as np
 import numpy.typing as npt
 from gymnasium.vector import VectorEnv, VectorWrapper
 
-from vorne.race.gym_env import RaceEnv
-from vorne.race.observation import Observation
-from vorne.race.solo import SoloRaces
+from vorne.envs.gym_env import RaceEnv
+from vorne.envs.observation import Observation
+from vorne.envs.solo import SoloRaces
 from vorne.race.stepping import VX, VY, X, Y, YAW, YAW_RATE
-from vorne.race.vector_env import RaceVectorEnv
+from vorne.envs.vector_env import RaceVectorEnv
 from vorne.ros.live import DEFAULT_PORT, LiveStream
 
 FloatArray = npt.NDArray[np.float64]

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 from typing import Any, Dict, Optional, Sequence
 
-from vorne.race.settings import RaceSettings, settings_from
+from vorne.envs.settings import RaceSettings, settings_from
 
 DEFAULT_TRACK = "oval"
 

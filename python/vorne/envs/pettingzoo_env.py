@@ -4,14 +4,14 @@ Built from a ``vorne.race.RaceSettings`` (``settings=``) and keyword overrides
 of its fields, as ``vorne/Race-v0`` is; ``cars`` (4), ``contacts``,
 ``neighbours`` (3) and ``neighbour_range`` are read here alone. Each agent
 observes what ``vorne/Race-v0`` observes of its own car (see
-``vorne.race.observation``; its scan also sees the other cars) and the
-``neighbours`` nearest other cars, and acts alike (``vorne.race.actions``).
+``vorne.envs.observation``; its scan also sees the other cars) and the
+``neighbours`` nearest other cars, and acts alike (``vorne.envs.actions``).
 Its reward is its progress along the track in the step [m]. An agent
 terminates when its footprint leaves the track or touches another car
 (``contacts=False`` turns contact off) and is then removed; everyone is
 truncated at ``time_limit``. A removed car is braked to rest, parked there,
 and still counts for contacts and is still seen. Infos carry what every race
-environment's do (``vorne.race.env_setup.INFO_KEYS``): ``laps``, ``lap_time``
+environment's do (``vorne.envs.env_setup.INFO_KEYS``): ``laps``, ``lap_time``
 (the last completed lap [s], left out before one), ``lap_times``, ``progress``,
 ``off_track`` and ``contact``. With ``dtype="float32"`` the spaces and the
 observations are float32.
@@ -35,17 +35,17 @@ from gymnasium import spaces
 from pettingzoo import ParallelEnv
 
 if TYPE_CHECKING:
-    from vorne.race.render import Renderer
+    from vorne.envs.render import Renderer
 
-from vorne.race.actions import ActionMap, DelayLine, checked_actions
-from vorne.race.env_setup import check_render_mode, environment_settings
-from vorne.race.observation import Frame, Observation, Observer, box_space
+from vorne.envs.actions import ActionMap, DelayLine, checked_actions
+from vorne.envs.env_setup import check_render_mode, environment_settings
+from vorne.envs.observation import Frame, Observation, Observer, box_space
 from vorne.race.race import NOT_RESET, Race
-from vorne.race.randomise import as_randomisation
+from vorne.envs.randomise import as_randomisation
 from vorne.race.range_sensor import sensor_seed
 from vorne.race.seeds import gym_seed, stream
-from vorne.race.settings import RaceSettings, step_limit
-from vorne.race.solo import RANDOMISE_STREAM, check_start_speed
+from vorne.envs.settings import RaceSettings, step_limit
+from vorne.envs.solo import RANDOMISE_STREAM, check_start_speed
 from vorne.race.starts import episode_seed
 
 FloatArray = npt.NDArray[np.float64]
@@ -214,7 +214,7 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
             return None
         if self.race.episode < 0:
             raise RuntimeError(NOT_RESET)
-        from vorne.race.render import Renderer
+        from vorne.envs.render import Renderer
 
         if self._renderer is None:
             self._renderer = Renderer(self.track, self.render_size)

@@ -20,7 +20,7 @@ import numpy as np
 
 import _vorne
 
-from vorne.race.randomise import Randomisation
+from vorne.envs.randomise import Randomisation
 from vorne.race.starts import START_MODES
 from vorne.race.track import PathLike, Track
 
@@ -82,7 +82,7 @@ class RaceSettings:
 
     # -- observations ----------------------------------------------------------
     #: ``"box"``: one float64 vector; ``"dict"``: a ``gymnasium.spaces.Dict`` of
-    #: named parts (see ``vorne.race.observation``).
+    #: named parts (see ``vorne.envs.observation``).
     observation: str = "box"
     #: Range-sensor beams in the observation (0: no scan).
     scan_rays: int = 32

@@ -20,7 +20,7 @@ an ended episode restarts as Gymnasium's modes say:
 ``metadata["autoreset_mode"]`` says which. Actions must have shape
 (num_envs, 2), one row per environment; another shape, or a NaN or infinite
 entry in any row, raises ``ValueError`` and steps no environment. Infos carry
-``vorne.race.env_setup.INFO_KEYS`` as arrays (``lap_times`` an object array of
+``vorne.envs.env_setup.INFO_KEYS`` as arrays (``lap_times`` an object array of
 tuples), each with its ``_``-prefixed mask; ``lap_time`` is NaN, and masked
 off, for an environment without a lap yet.
 """
@@ -36,13 +36,13 @@ import numpy.typing as npt
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
 
-from vorne.race.actions import checked_actions
-from vorne.race.env_setup import check_render_mode, environment_settings
-from vorne.race.observation import Observation, Observer, box_space
+from vorne.envs.actions import checked_actions
+from vorne.envs.env_setup import check_render_mode, environment_settings
+from vorne.envs.observation import Observation, Observer, box_space
 from vorne.race.race import NOT_RESET
 from vorne.race.seeds import gym_seed
-from vorne.race.settings import RaceSettings
-from vorne.race.solo import SoloRaces
+from vorne.envs.settings import RaceSettings
+from vorne.envs.solo import SoloRaces
 from vorne.race.track import Track
 
 FloatArray = npt.NDArray[np.float64]
@@ -232,7 +232,7 @@ class RaceVectorEnv(VectorEnv[Observation, FloatArray, Any]):
             return None
         if not self.core.started:
             raise RuntimeError(NOT_RESET)
-        from vorne.race.render import Renderer
+        from vorne.envs.render import Renderer
 
         if self._renderer is None:
             self._renderer = Renderer(self.track, self.render_size)

@@ -34,7 +34,7 @@ With ``dtype="float32"`` the spaces and the observations handed out are
 float32: each number is the float64 one rounded, so it stays within its
 (rounded) bounds; everything inside stays float64.
 
-The scan comes from ``vorne.race.scan`` (the native range sensor). Gaussian
+The scan comes from ``vorne.envs.scan`` (the native range sensor). Gaussian
 noise (``observation_noise``, per entry or one number for all but the scan,
 which has ``scan_noise``) is added before clipping, from a stream of the
 car's own; values are
@@ -56,9 +56,9 @@ import _vorne
 
 from vorne._vorne_race import Workers
 from vorne.race.collision import Footprint
-from vorne.race.noise import normals
-from vorne.race.scan import Scanner
-from vorne.race.settings import RaceSettings, dtype_of
+from vorne.envs.noise import normals
+from vorne.envs.scan import Scanner
+from vorne.envs.settings import RaceSettings, dtype_of
 from vorne.race.track import Track
 
 FloatArray = npt.NDArray[np.float64]

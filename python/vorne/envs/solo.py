@@ -26,16 +26,16 @@ import _vorne
 
 from vorne._vorne_race import Workers
 from vorne.arrays import state_to_array
-from vorne.race.actions import ActionMap, DelayLine
+from vorne.envs.actions import ActionMap, DelayLine
 from vorne.race.collision import footprint_of
 from vorne.race.judge import Placement, centre_outside, place
 from vorne.race.laps import LapBook
-from vorne.race.observation import Frame, Observer
+from vorne.envs.observation import Frame, Observer
 from vorne.race.race import as_params, as_tier
-from vorne.race.randomise import as_randomisation
+from vorne.envs.randomise import as_randomisation
 from vorne.race.range_sensor import sensor_seed
 from vorne.race.seeds import stream
-from vorne.race.settings import RaceSettings, step_limit
+from vorne.envs.settings import RaceSettings, step_limit
 from vorne.race.starts import episode_seed, grid_places, initial_state
 from vorne.race.stepping import STEER, VX, VY, X, Y, YAW, YAW_RATE, Cars
 from vorne.race.track import load_track

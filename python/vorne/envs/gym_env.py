@@ -4,13 +4,13 @@ Built from a ``vorne.race.RaceSettings`` (``settings=``) and keyword overrides
 of its fields: ``gymnasium.make("vorne/Race-v0", track="hairpins",
 scan_rays=64)``. ``observation_names`` lists the observation's entries.
 
-Observation: a float64 vector laid out in ``vorne.race.observation`` (Frenet
+Observation: a float64 vector laid out in ``vorne.envs.observation`` (Frenet
 ``s`` and ``d``, heading error, body velocities, yaw rate, achieved steer,
 optionally the accelerometer, and a ``scan_rays``-beam range scan, 32 by
 default), clipped to its finite bounds; ``observation="dict"`` gives the same
 numbers as a ``Dict`` of named parts.
 
-Action: two float64 numbers, mapped as ``vorne.race.actions`` says: with
+Action: two float64 numbers, mapped as ``vorne.envs.actions`` says: with
 ``normalized_actions=True`` (the default) both lie in [-1, 1], ``steer_cmd =
 a0 * steer_max`` and ``accel_cmd = a1 * accel_max`` for either sign, and a
 braking car stops rather than reverses (``reverse=False``). Out-of-range
@@ -22,7 +22,7 @@ With ``dtype="float32"`` both spaces, and the observations, are float32.
 Reward: the progress along the centreline in the step [m]. Terminated when a
 corner of the car's footprint leaves the track; truncated at ``time_limit``
 seconds. ``info`` holds what every race environment's does
-(``vorne.race.env_setup.INFO_KEYS``): ``laps``, ``lap_time`` (the last
+(``vorne.envs.env_setup.INFO_KEYS``): ``laps``, ``lap_time`` (the last
 completed lap [s], left out before one), ``lap_times`` (a list, one entry a
 completed lap [s]), ``progress`` [m], ``off_track`` and ``contact`` (always
 False: the car is alone).
@@ -43,16 +43,16 @@ import numpy as np
 import numpy.typing as npt
 
 if TYPE_CHECKING:
-    from vorne.race.render import Renderer
+    from vorne.envs.render import Renderer
 
-from vorne.race.actions import checked_actions
-from vorne.race.env_setup import check_render_mode, environment_settings
-from vorne.race.observation import Observation, box_space
+from vorne.envs.actions import checked_actions
+from vorne.envs.env_setup import check_render_mode, environment_settings
+from vorne.envs.observation import Observation, box_space
 from vorne.race.race import NOT_RESET
-from vorne.race.render import display_available
+from vorne.envs.render import display_available
 from vorne.race.seeds import gym_seed
-from vorne.race.settings import RaceSettings
-from vorne.race.solo import SoloRaces
+from vorne.envs.settings import RaceSettings
+from vorne.envs.solo import SoloRaces
 
 FloatArray = npt.NDArray[np.float64]
 
@@ -135,7 +135,7 @@ class RaceEnv(gym.Env[Observation, FloatArray]):
             return None
         if not self.core.started:
             raise RuntimeError(NOT_RESET)
-        from vorne.race.render import HumanWindow, Renderer
+        from vorne.envs.render import HumanWindow, Renderer
 
         if self._renderer is None:
             self._renderer = Renderer(self.track, self.render_size)

@@ -16,7 +16,7 @@ def register_envs() -> bool:
     if ENV_ID not in gymnasium.registry:
         gymnasium.register(
             id=ENV_ID,
-            entry_point="vorne.race.gym_env:RaceEnv",
-            vector_entry_point="vorne.race.vector_env:RaceVectorEnv",
+            entry_point="vorne.envs.gym_env:RaceEnv",
+            vector_entry_point="vorne.envs.vector_env:RaceVectorEnv",
         )
     return True

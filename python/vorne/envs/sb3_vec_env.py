@@ -49,9 +49,9 @@ import numpy.typing as npt
 from gymnasium import spaces
 from gymnasium.vector import AutoresetMode
 
-from vorne.race.env_setup import INFO_KEYS
-from vorne.race.settings import RaceSettings
-from vorne.race.vector_env import RaceVectorEnv
+from vorne.envs.env_setup import INFO_KEYS
+from vorne.envs.settings import RaceSettings
+from vorne.envs.vector_env import RaceVectorEnv
 
 VecEnvIndices = Union[None, int, Iterable[int]]
 VecEnvObs = Union[npt.NDArray[Any], Dict[str, npt.NDArray[Any]]]
