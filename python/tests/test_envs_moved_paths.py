@@ -11,7 +11,9 @@ from vorne.race import MOVED_TO_ENVS
 
 @pytest.mark.parametrize("name", MOVED_TO_ENVS)
 def test_an_old_module_path_is_the_moved_module_itself(name):
-    assert importlib.import_module(f"vorne.race.{name}") is importlib.import_module(f"vorne.envs.{name}")
+    assert importlib.import_module(f"vorne.race.{name}") is importlib.import_module(
+        f"vorne.envs.{name}"
+    )
 
 
 def test_public_names_stay_where_users_found_them():

@@ -25,17 +25,31 @@ from vorne.race.track import Track, bundled_tracks, load_map, load_track
 from vorne.race.track_mending import EdgeFoldWarning
 
 #: The environments' modules that lived here, now in vorne.envs.
-MOVED_TO_ENVS = ("actions", "env_setup", "gym_env", "noise", "observation", "pettingzoo_env",
-                 "randomise", "registration", "render", "sb3_vec_env", "scan", "settings", "solo",
-                 "vector_env")
+MOVED_TO_ENVS = (
+    "actions",
+    "env_setup",
+    "gym_env",
+    "noise",
+    "observation",
+    "pettingzoo_env",
+    "randomise",
+    "registration",
+    "render",
+    "sb3_vec_env",
+    "scan",
+    "settings",
+    "solo",
+    "vector_env",
+)
 
 
 class _MovedModules(importlib.abc.MetaPathFinder, importlib.abc.Loader):
     """Imports ``vorne.race.<moved>`` as the module ``vorne.envs.<moved>`` itself, so code
     written against the old places keeps working and sees one module, not a copy."""
 
-    def find_spec(self, fullname: str, path: Optional[Sequence[str]], target: Optional[ModuleType] = None
-                  ) -> Optional[importlib.machinery.ModuleSpec]:
+    def find_spec(
+        self, fullname: str, path: Optional[Sequence[str]], target: Optional[ModuleType] = None
+    ) -> Optional[importlib.machinery.ModuleSpec]:
         package, _, name = fullname.rpartition(".")
         if package != __name__ or name not in MOVED_TO_ENVS:
             return None
