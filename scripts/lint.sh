@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Style and static checks of the project's own C++ files, run by scripts/test.sh:
+# Style and static checks of the project's own files, run by scripts/test.sh:
 #   - clang-format: every tracked .cpp/.hpp must already be in the house style
 #     (.clang-format); `clang-format -i FILE` mends one;
+#   - ruff (pyproject.toml [tool.ruff]): every Python file laid out as `ruff format`
+#     lays it out and clean under `ruff check`, at the same 100 columns;
 #   - clang-tidy (.clang-tidy) over the translation units of the libraries, the
 #     extension modules and the tools, with the compile commands of the native
 #     build (VORNE_BUILD_DIR, default build/native).
 # A file clang-tidy passed is not checked again until it, a project header or
 # the configuration changes (stamps under build/lint), so a re-run with nothing
-# changed costs seconds. Given files as arguments, checks just those (both
-# tools, without stamps): how the tests show that a bad file fails.
+# changed costs seconds. Given C++ files as arguments, checks just those (both
+# C++ tools, without stamps): how the tests show that a bad file fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +33,18 @@ echo "lint: clang-format on ${#format_files[@]} files"
 if ! clang-format --style=file:.clang-format --dry-run --Werror "${format_files[@]}"; then
   echo "lint: the files above are not in the house style; clang-format -i FILE mends them" >&2
   status=1
+fi
+
+if ((!$#)); then
+  ruff="${VORNE_VENV:-.venv}/bin/ruff"
+  echo "lint: ruff format and ruff check on the Python files"
+  if ! "$ruff" format --check --quiet .; then
+    echo "lint: the files above are not laid out as ruff lays them out; ruff format FILE mends them" >&2
+    status=1
+  fi
+  if ! "$ruff" check --quiet .; then
+    status=1
+  fi
 fi
 
 if (($#)); then

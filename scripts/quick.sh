@@ -2,8 +2,9 @@
 # The quick loop while working: rebuilds the native tree incrementally, then runs
 # the native unit tests and the Python tests straight against the build tree
 # (the package's sources from python/vorne, the modules from build/native),
-# installing nothing. Tests marked slow (the type checkers, cluster start-ups,
-# the wheel) are left to scripts/test.sh, which CI runs.
+# installing nothing, after ruff (format and check) and mypy on the package (its
+# cache makes a re-run cost a second). Tests marked slow (the full type-checker
+# tests, cluster start-ups, the wheel) are left to scripts/test.sh, which CI runs.
 #
 #   bash scripts/quick.sh                 everything but the slow tests
 #   bash scripts/quick.sh -k batch        pytest arguments narrow both sessions
@@ -37,6 +38,10 @@ while IFS= read -r module; do
     *) ln -sf "$PWD/$module" "$site/vorne/" ;;
   esac
 done < <(find "$BUILD_DIR/bindings" -name '*.so')
+
+echo "quick: ruff and mypy"
+"${VORNE_VENV:-.venv}/bin/ruff" format --check --quiet . && "${VORNE_VENV:-.venv}/bin/ruff" check --quiet .
+PYTHONPATH="$site" "$PY" -m mypy --strict --cache-dir build/mypy-quick --no-error-summary -p vorne
 
 echo "quick: native unit tests"
 quiet_ctest quick "$BUILD_DIR" --parallel 2

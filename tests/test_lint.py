@@ -60,3 +60,33 @@ def test_a_bad_file_fails_and_is_named(tmp_path, case):
     assert result.returncode != 0
     output = result.stdout + result.stderr
     assert str(bad) in output and tool_word in output
+
+
+# The Python side: the repository's own ruff settings, as scripts/lint.sh applies them to the tree.
+PY_CASES = {
+    "fits": ('y = "' + "a" * 94 + '"\n', None),
+    "too long": ('y = "' + "a" * 95 + '"\n', "E501"),
+    "unused import": ("import os\n", "F401"),
+    "not laid out": ("x=[1,2]\n", "would be reformatted"),
+}
+
+
+@pytest.mark.parametrize("case", PY_CASES)
+def test_the_python_checks_hold_the_house_rules(tmp_path, case):
+    text, finding = PY_CASES[case]
+    path = tmp_path / f"{case.replace(' ', '_')}.py"
+    path.write_text(text)
+    ruff = [str(ROOT / ".venv" / "bin" / "ruff"), "--config", str(ROOT / "pyproject.toml")]
+    checked = subprocess.run(
+        [*ruff[:1], "check", *ruff[1:], "--no-cache", str(path)], capture_output=True, text=True
+    )
+    laid_out = subprocess.run(
+        [*ruff[:1], "format", *ruff[1:], "--check", "--no-cache", str(path)],
+        capture_output=True,
+        text=True,
+    )
+    output = checked.stdout + checked.stderr + laid_out.stdout + laid_out.stderr
+    if finding is None:
+        assert checked.returncode == 0 and laid_out.returncode == 0, output
+    else:
+        assert finding in output, output
