@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, List, Optional, Union
 import _vorne
 
 from vorne import car_toml
+from vorne.replaced_file import replacing
 
 if TYPE_CHECKING:
     if sys.version_info >= (3, 11):
@@ -79,11 +80,6 @@ def save_car(
     folder = Path(directory)
     folder.mkdir(parents=True, exist_ok=True)
     target = folder / CAR_FILE
-    partial = folder / f".{CAR_FILE}.partial"
-    try:
+    with replacing(target) as partial:
         partial.write_text(text, encoding="utf-8")
-        os.replace(partial, target)
-    except BaseException:
-        partial.unlink(missing_ok=True)
-        raise
     return target

@@ -26,6 +26,7 @@ import numpy.typing as npt
 
 from vorne.arrays import FloatArray
 from vorne.csv_rows import CsvProblem, read_rows
+from vorne.replaced_file import replacing
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -49,8 +50,7 @@ def save_inputs(path: PathLike, array: npt.ArrayLike) -> None:
     """
     values = _check_inputs(array)
     target = Path(path)
-    partial = target.with_name(f".{target.name}.partial")
-    try:
+    with replacing(target) as partial:
         if target.suffix.lower() == ".npy":
             with open(partial, "wb") as stream:
                 np.save(stream, values, allow_pickle=False)
@@ -63,10 +63,6 @@ def save_inputs(path: PathLike, array: npt.ArrayLike) -> None:
                     for agent in range(agents):
                         steer, accel = values[step, agent]
                         writer.writerow((step, agent, repr(float(steer)), repr(float(accel))))
-        os.replace(partial, target)
-    except BaseException:
-        partial.unlink(missing_ok=True)
-        raise
 
 
 def load_inputs(path: PathLike) -> FloatArray:

@@ -48,6 +48,7 @@ from vorne.input_files import InputFileError
 from vorne.json_guard import JsonProblem
 from vorne.record_archive import Archive, ArchiveProblem, ArrayHeader
 from vorne.records import RecordError, from_dict, to_dict
+from vorne.replaced_file import replacing
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -169,8 +170,7 @@ class RunRecord:
             "checkpoint_states.npy": self.checkpoint_states,
         }
         target = Path(path)
-        partial = target.with_name(f".{target.name}.partial")
-        try:
+        with replacing(target) as partial:
             with zipfile.ZipFile(
                 partial, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1
             ) as z:
@@ -182,10 +182,6 @@ class RunRecord:
                         zipfile.ZIP_STORED if name == "state_hashes.npy" else zipfile.ZIP_DEFLATED
                     )
                     z.writestr(_info(name, kind), _npy_bytes(array))
-            os.replace(partial, target)
-        except BaseException:
-            partial.unlink(missing_ok=True)
-            raise
 
 
 def _info(name: str, compression: int) -> zipfile.ZipInfo:

@@ -56,6 +56,7 @@ from vorne.control.limits import CarLimits
 from vorne.control.raceline_offsets import curvature_and_length, minimum_curvature_offsets
 from vorne.race.collision import footprint_of
 from vorne.race.track import Track, load_track, read_track_text, split_fields
+from vorne.replaced_file import replacing
 
 FloatArray = npt.NDArray[np.float64]
 PathLike = Union[str, "os.PathLike[str]"]
@@ -148,13 +149,8 @@ class Raceline:
             f"# raceline of {self.name}, length {self.length!r} m, lap time {self.lap_time!r} s\n"
             f"# {', '.join(CSV_COLUMNS)}\n{rows}"
         )
-        partial = file.with_name(f".{file.name}.partial")
-        try:
+        with replacing(file) as partial:
             partial.write_text(text, encoding="utf-8")
-            os.replace(partial, file)
-        except BaseException:
-            partial.unlink(missing_ok=True)
-            raise
         return file
 
 

@@ -37,6 +37,7 @@ from vorne.race import Track, footprint_of
 from vorne.replay_plot import replay_states
 from vorne.run_record import RunRecord
 from vorne.verify import VerifyReport
+from vorne.replaced_file import replacing
 
 FloatArray = npt.NDArray[np.float64]
 PathLike = Union[str, "os.PathLike[str]"]
@@ -240,13 +241,8 @@ def write_page(scene: Scene, out: PathLike) -> int:
     """Write the page to ``out`` whole or not at all; returns its size in bytes."""
     target = Path(out)
     text = render_page(scene).encode("utf-8")
-    partial = target.with_name(f".{target.name}.partial")
-    try:
+    with replacing(target) as partial:
         partial.write_bytes(text)
-        os.replace(partial, target)
-    except BaseException:
-        partial.unlink(missing_ok=True)
-        raise
     return len(text)
 
 

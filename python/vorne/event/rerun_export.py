@@ -17,6 +17,7 @@ from typing import Union
 import numpy as np
 
 from vorne.event.replay_page import Scene, car_colour
+from vorne.replaced_file import replacing
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -30,8 +31,7 @@ def export_rrd(scene: Scene, out: PathLike) -> None:
     import rerun as rr
 
     target = Path(out)
-    partial = target.with_name(f".{target.name}.partial")
-    try:
+    with replacing(target) as partial:
         rec = rr.RecordingStream("vorne_replay")
         rec.save(str(partial))
         times = np.asarray(scene.steps, dtype=np.float64) * scene.dt
@@ -74,7 +74,3 @@ def export_rrd(scene: Scene, out: PathLike) -> None:
                 )
         rec.flush()
         rec.disconnect()
-        os.replace(partial, target)
-    except BaseException:
-        partial.unlink(missing_ok=True)
-        raise

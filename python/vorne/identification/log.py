@@ -26,6 +26,7 @@ import numpy.typing as npt
 
 from vorne.arrays import STATE_FIELDS, FloatArray
 from vorne.csv_rows import read_rows
+from vorne.replaced_file import replacing
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -192,9 +193,8 @@ class DrivingLog:
     def write_csv(self, path: PathLike) -> Path:
         """Write the log as CSV (see the module text); exact round trip, written whole or not at all."""
         target = Path(path)
-        partial = target.with_name(f".{target.name}.partial")
         keys = list(self.measured)
-        try:
+        with replacing(target) as partial:
             with open(partial, "w", newline="", encoding="utf-8") as stream:
                 writer = csv.writer(stream, lineterminator="\n")
                 writer.writerow([*INPUT_COLUMNS, *keys])
@@ -202,10 +202,6 @@ class DrivingLog:
                     values = [self.time[row], self.steer_cmd[row], self.accel_cmd[row]]
                     values += [self.states[key][row] for key in keys]
                     writer.writerow(["" if math.isnan(v) else repr(float(v)) for v in values])
-            os.replace(partial, target)
-        except BaseException:
-            partial.unlink(missing_ok=True)
-            raise
         return target
 
 

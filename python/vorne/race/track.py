@@ -40,6 +40,7 @@ import numpy.typing as npt
 
 from vorne import _vorne_race
 from vorne.race.track_mending import EdgeFoldWarning, edge_folds, periodic_spline_resample
+from vorne.replaced_file import replacing
 
 FloatArray = npt.NDArray[np.float64]
 BoolArray = npt.NDArray[np.bool_]
@@ -258,13 +259,8 @@ class Track:
                 self._x.tolist(), self._y.tolist(), self._wr.tolist(), self._wl.tolist()
             )
         )
-        partial = file.with_name(f".{file.name}.partial")
-        try:
+        with replacing(file) as partial:
             partial.write_text(f"# {self.name}\n{CSV_HEADER}\n{rows}", encoding="utf-8")
-            os.replace(partial, file)
-        except BaseException:
-            partial.unlink(missing_ok=True)
-            raise
         return file
 
     # -- mending --------------------------------------------------------------

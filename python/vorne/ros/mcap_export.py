@@ -83,6 +83,7 @@ from vorne.ros.scene import (
     track_markers,
 )
 from vorne.run_record import RunRecord, load_record
+from vorne.replaced_file import replacing
 
 if TYPE_CHECKING:
     from vorne.event.runner import RaceRun
@@ -390,8 +391,7 @@ def export_mcap(
     tracer = _run_trace.Tracer(
         record.config, [a.spec() for a in record.agents]
     )  # refuses a bad setup
-    partial = target.with_name(f".{target.name}.partial")
-    try:
+    with replacing(target) as partial:
         with open(partial, "wb") as stream:
             writer = Writer(stream, compression=CompressionType.ZSTD)
             writer.start(profile="ros2", library=f"vorne {vorne.__version__}")
@@ -424,10 +424,6 @@ def export_mcap(
                 },
             )
             writer.finish()  # type: ignore[no-untyped-call]
-        os.replace(partial, target)
-    except BaseException:
-        partial.unlink(missing_ok=True)
-        raise
     return McapExport(target, target.stat().st_size, dict(channels.counts), replayed)
 
 

@@ -13,11 +13,10 @@ from __future__ import annotations
 import csv
 import hashlib
 import json
-import os
-import uuid
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Sequence
 
+from vorne.replaced_file import replacing
 from vorne.sweep.plan import Run
 
 #: Column name -> (Parquet type, what it holds). The first block defines the
@@ -80,18 +79,10 @@ def merged_digest(rows: Iterable[Dict[str, Any]]) -> str:
 
 
 def _replace_atomically(path: Path, write: Any) -> None:
-    """``write(temporary)`` then rename it to ``path``: the file appears whole or not at all.
-
-    The temporary name is unique to this call, so two writers of one folder
-    never write into each other's half-finished file.
-    """
-    partial = path.with_name(f".{path.name}.{os.getpid()}-{uuid.uuid4().hex[:12]}.partial")
-    try:
+    """``write(temporary)`` then rename it to ``path``: the file appears whole or not at all
+    (``vorne.replaced_file``; the temporary name is unique to this call)."""
+    with replacing(path) as partial:
         write(partial)
-        os.replace(partial, path)
-    except BaseException:
-        partial.unlink(missing_ok=True)
-        raise
 
 
 def replace_file(path: Path, write: Any) -> None:
