@@ -17,7 +17,7 @@ def test_a_failed_write_leaves_the_old_file_and_no_temporary(tmp_path, failure):
     assert target.read_text() == "old" and sorted(p.name for p in tmp_path.iterdir()) == ["out.csv"]
 
 
-def test_two_writers_of_one_file_get_their_own_temporaries_and_the_last_wins(tmp_path):
+def test_two_writers_of_one_file_get_their_own_temporaries_and_the_last_to_finish_wins(tmp_path):
     target = tmp_path / "car.toml"
     with replacing(target) as first, replacing(target) as second:
         assert first != second and first.parent == second.parent == tmp_path
