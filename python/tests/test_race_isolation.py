@@ -480,6 +480,9 @@ def _has_user(name):
 )
 def test_entrants_run_as_another_user_can_neither_signal_nor_write_to_the_organiser(tmp_path):
     # Readable by the other user, unlike pytest's own temporary folders.
+    problem = Isolation(user="nobody").problem()
+    if problem is not None:  # an interpreter under root's home, say
+        pytest.skip(f"isolation.{problem}")
     folder = Path(tempfile.mkdtemp(prefix="vorne-open-"))
     try:
         folder.chmod(0o755)

@@ -14,6 +14,7 @@ only for code the organiser wrote or read.
 from __future__ import annotations
 
 import os
+import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
@@ -46,6 +47,9 @@ class Isolation:
                 return f"user: no user {self.user!r} on this machine"
             if os.geteuid() != 0:
                 return f"user: running entrants as {self.user!r} needs the organiser to run as root"
+            unreachable = _unreachable_for(self.user)
+            if unreachable is not None:
+                return f"user: {self.user!r} {unreachable}"
         for key, value, low in (
             ("step_deadline", self.step_deadline, 0.0),
             ("start_deadline", self.start_deadline, 0.0),
@@ -59,6 +63,28 @@ class Isolation:
         if not 16 <= self.open_files <= 1 << 20:
             return f"open_files: expected a count in [16, {1 << 20}], got {self.open_files!r}"
         return None
+
+
+def _unreachable_for(user: str) -> Optional[str]:
+    """Why ``user`` cannot start an entrant's process (this interpreter, or vorne where it is
+    installed, unreadable to it: an interpreter under root's home, say), or None."""
+    try:
+        done = subprocess.run(
+            [sys.executable, "-c", "import vorne"],
+            user=user,
+            cwd="/",
+            env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")},
+            capture_output=True,
+            timeout=120,
+        )
+    except (OSError, subprocess.SubprocessError) as error:
+        return f"cannot start {sys.executable} ({error})"
+    if done.returncode != 0:
+        return (
+            f"cannot run {sys.executable} and import vorne from it (exit {done.returncode}): "
+            "give that user read access to the interpreter and the package, or leave user unset"
+        )
+    return None
 
 
 def entrant_search_path(race_folder: Optional[PathLike] = None) -> List[str]:
