@@ -1,5 +1,5 @@
 """The race's commands (``vorne race``, ``vorne replay``): the files they write or, on a user
-error or Ctrl-C, nothing (the replay page in a browser is test_replay_page.py)."""
+error or Ctrl-C, nothing (the replay page in a browser is test_event_replay_page.py)."""
 
 import json
 
