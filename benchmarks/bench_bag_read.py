@@ -25,8 +25,13 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=600.0, help="length of the drive [s]")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
-    log = synthetic_log(vorne.load_car("default"), tier=vorne.Tier.L1_Bicycle, duration=args.seconds,
-                        sample_rate=100.0, float32_commands=True)
+    log = synthetic_log(
+        vorne.load_car("default"),
+        tier=vorne.Tier.L1_Bicycle,
+        duration=args.seconds,
+        sample_rate=100.0,
+        float32_commands=True,
+    )
     messages = 3 * log.time.shape[0]
     with tempfile.TemporaryDirectory() as folder:
         for storage in ("mcap", "sqlite3"):
@@ -37,8 +42,10 @@ def main() -> None:
                 read_log_bag(bag)
                 times.append(time.perf_counter() - started)
             median = statistics.median(times)
-            print(f"{storage:<8} {messages} messages ({args.seconds:g} s at 100 Hz): {median:.2f} s, "
-                  f"{messages / median:,.0f} messages/s")
+            print(
+                f"{storage:<8} {messages} messages ({args.seconds:g} s at 100 Hz): {median:.2f} s, "
+                f"{messages / median:,.0f} messages/s"
+            )
 
 
 if __name__ == "__main__":

@@ -49,9 +49,23 @@ def l1_constants(p):
     w = p.lf + p.lr
     fz_front = ((p.mass * G) * p.lr) / w
     fz_rear = ((p.mass * G) * p.lf) / w
-    return (p.steer_max, p.decel_max, p.accel_max, p.v_max, p.mass, p.izz, p.lf, p.lr,
-            p.c_alpha_f, p.c_alpha_r, p.drag_coeff, p.v_eps, (p.roll_resist * p.mass) * G,
-            fz_front * p.mu_clip, fz_rear * p.mu_clip)
+    return (
+        p.steer_max,
+        p.decel_max,
+        p.accel_max,
+        p.v_max,
+        p.mass,
+        p.izz,
+        p.lf,
+        p.lr,
+        p.c_alpha_f,
+        p.c_alpha_r,
+        p.drag_coeff,
+        p.v_eps,
+        (p.roll_resist * p.mass) * G,
+        fz_front * p.mu_clip,
+        fz_rear * p.mu_clip,
+    )
 
 
 def build_models(njit, prange):
@@ -87,16 +101,32 @@ def build_models(njit, prange):
         else:
             h = 0.5 * dt
             c1 = yaw + beta
-            k1x, k1y, k1w = v * math.cos(c1), v * math.sin(c1), ((v * cos_beta) * tan_delta) * inv_wheelbase
+            k1x, k1y, k1w = (
+                v * math.cos(c1),
+                v * math.sin(c1),
+                ((v * cos_beta) * tan_delta) * inv_wheelbase,
+            )
             v2, w2 = v + h * accel, yaw + h * k1w
             c2 = w2 + beta
-            k2x, k2y, k2w = v2 * math.cos(c2), v2 * math.sin(c2), ((v2 * cos_beta) * tan_delta) * inv_wheelbase
+            k2x, k2y, k2w = (
+                v2 * math.cos(c2),
+                v2 * math.sin(c2),
+                ((v2 * cos_beta) * tan_delta) * inv_wheelbase,
+            )
             v3, w3 = v + h * accel, yaw + h * k2w
             c3 = w3 + beta
-            k3x, k3y, k3w = v3 * math.cos(c3), v3 * math.sin(c3), ((v3 * cos_beta) * tan_delta) * inv_wheelbase
+            k3x, k3y, k3w = (
+                v3 * math.cos(c3),
+                v3 * math.sin(c3),
+                ((v3 * cos_beta) * tan_delta) * inv_wheelbase,
+            )
             v4, w4 = v + dt * accel, yaw + dt * k3w
             c4 = w4 + beta
-            k4x, k4y, k4w = v4 * math.cos(c4), v4 * math.sin(c4), ((v4 * cos_beta) * tan_delta) * inv_wheelbase
+            k4x, k4y, k4w = (
+                v4 * math.cos(c4),
+                v4 * math.sin(c4),
+                ((v4 * cos_beta) * tan_delta) * inv_wheelbase,
+            )
             w = dt / 6.0
             v = v + w * (((accel + 2.0 * accel) + 2.0 * accel) + accel)
             x = x + w * (((k1x + 2.0 * k2x) + 2.0 * k3x) + k4x)
@@ -116,8 +146,23 @@ def build_models(njit, prange):
 
     @njit(inline="always")
     def l1_rates(vx, vy, r, yaw, delta, cos_delta, sin_delta, fx_drive, k):
-        (_, _, _, _, mass, izz, lf, lr, c_alpha_f, c_alpha_r, drag_coeff, v_eps, roll_force,
-         fy_front_max, fy_rear_max) = k
+        (
+            _,
+            _,
+            _,
+            _,
+            mass,
+            izz,
+            lf,
+            lr,
+            c_alpha_f,
+            c_alpha_r,
+            drag_coeff,
+            v_eps,
+            roll_force,
+            fy_front_max,
+            fy_rear_max,
+        ) = k
         if vx >= 0.0:
             vx_safe = vx if vx > v_eps else v_eps  # fmax: vx is a number here
         else:
@@ -129,10 +174,14 @@ def build_models(njit, prange):
         f_resist = (drag_coeff * vx) * abs(vx) + roll_force * math.tanh(vx / v_eps)
         cos_yaw = math.cos(yaw)
         sin_yaw = math.sin(yaw)
-        return ((fx_drive - fy_f * sin_delta) - f_resist) / mass + vy * r, \
-            (fy_f * cos_delta + fy_r) / mass - vx * r, \
-            ((lf * fy_f) * cos_delta - lr * fy_r) / izz, \
-            vx * cos_yaw - vy * sin_yaw, vx * sin_yaw + vy * cos_yaw, r
+        return (
+            ((fx_drive - fy_f * sin_delta) - f_resist) / mass + vy * r,
+            (fy_f * cos_delta + fy_r) / mass - vx * r,
+            ((lf * fy_f) * cos_delta - lr * fy_r) / izz,
+            vx * cos_yaw - vy * sin_yaw,
+            vx * sin_yaw + vy * cos_yaw,
+            r,
+        )
 
     @njit(inline="always")
     def l1_car(s, u, dt, integrator, k):
@@ -156,12 +205,39 @@ def build_models(njit, prange):
         else:
             h = 0.5 * dt
             a = l1_rates(vx, vy, r, yaw, delta, cos_delta, sin_delta, fx_drive, k)
-            b = l1_rates(vx + h * a[0], vy + h * a[1], r + h * a[2], yaw + h * a[5], delta,
-                         cos_delta, sin_delta, fx_drive, k)
-            c = l1_rates(vx + h * b[0], vy + h * b[1], r + h * b[2], yaw + h * b[5], delta,
-                         cos_delta, sin_delta, fx_drive, k)
-            e = l1_rates(vx + dt * c[0], vy + dt * c[1], r + dt * c[2], yaw + dt * c[5], delta,
-                         cos_delta, sin_delta, fx_drive, k)
+            b = l1_rates(
+                vx + h * a[0],
+                vy + h * a[1],
+                r + h * a[2],
+                yaw + h * a[5],
+                delta,
+                cos_delta,
+                sin_delta,
+                fx_drive,
+                k,
+            )
+            c = l1_rates(
+                vx + h * b[0],
+                vy + h * b[1],
+                r + h * b[2],
+                yaw + h * b[5],
+                delta,
+                cos_delta,
+                sin_delta,
+                fx_drive,
+                k,
+            )
+            e = l1_rates(
+                vx + dt * c[0],
+                vy + dt * c[1],
+                r + dt * c[2],
+                yaw + dt * c[5],
+                delta,
+                cos_delta,
+                sin_delta,
+                fx_drive,
+                k,
+            )
             w = dt / 6.0
             vx = vx + w * (((a[0] + 2.0 * b[0]) + 2.0 * c[0]) + e[0])
             vy = vy + w * (((a[1] + 2.0 * b[1]) + 2.0 * c[1]) + e[1])
@@ -194,15 +270,34 @@ def build_models(njit, prange):
 
         return serial, parallel
 
-    return {vorne.Tier.L0_Kinematic: (loops(l0_car), l0_constants),
-            vorne.Tier.L1_Bicycle: (loops(l1_car), l1_constants)}
+    return {
+        vorne.Tier.L0_Kinematic: (loops(l0_car), l0_constants),
+        vorne.Tier.L1_Bicycle: (loops(l1_car), l1_constants),
+    }
 
 
 def state_row(state):
-    return [state.pos.x, state.pos.y, state.pos.z, state.yaw, state.pitch, state.roll,
-            state.vel_body.x, state.vel_body.y, state.vel_body.z,
-            state.rates.x, state.rates.y, state.rates.z, *state.omega_w, state.steer,
-            state.steer_rate, state.soc, state.pack_v, *state.Fz, *state.alpha_lag]
+    return [
+        state.pos.x,
+        state.pos.y,
+        state.pos.z,
+        state.yaw,
+        state.pitch,
+        state.roll,
+        state.vel_body.x,
+        state.vel_body.y,
+        state.vel_body.z,
+        state.rates.x,
+        state.rates.y,
+        state.rates.z,
+        *state.omega_w,
+        state.steer,
+        state.steer_rate,
+        state.soc,
+        state.pack_v,
+        *state.Fz,
+        *state.alpha_lag,
+    ]
 
 
 def fleet(tier, integrator, cars):
@@ -216,8 +311,12 @@ def fleet(tier, integrator, cars):
     states[:, VEL_X] *= rng.uniform(0.5, 1.5, cars)
     states[:, VEL_Y] += rng.uniform(-0.2, 0.2, cars)
     states[:, RATE_Z] += rng.uniform(-0.5, 0.5, cars)
-    inputs = np.column_stack([command.steer_cmd + rng.uniform(-0.2, 0.2, cars),
-                              command.accel_cmd + rng.uniform(-4.0, 4.0, cars)])
+    inputs = np.column_stack(
+        [
+            command.steer_cmd + rng.uniform(-0.2, 0.2, cars),
+            command.accel_cmd + rng.uniform(-4.0, 4.0, cars),
+        ]
+    )
     return states, inputs
 
 
@@ -236,8 +335,9 @@ def bits_match(tier, integrator, serial, parallel, constants, cars, steps):
         serial(mine_serial, inputs, DT, code, k)
         parallel(mine_parallel, inputs, DT, code, k)
     want = batch.states.view(np.uint64)
-    return (np.array_equal(mine_serial.view(np.uint64), want)
-            and np.array_equal(mine_parallel.view(np.uint64), want))
+    return np.array_equal(mine_serial.view(np.uint64), want) and np.array_equal(
+        mine_parallel.view(np.uint64), want
+    )
 
 
 def bench(tiers, cars, repeats, calls, numba):
@@ -247,24 +347,28 @@ def bench(tiers, cars, repeats, calls, numba):
     thread_counts = (1, 2) if numba.config.NUMBA_NUM_THREADS >= 2 else (1,)
     if len(thread_counts) == 1:
         print("only one core available: two threads are not compared")
-    print(f"{cars} cars, one step per call, median of {repeats} runs of {calls} calls "
-          "[ns per car-step]; Batch/numba below 1: Batch is faster")
+    print(
+        f"{cars} cars, one step per call, median of {repeats} runs of {calls} calls "
+        "[ns per car-step]; Batch/numba below 1: Batch is faster"
+    )
     rows = []
     for tier in tiers:
         (serial, parallel), constants = models[tier]
         for integrator in INTEGRATORS:
             label = (tier.name, integrator_text(integrator))
             if not bits_match(tier, integrator, serial, parallel, constants, 64, 50):
-                print(f"{label[0]} {label[1]}: the numba model does not give vorne's bits; "
-                      "not timed")
+                print(
+                    f"{label[0]} {label[1]}: the numba model does not give vorne's bits; not timed"
+                )
                 continue
             params = vorne.VehicleParams()
             k = constants(params)
             code = RK4 if integrator == vorne.Integrator.RK4 else SIE
             states, inputs = fleet(tier, integrator, cars)
             for threads in thread_counts:
-                batch = vorne.Batch(tier, params, count=cars, integrator=integrator,
-                                    threads=threads)
+                batch = vorne.Batch(
+                    tier, params, count=cars, integrator=integrator, threads=threads
+                )
                 batch.states = states
                 step = batch.step
                 mine = states.copy()
@@ -283,12 +387,25 @@ def bench(tiers, cars, repeats, calls, numba):
                 numba_ns = median_time(run_numba, repeats) * 1e9 / (calls * cars)
                 figures[(tier, integrator, threads)] = numba_ns
                 what = "numba loop" if threads == 1 else "numba prange"
-                rows.append((*label, threads, what, fmt(numba_ns, 1), fmt(batch_ns, 1),
-                             fmt(batch_ns / numba_ns, 2)))
-    table(("tier", "integrator", "threads", "numba", "numba ns", "Batch ns", "Batch/numba"),
-          rows, left=4)
-    print("every timed model gave vorne.Batch's states bit for bit "
-          "(64 cars, 50 steps, loop and prange)\n")
+                rows.append(
+                    (
+                        *label,
+                        threads,
+                        what,
+                        fmt(numba_ns, 1),
+                        fmt(batch_ns, 1),
+                        fmt(batch_ns / numba_ns, 2),
+                    )
+                )
+    table(
+        ("tier", "integrator", "threads", "numba", "numba ns", "Batch ns", "Batch/numba"),
+        rows,
+        left=4,
+    )
+    print(
+        "every timed model gave vorne.Batch's states bit for bit "
+        "(64 cars, 50 steps, loop and prange)\n"
+    )
     return figures
 
 
@@ -296,8 +413,11 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cars", type=int, default=4096)
     parser.add_argument("--repeats", type=int, default=7, help="timed runs per figure (default 7)")
-    parser.add_argument("--quick", action="store_true",
-                        help="tiny workloads, to check that the script runs; figures meaningless")
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="tiny workloads, to check that the script runs; figures meaningless",
+    )
     args = parser.parse_args(argv)
     try:
         import numba
@@ -307,8 +427,10 @@ def main(argv=None):
     cars = 64 if args.quick else args.cars
     repeats = 1 if args.quick else args.repeats
     calls = 2 if args.quick else max(5, 200000 // cars)
-    print(f"vorne {vorne.__version__}, numba {numba.__version__}, Python "
-          f"{sys.version.split()[0]}, {len(os.sched_getaffinity(0))} cores available\n")
+    print(
+        f"vorne {vorne.__version__}, numba {numba.__version__}, Python "
+        f"{sys.version.split()[0]}, {len(os.sched_getaffinity(0))} cores available\n"
+    )
     bench([vorne.Tier.L0_Kinematic, vorne.Tier.L1_Bicycle], cars, repeats, calls, numba)
     return 0
 

@@ -36,8 +36,19 @@ TRACKS = {
 CONTROLLERS = ["stanley", "lqr", "ltv_mpc", "nmpc"]
 GOAL = {"L1": 0.05, "L2": 0.10}
 
-HEADER = ["tier", "track", "controller", "lap [s]", "raceline [s]", "ratio", "max dev [m]", "on track",
-          "failed solves", "stalls", "excursions"]
+HEADER = [
+    "tier",
+    "track",
+    "controller",
+    "lap [s]",
+    "raceline [s]",
+    "ratio",
+    "max dev [m]",
+    "on track",
+    "failed solves",
+    "stalls",
+    "excursions",
+]
 
 
 def run(tracks, tiers, controllers, laps):
@@ -49,8 +60,17 @@ def run(tracks, tiers, controllers, laps):
         for track_name in tracks:
             track = TRACKS[track_name]()
             line = vorne.raceline(track, params, tier=tier)
-            lines.append([tier_name, track_name, f"{track.length:.1f}", f"{line.lap_time:.2f}",
-                          f"{np.abs(line.kappa).max():.2f}", f"{lock:.2f}", f"{line.vx.min():.2f}"])
+            lines.append(
+                [
+                    tier_name,
+                    track_name,
+                    f"{track.length:.1f}",
+                    f"{line.lap_time:.2f}",
+                    f"{np.abs(line.kappa).max():.2f}",
+                    f"{lock:.2f}",
+                    f"{line.vx.min():.2f}",
+                ]
+            )
             for name in controllers:
                 started = time.perf_counter()
                 controller = control.CONTROLLERS[name](track, params, tier=tier, line=line)
@@ -63,9 +83,19 @@ def run(tracks, tiers, controllers, laps):
 
 def row_of(tier, track, r):
     done = bool(r.lap_times)
-    return [tier, track, r.controller, f"{r.lap_time:.2f}" if done else "-", f"{r.raceline_lap_time:.2f}",
-            f"{r.lap_time / r.raceline_lap_time:.3f}" if done else "-", f"{r.max_deviation:.2f}",
-            "yes" if r.stayed_on_track else "no", str(r.failed_solves), str(r.stalls), str(r.excursions)]
+    return [
+        tier,
+        track,
+        r.controller,
+        f"{r.lap_time:.2f}" if done else "-",
+        f"{r.raceline_lap_time:.2f}",
+        f"{r.lap_time / r.raceline_lap_time:.3f}" if done else "-",
+        f"{r.max_deviation:.2f}",
+        "yes" if r.stayed_on_track else "no",
+        str(r.failed_solves),
+        str(r.stalls),
+        str(r.excursions),
+    ]
 
 
 def markdown(header, rows):
@@ -102,15 +132,26 @@ def main():
     laps = 1 if args.quick else args.laps
     started = time.time()
     lines, rows = run(tracks, args.tier or ["L1", "L2"], controllers, laps)
-    line_header = ["tier", "track", "length [m]", "raceline lap [s]", "max curvature [1/m]", "lock [1/m]",
-                   "min speed [m/s]"]
-    print(f"\nRacelines (default car); controllers over {laps} lap(s) from a flying start, "
-          f"RK4, 0.01 s steps, {time.time() - started:.0f} s in all\n")
+    line_header = [
+        "tier",
+        "track",
+        "length [m]",
+        "raceline lap [s]",
+        "max curvature [1/m]",
+        "lock [1/m]",
+        "min speed [m/s]",
+    ]
+    print(
+        f"\nRacelines (default car); controllers over {laps} lap(s) from a flying start, "
+        f"RK4, 0.01 s steps, {time.time() - started:.0f} s in all\n"
+    )
     print(markdown(line_header, lines))
     print(markdown(HEADER, rows))
     misses = verdict(rows)
-    print("MPCs against the goal (5 % at L1, 10 % at L2, on the track):",
-          "all within" if not misses else "; ".join(misses))
+    print(
+        "MPCs against the goal (5 % at L1, 10 % at L2, on the track):",
+        "all within" if not misses else "; ".join(misses),
+    )
     if args.markdown:
         with open(args.markdown, "w", encoding="utf-8") as out:
             out.write(markdown(line_header, lines) + "\n" + markdown(HEADER, rows))

@@ -70,14 +70,24 @@ def main() -> None:
             queue_times: List[float] = []
             for _ in range(args.repeats):
                 ring_times.append(per_push(RingDelay(envs, args.width, delay), values, args.pushes))
-                queue_times.append(per_push(DelayLine(envs, args.width, delay), values, args.pushes))
+                queue_times.append(
+                    per_push(DelayLine(envs, args.width, delay), values, args.pushes)
+                )
             ring, queue = statistics.median(ring_times), statistics.median(queue_times)
-            print(f"{envs:>6} {delay:>6} {ring * 1e6:>10.2f} {queue * 1e6:>11.2f} {queue / ring:>10.2f}")
+            print(
+                f"{envs:>6} {delay:>6} {ring * 1e6:>10.2f} {queue * 1e6:>11.2f} {queue / ring:>10.2f}"
+            )
     long_delay, steps = 10_000, 100
-    ring_bytes = held_bytes(lambda: RingDelay(64, args.width, long_delay), np.ones((64, args.width)), steps)
-    queue_bytes = held_bytes(lambda: DelayLine(64, args.width, long_delay), np.ones((64, args.width)), steps)
-    print(f"held after {steps} steps of a {long_delay}-step delay, 64 envs: ring {ring_bytes / 1e6:.1f} MB, "
-          f"queue {queue_bytes / 1e6:.2f} MB")
+    ring_bytes = held_bytes(
+        lambda: RingDelay(64, args.width, long_delay), np.ones((64, args.width)), steps
+    )
+    queue_bytes = held_bytes(
+        lambda: DelayLine(64, args.width, long_delay), np.ones((64, args.width)), steps
+    )
+    print(
+        f"held after {steps} steps of a {long_delay}-step delay, 64 envs: ring {ring_bytes / 1e6:.1f} MB, "
+        f"queue {queue_bytes / 1e6:.2f} MB"
+    )
 
 
 if __name__ == "__main__":

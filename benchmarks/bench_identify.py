@@ -53,13 +53,26 @@ from vorne.identification.shooting import Problem
 from vorne.identification.synthetic import REALISTIC_NOISE, synthetic_log
 
 #: The example's true car: what the fits recover.
-TRUTH = {"izz": 0.062, "c_alpha_f": 380.0, "c_alpha_r": 520.0, "tyre_front.mu_y0": 1.0,
-         "tyre_rear.mu_y0": 1.2, "steer_bandwidth": 35.0}
+TRUTH = {
+    "izz": 0.062,
+    "c_alpha_f": 380.0,
+    "c_alpha_r": 520.0,
+    "tyre_front.mu_y0": 1.0,
+    "tyre_rear.mu_y0": 1.2,
+    "steer_bandwidth": 35.0,
+}
 
 
-def python_loop(tier: vorne.Tier, cars: Sequence[vorne.VehicleParams], integrator: vorne.Integrator,
-                starts: np.ndarray, inputs: np.ndarray, dt: float, steps_per_sample: int,
-                force: Optional[np.ndarray] = None) -> np.ndarray:
+def python_loop(
+    tier: vorne.Tier,
+    cars: Sequence[vorne.VehicleParams],
+    integrator: vorne.Integrator,
+    starts: np.ndarray,
+    inputs: np.ndarray,
+    dt: float,
+    steps_per_sample: int,
+    force: Optional[np.ndarray] = None,
+) -> np.ndarray:
     """What the batched rollout replaces: every car stepped by VehicleModel.step from Python,
     the same bits (the identification tests hold the rollout to this loop)."""
     samples = inputs.shape[0]
@@ -95,12 +108,16 @@ def rollouts(duration: float, repeat: int, many: int) -> None:
                 problem.residuals([vorne.VehicleParams()] * cars)
                 runs.append(time.perf_counter() - started)
             results[(label, cars)] = statistics.median(runs)
-            print(f"{label:<12} {cars:>3} car(s) per window: {results[(label, cars)]:.3f} s, "
-                  f"{1e6 * results[(label, cars)] / (cars * car_seconds):.1f} us per car-second")
+            print(
+                f"{label:<12} {cars:>3} car(s) per window: {results[(label, cars)]:.3f} s, "
+                f"{1e6 * results[(label, cars)] / (cars * car_seconds):.1f} us per car-second"
+            )
     shooting.simulate = rollout.simulate
     for cars in (1, many):
-        print(f"python loop / batched, {cars} car(s): "
-              f"{results[('python loop', cars)] / results[('batched', cars)]:.2f}x")
+        print(
+            f"python loop / batched, {cars} car(s): "
+            f"{results[('python loop', cars)] / results[('batched', cars)]:.2f}x"
+        )
 
 
 def _status_kib(key: str) -> int:
@@ -126,31 +143,52 @@ def fit_once(duration: float) -> Dict[str, float]:
     seconds = time.perf_counter() - started
     peak = _status_kib("VmHWM")
     worst = max(abs(result.value(name) / value - 1.0) for name, value in TRUTH.items())
-    return {"duration": duration, "seconds": seconds, "peak_mib": (peak - before) / 1024.0,
-            "windows": float(result.windows), "worst": worst}
+    return {
+        "duration": duration,
+        "seconds": seconds,
+        "peak_mib": (peak - before) / 1024.0,
+        "windows": float(result.windows),
+        "worst": worst,
+    }
 
 
 def fits(durations: list[float]) -> None:
-    print(f"{'log':>8} {'windows':>8} {'fit':>9} {'log s per fit s':>16} {'peak MiB':>9} "
-          f"{'MiB per min of log':>19} {'worst error':>12}")
+    print(
+        f"{'log':>8} {'windows':>8} {'fit':>9} {'log s per fit s':>16} {'peak MiB':>9} "
+        f"{'MiB per min of log':>19} {'worst error':>12}"
+    )
     for duration in durations:
-        done = subprocess.run([sys.executable, __file__, "--fit-child", str(duration)],
-                              capture_output=True, text=True, check=True)
+        done = subprocess.run(
+            [sys.executable, __file__, "--fit-child", str(duration)],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
         row = json.loads(done.stdout.splitlines()[-1])
-        print(f"{row['duration']:>7g}s {row['windows']:>8.0f} {row['seconds']:>8.1f}s "
-              f"{row['duration'] / row['seconds']:>16.2f} {row['peak_mib']:>9.1f} "
-              f"{row['peak_mib'] / (row['duration'] / 60.0):>19.2f} {100 * row['worst']:>11.3f}%",
-              flush=True)
+        print(
+            f"{row['duration']:>7g}s {row['windows']:>8.0f} {row['seconds']:>8.1f}s "
+            f"{row['duration'] / row['seconds']:>16.2f} {row['peak_mib']:>9.1f} "
+            f"{row['peak_mib'] / (row['duration'] / 60.0):>19.2f} {100 * row['worst']:>11.3f}%",
+            flush=True,
+        )
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--duration", type=float, default=10.0)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--cars", type=int, default=10, help="cars per window in the Jacobian row (default 10)")
-    parser.add_argument("--fit", type=float, nargs="+", metavar="SECONDS",
-                        help="whole fits of logs of these lengths instead of the rollout comparison")
+    parser.add_argument(
+        "--cars", type=int, default=10, help="cars per window in the Jacobian row (default 10)"
+    )
+    parser.add_argument(
+        "--fit",
+        type=float,
+        nargs="+",
+        metavar="SECONDS",
+        help="whole fits of logs of these lengths instead of the rollout comparison",
+    )
     parser.add_argument("--fit-child", type=float, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.fit_child is not None:

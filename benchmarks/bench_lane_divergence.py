@@ -43,8 +43,9 @@ def main() -> None:
     args = parser.parse_args()
     rng = np.random.default_rng(1)
     same = np.ascontiguousarray(np.tile([0.1, 1.0], (args.cars, 1)))
-    mixed = np.ascontiguousarray(np.column_stack([rng.uniform(-0.3, 0.3, args.cars),
-                                                  rng.uniform(-8.0, 8.0, args.cars)]))
+    mixed = np.ascontiguousarray(
+        np.column_stack([rng.uniform(-0.3, 0.3, args.cars), rng.uniform(-8.0, 8.0, args.cars)])
+    )
     print(f"vorne {vorne.__version__}, {args.cars} cars, RK4, dt 0.01 s [ns per car-step]")
     print(f"{'tier':<16} {'one command':>12} {'random signs':>13} {'ratio':>7}")
     for tier in (vorne.Tier.L0_Kinematic, vorne.Tier.L1_Bicycle, vorne.Tier.L2_DoubleTrack):

@@ -49,11 +49,23 @@ def draw(folder: Path, size: int) -> Path:
         return x / RESOLUTION, size - y / RESOLUTION
 
     m, corridor = 0.04 * metres, 0.12 * metres
-    d.polygon([px(m, m), px(metres - m, m), px(metres - m, metres - m), px(m, metres - m)], fill=254)
+    d.polygon(
+        [px(m, m), px(metres - m, m), px(metres - m, metres - m), px(m, metres - m)], fill=254
+    )
     a, b = m + corridor, metres - m - corridor
     mid = metres / 2
-    d.polygon([px(a, a), px(b, a), px(b, b), px(mid + 0.1 * metres, b), px(mid, mid), px(mid - 0.1 * metres, b),
-               px(a, b)], fill=0)
+    d.polygon(
+        [
+            px(a, a),
+            px(b, a),
+            px(b, b),
+            px(mid + 0.1 * metres, b),
+            px(mid, mid),
+            px(mid - 0.1 * metres, b),
+            px(a, b),
+        ],
+        fill=0,
+    )
     for cx in (0.3, 0.5, 0.7):
         r = 0.01 * metres
         x, y = cx * metres, m + 0.3 * corridor
@@ -62,8 +74,11 @@ def draw(folder: Path, size: int) -> Path:
         d.ellipse([x0, y0, x1, y1], fill=0)
     image.save(folder / "big.png")
     path = folder / "big.yaml"
-    path.write_text(f"image: big.png\nresolution: {RESOLUTION}\norigin: [0.0, 0.0, 0.0]\nnegate: 0\n"
-                    "occupied_thresh: 0.65\nfree_thresh: 0.196\n", encoding="utf-8")
+    path.write_text(
+        f"image: big.png\nresolution: {RESOLUTION}\norigin: [0.0, 0.0, 0.0]\nnegate: 0\n"
+        "occupied_thresh: 0.65\nfree_thresh: 0.196\n",
+        encoding="utf-8",
+    )
     return path
 
 
@@ -116,25 +131,41 @@ def main(argv: list[str]) -> int:
     clearance, _ = tree.query(np.stack([x, y], axis=1))
     # The distance transform of the free space at each point (nearest cell, metres), less half a cell.
     edt = ndimage.distance_transform_edt(grid.free) * RESOLUTION
-    rows = np.clip(np.round(grid.free.shape[0] - y / RESOLUTION - 0.5).astype(int), 0, grid.free.shape[0] - 1)
+    rows = np.clip(
+        np.round(grid.free.shape[0] - y / RESOLUTION - 0.5).astype(int), 0, grid.free.shape[0] - 1
+    )
     cols = np.clip(np.round(x / RESOLUTION - 0.5).astype(int), 0, grid.free.shape[1] - 1)
     dt = edt[rows, cols] - 0.5 * RESOLUTION
     nearer = track.widths.min(axis=1)
-    print(f"map {args.size} x {args.size} cells at {RESOLUTION} m: {track!r}, {len(track.walls)} walls, "
-          f"{sum(len(w) for w in track.walls)} wall segments")
-    print(f"load_track(map): {map_time:.2f} s (reading the image {read_time:.2f} s); the same centreline "
-          f"as CSV: {csv_time * 1e3:.1f} ms; ratio {map_time / csv_time:.0f}")
+    print(
+        f"map {args.size} x {args.size} cells at {RESOLUTION} m: {track!r}, {len(track.walls)} walls, "
+        f"{sum(len(w) for w in track.walls)} wall segments"
+    )
+    print(
+        f"load_track(map): {map_time:.2f} s (reading the image {read_time:.2f} s); the same centreline "
+        f"as CSV: {csv_time * 1e3:.1f} ms; ratio {map_time / csv_time:.0f}"
+    )
     (pw, sw), (pp, sp) = step_cost["walls"], step_cost["widths"]
-    print(f"placing 1000 cars: {pw * 1e3:.2f} ms with walls, {pp * 1e3:.2f} ms by widths (ratio {pw / pp:.2f}); "
-          f"a 64-beam scan of 100 cars: {sw * 1e3:.2f} ms with walls, {sp * 1e3:.2f} ms by widths "
-          f"(ratio {sw / sp:.2f})")
-    print(f"peak resident memory of the process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
-    print(f"clearance (k-d tree over the walls): min {clearance.min():.3f} m, median {np.median(clearance):.3f} m; "
-          f"inside the walls: {bool(track.inside(x, y).all())}")
-    print(f"nearer width - clearance: max |.| {np.abs(nearer - clearance).max():.4f} m, "
-          f"mean {np.mean(nearer - clearance):+.4f} m")
-    print(f"nearer width - distance transform: max |.| {np.abs(nearer - dt).max():.4f} m, "
-          f"mean {np.mean(nearer - dt):+.4f} m (one cell is {RESOLUTION} m)")
+    print(
+        f"placing 1000 cars: {pw * 1e3:.2f} ms with walls, {pp * 1e3:.2f} ms by widths (ratio {pw / pp:.2f}); "
+        f"a 64-beam scan of 100 cars: {sw * 1e3:.2f} ms with walls, {sp * 1e3:.2f} ms by widths "
+        f"(ratio {sw / sp:.2f})"
+    )
+    print(
+        f"peak resident memory of the process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB"
+    )
+    print(
+        f"clearance (k-d tree over the walls): min {clearance.min():.3f} m, median {np.median(clearance):.3f} m; "
+        f"inside the walls: {bool(track.inside(x, y).all())}"
+    )
+    print(
+        f"nearer width - clearance: max |.| {np.abs(nearer - clearance).max():.4f} m, "
+        f"mean {np.mean(nearer - clearance):+.4f} m"
+    )
+    print(
+        f"nearer width - distance transform: max |.| {np.abs(nearer - dt).max():.4f} m, "
+        f"mean {np.mean(nearer - dt):+.4f} m (one cell is {RESOLUTION} m)"
+    )
     return 0
 
 

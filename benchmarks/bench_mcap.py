@@ -48,15 +48,19 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as name:
         folder = Path(name)
         text = RACE.format(seconds=args.seconds) + "".join(
-            ENTRANT.format(k=k, speed=5.0 - 0.2 * k, offset=0.3 * (k % 3 - 1)) for k in range(args.cars))
+            ENTRANT.format(k=k, speed=5.0 - 0.2 * k, offset=0.3 * (k % 3 - 1))
+            for k in range(args.cars)
+        )
         (folder / "race.toml").write_text(text, encoding="utf-8")
         race_file = load_race_file(folder / "race.toml")
         held = hold_race(race_file.rules, race_file.entrants)
         held.record.save(folder / "record.zip")
         raced = held.record.steps * race_file.rules.dt
         ways: Dict[str, Dict[str, Any]] = {"judged already": {"run": held.run}, "judged again": {}}
-        print(f"vorne {vorne.__version__}: {args.cars} cars, {held.record.steps} steps ({raced:g} s of "
-              f"race); median of {args.repeat}")
+        print(
+            f"vorne {vorne.__version__}: {args.cars} cars, {held.record.steps} steps ({raced:g} s of "
+            f"race); median of {args.repeat}"
+        )
         for way, options in ways.items():
             times: List[float] = []
             for _ in range(args.repeat):
@@ -65,9 +69,11 @@ def main() -> None:
                 times.append(time.perf_counter() - started)
             median = statistics.median(times)
             messages = sum(written.messages.values())
-            print(f"{way:<15} {median:6.2f} s: {raced / median:6.1f} s of race/s, "
-                  f"{messages / median:8,.0f} messages/s, {written.size / 1e6:.2f} MB "
-                  f"({written.size / raced / 1e3:.0f} kB per s of race)")
+            print(
+                f"{way:<15} {median:6.2f} s: {raced / median:6.1f} s of race/s, "
+                f"{messages / median:8,.0f} messages/s, {written.size / 1e6:.2f} MB "
+                f"({written.size / raced / 1e3:.0f} kB per s of race)"
+            )
 
 
 if __name__ == "__main__":

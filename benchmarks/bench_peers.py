@@ -60,7 +60,15 @@ from importlib import metadata
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH_DIR)
 from bench_python import (  # noqa: E402  (helpers shared with the module's own benchmark)
-    DEFAULT_NATIVE, INTEGRATORS, fmt, integrator_text, moving_state, native_medians, table, vorne)
+    DEFAULT_NATIVE,
+    INTEGRATORS,
+    fmt,
+    integrator_text,
+    moving_state,
+    native_medians,
+    table,
+    vorne,
+)
 
 DT = 0.001
 SETTLE_STEPS = 2000  # two seconds at DT, as the vorne state is two seconds into its scenario
@@ -78,8 +86,17 @@ class Row:
     is turning. python_ns / native_ns: the measured medians [ns per step], or
     the native suite's figure for vorne's native column."""
 
-    def __init__(self, label, reference, calls, python_run=None, native_run=None,
-                 speed=None, yaw_rate=None, native_calls=None):
+    def __init__(
+        self,
+        label,
+        reference,
+        calls,
+        python_run=None,
+        native_run=None,
+        speed=None,
+        yaw_rate=None,
+        native_calls=None,
+    ):
         self.label = label
         self.reference = reference
         self.calls = calls
@@ -93,6 +110,7 @@ class Row:
 
 
 # --- vorne ----------------------------------------------------------------------------------
+
 
 def vorne_label(tier, integrator):
     return f"vorne {tier.name} {integrator_text(integrator)}"
@@ -115,11 +133,17 @@ def vorne_rows(native, calls):
                 for _ in range(n):
                     step(s, command, DT)
 
-            reference = (REFERENCE_SINGLE_TRACK if tier == vorne.Tier.L1_Bicycle
-                         else REFERENCE_MULTI_BODY)
-            row = Row(vorne_label(tier, integrator), reference, calls, python_run=run,
-                      speed=math.hypot(state.vel_body.x, state.vel_body.y),
-                      yaw_rate=state.yaw_rate)
+            reference = (
+                REFERENCE_SINGLE_TRACK if tier == vorne.Tier.L1_Bicycle else REFERENCE_MULTI_BODY
+            )
+            row = Row(
+                vorne_label(tier, integrator),
+                reference,
+                calls,
+                python_run=run,
+                speed=math.hypot(state.vel_body.x, state.vel_body.y),
+                yaw_rate=state.yaw_rate,
+            )
             row.native_ns = native.get(f"step/{tier.name}/{integrator_text(integrator)}")
             rows.append(row)
     return rows
@@ -127,14 +151,16 @@ def vorne_rows(native, calls):
 
 # --- commonroad-vehicle-models --------------------------------------------------------------
 
+
 def rk4_python(f, x, u, p, dt):
     """One classic RK4 step of x' = f(x, u, p) on plain lists: four derivative calls."""
     k1 = f(x, u, p)
     k2 = f([xi + 0.5 * dt * ki for xi, ki in zip(x, k1)], u, p)
     k3 = f([xi + 0.5 * dt * ki for xi, ki in zip(x, k2)], u, p)
     k4 = f([xi + dt * ki for xi, ki in zip(x, k3)], u, p)
-    return [xi + dt / 6.0 * (a + 2.0 * b + 2.0 * c + d)
-            for xi, a, b, c, d in zip(x, k1, k2, k3, k4)]
+    return [
+        xi + dt / 6.0 * (a + 2.0 * b + 2.0 * c + d) for xi, a, b, c, d in zip(x, k1, k2, k3, k4)
+    ]
 
 
 def commonroad_rows(calls_st, calls_mb, settle_steps):
@@ -144,8 +170,10 @@ def commonroad_rows(calls_st, calls_mb, settle_steps):
         from vehiclemodels.vehicle_dynamics_mb import vehicle_dynamics_mb
         from vehiclemodels.vehicle_dynamics_st import vehicle_dynamics_st
     except ImportError as error:
-        print(f"skipping commonroad-vehicle-models: not installed ({error}); "
-              f"pip install \".[peers]\" to include it")
+        print(
+            f"skipping commonroad-vehicle-models: not installed ({error}); "
+            f'pip install ".[peers]" to include it'
+        )
         return []
     p = parameters_vehicle2()
     # x, y, steer, speed, yaw, yaw rate, sideslip: a straight start with the wheels turned.
@@ -153,10 +181,23 @@ def commonroad_rows(calls_st, calls_mb, settle_steps):
     u = [0.0, 0.0]  # steering rate, acceleration: held, so the car settles into a steady turn
     rows = []
     for label, f, x, calls, reference, yaw_rate_index in (
-            ("commonroad st (RK4)", vehicle_dynamics_st, list(start), calls_st,
-             REFERENCE_SINGLE_TRACK, 5),
-            ("commonroad mb (RK4)", vehicle_dynamics_mb, init_mb(list(start), p), calls_mb,
-             REFERENCE_MULTI_BODY, 5)):
+        (
+            "commonroad st (RK4)",
+            vehicle_dynamics_st,
+            list(start),
+            calls_st,
+            REFERENCE_SINGLE_TRACK,
+            5,
+        ),
+        (
+            "commonroad mb (RK4)",
+            vehicle_dynamics_mb,
+            init_mb(list(start), p),
+            calls_mb,
+            REFERENCE_MULTI_BODY,
+            5,
+        ),
+    ):
         for _ in range(settle_steps):
             x = rk4_python(f, x, u, p, DT)
         if not all(math.isfinite(v) for v in x):
@@ -168,10 +209,17 @@ def commonroad_rows(calls_st, calls_mb, settle_steps):
             for _ in range(n):
                 x = rk4_python(f, x, u, p, DT)
 
-        speed = (settled[3] if f is vehicle_dynamics_st
-                 else math.hypot(settled[3], settled[10]))
-        rows.append(Row(label, reference, calls, python_run=run, speed=speed,
-                        yaw_rate=settled[yaw_rate_index]))
+        speed = settled[3] if f is vehicle_dynamics_st else math.hypot(settled[3], settled[10])
+        rows.append(
+            Row(
+                label,
+                reference,
+                calls,
+                python_run=run,
+                speed=speed,
+                yaw_rate=settled[yaw_rate_index],
+            )
+        )
     return rows
 
 
@@ -182,8 +230,24 @@ def commonroad_rows(calls_st, calls_mb, settle_steps):
 # yaw inertia [kg m^2], steering angle and rate limits [rad, rad/s], the speed
 # above which acceleration is power-limited, the acceleration limit, the speed
 # limits [m/s, m/s^2].
-GYM_CAR = (1.0489, 4.718, 5.4562, 0.15875, 0.17145, 0.074, 3.74, 0.04712,
-           -0.4189, 0.4189, -3.2, 3.2, 7.319, 9.51, -5.0, 20.0)
+GYM_CAR = (
+    1.0489,
+    4.718,
+    5.4562,
+    0.15875,
+    0.17145,
+    0.074,
+    3.74,
+    0.04712,
+    -0.4189,
+    0.4189,
+    -3.2,
+    3.2,
+    7.319,
+    9.51,
+    -5.0,
+    20.0,
+)
 
 
 def build_gym_single_track(njit, np):
@@ -214,65 +278,280 @@ def build_gym_single_track(njit, np):
         return accl
 
     @njit
-    def dynamics_ks(x, u_init, mu, C_Sf, C_Sr, lf, lr, h, m, I, s_min, s_max, sv_min, sv_max,
-                    v_switch, a_max, v_min, v_max):
+    def dynamics_ks(
+        x,
+        u_init,
+        mu,
+        C_Sf,
+        C_Sr,
+        lf,
+        lr,
+        h,
+        m,
+        I,
+        s_min,
+        s_max,
+        sv_min,
+        sv_max,
+        v_switch,
+        a_max,
+        v_min,
+        v_max,
+    ):
         lwb = lf + lr
-        u = np.array([steering_constraint(x[2], u_init[0], s_min, s_max, sv_min, sv_max),
-                      accl_constraints(x[3], u_init[1], v_switch, a_max, v_min, v_max)])
-        return np.array([x[3] * np.cos(x[4]), x[3] * np.sin(x[4]), u[0], u[1],
-                         x[3] / lwb * np.tan(x[2])])
+        u = np.array(
+            [
+                steering_constraint(x[2], u_init[0], s_min, s_max, sv_min, sv_max),
+                accl_constraints(x[3], u_init[1], v_switch, a_max, v_min, v_max),
+            ]
+        )
+        return np.array(
+            [x[3] * np.cos(x[4]), x[3] * np.sin(x[4]), u[0], u[1], x[3] / lwb * np.tan(x[2])]
+        )
 
     @njit
-    def dynamics_st(x, u_init, mu, C_Sf, C_Sr, lf, lr, h, m, I, s_min, s_max, sv_min, sv_max,
-                    v_switch, a_max, v_min, v_max):
+    def dynamics_st(
+        x,
+        u_init,
+        mu,
+        C_Sf,
+        C_Sr,
+        lf,
+        lr,
+        h,
+        m,
+        I,
+        s_min,
+        s_max,
+        sv_min,
+        sv_max,
+        v_switch,
+        a_max,
+        v_min,
+        v_max,
+    ):
         # x: x, y, steer, speed, yaw, yaw rate, sideslip; u: steering rate, acceleration
         g = 9.81
-        u = np.array([steering_constraint(x[2], u_init[0], s_min, s_max, sv_min, sv_max),
-                      accl_constraints(x[3], u_init[1], v_switch, a_max, v_min, v_max)])
+        u = np.array(
+            [
+                steering_constraint(x[2], u_init[0], s_min, s_max, sv_min, sv_max),
+                accl_constraints(x[3], u_init[1], v_switch, a_max, v_min, v_max),
+            ]
+        )
         if abs(x[3]) < 0.5:
             lwb = lf + lr
-            f_ks = dynamics_ks(x[0:5], u, mu, C_Sf, C_Sr, lf, lr, h, m, I, s_min, s_max,
-                               sv_min, sv_max, v_switch, a_max, v_min, v_max)
-            f = np.hstack((f_ks, np.array([u[1] / lwb * np.tan(x[2])
-                                           + x[3] / (lwb * np.cos(x[2]) ** 2) * u[0], 0.0])))
+            f_ks = dynamics_ks(
+                x[0:5],
+                u,
+                mu,
+                C_Sf,
+                C_Sr,
+                lf,
+                lr,
+                h,
+                m,
+                I,
+                s_min,
+                s_max,
+                sv_min,
+                sv_max,
+                v_switch,
+                a_max,
+                v_min,
+                v_max,
+            )
+            f = np.hstack(
+                (
+                    f_ks,
+                    np.array(
+                        [u[1] / lwb * np.tan(x[2]) + x[3] / (lwb * np.cos(x[2]) ** 2) * u[0], 0.0]
+                    ),
+                )
+            )
         else:
-            f = np.array([
-                x[3] * np.cos(x[6] + x[4]),
-                x[3] * np.sin(x[6] + x[4]),
-                u[0],
-                u[1],
-                x[5],
-                -mu * m / (x[3] * I * (lr + lf)) * (lf ** 2 * C_Sf * (g * lr - u[1] * h)
-                                                   + lr ** 2 * C_Sr * (g * lf + u[1] * h)) * x[5]
-                + mu * m / (I * (lr + lf)) * (lr * C_Sr * (g * lf + u[1] * h)
-                                              - lf * C_Sf * (g * lr - u[1] * h)) * x[6]
-                + mu * m / (I * (lr + lf)) * lf * C_Sf * (g * lr - u[1] * h) * x[2],
-                (mu / (x[3] ** 2 * (lr + lf)) * (C_Sr * (g * lf + u[1] * h) * lr
-                                                 - C_Sf * (g * lr - u[1] * h) * lf) - 1) * x[5]
-                - mu / (x[3] * (lr + lf)) * (C_Sr * (g * lf + u[1] * h)
-                                             + C_Sf * (g * lr - u[1] * h)) * x[6]
-                + mu / (x[3] * (lr + lf)) * (C_Sf * (g * lr - u[1] * h)) * x[2]])
+            f = np.array(
+                [
+                    x[3] * np.cos(x[6] + x[4]),
+                    x[3] * np.sin(x[6] + x[4]),
+                    u[0],
+                    u[1],
+                    x[5],
+                    -mu
+                    * m
+                    / (x[3] * I * (lr + lf))
+                    * (lf**2 * C_Sf * (g * lr - u[1] * h) + lr**2 * C_Sr * (g * lf + u[1] * h))
+                    * x[5]
+                    + mu
+                    * m
+                    / (I * (lr + lf))
+                    * (lr * C_Sr * (g * lf + u[1] * h) - lf * C_Sf * (g * lr - u[1] * h))
+                    * x[6]
+                    + mu * m / (I * (lr + lf)) * lf * C_Sf * (g * lr - u[1] * h) * x[2],
+                    (
+                        mu
+                        / (x[3] ** 2 * (lr + lf))
+                        * (C_Sr * (g * lf + u[1] * h) * lr - C_Sf * (g * lr - u[1] * h) * lf)
+                        - 1
+                    )
+                    * x[5]
+                    - mu
+                    / (x[3] * (lr + lf))
+                    * (C_Sr * (g * lf + u[1] * h) + C_Sf * (g * lr - u[1] * h))
+                    * x[6]
+                    + mu / (x[3] * (lr + lf)) * (C_Sf * (g * lr - u[1] * h)) * x[2],
+                ]
+            )
         return f
 
     @njit
-    def rk4_step(x, u, dt, mu, C_Sf, C_Sr, lf, lr, h, m, I, s_min, s_max, sv_min, sv_max,
-                 v_switch, a_max, v_min, v_max):
-        k1 = dynamics_st(x, u, mu, C_Sf, C_Sr, lf, lr, h, m, I, s_min, s_max, sv_min, sv_max,
-                         v_switch, a_max, v_min, v_max)
-        k2 = dynamics_st(x + dt * (k1 / 2), u, mu, C_Sf, C_Sr, lf, lr, h, m, I, s_min, s_max,
-                         sv_min, sv_max, v_switch, a_max, v_min, v_max)
-        k3 = dynamics_st(x + dt * (k2 / 2), u, mu, C_Sf, C_Sr, lf, lr, h, m, I, s_min, s_max,
-                         sv_min, sv_max, v_switch, a_max, v_min, v_max)
-        k4 = dynamics_st(x + dt * k3, u, mu, C_Sf, C_Sr, lf, lr, h, m, I, s_min, s_max,
-                         sv_min, sv_max, v_switch, a_max, v_min, v_max)
+    def rk4_step(
+        x,
+        u,
+        dt,
+        mu,
+        C_Sf,
+        C_Sr,
+        lf,
+        lr,
+        h,
+        m,
+        I,
+        s_min,
+        s_max,
+        sv_min,
+        sv_max,
+        v_switch,
+        a_max,
+        v_min,
+        v_max,
+    ):
+        k1 = dynamics_st(
+            x,
+            u,
+            mu,
+            C_Sf,
+            C_Sr,
+            lf,
+            lr,
+            h,
+            m,
+            I,
+            s_min,
+            s_max,
+            sv_min,
+            sv_max,
+            v_switch,
+            a_max,
+            v_min,
+            v_max,
+        )
+        k2 = dynamics_st(
+            x + dt * (k1 / 2),
+            u,
+            mu,
+            C_Sf,
+            C_Sr,
+            lf,
+            lr,
+            h,
+            m,
+            I,
+            s_min,
+            s_max,
+            sv_min,
+            sv_max,
+            v_switch,
+            a_max,
+            v_min,
+            v_max,
+        )
+        k3 = dynamics_st(
+            x + dt * (k2 / 2),
+            u,
+            mu,
+            C_Sf,
+            C_Sr,
+            lf,
+            lr,
+            h,
+            m,
+            I,
+            s_min,
+            s_max,
+            sv_min,
+            sv_max,
+            v_switch,
+            a_max,
+            v_min,
+            v_max,
+        )
+        k4 = dynamics_st(
+            x + dt * k3,
+            u,
+            mu,
+            C_Sf,
+            C_Sr,
+            lf,
+            lr,
+            h,
+            m,
+            I,
+            s_min,
+            s_max,
+            sv_min,
+            sv_max,
+            v_switch,
+            a_max,
+            v_min,
+            v_max,
+        )
         return x + dt * (1 / 6) * (k1 + 2 * k2 + 2 * k3 + k4)
 
     @njit
-    def rk4_steps(x, u, dt, n, mu, C_Sf, C_Sr, lf, lr, h, m, I, s_min, s_max, sv_min, sv_max,
-                  v_switch, a_max, v_min, v_max):
+    def rk4_steps(
+        x,
+        u,
+        dt,
+        n,
+        mu,
+        C_Sf,
+        C_Sr,
+        lf,
+        lr,
+        h,
+        m,
+        I,
+        s_min,
+        s_max,
+        sv_min,
+        sv_max,
+        v_switch,
+        a_max,
+        v_min,
+        v_max,
+    ):
         for _ in range(n):
-            x = rk4_step(x, u, dt, mu, C_Sf, C_Sr, lf, lr, h, m, I, s_min, s_max, sv_min,
-                         sv_max, v_switch, a_max, v_min, v_max)
+            x = rk4_step(
+                x,
+                u,
+                dt,
+                mu,
+                C_Sf,
+                C_Sr,
+                lf,
+                lr,
+                h,
+                m,
+                I,
+                s_min,
+                s_max,
+                sv_min,
+                sv_max,
+                v_switch,
+                a_max,
+                v_min,
+                v_max,
+            )
         return x
 
     return rk4_step, rk4_steps
@@ -283,8 +562,10 @@ def numba_rows(calls, native_calls, settle_steps, speed, steer):
         import numpy as np
         from numba import njit
     except ImportError as error:
-        print(f"skipping the numba single-track: numba not installed ({error}); "
-              f"pip install \".[peers]\" to include it")
+        print(
+            f"skipping the numba single-track: numba not installed ({error}); "
+            f'pip install ".[peers]" to include it'
+        )
         return []
     rk4_step, rk4_steps = build_gym_single_track(njit, np)
     x0 = np.array([0.0, 0.0, steer, speed, 0.0, 0.0, 0.0])
@@ -302,13 +583,21 @@ def numba_rows(calls, native_calls, settle_steps, speed, steer):
     def native_run(n):
         rk4_steps(settled.copy(), u, DT, n, *GYM_CAR)
 
-    row = Row("numba gym single-track (RK4)", REFERENCE_SINGLE_TRACK, calls,
-              python_run=python_run, native_run=native_run,
-              speed=float(settled[3]), yaw_rate=float(settled[5]), native_calls=native_calls)
+    row = Row(
+        "numba gym single-track (RK4)",
+        REFERENCE_SINGLE_TRACK,
+        calls,
+        python_run=python_run,
+        native_run=native_run,
+        speed=float(settled[3]),
+        yaw_rate=float(settled[5]),
+        native_calls=native_calls,
+    )
     return [row]
 
 
 # --- measurement ----------------------------------------------------------------------------
+
 
 def measure(rows, rounds, seed=1):
     """Fill python_ns and native_ns (where the script times the native column itself): median
@@ -348,28 +637,48 @@ def ratio(value, reference):
 
 def print_table(rows):
     by_label = {r.label: r for r in rows}
-    print(f"Time per step at dt = {DT * 1e3:g} ms [ns], of a car in a steady turn (speed [m/s], "
-          f"yaw rate [rad/s]); ratio = model / its vorne reference in the same column "
-          f"(above 1: vorne is faster)")
+    print(
+        f"Time per step at dt = {DT * 1e3:g} ms [ns], of a car in a steady turn (speed [m/s], "
+        f"yaw rate [rad/s]); ratio = model / its vorne reference in the same column "
+        f"(above 1: vorne is faster)"
+    )
     lines = []
     for r in rows:
         ref = by_label.get(r.reference)
-        lines.append((r.label, r.reference.replace("vorne ", ""),
-                      fmt(r.speed, 2), fmt(r.yaw_rate, 3),
-                      fmt(r.python_ns, 0), fmt(ratio(r.python_ns, ref and ref.python_ns)),
-                      fmt(r.native_ns, 0), fmt(ratio(r.native_ns, ref and ref.native_ns))))
+        lines.append(
+            (
+                r.label,
+                r.reference.replace("vorne ", ""),
+                fmt(r.speed, 2),
+                fmt(r.yaw_rate, 3),
+                fmt(r.python_ns, 0),
+                fmt(ratio(r.python_ns, ref and ref.python_ns)),
+                fmt(r.native_ns, 0),
+                fmt(ratio(r.native_ns, ref and ref.native_ns)),
+            )
+        )
     table(("model", "against", "speed", "yaw rate", "Python", "ratio", "native", "ratio"), lines)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=15, help="interleaved rounds (default 15)")
-    parser.add_argument("--native", default=DEFAULT_NATIVE,
-                        help="native benchmark binary, or 'none' (default: %(default)s)")
-    parser.add_argument("--native-repetitions", type=int, default=10,
-                        help="--benchmark_repetitions for the native suite (default 10)")
-    parser.add_argument("--quick", action="store_true",
-                        help="tiny workloads, to check that the script runs; figures meaningless")
+    parser.add_argument(
+        "--native",
+        default=DEFAULT_NATIVE,
+        help="native benchmark binary, or 'none' (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--native-repetitions",
+        type=int,
+        default=10,
+        help="--benchmark_repetitions for the native suite (default 10)",
+    )
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="tiny workloads, to check that the script runs; figures meaningless",
+    )
     args = parser.parse_args(argv)
 
     rounds = 1 if args.quick else args.rounds
@@ -384,13 +693,22 @@ def main(argv=None):
             versions.append(f"{dist} not installed")
     print(", ".join(versions) + "\n")
 
-    native = {} if args.quick else native_medians(
-        args.native, args.native_repetitions, name_filter="^step/L[12][^/]*/[^/]+$")
+    native = (
+        {}
+        if args.quick
+        else native_medians(
+            args.native, args.native_repetitions, name_filter="^step/L[12][^/]*/[^/]+$"
+        )
+    )
     rows = vorne_rows(native, 20000 // scale)
     vorne_state, _ = moving_state(vorne.Tier.L1_Bicycle, vorne.Integrator.RK4)
-    rows += numba_rows(20000 // scale, 200000 // scale, settle,
-                       speed=math.hypot(vorne_state.vel_body.x, vorne_state.vel_body.y),
-                       steer=vorne_state.steer)
+    rows += numba_rows(
+        20000 // scale,
+        200000 // scale,
+        settle,
+        speed=math.hypot(vorne_state.vel_body.x, vorne_state.vel_body.y),
+        steer=vorne_state.steer,
+    )
     rows += commonroad_rows(10000 // scale, 1000 // scale, settle)
     print()
     measure(rows, rounds)

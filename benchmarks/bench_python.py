@@ -66,8 +66,7 @@ def integrator_text(integrator):
     return vorne.make_conformance_run(spec).manifest().integrator
 
 
-def native_medians(path, repetitions,
-                   name_filter="^(step/[^/]+/[^/]+|conformance_run/.*)$"):
+def native_medians(path, repetitions, name_filter="^(step/[^/]+/[^/]+|conformance_run/.*)$"):
     """Median real time [ns] of the native benchmarks name_filter selects (by default the
     step and conformance-run ones), by name."""
     if not path or path == "none":
@@ -75,12 +74,14 @@ def native_medians(path, repetitions,
     if not os.access(path, os.X_OK):
         print(f"(native suite not found at {path}; native columns left empty)\n")
         return {}
-    command = [path,
-               f"--benchmark_filter={name_filter}",
-               f"--benchmark_repetitions={repetitions}",
-               "--benchmark_enable_random_interleaving=true",
-               "--benchmark_report_aggregates_only=true",
-               "--benchmark_format=json"]
+    command = [
+        path,
+        f"--benchmark_filter={name_filter}",
+        f"--benchmark_repetitions={repetitions}",
+        "--benchmark_enable_random_interleaving=true",
+        "--benchmark_report_aggregates_only=true",
+        "--benchmark_format=json",
+    ]
     print(f"running the native suite: {' '.join(command)}", flush=True)
     result = subprocess.run(command, capture_output=True, text=True, check=True)
     medians = {}
@@ -96,8 +97,10 @@ def table(header, rows, left=2):
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
 
     def line(cells):
-        return "  ".join(str(c).ljust(w) if i < left else str(c).rjust(w)
-                         for i, (c, w) in enumerate(zip(cells, widths)))
+        return "  ".join(
+            str(c).ljust(w) if i < left else str(c).rjust(w)
+            for i, (c, w) in enumerate(zip(cells, widths))
+        )
 
     print(line(header))
     print("  ".join("-" * w for w in widths))
@@ -124,8 +127,15 @@ def bench_conformance(tiers, repeats, native, steps):
             native_ns = native.get(name) if steps == CONFORMANCE_STEPS else None
             native_ms = None if native_ns is None else native_ns / 1e6
             ratio = None if native_ms is None else python_ms / native_ms
-            rows.append((tier.name, integrator_text(integrator), fmt(python_ms, 3),
-                         fmt(native_ms, 3), fmt(ratio, 3)))
+            rows.append(
+                (
+                    tier.name,
+                    integrator_text(integrator),
+                    fmt(python_ms, 3),
+                    fmt(native_ms, 3),
+                    fmt(ratio, 3),
+                )
+            )
     table(("tier", "integrator", "Python", "native", "Python/native"), rows)
 
 
@@ -146,8 +156,10 @@ def build_fleet(agents, policy, tier):
 
 def bench_bridge(repeats, agents, steps):
     tier = vorne.Tier.L1_Bicycle
-    print(f"Python policy bridge: {agents} agents ({tier.name}, rk4), {steps} steps per run, "
-          f"median of {repeats} [ns per agent-step]")
+    print(
+        f"Python policy bridge: {agents} agents ({tier.name}, rk4), {steps} steps per run, "
+        f"median of {repeats} [ns per agent-step]"
+    )
     # The trivial policy returns the same zero command an agent without a
     # policy gets, so both runs do identical model work and differ only by the
     # bridge: the call into Python, the argument conversions and the result.
@@ -157,8 +169,10 @@ def bench_bridge(repeats, agents, steps):
         return command
 
     results = {}
-    for label, policy in (("no policy (zero commands, all native)", None),
-                          ("trivial Python policy", trivial)):
+    for label, policy in (
+        ("no policy (zero commands, all native)", None),
+        ("trivial Python policy", trivial),
+    ):
         sim = build_fleet(agents, policy, tier)
         seconds = median_time(lambda: sim.run(steps), repeats)
         results[label] = seconds * 1e9 / (agents * steps)
@@ -181,8 +195,10 @@ def moving_state(tier, integrator):
 
 
 def bench_model_step(tiers, repeats, native, calls):
-    print(f"VehicleModel.step(state, input, dt) in a Python loop, {calls} calls per run, "
-          f"median of {repeats} [ns per call]")
+    print(
+        f"VehicleModel.step(state, input, dt) in a Python loop, {calls} calls per run, "
+        f"median of {repeats} [ns per call]"
+    )
     rows = []
     for tier in tiers:
         for integrator in INTEGRATORS:
@@ -199,8 +215,16 @@ def bench_model_step(tiers, repeats, native, calls):
             native_ns = native.get(f"step/{tier.name}/{integrator_text(integrator)}")
             overhead = None if native_ns is None else python_ns - native_ns
             ratio = None if native_ns is None else python_ns / native_ns
-            rows.append((tier.name, integrator_text(integrator), fmt(python_ns, 0),
-                         fmt(native_ns, 0), fmt(overhead, 0), fmt(ratio, 2)))
+            rows.append(
+                (
+                    tier.name,
+                    integrator_text(integrator),
+                    fmt(python_ns, 0),
+                    fmt(native_ns, 0),
+                    fmt(overhead, 0),
+                    fmt(ratio, 2),
+                )
+            )
     table(("tier", "integrator", "Python", "native", "overhead", "Python/native"), rows)
 
 
@@ -208,32 +232,49 @@ def bench_recording(repeats, agents, steps):
     import vorne as package
 
     tier = vorne.Tier.L1_Bicycle
-    print(f"Recording states: {agents} agents ({tier.name}, rk4, no policy), {steps} steps per "
-          f"run, median of {repeats} [ns per agent-step]")
+    print(
+        f"Recording states: {agents} agents ({tier.name}, rk4, no policy), {steps} steps per "
+        f"run, median of {repeats} [ns per agent-step]"
+    )
     sim = build_fleet(agents, None, tier)
 
     def advance_loop():
         for _ in range(steps):
             sim.advance()
 
-    runs = (("sim.run(steps)", lambda: sim.run(steps)),
-            ("sim.advance() in a Python loop", advance_loop),
-            ("vorne.run_recorded(sim, steps)", lambda: package.run_recorded(sim, steps)))
+    runs = (
+        ("sim.run(steps)", lambda: sim.run(steps)),
+        ("sim.advance() in a Python loop", advance_loop),
+        ("vorne.run_recorded(sim, steps)", lambda: package.run_recorded(sim, steps)),
+    )
     results = {label: median_time(fn, repeats) * 1e9 / (agents * steps) for label, fn in runs}
     base = results["sim.run(steps)"]
-    table(("run", "per agent-step", "against run"),
-          [(label, fmt(ns, 1), fmt(ns / base, 2)) for label, ns in results.items()], left=1)
+    table(
+        ("run", "per agent-step", "against run"),
+        [(label, fmt(ns, 1), fmt(ns / base, 2)) for label, ns in results.items()],
+        left=1,
+    )
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeats", type=int, default=7, help="timed runs per figure (default 7)")
-    parser.add_argument("--native", default=DEFAULT_NATIVE,
-                        help="native benchmark binary, or 'none' (default: %(default)s)")
-    parser.add_argument("--native-repetitions", type=int, default=10,
-                        help="--benchmark_repetitions for the native suite (default 10)")
-    parser.add_argument("--quick", action="store_true",
-                        help="tiny workloads, to check that the script runs; figures meaningless")
+    parser.add_argument(
+        "--native",
+        default=DEFAULT_NATIVE,
+        help="native benchmark binary, or 'none' (default: %(default)s)",
+    )
+    parser.add_argument(
+        "--native-repetitions",
+        type=int,
+        default=10,
+        help="--benchmark_repetitions for the native suite (default 10)",
+    )
+    parser.add_argument(
+        "--quick",
+        action="store_true",
+        help="tiny workloads, to check that the script runs; figures meaningless",
+    )
     args = parser.parse_args(argv)
 
     repeats = 1 if args.quick else args.repeats

@@ -62,9 +62,16 @@ def main() -> int:
         assert verify_results(folder).status == 0
 
     def page() -> None:
-        write_page(race_scene(held.run, held.record, held.results, "record.zip"), folder / "replay.html")
+        write_page(
+            race_scene(held.run, held.record, held.results, "record.zip"), folder / "replay.html"
+        )
 
-    ways: Dict[str, Callable[[], None]] = {"bare": bare, "held": hold, "checked": check, "page": page}
+    ways: Dict[str, Callable[[], None]] = {
+        "bare": bare,
+        "held": hold,
+        "checked": check,
+        "page": page,
+    }
     times: Dict[str, List[float]] = {name: [] for name in ways}
     for _ in range(args.repeats):
         for name, fn in ways.items():
@@ -72,8 +79,10 @@ def main() -> int:
             fn()
             times[name].append(time.perf_counter() - begin)
     base = statistics.median(times["bare"])
-    print(f"vorne {vorne.__version__}: {rules.name}, {rules.laps} lap(s) of {rules.track.name}, "
-          f"{len(entrants)} cars, {steps} steps; median of {args.repeats}")
+    print(
+        f"vorne {vorne.__version__}: {rules.name}, {rules.laps} lap(s) of {rules.track.name}, "
+        f"{len(entrants)} cars, {steps} steps; median of {args.repeats}"
+    )
     print(f"{'':<8} {'seconds':>8} {'steps/s':>9} {'vs bare':>8}")
     for name in ways:
         t = statistics.median(times[name])

@@ -66,9 +66,17 @@ def stepped(rules: RaceRules, drivers: List[Driver], clock: StepClock, steps: in
 
 
 def physics(rules: RaceRules, cars: int, steps: int) -> float:
-    race = vorne.race.Race(rules.track, dt=rules.dt, integrator=rules.integrator, seed=rules.seed,
-                           contacts=True, start="grid", start_speed=rules.start_speed,
-                           grid_spacing=rules.grid_spacing, grid_lateral=rules.grid_lateral)
+    race = vorne.race.Race(
+        rules.track,
+        dt=rules.dt,
+        integrator=rules.integrator,
+        seed=rules.seed,
+        contacts=True,
+        start="grid",
+        start_speed=rules.start_speed,
+        grid_spacing=rules.grid_spacing,
+        grid_lateral=rules.grid_lateral,
+    )
     for k in range(cars):
         race.add_agent(f"car{k}", tier=rules.tier, car=rules.car)
     race.reset(seed=rules.seed)
@@ -94,8 +102,10 @@ def ping(rounds: int) -> float:
     """Seconds per round trip of a step-sized question and a command-sized answer."""
     to_child, ours_w = os.pipe()
     ours_r, from_child = os.pipe()
-    child = subprocess.Popen([sys.executable, "-c", ECHO, str(to_child), str(from_child)],
-                             pass_fds=(to_child, from_child))
+    child = subprocess.Popen(
+        [sys.executable, "-c", ECHO, str(to_child), str(from_child)],
+        pass_fds=(to_child, from_child),
+    )
     os.close(to_child)
     os.close(from_child)
     question = bytes(4 + 1 + 24 + 28 * 8)
@@ -127,7 +137,9 @@ def main() -> int:
     args = parser.parse_args()
 
     race_file = load_race_file(args.race)
-    rules = dataclasses.replace(race_file.rules, format="time_trial")  # cars pass through each other
+    rules = dataclasses.replace(
+        race_file.rules, format="time_trial"
+    )  # cars pass through each other
     folder = tempfile.mkdtemp()
     Path(folder, "bench_entrant.py").write_text(ENTRANT, encoding="utf-8")
     search = entrant_search_path(folder)
@@ -135,18 +147,24 @@ def main() -> int:
     isolation = Isolation()
     plain = rules.to_dict()
 
-    print(f"vorne {vorne.__version__}: {rules.track.name}, tier {rules.tier.name}, {args.steps} steps, "
-          f"median of {args.repeats}")
-    print(f"{'cars':>4} {'physics':>9} {'in proc':>9} {'isolated':>9} {'exchange':>9} {'exch/phys':>9}"
-          "   [us per step]")
+    print(
+        f"vorne {vorne.__version__}: {rules.track.name}, tier {rules.tier.name}, {args.steps} steps, "
+        f"median of {args.repeats}"
+    )
+    print(
+        f"{'cars':>4} {'physics':>9} {'in proc':>9} {'isolated':>9} {'exchange':>9} {'exch/phys':>9}"
+        "   [us per step]"
+    )
     for cars in args.cars:
         specs = [parse_entrant(f"car{k}=bench_entrant:steady") for k in range(cars)]
         times: Dict[str, List[float]] = {"physics": [], "in process": [], "isolated": []}
         for _ in range(args.repeats):
             times["physics"].append(physics(rules, cars, args.steps))
             clock = StepClock()
-            local: List[Driver] = [PolicyDriver(rules.car, clock, load_policy(s, rules.track, rules.car, rules.dt))
-                                   for s in specs]
+            local: List[Driver] = [
+                PolicyDriver(rules.car, clock, load_policy(s, rules.track, rules.car, rules.dt))
+                for s in specs
+            ]
             times["in process"].append(stepped(rules, local, clock, args.steps))
             clock = StepClock()
             remote = start_entrants(specs, plain, search, isolation, clock, rules.car)
@@ -157,15 +175,21 @@ def main() -> int:
                     driver.process.close()
         per = {name: statistics.median(t) / args.steps * 1e6 for name, t in times.items()}
         exchange = per["isolated"] - per["in process"]
-        print(f"{cars:>4} {per['physics']:9.1f} {per['in process']:9.1f} {per['isolated']:9.1f} "
-              f"{exchange:9.1f} {exchange / per['physics']:9.2f}")
+        print(
+            f"{cars:>4} {per['physics']:9.1f} {per['in process']:9.1f} {per['isolated']:9.1f} "
+            f"{exchange:9.1f} {exchange / per['physics']:9.2f}"
+        )
 
     floor = statistics.median(ping(args.steps) for _ in range(args.repeats))
     print(f"ping (pipe round trip to an echoing process): {floor * 1e6:.1f} us")
 
     print(f"\nstart (wall, median of {args.repeats})")
-    bare = statistics.median(wall([sys.executable, "-s", "-c", "pass"]) for _ in range(args.repeats))
-    imported = statistics.median(wall([sys.executable, "-s", "-c", "import vorne"]) for _ in range(args.repeats))
+    bare = statistics.median(
+        wall([sys.executable, "-s", "-c", "pass"]) for _ in range(args.repeats)
+    )
+    imported = statistics.median(
+        wall([sys.executable, "-s", "-c", "import vorne"]) for _ in range(args.repeats)
+    )
     print(f"  python -c pass        {bare * 1e3:7.0f} ms")
     print(f"  python -c import vorne {imported * 1e3:6.0f} ms")
     for cars in args.cars:
@@ -193,8 +217,10 @@ def main() -> int:
             spent_by[name].append(time.perf_counter() - begin)
     trusted = statistics.median(spent_by["trusted"])
     isolated = statistics.median(spent_by["isolated"])
-    print(f"\nwhole race ({whole.name}, {args.laps} lap(s), {len(race_file.entrants)} pure-pursuit entrants): "
-          f"trusted {trusted:.2f} s, isolated {isolated:.2f} s, isolated / trusted {isolated / trusted:.2f}")
+    print(
+        f"\nwhole race ({whole.name}, {args.laps} lap(s), {len(race_file.entrants)} pure-pursuit entrants): "
+        f"trusted {trusted:.2f} s, isolated {isolated:.2f} s, isolated / trusted {isolated / trusted:.2f}"
+    )
     return 0
 
 

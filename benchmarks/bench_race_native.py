@@ -82,11 +82,15 @@ def us(seconds: float) -> str:
 
 def scan_section(cars: int, repeats: int, quick: bool) -> float:
     track = load_track("speedway")
-    reference = ref.ReferenceTrack(track.points[:, 0], track.points[:, 1], track.widths[:, 0], track.widths[:, 1])
+    reference = ref.ReferenceTrack(
+        track.points[:, 0], track.points[:, 1], track.widths[:, 0], track.widths[:, 1]
+    )
     x, y, yaw = cars_on(track, cars)
     c, s = ref.headings(yaw)
-    print(f"1. Range scan, speedway ({2 * len(track.points)} edge segments), max range 10 m, fov 270 deg "
-          f"[us per car-scan]")
+    print(
+        f"1. Range scan, speedway ({2 * len(track.points)} edge segments), max range 10 m, fov 270 deg "
+        f"[us per car-scan]"
+    )
     widths = [6, 10, 12, 8]
     print(row(["beams", "native", "former numpy", "ratio"], widths))
     native_64 = 0.0
@@ -95,8 +99,13 @@ def scan_section(cars: int, repeats: int, quick: bool) -> float:
         native = median_time(lambda: sensor.scan(x, y, yaw), repeats) / cars
         few = 2 if quick else (64 if beams == 64 else 8)
         scanner = ref.Scanner(reference, beams, 10.0, 1.5 * math.pi)
-        former = median_time(lambda: scanner.scan(x[:few], y[:few], c[:few], s[:few]), repeats) / few
-        assert np.array_equal(sensor.scan(x[:few], y[:few], yaw[:few]), scanner.scan(x[:few], y[:few], c[:few], s[:few]))
+        former = (
+            median_time(lambda: scanner.scan(x[:few], y[:few], c[:few], s[:few]), repeats) / few
+        )
+        assert np.array_equal(
+            sensor.scan(x[:few], y[:few], yaw[:few]),
+            scanner.scan(x[:few], y[:few], c[:few], s[:few]),
+        )
         print(row([str(beams), us(native), us(former), f"{former / native:,.0f}x"], widths))
         if beams == 64:
             native_64 = native
@@ -104,8 +113,10 @@ def scan_section(cars: int, repeats: int, quick: bool) -> float:
 
 
 def physics_section(cars: int, repeats: int, scan_64: float) -> None:
-    print(f"\n2. A 64-beam scan against the physics of an env step, {cars} cars through vorne.Batch, "
-          "cornering at 5 m/s, dt 0.01 s [us per car]")
+    print(
+        f"\n2. A 64-beam scan against the physics of an env step, {cars} cars through vorne.Batch, "
+        "cornering at 5 m/s, dt 0.01 s [us per car]"
+    )
     widths = [16, 9, 9, 13]
     print(row(["tier", "physics", "scan", "scan/physics"], widths))
     inputs = np.zeros((cars, 2))
@@ -128,10 +139,16 @@ def physics_section(cars: int, repeats: int, scan_64: float) -> None:
 
 def judging_section(cars: int, repeats: int, quick: bool) -> None:
     track = load_track("speedway")
-    reference = ref.ReferenceTrack(track.points[:, 0], track.points[:, 1], track.widths[:, 0], track.widths[:, 1])
+    reference = ref.ReferenceTrack(
+        track.points[:, 0], track.points[:, 1], track.widths[:, 0], track.widths[:, 1]
+    )
     x, y, yaw = cars_on(track, cars, seed=1)
     fp = vorne.race.footprint_of(vorne.VehicleParams())
-    front, rear, half = np.full(cars, fp.front), np.full(cars, fp.rear), np.full(cars, fp.half_width)
+    front, rear, half = (
+        np.full(cars, fp.front),
+        np.full(cars, fp.rear),
+        np.full(cars, fp.half_width),
+    )
     hint = place(track, x, y, yaw, front, rear, half).segment
     s_new = np.mod(place(track, x, y, yaw, front, rear, half).s + 0.05, track.length)
     time_before = np.zeros(cars)
@@ -144,19 +161,34 @@ def judging_section(cars: int, repeats: int, quick: bool) -> None:
     gy = np.tile(np.array([0.0, 0.2] * 4), races)
     gyaw = np.zeros(len(gx))
     cos, sin = ref.headings(gyaw)
-    corners = ref.corners(gx, gy, cos, sin, front[:len(gx)], rear[:len(gx)], half[:len(gx)])
+    corners = ref.corners(gx, gy, cos, sin, front[: len(gx)], rear[: len(gx)], half[: len(gx)])
     group = np.repeat(np.arange(races), 8)
 
     def former_contacts() -> None:
         for r in range(races):
-            ref.contacts(corners[8 * r:8 * r + 8])
+            ref.contacts(corners[8 * r : 8 * r + 8])
 
     rows = [
-        ("placement", lambda: place(track, x, y, yaw, front, rear, half, hint=hint),
-         lambda: ref.place(reference, x[:few], y[:few], yaw[:few], front[:few], rear[:few], half[:few]), few),
-        ("laps", lambda: book.update(s_new, time_before, 0.01),
-         lambda: former_book.update(s_new, time_before, 0.01), cars),
-        ("contacts (races of 8)", lambda: _vorne_race.contacts(corners, group), former_contacts, len(gx)),
+        (
+            "placement",
+            lambda: place(track, x, y, yaw, front, rear, half, hint=hint),
+            lambda: ref.place(
+                reference, x[:few], y[:few], yaw[:few], front[:few], rear[:few], half[:few]
+            ),
+            few,
+        ),
+        (
+            "laps",
+            lambda: book.update(s_new, time_before, 0.01),
+            lambda: former_book.update(s_new, time_before, 0.01),
+            cars,
+        ),
+        (
+            "contacts (races of 8)",
+            lambda: _vorne_race.contacts(corners, group),
+            former_contacts,
+            len(gx),
+        ),
     ]
     print(f"\n3. Judging, {cars} cars [us per car-step]")
     widths = [22, 10, 12, 8]
@@ -169,7 +201,17 @@ def judging_section(cars: int, repeats: int, quick: bool) -> None:
         total_native += native
         total_former += former
         print(row([name, us(native), us(former), f"{former / native:,.0f}x"], widths))
-    print(row(["all three", us(total_native), us(total_former), f"{total_former / total_native:,.0f}x"], widths))
+    print(
+        row(
+            [
+                "all three",
+                us(total_native),
+                us(total_former),
+                f"{total_former / total_native:,.0f}x",
+            ],
+            widths,
+        )
+    )
 
 
 def wavy(n: int) -> Tuple[np.ndarray, ...]:
@@ -182,8 +224,10 @@ def wavy(n: int) -> Tuple[np.ndarray, ...]:
 
 def construction_section(repeats: int, quick: bool) -> None:
     sizes = (2_000, 20_000) if quick else (10_000, 100_000, 1_000_000)
-    print("\n4. Track construction [s]: checks, derived arrays and indexes; former: its crossing check and "
-          "arrays; then Track.frenet of 10^5 points within 2 m of the centreline [us per point]")
+    print(
+        "\n4. Track construction [s]: checks, derived arrays and indexes; former: its crossing check and "
+        "arrays; then Track.frenet of 10^5 points within 2 m of the centreline [us per point]"
+    )
     widths = [10, 10, 12, 12, 10]
     print(row(["points", "native", "former numpy", "from file", "frenet"], widths))
     rng = np.random.default_rng(2)
@@ -197,9 +241,11 @@ def construction_section(repeats: int, quick: bool) -> None:
         frenet = median_time(lambda: track.frenet(px, py), max(1, repeats // 2)) / len(k)
         former = "-"
         if n == sizes[0]:
+
             def former_build() -> None:
                 ref.first_crossing(x, y)
                 ref.ReferenceTrack(x, y, wr, wl)
+
             former = f"{median_time(former_build, 1):,.2f}"
         with tempfile.TemporaryDirectory() as tmp:
             path = Track(x, y, wr, wl, name="wavy").to_csv(Path(tmp) / "wavy.csv")

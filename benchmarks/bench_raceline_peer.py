@@ -40,7 +40,9 @@ from vorne.race.track_shapes import tight_tracks  # noqa: E402
 raceline_module = importlib.import_module("vorne.control.raceline")
 
 
-def peer_line(track: vorne.Track, margin: float, kappa_bound: float, spacing: float) -> Tuple[np.ndarray, np.ndarray]:
+def peer_line(
+    track: vorne.Track, margin: float, kappa_bound: float, spacing: float
+) -> Tuple[np.ndarray, np.ndarray]:
     """The peer's iterated minimum-curvature line (its own pipeline, as its examples run
     it): the centreline sampled every ``spacing`` metres, splines and normals from the
     peer, then its iterated QP with the vehicle width set to twice the margin."""
@@ -50,7 +52,9 @@ def peer_line(track: vorne.Track, margin: float, kappa_bound: float, spacing: fl
     s = np.arange(count) * (track.length / count)
     x, y, _ = track.pose_at(s)
     sd = track.frenet(x, y)[0]
-    s0 = np.concatenate(([0.0], np.cumsum(np.hypot(*(np.roll(track.points, -1, axis=0) - track.points).T))[:-1]))
+    s0 = np.concatenate(
+        ([0.0], np.cumsum(np.hypot(*(np.roll(track.points, -1, axis=0) - track.points).T))[:-1])
+    )
     widths = track.widths
     wr = np.interp(sd, np.append(s0, track.length), np.append(widths[:, 0], widths[0, 0]))
     wl = np.interp(sd, np.append(s0, track.length), np.append(widths[:, 1], widths[0, 1]))
@@ -59,44 +63,78 @@ def peer_line(track: vorne.Track, margin: float, kappa_bound: float, spacing: fl
     coeffs_x, coeffs_y, a_matrix, normals = tph.calc_splines.calc_splines(path=closed)
     spline_len = tph.calc_spline_lengths.calc_spline_lengths(coeffs_x=coeffs_x, coeffs_y=coeffs_y)
     psi, kappa, dkappa = tph.calc_head_curv_an.calc_head_curv_an(
-        coeffs_x=coeffs_x, coeffs_y=coeffs_y, ind_spls=np.arange(count), t_spls=np.zeros(count), calc_dcurv=True)
+        coeffs_x=coeffs_x,
+        coeffs_y=coeffs_y,
+        ind_spls=np.arange(count),
+        t_spls=np.zeros(count),
+        calc_dcurv=True,
+    )
     alpha, ref, normals_used = tph.iqp_handler.iqp_handler(
-        reftrack=reftrack, normvectors=normals, A=a_matrix, spline_len=spline_len, psi=psi, kappa=kappa,
-        dkappa=dkappa, kappa_bound=kappa_bound, w_veh=2.0 * margin, print_debug=False, plot_debug=False,
-        stepsize_interp=spacing, iters_min=3, curv_error_allowed=0.01)[:3]
-    line = tph.create_raceline.create_raceline(refline=ref[:, :2], normvectors=normals_used, alpha=alpha,
-                                               stepsize_interp=spacing)[0]
+        reftrack=reftrack,
+        normvectors=normals,
+        A=a_matrix,
+        spline_len=spline_len,
+        psi=psi,
+        kappa=kappa,
+        dkappa=dkappa,
+        kappa_bound=kappa_bound,
+        w_veh=2.0 * margin,
+        print_debug=False,
+        plot_debug=False,
+        stepsize_interp=spacing,
+        iters_min=3,
+        curv_error_allowed=0.01,
+    )[:3]
+    line = tph.create_raceline.create_raceline(
+        refline=ref[:, :2], normvectors=normals_used, alpha=alpha, stepsize_interp=spacing
+    )[0]
     return line[:, 0], line[:, 1]
 
 
-def judge(track: vorne.Track, x: np.ndarray, y: np.ndarray, params: vorne.VehicleParams,
-          spacing: float) -> Dict[str, float]:
+def judge(
+    track: vorne.Track, x: np.ndarray, y: np.ndarray, params: vorne.VehicleParams, spacing: float
+) -> Dict[str, float]:
     """Lap time under vorne's profile, largest curvature, least room to the edges, slowest speed."""
-    s, xs, ys, _psi, kappa, length = raceline_module._geometry(np.asarray(x, float), np.asarray(y, float), spacing)
-    vx, _ax = raceline_module._speed_profile(s, kappa, length, CarLimits.of(params, vorne.Tier.L1_Bicycle), 0.9)
+    s, xs, ys, _psi, kappa, length = raceline_module._geometry(
+        np.asarray(x, float), np.asarray(y, float), spacing
+    )
+    vx, _ax = raceline_module._speed_profile(
+        s, kappa, length, CarLimits.of(params, vorne.Tier.L1_Bicycle), 0.9
+    )
     ds = np.diff(np.append(s, length))
     lap = float(np.sum(2.0 * ds / (vx + np.roll(vx, -1))))
     sd, d = track.frenet(xs, ys)
-    s0 = np.concatenate(([0.0], np.cumsum(np.hypot(*(np.roll(track.points, -1, axis=0) - track.points).T))[:-1]))
+    s0 = np.concatenate(
+        ([0.0], np.cumsum(np.hypot(*(np.roll(track.points, -1, axis=0) - track.points).T))[:-1])
+    )
     widths = track.widths
     wr = np.interp(sd, np.append(s0, track.length), np.append(widths[:, 0], widths[0, 0]))
     wl = np.interp(sd, np.append(s0, track.length), np.append(widths[:, 1], widths[0, 1]))
     room = float(np.min(np.minimum(wr + d, wl - d)))
-    return {"lap": lap, "kappa": float(np.abs(kappa).max()), "room": room, "vmin": float(vx.min()),
-            "inside": bool(track.inside(xs, ys).all())}
+    return {
+        "lap": lap,
+        "kappa": float(np.abs(kappa).max()),
+        "room": room,
+        "vmin": float(vx.min()),
+        "inside": bool(track.inside(xs, ys).all()),
+    }
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
     parser.add_argument("--seed", type=int, default=0, help="seed of the generated tracks")
-    parser.add_argument("--figure", help="also draw the generated tracks with both lines there (PNG)")
+    parser.add_argument(
+        "--figure", help="also draw the generated tracks with both lines there (PNG)"
+    )
     args = parser.parse_args()
     try:
         import trajectory_planning_helpers  # noqa: F401, PLC0415
     except ImportError:
-        print("bench_raceline_peer: trajectory_planning_helpers is not installed (see this script's note)",
-              file=sys.stderr)
+        print(
+            "bench_raceline_peer: trajectory_planning_helpers is not installed (see this script's note)",
+            file=sys.stderr,
+        )
         return 2
     params = vorne.VehicleParams()
     margin = vorne.control.default_margin(params)
@@ -106,13 +144,27 @@ def main() -> int:
     tracks = dict(tight_tracks(args.seed))
     for name in vorne.bundled_tracks():
         tracks[f"{name} (bundled)"] = vorne.load_track(name)
-    header = ("track", "vorne lap [s]", "peer lap [s]", "ratio", "vorne max kappa", "peer max kappa",
-              "vorne room [m]", "peer room [m]", "vorne v min", "peer v min", "vorne [s]", "peer [s]")
+    header = (
+        "track",
+        "vorne lap [s]",
+        "peer lap [s]",
+        "ratio",
+        "vorne max kappa",
+        "peer max kappa",
+        "vorne room [m]",
+        "peer room [m]",
+        "vorne v min",
+        "peer v min",
+        "vorne [s]",
+        "peer [s]",
+    )
     if args.markdown:
         print("| " + " | ".join(header) + " |")
         print("|" + "---|" * len(header))
     else:
-        print(f"margin {margin:.3f} m, curvature bound {bound:.3f} 1/m (steering limit {steering:.3f} 1/m)")
+        print(
+            f"margin {margin:.3f} m, curvature bound {bound:.3f} 1/m (steering limit {steering:.3f} 1/m)"
+        )
     drawn: Dict[str, Tuple[vorne.Track, np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = {}
     for name, track in tracks.items():
         start = time.perf_counter()
@@ -127,13 +179,30 @@ def main() -> int:
                 drawn[name] = (track, line.x, line.y, px, py)
             failed = ""
         except Exception as error:  # the peer's own refusal, reported as such
-            theirs = {"lap": math.nan, "kappa": math.nan, "room": math.nan, "vmin": math.nan, "inside": False}
+            theirs = {
+                "lap": math.nan,
+                "kappa": math.nan,
+                "room": math.nan,
+                "vmin": math.nan,
+                "inside": False,
+            }
             failed = f" (peer failed: {type(error).__name__}: {error})"
         peer_time = time.perf_counter() - start
         mark = "" if theirs["inside"] else " (peer line leaves the track)"
-        row = (name, f"{ours['lap']:.3f}", f"{theirs['lap']:.3f}", f"{ours['lap'] / theirs['lap']:.4f}",
-               f"{ours['kappa']:.3f}", f"{theirs['kappa']:.3f}", f"{ours['room']:.3f}", f"{theirs['room']:.3f}",
-               f"{ours['vmin']:.2f}", f"{theirs['vmin']:.2f}", f"{ours_time:.2f}", f"{peer_time:.2f}")
+        row = (
+            name,
+            f"{ours['lap']:.3f}",
+            f"{theirs['lap']:.3f}",
+            f"{ours['lap'] / theirs['lap']:.4f}",
+            f"{ours['kappa']:.3f}",
+            f"{theirs['kappa']:.3f}",
+            f"{ours['room']:.3f}",
+            f"{theirs['room']:.3f}",
+            f"{ours['vmin']:.2f}",
+            f"{theirs['vmin']:.2f}",
+            f"{ours_time:.2f}",
+            f"{peer_time:.2f}",
+        )
         if args.markdown:
             print("| " + " | ".join(row) + " |" + mark + failed)
         else:
@@ -143,7 +212,9 @@ def main() -> int:
     return 0
 
 
-def draw(drawn: Dict[str, Tuple[vorne.Track, np.ndarray, np.ndarray, np.ndarray, np.ndarray]], path: str) -> None:
+def draw(
+    drawn: Dict[str, Tuple[vorne.Track, np.ndarray, np.ndarray, np.ndarray, np.ndarray]], path: str
+) -> None:
     """Each generated track's edges with vorne's line and the peer's."""
     import matplotlib  # noqa: PLC0415
 
@@ -153,14 +224,21 @@ def draw(drawn: Dict[str, Tuple[vorne.Track, np.ndarray, np.ndarray, np.ndarray,
     columns = min(3, len(drawn))
     rows = -(-len(drawn) // columns)
     fig, axes = plt.subplots(rows, columns, figsize=(5.5 * columns, 4.6 * rows), squeeze=False)
-    for ax in axes.flat[len(drawn):]:
+    for ax in axes.flat[len(drawn) :]:
         ax.axis("off")
     for ax, (name, (track, x, y, px, py)) in zip(axes.flat, drawn.items()):
         left, right = track.edges()
         for edge in (left, right):
             ax.plot(*np.vstack([edge, edge[:1]]).T, color="0.6", lw=0.8)
         ax.plot(np.append(x, x[0]), np.append(y, y[0]), color="tab:blue", lw=1.2, label="vorne")
-        ax.plot(np.append(px, px[0]), np.append(py, py[0]), color="tab:orange", lw=1.0, ls="--", label="peer")
+        ax.plot(
+            np.append(px, px[0]),
+            np.append(py, py[0]),
+            color="tab:orange",
+            lw=1.0,
+            ls="--",
+            label="peer",
+        )
         ax.set_aspect("equal")
         ax.set_title(f"{name} ({track.length:.0f} m)")
         ax.axis("off")

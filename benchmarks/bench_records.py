@@ -35,9 +35,11 @@ def build(agents, with_policy):
         state.vel_body = vorne.Vec3(2.0, 0.0, 0.0)
         spec.initial_state = state
         if with_policy:
+
             def policy(state, t, rng, i=i):
                 steer = 0.2 * math.sin(0.5 * t + i) + sim.rng(i).normal(0.0, 0.01)
                 return vorne.DriveInput(steer, vorne.hold_speed(state, 3.0 + 0.2 * i))
+
             spec.policy = policy
         sim.add_agent(spec)
     return sim
@@ -54,7 +56,9 @@ def main(argv=None):
     parser.add_argument("--steps", type=int, default=100_000)
     parser.add_argument("--agents", type=int, default=8)
     parser.add_argument("--every", type=int, default=100, help="checkpoint stride (default 100)")
-    parser.add_argument("--out", default=None, help="folder for the record (default: a temporary one)")
+    parser.add_argument(
+        "--out", default=None, help="folder for the record (default: a temporary one)"
+    )
     args = parser.parse_args(argv)
     out = args.out or tempfile.mkdtemp()
     path = os.path.join(out, "bench_record.zip")
@@ -74,7 +78,9 @@ def main(argv=None):
 
     step = args.steps // 3
     (bits,) = struct.unpack("<Q", struct.pack("<d", record.inputs[step, 5 % args.agents, 0]))
-    record.inputs[step, 5 % args.agents, 0] = struct.unpack("<d", struct.pack("<Q", bits ^ (1 << 30)))[0]
+    record.inputs[step, 5 % args.agents, 0] = struct.unpack(
+        "<d", struct.pack("<Q", bits ^ (1 << 30))
+    )[0]
     tampered = os.path.join(out, "bench_tampered.zip")
     vorne.save_record(record, tampered)
     tampered_s, bad = timed(lambda: vorne.verify(tampered))
@@ -84,7 +90,9 @@ def main(argv=None):
     print(f"{args.steps} steps x {args.agents} L2 agents, checkpoint every {args.every} steps")
     print(f"run with Python policies      {run_s:8.2f} s")
     print(f"save_record                   {save_s:8.2f} s")
-    print(f"record size                   {size / 1e6:8.2f} MB ({size / agent_steps:.1f} bytes per agent-step)")
+    print(
+        f"record size                   {size / 1e6:8.2f} MB ({size / agent_steps:.1f} bytes per agent-step)"
+    )
     print(f"load_record                   {load_s:8.2f} s")
     print(f"verify (untampered)           {verify_s:8.2f} s")
     print(f"verify (one input bit flipped){tampered_s:8.2f} s")

@@ -37,17 +37,26 @@ def main() -> int:
     args = parser.parse_args()
 
     steers = [0.02 + 0.3 * i / args.runs for i in range(args.runs)]
-    runs = Sweep(tiers=["L2_DoubleTrack"], durations=[args.duration],
-                 manoeuvres=[Manoeuvre("step_steer", {"steer": steers})], root_seed=1).runs()
+    runs = Sweep(
+        tiers=["L2_DoubleTrack"],
+        durations=[args.duration],
+        manoeuvres=[Manoeuvre("step_steer", {"steer": steers})],
+        root_seed=1,
+    ).runs()
     w = args.workers
 
     import distributed
     import ray
 
-    ray.init(num_cpus=w, include_dashboard=False, log_to_driver=False,
-             object_store_memory=100 * 1024 * 1024)
-    cluster = distributed.LocalCluster(n_workers=w, threads_per_worker=1, dashboard_address=":0",
-                                       silence_logs=logging.ERROR)
+    ray.init(
+        num_cpus=w,
+        include_dashboard=False,
+        log_to_driver=False,
+        object_store_memory=100 * 1024 * 1024,
+    )
+    cluster = distributed.LocalCluster(
+        n_workers=w, threads_per_worker=1, dashboard_address=":0", silence_logs=logging.ERROR
+    )
     address = cluster.scheduler_address
     backends = {
         "serial": dict(backend="serial"),
@@ -68,8 +77,10 @@ def main() -> int:
             digests.add(digest)
     ray.shutdown()
     cluster.close()
-    cold = {f"ray, {w} workers, own local cluster": timed(runs, backend="ray", workers=w),
-            f"dask, {w} workers, own local cluster": timed(runs, backend="dask", workers=w)}
+    cold = {
+        f"ray, {w} workers, own local cluster": timed(runs, backend="ray", workers=w),
+        f"dask, {w} workers, own local cluster": timed(runs, backend="dask", workers=w),
+    }
     digests.update(d for _, d in cold.values())
 
     serial = times["serial"]
@@ -77,8 +88,10 @@ def main() -> int:
     print(f"{'backend':36} {'median [s]':>10} {'speed-up':>9}  per round")
     for name, seconds in times.items():
         ratios = [s / t for s, t in zip(serial, seconds)]
-        print(f"{name:36} {statistics.median(seconds):10.2f} {statistics.median(ratios):8.2f}x  "
-              + " ".join(f"{r:.2f}" for r in ratios))
+        print(
+            f"{name:36} {statistics.median(seconds):10.2f} {statistics.median(ratios):8.2f}x  "
+            + " ".join(f"{r:.2f}" for r in ratios)
+        )
     for name, (seconds, _) in cold.items():
         print(f"{name:36} {seconds:10.2f} {statistics.median(serial) / seconds:8.2f}x  (once)")
     if len(digests) != 1:

@@ -52,8 +52,10 @@ class Progress:
         self.last_draw = now
         fraction = (self.runs_done + steps_done_in_run / self.steps_per_run) / self.runs
         filled = int(fraction * 30)
-        text = (f"[{'#' * filled}{'.' * (30 - filled)}] {fraction * 100:3.0f}%  "
-                f"run {self.runs_done + 1}/{self.runs}: {label}")
+        text = (
+            f"[{'#' * filled}{'.' * (30 - filled)}] {fraction * 100:3.0f}%  "
+            f"run {self.runs_done + 1}/{self.runs}: {label}"
+        )
         self.stream.write("\r" + text.ljust(self.width))
         self.stream.flush()
         self.width = max(self.width, len(text))
@@ -93,8 +95,13 @@ def run_scenario(tier, integrator, steps, progress, label):
     sim = vorne.make_conformance_run(spec)
     state = sim.state(0)  # a live view: it follows the simulation
     diagnostics = sim.diagnostics(0)
-    trace = {"t": [0.0], "x": [state.pos.x], "y": [state.pos.y], "yaw_rate": [state.yaw_rate],
-             "ay": [float("nan")]}
+    trace = {
+        "t": [0.0],
+        "x": [state.pos.x],
+        "y": [state.pos.y],
+        "yaw_rate": [state.yaw_rate],
+        "ay": [float("nan")],
+    }
     for k in range(steps):
         sim.advance()
         pos = state.pos
@@ -116,9 +123,11 @@ def write_manifest(sim, folder):
         raise RuntimeError(f"could not write {path}")
     with open(path, encoding="utf-8") as f:
         parsed = json.load(f)
-    if (parsed["trajectory_hash"] != manifest.trajectory_hash
-            or parsed["configuration_digest"] != manifest.configuration_digest()
-            or parsed["run"]["steps"] != manifest.steps):
+    if (
+        parsed["trajectory_hash"] != manifest.trajectory_hash
+        or parsed["configuration_digest"] != manifest.configuration_digest()
+        or parsed["run"]["steps"] != manifest.steps
+    ):
         raise RuntimeError(f"{path} does not read back as the run it records")
     return manifest, path
 
@@ -145,7 +154,9 @@ def plot(runs, duration, path):
 
     # The integrators agree to a few millimetres, so the other panels show the
     # RK4 runs alone and the difference gets a panel of its own.
-    reference = {run["tier"]: run["trace"] for run in runs if run["integrator"] == REFERENCE_INTEGRATOR}
+    reference = {
+        run["tier"]: run["trace"] for run in runs if run["integrator"] == REFERENCE_INTEGRATOR
+    }
     for tier, trace in reference.items():
         colour = TIER_COLOURS.get(tier, None)
         ax_path.plot(trace["x"], trace["y"], color=colour, lw=2.0)
@@ -158,8 +169,10 @@ def plot(runs, duration, path):
         if run["integrator"] == REFERENCE_INTEGRATOR or base is None:
             continue
         trace = run["trace"]
-        gap_mm = [1000.0 * math.hypot(x - bx, y - by)
-                  for x, y, bx, by in zip(trace["x"], trace["y"], base["x"], base["y"])]
+        gap_mm = [
+            1000.0 * math.hypot(x - bx, y - by)
+            for x, y, bx, by in zip(trace["x"], trace["y"], base["x"], base["y"])
+        ]
         ax_diff.plot(trace["t"], gap_mm, color=TIER_COLOURS.get(run["tier"], None), lw=1.5)
 
     ax_path.set_title("Path of the centre of gravity (RK4)")
@@ -191,7 +204,8 @@ def plot(runs, duration, path):
     fig.legend(handles=handles, loc="lower center", ncol=len(handles), frameon=False)
     fig.suptitle(
         f"Conformance scenario, step steer: {step_spec.target_speed:g} m/s, "
-        f"{step_spec.steer:g} rad from t = {step_spec.t_step:g} s, {duration:g} s")
+        f"{step_spec.steer:g} rad from t = {step_spec.t_step:g} s, {duration:g} s"
+    )
     fig.tight_layout(rect=(0, 0.04, 1, 1))
     fig.savefig(path, dpi=100)
     plt.close(fig)
@@ -200,8 +214,12 @@ def plot(runs, duration, path):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("out", nargs="?", default="out", help="output folder (default: out)")
-    parser.add_argument("--duration", type=float, default=vorne.ConformanceSpec().duration,
-                        help="scenario length [s] (default: the canonical %(default)g s)")
+    parser.add_argument(
+        "--duration",
+        type=float,
+        default=vorne.ConformanceSpec().duration,
+        help="scenario length [s] (default: the canonical %(default)g s)",
+    )
     args = parser.parse_args(argv)
     if not args.duration > 0.0:
         parser.error("--duration must be positive")
@@ -220,19 +238,35 @@ def main(argv=None):
         label = f"{tier.name} {integrator.name}"
         sim, trace = run_scenario(tier, integrator, steps, progress, label)
         manifest, path = write_manifest(sim, args.out)
-        runs.append({"tier": tier.name, "integrator": manifest.integrator, "manifest": manifest,
-                     "path": path, "trace": trace})
+        runs.append(
+            {
+                "tier": tier.name,
+                "integrator": manifest.integrator,
+                "manifest": manifest,
+                "path": path,
+                "trace": trace,
+            }
+        )
         progress.finish_run(label)
     progress.close()
 
     elapsed = time.perf_counter() - started
 
     # The table first: it is the result, the plot only illustrates it.
-    print(f"vorne {vorne.__version__}: conformance scenario, dt {dt:g} s, {steps} steps "
-          f"({steps * dt:g} s)")
+    print(
+        f"vorne {vorne.__version__}: conformance scenario, dt {dt:g} s, {steps} steps "
+        f"({steps * dt:g} s)"
+    )
     header = ("tier", "integrator", "trajectory hash", "configuration digest")
-    rows = [(r["tier"], r["integrator"], r["manifest"].trajectory_hash,
-             r["manifest"].configuration_digest()) for r in runs]
+    rows = [
+        (
+            r["tier"],
+            r["integrator"],
+            r["manifest"].trajectory_hash,
+            r["manifest"].configuration_digest(),
+        )
+        for r in runs
+    ]
     widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
     print("  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip())
     print("  ".join("-" * w for w in widths))

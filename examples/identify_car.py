@@ -48,11 +48,19 @@ def fit(log, label, start):  # type: ignore[no-untyped-def]
     return result, worst, seconds
 
 
-parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-parser.add_argument("out", nargs="?", default="out/identify", help="output folder (default out/identify)")
+parser = argparse.ArgumentParser(
+    description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+)
+parser.add_argument(
+    "out", nargs="?", default="out/identify", help="output folder (default out/identify)"
+)
 parser.add_argument("--duration", type=float, default=60.0, help="log length [s] (default 60)")
-parser.add_argument("--dt", type=float, default=0.002,
-                    help="model step of the fit [s] (default 0.002; the log is made with 0.001)")
+parser.add_argument(
+    "--dt",
+    type=float,
+    default=0.002,
+    help="model step of the fit [s] (default 0.002; the log is made with 0.001)",
+)
 parser.add_argument("--check", action="store_true", help="exit 1 unless every check passes")
 args = parser.parse_args()
 out = Path(args.out)
@@ -69,20 +77,29 @@ noisy_result, noisy_worst, noisy_seconds = fit(noisy, "realistic noise", default
 noisy_result.save_car(out / "fitted_car")
 plot_fit(noisy_result, out / "identify_fit.png", start_params=default)
 
-held_out = synthetic_log(truth, duration=max(args.duration / 2, 6.0), seed=21, noise=REALISTIC_NOISE)
-fitted_error = prediction_error(held_out, TIER, noisy_result.params, horizon=2.0, dt=args.dt)["rates.z"]
+held_out = synthetic_log(
+    truth, duration=max(args.duration / 2, 6.0), seed=21, noise=REALISTIC_NOISE
+)
+fitted_error = prediction_error(held_out, TIER, noisy_result.params, horizon=2.0, dt=args.dt)[
+    "rates.z"
+]
 default_error = prediction_error(held_out, TIER, default, horizon=2.0, dt=args.dt)["rates.z"]
-print(f"held-out log, 2 s open-loop yaw-rate RMS error: fitted {fitted_error:.4f} rad/s, "
-      f"default {default_error:.4f} rad/s (ratio {fitted_error / default_error:.3f})")
+print(
+    f"held-out log, 2 s open-loop yaw-rate RMS error: fitted {fitted_error:.4f} rad/s, "
+    f"default {default_error:.4f} rad/s (ratio {fitted_error / default_error:.3f})"
+)
 
-straight = synthetic_log(truth, duration=min(args.duration, 10.0), seed=31, noise=REALISTIC_NOISE,
-                         straight=True)
+straight = synthetic_log(
+    truth, duration=min(args.duration, 10.0), seed=31, noise=REALISTIC_NOISE, straight=True
+)
 try:
     identify(straight, TIER, default, ["c_alpha_f"], dt=args.dt)
     refusal = None
 except NotIdentifiable as error:
     refusal = str(error)
-print(f"straight-line log, fitting c_alpha_f: {'refused: ' + refusal if refusal else 'NOT refused'}")
+print(
+    f"straight-line log, fitting c_alpha_f: {'refused: ' + refusal if refusal else 'NOT refused'}"
+)
 
 checks = {
     "no noise: every parameter within 0.5 %": clean_worst <= 0.005,
@@ -94,5 +111,7 @@ checks = {
 print()
 for text, passed in checks.items():
     print(f"{'PASS' if passed else 'FAIL'}  {text}")
-print(f"\nwrote {out / 'fitted_car' / 'car.toml'}, {out / 'identify_fit.png'}, {out / 'noisy_log.csv'}")
+print(
+    f"\nwrote {out / 'fitted_car' / 'car.toml'}, {out / 'identify_fit.png'}, {out / 'noisy_log.csv'}"
+)
 sys.exit(1 if args.check and not all(checks.values()) else 0)

@@ -90,8 +90,9 @@ def progress(done, total):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("out", nargs="?", default="out", help="output folder (default: out)")
-    parser.add_argument("--steps", type=int, default=10000,
-                        help="steps to run (default: 10000, 10 s)")
+    parser.add_argument(
+        "--steps", type=int, default=10000, help="steps to run (default: 10000, 10 s)"
+    )
     parser.add_argument("--agents", type=int, default=6, help="number of cars (default: 6)")
     args = parser.parse_args(argv)
     if args.steps < 1 or args.agents < 1:
@@ -121,19 +122,27 @@ def main(argv=None):
     with open(manifest_path, encoding="utf-8") as f:
         json.load(f)
 
-    print(f"{args.agents} cars in lockstep for {args.steps} steps ({sim.time:g} s), "
-          f"master seed {MASTER_SEED}")
-    print(f"{'agent':<6}  {'tier':<14}  {'radius [m]':>10}  {'speed [m/s]':>11}  "
-          f"{'noise sd [rad]':>14}  {'distinct':>8}  trajectory hash")
+    print(
+        f"{args.agents} cars in lockstep for {args.steps} steps ({sim.time:g} s), "
+        f"master seed {MASTER_SEED}"
+    )
+    print(
+        f"{'agent':<6}  {'tier':<14}  {'radius [m]':>10}  {'speed [m/s]':>11}  "
+        f"{'noise sd [rad]':>14}  {'distinct':>8}  trajectory hash"
+    )
     for i in range(sim.agent_count):
         s = sim.state(i)
         # The noise varies step to step: as many distinct values as steps.
         spread = statistics.pstdev(noise[i])
-        print(f"{'car' + str(i):<6}  {sim.model(i).tier.name:<14}  "
-              f"{math.hypot(s.pos.x, s.pos.y):>10.3f}  {s.speed():>11.3f}  "
-              f"{spread:>14.4f}  {len(set(noise[i])):>8}  {sim.agent_trajectory_hash(i)}")
-    print(f"logged {inputs.shape[0]} steps x {inputs.shape[1]} cars of inputs to {log_path}; "
-          f"manifest in {manifest_path}")
+        print(
+            f"{'car' + str(i):<6}  {sim.model(i).tier.name:<14}  "
+            f"{math.hypot(s.pos.x, s.pos.y):>10.3f}  {s.speed():>11.3f}  "
+            f"{spread:>14.4f}  {len(set(noise[i])):>8}  {sim.agent_trajectory_hash(i)}"
+        )
+    print(
+        f"logged {inputs.shape[0]} steps x {inputs.shape[1]} cars of inputs to {log_path}; "
+        f"manifest in {manifest_path}"
+    )
 
     # Replay: a fresh simulation without policies, fed the log read back from the file.
     replay, _ = build(args.agents, with_policies=False)

@@ -26,7 +26,9 @@ DRIVERS = [("red", 5.2, 0.0), ("blue", 5.0, 0.35), ("orange", 4.8, -0.35), ("vio
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out", nargs="?", default="out")
-    parser.add_argument("--track", default="hairpins", help=f"one of {vorne.bundled_tracks()} or a file")
+    parser.add_argument(
+        "--track", default="hairpins", help=f"one of {vorne.bundled_tracks()} or a file"
+    )
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--fps", type=int, default=20)
     parser.add_argument("--seed", type=int, default=2026)
@@ -36,7 +38,9 @@ def main() -> int:
     out.mkdir(parents=True, exist_ok=True)
     race = Race(args.track, dt=0.01, start="grid", trail=150)
     for name, speed, offset in DRIVERS:
-        race.add_agent(name, tier="L1_Bicycle", controller=PurePursuit(race.track, speed, offset=offset))
+        race.add_agent(
+            name, tier="L1_Bicycle", controller=PurePursuit(race.track, speed, offset=offset)
+        )
     race.reset(seed=args.seed)
 
     renderer = Renderer(race.track, (560, 420))
@@ -46,15 +50,28 @@ def main() -> int:
     for step in range(0, total_steps, steps_per_frame):
         race.step(steps=min(steps_per_frame, total_steps - step))
         leader = max(race.standings(), key=lambda s: s.progress)
-        frames.append(renderer.draw(race.car_arrays()["corners"], race.trails,
-                                    caption=f"{race.track.name}  t {race.time:5.2f} s  leader {leader.name}"))
+        frames.append(
+            renderer.draw(
+                race.car_arrays()["corners"],
+                race.trails,
+                caption=f"{race.track.name}  t {race.time:5.2f} s  leader {leader.name}",
+            )
+        )
 
     images = [Image.fromarray(frame) for frame in frames]
-    images[0].save(out / "race.gif", save_all=True, append_images=images[1:],
-                   duration=int(1000 / args.fps), loop=0, optimize=False)
+    images[0].save(
+        out / "race.gif",
+        save_all=True,
+        append_images=images[1:],
+        duration=int(1000 / args.fps),
+        loop=0,
+        optimize=False,
+    )
     images[-1].save(out / "race_last_frame.png")
 
-    print(f"track {race.track.name}: {race.track.length:.1f} m, {race.time:.2f} s raced, {len(frames)} frames")
+    print(
+        f"track {race.track.name}: {race.track.length:.1f} m, {race.time:.2f} s raced, {len(frames)} frames"
+    )
     print(f"{'car':<8} {'laps':>4} {'progress':>9} {'best lap':>9}  flags")
     for s in sorted(race.standings(), key=lambda s: -s.progress):
         best = f"{s.best_lap:8.3f}s" if s.best_lap is not None else "        -"

@@ -105,27 +105,59 @@ class Policy(GaussianMixin, Model):  # type: ignore[misc]
     """A Gaussian policy: the mean from the network, a learnt log standard deviation per action.
     Flax rebuilds modules from their fields, so the layout lives in the constants above."""
 
-    def __init__(self, observation_space: gym.Space[Any], state_space: Optional[gym.Space[Any]] = None,
-                 action_space: Optional[gym.Space[Any]] = None, device: Any = None, **kwargs: Any) -> None:
-        Model.__init__(self, observation_space=observation_space, state_space=state_space,
-                       action_space=action_space, device=device, **kwargs)
-        GaussianMixin.__init__(self, clip_actions=False, clip_log_std=True, min_log_std=-5.0, max_log_std=1.0,
-                               reduction="sum")
+    def __init__(
+        self,
+        observation_space: gym.Space[Any],
+        state_space: Optional[gym.Space[Any]] = None,
+        action_space: Optional[gym.Space[Any]] = None,
+        device: Any = None,
+        **kwargs: Any,
+    ) -> None:
+        Model.__init__(
+            self,
+            observation_space=observation_space,
+            state_space=state_space,
+            action_space=action_space,
+            device=device,
+            **kwargs,
+        )
+        GaussianMixin.__init__(
+            self,
+            clip_actions=False,
+            clip_log_std=True,
+            min_log_std=-5.0,
+            max_log_std=1.0,
+            reduction="sum",
+        )
 
     @nn.compact
     def __call__(self, inputs: Dict[str, Any], role: str = "") -> Tuple[jax.Array, Dict[str, Any]]:
         mean = mlp(inputs["observations"], self.num_actions, 0.01)
-        log_std = self.param("log_std", lambda _: jnp.full(self.num_actions, LOG_STD_INIT, jnp.float32))
+        log_std = self.param(
+            "log_std", lambda _: jnp.full(self.num_actions, LOG_STD_INIT, jnp.float32)
+        )
         return mean, {"log_std": log_std}
 
 
 class Value(DeterministicMixin, Model):  # type: ignore[misc]
     """The value network."""
 
-    def __init__(self, observation_space: gym.Space[Any], state_space: Optional[gym.Space[Any]] = None,
-                 action_space: Optional[gym.Space[Any]] = None, device: Any = None, **kwargs: Any) -> None:
-        Model.__init__(self, observation_space=observation_space, state_space=state_space,
-                       action_space=action_space, device=device, **kwargs)
+    def __init__(
+        self,
+        observation_space: gym.Space[Any],
+        state_space: Optional[gym.Space[Any]] = None,
+        action_space: Optional[gym.Space[Any]] = None,
+        device: Any = None,
+        **kwargs: Any,
+    ) -> None:
+        Model.__init__(
+            self,
+            observation_space=observation_space,
+            state_space=state_space,
+            action_space=action_space,
+            device=device,
+            **kwargs,
+        )
         DeterministicMixin.__init__(self, clip_actions=False)
 
     @nn.compact
@@ -157,7 +189,9 @@ class Rollouts:
         self.env = env
         self.n = env.num_envs
         self.scale = BoundsScaled(env.single_observation_space)  # type: ignore[arg-type]
-        self.observation_space = gym.spaces.Box(-1.0, 1.0, env.single_observation_space.shape, np.float32)
+        self.observation_space = gym.spaces.Box(
+            -1.0, 1.0, env.single_observation_space.shape, np.float32
+        )
         self.action_space = env.single_action_space
         self.low = env.single_action_space.low  # type: ignore[attr-defined]
         self.high = env.single_action_space.high  # type: ignore[attr-defined]
@@ -168,12 +202,21 @@ class Rollouts:
         obs, _ = self.env.reset(seed=seed)
         return self.scale(obs)
 
-    def step(self, actions: FloatArray) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32], FloatArray,
-                                                  npt.NDArray[np.bool_], npt.NDArray[np.bool_],
-                                                  List[Dict[str, float]]]:
+    def step(
+        self, actions: FloatArray
+    ) -> Tuple[
+        npt.NDArray[np.float32],
+        npt.NDArray[np.float32],
+        FloatArray,
+        npt.NDArray[np.bool_],
+        npt.NDArray[np.bool_],
+        List[Dict[str, float]],
+    ]:
         """Returns the observations after the step, those the next step starts from, the rewards,
         terminated and truncated flags, and the episodes that ended."""
-        obs, reward, terminated, truncated, info = self.env.step(np.clip(actions, self.low, self.high))
+        obs, reward, terminated, truncated, info = self.env.step(
+            np.clip(actions, self.low, self.high)
+        )
         self.returns += reward
         self.lengths += 1
         after = self.scale(obs)
@@ -182,8 +225,14 @@ class Rollouts:
         episodes: List[Dict[str, float]] = []
         if done.any():
             for k in np.flatnonzero(done).tolist():
-                episodes.append({"r": round(float(self.returns[k]), 2), "l": int(self.lengths[k]),
-                                 "laps": int(info["laps"][k]), "lap_time": float(info["lap_time"][k])})
+                episodes.append(
+                    {
+                        "r": round(float(self.returns[k]), 2),
+                        "l": int(self.lengths[k]),
+                        "laps": int(info["laps"][k]),
+                        "lap_time": float(info["lap_time"][k]),
+                    }
+                )
             fresh, _ = self.env.reset(options={"reset_mask": done})
             following[done] = self.scale(fresh)[done]
             self.returns[done] = 0.0
@@ -191,29 +240,52 @@ class Rollouts:
         return after, following, reward, terminated, truncated, episodes
 
 
-def make_agent(rollouts: Rollouts, rollout_steps: int, learning_rate: float,
-               kl_target: float) -> Tuple[PPO, Policy]:
+def make_agent(
+    rollouts: Rollouts, rollout_steps: int, learning_rate: float, kl_target: float
+) -> Tuple[PPO, Policy]:
     """PPO with the settings that lap the oval: a rollout of ``rollout_steps`` per environment,
     ten epochs over it in four minibatches, no value clipping, the time limit bootstrapped; with
     a ``kl_target``, the learning rate adapts to keep each epoch's KL divergence near it."""
     policy = Policy(rollouts.observation_space, None, rollouts.action_space)
-    models: Dict[str, Model] = {"policy": policy, "value": Value(rollouts.observation_space, None, rollouts.action_space)}
+    models: Dict[str, Model] = {
+        "policy": policy,
+        "value": Value(rollouts.observation_space, None, rollouts.action_space),
+    }
     for role, model in models.items():
         model.init_state_dict(role=role)
     memory = RandomMemory(memory_size=rollout_steps, num_envs=rollouts.n)
-    cfg = PPO_CFG(rollouts=rollout_steps, learning_epochs=10, mini_batches=4, discount_factor=0.99,
-                  gae_lambda=0.95, learning_rate=learning_rate, grad_norm_clip=0.5, ratio_clip=0.2,
-                  value_clip=0.0, value_loss_scale=0.5, entropy_loss_scale=0.0, time_limit_bootstrap=True)
+    cfg = PPO_CFG(
+        rollouts=rollout_steps,
+        learning_epochs=10,
+        mini_batches=4,
+        discount_factor=0.99,
+        gae_lambda=0.95,
+        learning_rate=learning_rate,
+        grad_norm_clip=0.5,
+        ratio_clip=0.2,
+        value_clip=0.0,
+        value_loss_scale=0.5,
+        entropy_loss_scale=0.0,
+        time_limit_bootstrap=True,
+    )
     if kl_target > 0.0:
         # skrl annotates this field as a class, but its own KL scheduler is a function.
         cfg.learning_rate_scheduler = KLAdaptiveLR  # pyright: ignore[reportAttributeAccessIssue]
-        cfg.learning_rate_scheduler_kwargs = {"kl_threshold": kl_target, "min_lr": learning_rate / 100.0,
-                                              "max_lr": learning_rate * 3.0}
+        cfg.learning_rate_scheduler_kwargs = {
+            "kl_threshold": kl_target,
+            "min_lr": learning_rate / 100.0,
+            "max_lr": learning_rate * 3.0,
+        }
     # No TensorBoard and no checkpoints of skrl's own: the recipe keeps its best policy itself.
     cfg.experiment.write_interval = 0
     cfg.experiment.checkpoint_interval = 0
-    agent = PPO(models=models, memory=memory, observation_space=rollouts.observation_space,
-                action_space=rollouts.action_space, cfg=cfg)
+    agent = PPO(
+        models=models,
+        memory=memory,
+        observation_space=rollouts.observation_space,
+        action_space=rollouts.action_space,
+        cfg=cfg,
+    )
     agent.init()
     agent.enable_training_mode(True)
     return agent, policy
@@ -245,14 +317,20 @@ class Progress:
             self._next += self.every
             result = self.evaluate(policy)
             self.evaluations.append({"steps": steps, "wall": wall, **result})
-            score = (not result["off_track"], result["laps"], -(result["lap_times"] or [math.inf])[0])
+            score = (
+                not result["off_track"],
+                result["laps"],
+                -(result["lap_times"] or [math.inf])[0],
+            )
             if self.best_score is None or score > self.best_score:
                 self.best_score, self.best_steps = score, steps
                 policy.save(str(self.best))
             print(f"{steps:>9} steps {wall:7.0f} s: {result}", flush=True)
 
 
-def train(agent: PPO, policy: Model, rollouts: Rollouts, timesteps: int, seed: int, progress: Progress) -> int:
+def train(
+    agent: PPO, policy: Model, rollouts: Rollouts, timesteps: int, seed: int, progress: Progress
+) -> int:
     """Collects and learns for ``timesteps`` environment steps (whole steps of every environment);
     returns the steps taken."""
     total = max(1, math.ceil(timesteps / rollouts.n))
@@ -267,14 +345,23 @@ def train(agent: PPO, policy: Model, rollouts: Rollouts, timesteps: int, seed: i
     obs = put(rollouts.reset(seed))
     for t in range(total):
         actions, _ = agent.act(obs, None, timestep=t, timesteps=total)
-        after, following, reward, terminated, truncated, episodes = rollouts.step(np.asarray(actions, np.float64))
+        after, following, reward, terminated, truncated, episodes = rollouts.step(
+            np.asarray(actions, np.float64)
+        )
         # No states besides the observations: skrl's own trainer passes None for them too.
-        agent.record_transition(observations=obs, states=None,  # pyright: ignore[reportArgumentType]
-                                actions=actions, rewards=put(reward.astype(np.float32)[:, None]),
-                                next_observations=put(after),
-                                next_states=None,  # pyright: ignore[reportArgumentType]
-                                terminated=put(terminated[:, None]), truncated=put(truncated[:, None]),
-                                infos={}, timestep=t, timesteps=total)
+        agent.record_transition(
+            observations=obs,
+            states=None,  # pyright: ignore[reportArgumentType]
+            actions=actions,
+            rewards=put(reward.astype(np.float32)[:, None]),
+            next_observations=put(after),
+            next_states=None,  # pyright: ignore[reportArgumentType]
+            terminated=put(terminated[:, None]),
+            truncated=put(truncated[:, None]),
+            infos={},
+            timestep=t,
+            timesteps=total,
+        )
         agent.post_interaction(timestep=t, timesteps=total)
         obs = put(following)
         progress.after_step((t + 1) * rollouts.n, episodes, policy)
@@ -293,12 +380,16 @@ def load_policy(path: Path, env: RaceVectorEnv) -> Policy:
 def drive_policy(policy: Model, seconds: float, seed: int = 0) -> RaceParallelEnv:
     """The policy alone on the track from a standing start on the line, driven by its mean action
     for ``seconds`` or until it leaves the track; returns the environment, whose race holds the run."""
-    env = RaceParallelEnv(track=TRACK, cars=1, start="grid", neighbours=0, contacts=False, time_limit=seconds)
+    env = RaceParallelEnv(
+        track=TRACK, cars=1, start="grid", neighbours=0, contacts=False, time_limit=seconds
+    )
     scale = BoundsScaled(env.observation_space("car_0"))  # type: ignore[arg-type]
     mean = jax.jit(lambda params, x: policy.apply(params, {"observations": x}, "policy")[0])
     obs, _ = env.reset(seed=seed)
     while env.agents:
-        action = np.asarray(mean(policy.state_dict.params, scale(obs["car_0"])[None]), dtype=np.float64)[0]
+        action = np.asarray(
+            mean(policy.state_dict.params, scale(obs["car_0"])[None]), dtype=np.float64
+        )[0]
         obs, *_ = env.step({"car_0": np.clip(action, -1.0, 1.0)})
     return env
 
@@ -306,8 +397,12 @@ def drive_policy(policy: Model, seconds: float, seed: int = 0) -> RaceParallelEn
 def evaluate(policy: Model, seconds: float = 30.0) -> Dict[str, Any]:
     race = drive_policy(policy, seconds).race
     standing = race.standings()[0]
-    return {"laps": standing.laps, "lap_times": [round(t, 3) for t in standing.lap_times],
-            "off_track": standing.off_track, "progress": round(standing.progress, 1)}
+    return {
+        "laps": standing.laps,
+        "lap_times": [round(t, 3) for t in standing.lap_times],
+        "off_track": standing.off_track,
+        "progress": round(standing.progress, 1),
+    }
 
 
 def controller_laps(controller: Controller, seconds: float) -> Dict[str, Any]:
@@ -319,9 +414,13 @@ def controller_laps(controller: Controller, seconds: float) -> Dict[str, Any]:
     started = time.perf_counter()
     race.step(steps=int(round(seconds / race.dt)))
     standing = race.standings()[0]
-    return {"laps": standing.laps, "lap_times": [round(t, 3) for t in standing.lap_times],
-            "off_track": standing.off_track, "wall_seconds": round(time.perf_counter() - started, 1),
-            "trajectory_hash": race.simulation.trajectory_hash()}
+    return {
+        "laps": standing.laps,
+        "lap_times": [round(t, 3) for t in standing.lap_times],
+        "off_track": standing.off_track,
+        "wall_seconds": round(time.perf_counter() - started, 1),
+        "trajectory_hash": race.simulation.trajectory_hash(),
+    }
 
 
 def pure_pursuit_laps(speeds: List[float], seconds: float) -> Dict[str, Any]:
@@ -355,38 +454,70 @@ def plot(progress: Progress, path: Path, baselines: Dict[str, List[float]], core
         window = max(1, len(dist) // 40)
         smooth = np.convolve(dist, np.ones(window) / window, mode="valid")
         top.plot(steps, dist, ".", color="0.75", markersize=2, label="episodes")
-        top.plot(steps[window - 1:], smooth, color="C0", label=f"mean of {window}")
+        top.plot(steps[window - 1 :], smooth, color="C0", label=f"mean of {window}")
     top.set_ylabel("episode progress [m]")
     top.set_title(f"PPO (skrl, JAX) on vorne/Race-v0 ({TRACK})")
     if progress.first_clean_lap is not None:
         first = progress.first_clean_lap
         for ax in (top, bottom):
             ax.axvline(first["steps"], color="C2", linestyle="--")
-        top.text(first["steps"], top.get_ylim()[1] * 0.95, f" first clean lap\n {first['wall'] / 60:.1f} min",
-                 color="C2", va="top")
+        top.text(
+            first["steps"],
+            top.get_ylim()[1] * 0.95,
+            f" first clean lap\n {first['wall'] / 60:.1f} min",
+            color="C2",
+            va="top",
+        )
     if progress.episodes:
         top.legend(loc="lower right")
     evals = [e for e in progress.evaluations if e["lap_times"]]
     if evals:
-        bottom.plot([e["steps"] for e in evals], [e["lap_times"][0] for e in evals], "o-", color="C1",
-                    label="PPO, first lap from a standing start")
+        bottom.plot(
+            [e["steps"] for e in evals],
+            [e["lap_times"][0] for e in evals],
+            "o-",
+            color="C1",
+            label="PPO, first lap from a standing start",
+        )
         flying = [e for e in evals if len(e["lap_times"]) > 1]
-        bottom.plot([e["steps"] for e in flying], [min(e["lap_times"][1:]) for e in flying], "s--", color="C4",
-                    label="PPO, best flying lap")
+        bottom.plot(
+            [e["steps"] for e in flying],
+            [min(e["lap_times"][1:]) for e in flying],
+            "s--",
+            color="C4",
+            label="PPO, best flying lap",
+        )
         kept = [e for e in evals if e["steps"] == progress.best_steps]
         if kept:
-            bottom.plot([kept[0]["steps"]], [kept[0]["lap_times"][0]], "*", color="C1", markersize=16,
-                        markeredgecolor="k", label=f"the policy kept, {kept[0]['lap_times'][0]:.3f} s standing")
+            bottom.plot(
+                [kept[0]["steps"]],
+                [kept[0]["lap_times"][0]],
+                "*",
+                color="C1",
+                markersize=16,
+                markeredgecolor="k",
+                label=f"the policy kept, {kept[0]['lap_times'][0]:.3f} s standing",
+            )
         crashed = [e for e in evals if e["off_track"]]
         if crashed:
-            bottom.plot([e["steps"] for e in crashed], [e["lap_times"][0] for e in crashed], "x", color="k",
-                        markersize=9, label="left the track later in the 30 s")
+            bottom.plot(
+                [e["steps"] for e in crashed],
+                [e["lap_times"][0] for e in crashed],
+                "x",
+                color="k",
+                markersize=9,
+                label="left the track later in the 30 s",
+            )
     styles = {"pure pursuit": ("C3", ":"), "LTV-MPC": ("C5", "-."), "NMPC": ("C9", "--")}
     for name, laps in baselines.items():
         if len(laps) > 1:
             color, line = styles.get(name, ("0.4", ":"))
-            bottom.axhline(min(laps[1:]), color=color, linestyle=line,
-                           label=f"{name}, best flying lap {min(laps[1:]):.3f} s")
+            bottom.axhline(
+                min(laps[1:]),
+                color=color,
+                linestyle=line,
+                label=f"{name}, best flying lap {min(laps[1:]):.3f} s",
+            )
     bottom.set_ylabel("lap time [s]")
     bottom.set_xlabel("environment steps")
     bottom.xaxis.set_major_formatter(FuncFormatter(lambda x, _: f"{x / 1e6:g} M" if x else "0"))
@@ -398,8 +529,13 @@ def plot(progress: Progress, path: Path, baselines: Dict[str, List[float]], core
         last_steps, last_wall = walls[-1]
         walls.append((10 * last_steps, 10 * last_wall))
         steps_at, wall_at = np.array(walls, dtype=float).T
-        minutes = top.secondary_xaxis("top", functions=(lambda x: np.interp(x, steps_at, wall_at) / 60.0,
-                                                        lambda m: np.interp(m * 60.0, wall_at, steps_at)))
+        minutes = top.secondary_xaxis(
+            "top",
+            functions=(
+                lambda x: np.interp(x, steps_at, wall_at) / 60.0,
+                lambda m: np.interp(m * 60.0, wall_at, steps_at),
+            ),
+        )
         minutes.set_xlabel(f"wall time [min], {cores} core{'s' if cores > 1 else ''}")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -408,9 +544,14 @@ def plot(progress: Progress, path: Path, baselines: Dict[str, List[float]], core
 
 def baselines_of(summary: Dict[str, Any]) -> Dict[str, List[float]]:
     """The controllers' lap times a summary holds, those that stayed on the track."""
-    return {"pure pursuit": summary["pure_pursuit"].get("lap_times", []),
-            **{name: result["lap_times"] for name, result in summary["mpc"].items()
-               if "lap_times" in result and not result["off_track"]}}
+    return {
+        "pure pursuit": summary["pure_pursuit"].get("lap_times", []),
+        **{
+            name: result["lap_times"]
+            for name, result in summary["mpc"].items()
+            if "lap_times" in result and not result["off_track"]
+        },
+    }
 
 
 def replot(out: Path) -> int:
@@ -420,7 +561,10 @@ def replot(out: Path) -> int:
         curve = json.loads((out / "curve.json").read_text(encoding="utf-8"))
         summary = json.loads((out / "summary.json").read_text(encoding="utf-8"))
         progress.episodes, progress.evaluations = curve["episodes"], curve["evaluations"]
-        progress.first_clean_lap, progress.best_steps = curve["first_clean_lap"], curve["policy_from_step"]
+        progress.first_clean_lap, progress.best_steps = (
+            curve["first_clean_lap"],
+            curve["policy_from_step"],
+        )
         baselines, cores = baselines_of(summary), summary["cores"]
     except (OSError, ValueError, KeyError) as error:
         print(f"train_ppo.py: cannot redraw the plot from {out}: {error!r}", file=sys.stderr)
@@ -435,18 +579,31 @@ def main() -> int:
     # Left unset here, so that --smoke fills only what was not given.
     parser.add_argument("--timesteps", type=int, help=f"default {FULL['timesteps']}")
     parser.add_argument("--envs", type=int, help=f"default {FULL['envs']}")
-    parser.add_argument("--rollout", type=int,
-                        help=f"steps per environment between updates, default {FULL['rollout']}")
+    parser.add_argument(
+        "--rollout",
+        type=int,
+        help=f"steps per environment between updates, default {FULL['rollout']}",
+    )
     parser.add_argument("--learning-rate", type=float, default=3e-4)
-    parser.add_argument("--kl-target", type=float, default=0.0,
-                        help="adapt the learning rate to keep the KL divergence of an epoch near this (0: fixed)")
+    parser.add_argument(
+        "--kl-target",
+        type=float,
+        default=0.0,
+        help="adapt the learning rate to keep the KL divergence of an epoch near this (0: fixed)",
+    )
     parser.add_argument("--eval-every", type=int, help=f"default {FULL['eval_every']}")
     parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--smoke", action="store_true",
-                        help="a few hundred steps and a 2 s race: check that the loop runs; the options above, "
-                             "where given, still apply")
-    parser.add_argument("--plot-only", action="store_true",
-                        help="redraw OUT/learning_curve.png from OUT/curve.json and OUT/summary.json")
+    parser.add_argument(
+        "--smoke",
+        action="store_true",
+        help="a few hundred steps and a 2 s race: check that the loop runs; the options above, "
+        "where given, still apply",
+    )
+    parser.add_argument(
+        "--plot-only",
+        action="store_true",
+        help="redraw OUT/learning_curve.png from OUT/curve.json and OUT/summary.json",
+    )
     args = parser.parse_args()
     if args.plot_only:
         return replot(Path(args.out))
@@ -455,7 +612,9 @@ def main() -> int:
             setattr(args, name, value)
     for name in FULL:
         if getattr(args, name) < 1:
-            parser.error(f"--{name.replace('_', '-')} must be at least 1, got {getattr(args, name)}")
+            parser.error(
+                f"--{name.replace('_', '-')} must be at least 1, got {getattr(args, name)}"
+            )
 
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -465,7 +624,9 @@ def main() -> int:
     rollouts = Rollouts(env)
     agent, trained = make_agent(rollouts, args.rollout, args.learning_rate, args.kl_target)
     race_seconds = 2.0 if args.smoke else 30.0
-    progress = Progress(args.eval_every, lambda policy: evaluate(policy, race_seconds), out / "ppo_oval.flax")
+    progress = Progress(
+        args.eval_every, lambda policy: evaluate(policy, race_seconds), out / "ppo_oval.flax"
+    )
     started = time.perf_counter()
     steps = train(agent, trained, rollouts, args.timesteps, args.seed, progress)
     wall = time.perf_counter() - started
@@ -479,10 +640,13 @@ def main() -> int:
     standing = final.race.standings()[0]
     record = out / "ppo_race.zip"
     vorne.save_record(final.race.simulation, record)
-    verified = subprocess.run([sys.executable, "-m", "vorne", "verify", str(record)],
-                              capture_output=True, text=True)
+    verified = subprocess.run(
+        [sys.executable, "-m", "vorne", "verify", str(record)], capture_output=True, text=True
+    )
 
-    pp = pure_pursuit_laps([4.0] if args.smoke else [4.0 + 0.5 * k for k in range(17)], race_seconds)
+    pp = pure_pursuit_laps(
+        [4.0] if args.smoke else [4.0 + 0.5 * k for k in range(17)], race_seconds
+    )
     tier = env.core.tier.name.split("_")[0]
     mpcs: Dict[str, Dict[str, Any]] = {}
     for name, make in (("LTV-MPC", control.LTVMPC), ("NMPC", control.NMPC)):
@@ -492,29 +656,52 @@ def main() -> int:
             mpcs[name] = {"missing": str(missing)}
     summary = {
         "library": "skrl " + __import__("skrl").__version__ + ", jax " + jax.__version__,
-        "timesteps": steps, "envs": args.envs, "rollout": args.rollout, "learning_rate": args.learning_rate,
+        "timesteps": steps,
+        "envs": args.envs,
+        "rollout": args.rollout,
+        "learning_rate": args.learning_rate,
         "kl_target": args.kl_target,
-        "seed": args.seed, "wall_seconds": round(wall, 1), "cores": len(os.sched_getaffinity(0)),
-        "first_clean_lap": progress.first_clean_lap, "policy_from_step": progress.best_steps,
-        "ppo": {"laps": standing.laps, "lap_times": [round(t, 3) for t in standing.lap_times],
-                "off_track": standing.off_track},
-        "pure_pursuit": pp, "mpc": mpcs, "tier": env.core.tier.name, "dt": env.core.dt,
-        "record": str(record), "trajectory_hash": final.race.simulation.trajectory_hash(),
-        "verify_exit": verified.returncode, "verify": verified.stdout.strip().splitlines()[:3],
+        "seed": args.seed,
+        "wall_seconds": round(wall, 1),
+        "cores": len(os.sched_getaffinity(0)),
+        "first_clean_lap": progress.first_clean_lap,
+        "policy_from_step": progress.best_steps,
+        "ppo": {
+            "laps": standing.laps,
+            "lap_times": [round(t, 3) for t in standing.lap_times],
+            "off_track": standing.off_track,
+        },
+        "pure_pursuit": pp,
+        "mpc": mpcs,
+        "tier": env.core.tier.name,
+        "dt": env.core.dt,
+        "record": str(record),
+        "trajectory_hash": final.race.simulation.trajectory_hash(),
+        "verify_exit": verified.returncode,
+        "verify": verified.stdout.strip().splitlines()[:3],
         "evaluations": progress.evaluations,
     }
     (out / "summary.json").write_text(json.dumps(summary, indent=1) + "\n", encoding="utf-8")
-    curve = {"episodes": progress.episodes, "evaluations": progress.evaluations,
-             "first_clean_lap": progress.first_clean_lap, "policy_from_step": progress.best_steps}
+    curve = {
+        "episodes": progress.episodes,
+        "evaluations": progress.evaluations,
+        "first_clean_lap": progress.first_clean_lap,
+        "policy_from_step": progress.best_steps,
+    }
     (out / "curve.json").write_text(json.dumps(curve) + "\n", encoding="utf-8")
     plot(progress, out / "learning_curve.png", baselines_of(summary), summary["cores"])
     first = progress.first_clean_lap
-    print(f"trained {steps:,} steps in {wall / 60:.1f} min; first clean lap: "
-          + (f"{first['wall'] / 60:.1f} min ({first['steps']:,} steps)" if first else "none"))
+    print(
+        f"trained {steps:,} steps in {wall / 60:.1f} min; first clean lap: "
+        + (f"{first['wall'] / 60:.1f} min ({first['steps']:,} steps)" if first else "none")
+    )
     print(f"PPO laps {standing.laps}: {summary['ppo']['lap_times']}; pure pursuit {pp}")
     for name, result in mpcs.items():
-        print(f"{name}: {result['missing']}" if "missing" in result
-              else f"{name} laps {result['laps']}: {result['lap_times']}")
+        print(
+            f"{name}: {result['missing']}"
+            if "missing" in result
+            else f"{name} laps {result['laps']}: {result['lap_times']}"
+        )
     print(f"race record {record}: vorne verify exit {verified.returncode}")
     return 0 if verified.returncode == 0 else 1
 

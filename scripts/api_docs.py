@@ -27,7 +27,7 @@ MODULES = (
     ("_vorne", "The bare extension module"),
 )
 
-CONF = '''\
+CONF = """\
 project = "vorne"
 extensions = ["sphinx.ext.autodoc", "sphinx.ext.napoleon"]
 autodoc_default_options = {"members": True, "imported-members": True, "undoc-members": True,
@@ -36,7 +36,7 @@ autodoc_member_order = "bysource"
 autodoc_typehints = "description"
 html_theme = "alabaster"
 html_theme_options = {"page_width": "1200px", "sidebar_width": "260px"}
-'''
+"""
 
 
 def page_of(home: str) -> str:
@@ -53,7 +53,8 @@ def borrowed(module: str) -> list[str]:
     loaded = importlib.import_module(module)
     names = getattr(loaded, "__all__", [])
     return sorted(
-        name for name in names
+        name
+        for name in names
         if page_of(getattr(getattr(loaded, name, None), "__module__", None) or module)
         not in ("", module)
     )
@@ -62,7 +63,14 @@ def borrowed(module: str) -> list[str]:
 def sources(folder: Path) -> None:
     """conf.py, an index and one page a module."""
     (folder / "conf.py").write_text(CONF, encoding="utf-8")
-    index = ["vorne API reference", "===================", "", ".. toctree::", "   :maxdepth: 1", ""]
+    index = [
+        "vorne API reference",
+        "===================",
+        "",
+        ".. toctree::",
+        "   :maxdepth: 1",
+        "",
+    ]
     for module, title in MODULES:
         index.append(f"   {module}")
         heading = f"``{module}``: {title}"
@@ -70,7 +78,9 @@ def sources(folder: Path) -> None:
         elsewhere = borrowed(module)
         if elsewhere:
             page.append(f"   :exclude-members: {', '.join(elsewhere)}")
-            links = ", ".join(f":py:obj:`{name} <{page_of_name(module, name)}>`" for name in elsewhere)
+            links = ", ".join(
+                f":py:obj:`{name} <{page_of_name(module, name)}>`" for name in elsewhere
+            )
             page += ["", f"Also here, described on their own pages: {links}."]
         page.append("")
         (folder / f"{module}.rst").write_text("\n".join(page), encoding="utf-8")

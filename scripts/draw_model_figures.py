@@ -71,8 +71,12 @@ def friction_ellipse() -> None:
         ax.plot([fx], [fy], "o", color="tab:red", label="demand" if i == 0 else None)
         ax.plot([out.fx], [out.fy], "s", color="tab:blue", label="delivered" if i == 0 else None)
         if out.saturated:
-            ax.annotate("", xy=(out.fx, out.fy), xytext=(fx, fy),
-                        arrowprops={"arrowstyle": "->", "color": "grey"})
+            ax.annotate(
+                "",
+                xy=(out.fx, out.fy),
+                xytext=(fx, fy),
+                arrowprops={"arrowstyle": "->", "color": "grey"},
+            )
     ax.set_xlabel("Fx [N]")
     ax.set_ylabel("Fy [N]")
     ax.set_title("Friction ellipse of one front tyre")
@@ -106,8 +110,13 @@ def esc_envelope() -> None:
     brake = [delivered_torque(w, 1.0, -P.decel_max) for w in omega]
     ax.plot(omega, brake, color="k", linestyle=":", label="full brake, any soc")
     ax.axhline(0.0, color="k", linewidth=0.5)
-    ax.axvline(P.v_max / P.wheel_radius, color="grey", linestyle="--", linewidth=0.8,
-               label="v_max / wheel_radius")
+    ax.axvline(
+        P.v_max / P.wheel_radius,
+        color="grey",
+        linestyle="--",
+        linewidth=0.8,
+        label="v_max / wheel_radius",
+    )
     ax.set_xlabel("mean driven wheel speed ω̄ [rad/s]")
     ax.set_ylabel("delivered wheel torque [N m]")
     ax.set_title("L2 drive torque envelope, default car")
@@ -135,8 +144,7 @@ def tiers_compared() -> None:
     for tier in vorne.implemented_tiers():
         lateral = [lateral_after(tier, v, steer) for v in speeds]
         ax.plot(speeds, lateral, label=tier.name)
-    ax.axhline(P.mu_clip * GRAVITY, color="k", linestyle="--", linewidth=0.8,
-               label="mu_clip · g")
+    ax.axhline(P.mu_clip * GRAVITY, color="k", linestyle="--", linewidth=0.8, label="mu_clip · g")
     ax.set_xlabel("speed held [m/s]")
     ax.set_ylabel("lateral specific force after 4 s [m/s²]")
     ax.set_title(f"Turning at a steer angle of {steer} rad, default car")

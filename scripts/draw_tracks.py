@@ -29,7 +29,9 @@ def resample(points: np.ndarray, spacing: float) -> np.ndarray:
     s = np.concatenate([[0.0], np.cumsum(seg)])
     count = int(round(s[-1] / spacing))
     target = np.arange(count) * (s[-1] / count)
-    return np.stack([np.interp(target, s, closed[:, 0]), np.interp(target, s, closed[:, 1])], axis=1)
+    return np.stack(
+        [np.interp(target, s, closed[:, 0]), np.interp(target, s, closed[:, 1])], axis=1
+    )
 
 
 def catmull_rom(waypoints: list, per_segment: int = 200) -> np.ndarray:
@@ -69,15 +71,47 @@ def oval() -> np.ndarray:
 # A technical circuit: a long start straight, two hairpins, an S-bend chicane
 # and a tight infield; about 130 m.
 HAIRPINS = [
-    (0, 0), (14, 0), (24, 0), (28, 3), (27, 7), (22, 8), (17, 9.5), (14, 13), (17, 16),
-    (23, 16), (28, 18), (28, 23), (23, 24.5), (12, 24.5), (6, 22), (3, 18), (6, 14),
-    (6, 10), (1, 9), (-4, 8), (-6, 4), (-4, 0.5),
+    (0, 0),
+    (14, 0),
+    (24, 0),
+    (28, 3),
+    (27, 7),
+    (22, 8),
+    (17, 9.5),
+    (14, 13),
+    (17, 16),
+    (23, 16),
+    (28, 18),
+    (28, 23),
+    (23, 24.5),
+    (12, 24.5),
+    (6, 22),
+    (3, 18),
+    (6, 14),
+    (6, 10),
+    (1, 9),
+    (-4, 8),
+    (-6, 4),
+    (-4, 0.5),
 ]
 
 # A long fast circuit: sweeping bends, one long straight; about 280 m.
 SPEEDWAY = [
-    (0, 0), (30, 0), (60, 0), (78, 6), (84, 20), (76, 34), (60, 38), (48, 46), (40, 60),
-    (26, 66), (10, 60), (4, 46), (-8, 36), (-18, 24), (-16, 8),
+    (0, 0),
+    (30, 0),
+    (60, 0),
+    (78, 6),
+    (84, 20),
+    (76, 34),
+    (60, 38),
+    (48, 46),
+    (40, 60),
+    (26, 66),
+    (10, 60),
+    (4, 46),
+    (-8, 36),
+    (-18, 24),
+    (-16, 8),
 ]
 
 

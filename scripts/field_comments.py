@@ -58,8 +58,10 @@ def rewritten(text: str, described: Dict[str, str]) -> str:
             body.append(f"{declaration}  // {about}")
         else:
             sentence = about[0].upper() + about[1:]
-            body += [f"{INDENT}// {part}" for part in
-                     textwrap.wrap(sentence, WIDTH - len(INDENT) - 3, break_on_hyphens=False)]
+            body += [
+                f"{INDENT}// {part}"
+                for part in textwrap.wrap(sentence, WIDTH - len(INDENT) - 3, break_on_hyphens=False)
+            ]
             body.append(declaration)
     missing = set(described) - {FIELD.match(line).group(2) for line in declarations}  # type: ignore[union-attr]
     if missing:
@@ -82,8 +84,11 @@ def main(argv: List[str]) -> int:
     new = rewritten(text, descriptions())
     if check:
         if aligned(new) != aligned(text):
-            print(f"field_comments: {HEADER} differs from the field descriptions; run "
-                  "scripts/field_comments.py", file=sys.stderr)
+            print(
+                f"field_comments: {HEADER} differs from the field descriptions; run "
+                "scripts/field_comments.py",
+                file=sys.stderr,
+            )
             return 1
         return 0
     HEADER.write_text(new, encoding="utf-8")

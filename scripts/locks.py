@@ -115,7 +115,7 @@ def read_lock(path: Path) -> Tuple[Dict[str, str], Dict[str, Pin]]:
     current: Optional[str] = None
     for line in path.read_text(encoding="utf-8").splitlines():
         if line.startswith(INPUTS_PREFIX):
-            for part in line[len(INPUTS_PREFIX):].split():
+            for part in line[len(INPUTS_PREFIX) :].split():
                 name, _, value = part.partition("=")
                 recorded[name] = value
             continue
@@ -132,10 +132,17 @@ def read_lock(path: Path) -> Tuple[Dict[str, str], Dict[str, Pin]]:
 
 def environment(python: str) -> Dict[str, str]:
     """The markers of a Linux x86-64 CPython of this version, as the locks were made for."""
-    return {"python_version": python, "python_full_version": python + ".0",
-            "implementation_name": "cpython", "platform_python_implementation": "CPython",
-            "sys_platform": "linux", "platform_system": "Linux", "os_name": "posix",
-            "platform_machine": "x86_64", "extra": ""}
+    return {
+        "python_version": python,
+        "python_full_version": python + ".0",
+        "implementation_name": "cpython",
+        "platform_python_implementation": "CPython",
+        "sys_platform": "linux",
+        "platform_system": "Linux",
+        "os_name": "posix",
+        "platform_machine": "x86_64",
+        "extra": "",
+    }
 
 
 def check_lock(root: Path, python: str, purpose: str) -> None:
@@ -150,13 +157,15 @@ def check_lock_file(root: Path, source: Path, lock: Path, python: str) -> None:
         raise LockError(f"{lock_name} is missing; make it with: {REFRESH}")
     recorded, pins = read_lock(lock)
     if not recorded:
-        raise LockError(f"{lock_name} does not say what it was made from; regenerate the locks "
-                        f"with: {REFRESH}")
+        raise LockError(
+            f"{lock_name} does not say what it was made from; regenerate the locks with: {REFRESH}"
+        )
     for file in included(source):
         name = file.relative_to(root).as_posix()
         if recorded.get(name) != digest(file):
-            raise LockError(f"{name} changed since {lock_name} was made; regenerate the locks "
-                            f"with: {REFRESH}")
+            raise LockError(
+                f"{name} changed since {lock_name} was made; regenerate the locks with: {REFRESH}"
+            )
     markers = environment(python)
     for file, requirement in requirements(source):
         if requirement.marker is not None and not Marker(str(requirement.marker)).evaluate(markers):
@@ -164,16 +173,22 @@ def check_lock_file(root: Path, source: Path, lock: Path, python: str) -> None:
         pin = pins.get(canonicalize_name(requirement.name))
         where = f"{lock_name}: {requirement.name}"
         if pin is None:
-            raise LockError(f"{where} is not pinned but {file.relative_to(root).as_posix()} asks "
-                            f"for it; regenerate the locks with: {REFRESH}")
+            raise LockError(
+                f"{where} is not pinned but {file.relative_to(root).as_posix()} asks "
+                f"for it; regenerate the locks with: {REFRESH}"
+            )
         if not requirement.specifier.contains(Version(pin.version), prereleases=True):
-            raise LockError(f"{where}=={pin.version} is outside {requirement.specifier} that "
-                            f"{file.relative_to(root).as_posix()} asks for; regenerate the locks "
-                            f"with: {REFRESH}")
+            raise LockError(
+                f"{where}=={pin.version} is outside {requirement.specifier} that "
+                f"{file.relative_to(root).as_posix()} asks for; regenerate the locks "
+                f"with: {REFRESH}"
+            )
     for name, pin in pins.items():
         if pin.hashes == 0:
-            raise LockError(f"{lock_name}: {name}=={pin.version} has no hash; regenerate the "
-                            f"locks with: {REFRESH}")
+            raise LockError(
+                f"{lock_name}: {name}=={pin.version} has no hash; regenerate the "
+                f"locks with: {REFRESH}"
+            )
 
 
 def check(root: Path) -> List[str]:
@@ -192,12 +207,32 @@ def check(root: Path) -> List[str]:
     return problems
 
 
-def compile_lock(uv: str, root: Path, source: Path, out: Path, python: str, upgrade: bool,
-                 constraints: Optional[Path]) -> None:
+def compile_lock(
+    uv: str,
+    root: Path,
+    source: Path,
+    out: Path,
+    python: str,
+    upgrade: bool,
+    constraints: Optional[Path],
+) -> None:
     out.parent.mkdir(parents=True, exist_ok=True)
-    command = [uv, "pip", "compile", "--quiet", "--generate-hashes", "--python-version", python,
-               "--python-platform", PLATFORM, "--custom-compile-command", REFRESH,
-               str(source.relative_to(root)), "-o", str(out.relative_to(root))]
+    command = [
+        uv,
+        "pip",
+        "compile",
+        "--quiet",
+        "--generate-hashes",
+        "--python-version",
+        python,
+        "--python-platform",
+        PLATFORM,
+        "--custom-compile-command",
+        REFRESH,
+        str(source.relative_to(root)),
+        "-o",
+        str(out.relative_to(root)),
+    ]
     if constraints is not None:
         command += ["-c", str(constraints.relative_to(root))]
     if upgrade:

@@ -56,9 +56,33 @@ def from_bits(b):
 
 # Edges first: NaNs of both signs and with a payload, infinities, signed
 # zeros, subnormals, extremes and a few ordinary magnitudes.
-SPECIAL = [NAN, -NAN, from_bits(0x7FF8DEADBEEF0001), INF, -INF, 0.0, -0.0, 5e-324, -5e-324,
-           2.2250738585072014e-308, DBL_MAX, -DBL_MAX, 1e-300, 1e300, -1e300, 1e-9, 0.001, 0.5,
-           1.0, -1.0, 1.5707963267948966, 3.141592653589793, 20.0, 1e6, -1e6]
+SPECIAL = [
+    NAN,
+    -NAN,
+    from_bits(0x7FF8DEADBEEF0001),
+    INF,
+    -INF,
+    0.0,
+    -0.0,
+    5e-324,
+    -5e-324,
+    2.2250738585072014e-308,
+    DBL_MAX,
+    -DBL_MAX,
+    1e-300,
+    1e300,
+    -1e300,
+    1e-9,
+    0.001,
+    0.5,
+    1.0,
+    -1.0,
+    1.5707963267948966,
+    3.141592653589793,
+    20.0,
+    1e6,
+    -1e6,
+]
 
 special_floats = st.sampled_from(SPECIAL)
 any_floats = st.one_of(special_floats, st.floats(allow_nan=True, allow_infinity=True))
@@ -81,14 +105,18 @@ def enum_values(enum_type):
     return st.one_of(
         st.sampled_from(list(enum_type.__members__.values())),
         st.integers(-3, 6).map(enum_type),
-        st.integers(-2**31, 2**31 - 1).map(enum_type),
+        st.integers(-(2**31), 2**31 - 1).map(enum_type),
     )
 
 
 _DEFAULTS = v.VehicleParams()
-DOUBLE_FIELDS = [name for name in dir(_DEFAULTS)
-                 if not name.startswith("_") and isinstance(getattr(_DEFAULTS, name), float)
-                 and name != "wheelbase"]
+DOUBLE_FIELDS = [
+    name
+    for name in dir(_DEFAULTS)
+    if not name.startswith("_")
+    and isinstance(getattr(_DEFAULTS, name), float)
+    and name != "wheelbase"
+]
 TYRE_FIELDS = ["mu_y0", "mu_x0", "k_mu", "relax_length", "shape_c", "curvature_e"]
 ENUM_FIELDS = {"layout": v.DriveLayout, "differential": v.Differential, "provenance": v.Provenance}
 
@@ -120,8 +148,20 @@ STATE_ARRAYS = ["omega_w", "Fz", "alpha_lag"]
 
 def state_values(s):
     """The 28 doubles of a state in declaration (hash) order."""
-    out = [s.pos.x, s.pos.y, s.pos.z, s.yaw, s.pitch, s.roll, s.vel_body.x, s.vel_body.y,
-           s.vel_body.z, s.rates.x, s.rates.y, s.rates.z]
+    out = [
+        s.pos.x,
+        s.pos.y,
+        s.pos.z,
+        s.yaw,
+        s.pitch,
+        s.roll,
+        s.vel_body.x,
+        s.vel_body.y,
+        s.vel_body.z,
+        s.rates.x,
+        s.rates.y,
+        s.rates.z,
+    ]
     out += list(s.omega_w) + [s.steer, s.steer_rate, s.soc, s.pack_v]
     return out + list(s.Fz) + list(s.alpha_lag)
 
@@ -140,7 +180,11 @@ def states(draw, max_edits=8):
         if kind == "scalar":
             setattr(s, draw(st.sampled_from(STATE_SCALARS)), value)
         elif kind == "vector":
-            setattr(getattr(s, draw(st.sampled_from(STATE_VECTORS))), draw(st.sampled_from("xyz")), value)
+            setattr(
+                getattr(s, draw(st.sampled_from(STATE_VECTORS))),
+                draw(st.sampled_from("xyz")),
+                value,
+            )
         else:
             name = draw(st.sampled_from(STATE_ARRAYS))
             values = list(getattr(s, name))
@@ -203,12 +247,19 @@ _RULES = [
     _not_negative("regen_current_max", "regen_current_max must not be negative [A]"),
     _positive("pack_nominal_v", "pack_nominal_v must be positive [V]"),
     _positive("pack_capacity_ah", "pack_capacity_ah must be positive [A h]"),
-    _not_negative("pack_internal_resistance", "pack_internal_resistance must not be negative [ohm]"),
+    _not_negative(
+        "pack_internal_resistance", "pack_internal_resistance must not be negative [ohm]"
+    ),
     _positive("pack_v_empty", "pack_v_empty must be positive [V]"),
-    (lambda p: p.pack_v_empty <= p.pack_nominal_v <= p.pack_v_full,
-     "pack voltages must be ordered: v_empty <= v_nominal <= v_full [V]"),
+    (
+        lambda p: p.pack_v_empty <= p.pack_nominal_v <= p.pack_v_full,
+        "pack voltages must be ordered: v_empty <= v_nominal <= v_full [V]",
+    ),
     _positive("steer_max", "steer_max must be positive; it is a symmetric magnitude [rad]"),
-    (lambda p: p.steer_max < 1.5707963267948966, "steer_max must be below pi/2 [rad]; degrees are not SI"),
+    (
+        lambda p: p.steer_max < 1.5707963267948966,
+        "steer_max must be below pi/2 [rad]; degrees are not SI",
+    ),
     _positive("steer_rate_max", "steer_rate_max must be positive [rad/s]"),
     _positive("steer_bandwidth", "steer_bandwidth must be positive [rad/s]"),
     _positive("steer_damping", "steer_damping must be positive [-]"),
@@ -267,6 +318,7 @@ def fnv1a_u64s(values):
 def c_round(x):
     """round() of the C library: halves away from zero, exactly."""
     from fractions import Fraction
+
     q = Fraction(x)
     n = math.floor(abs(q) + Fraction(1, 2))
     return n if q >= 0 else -n

@@ -32,7 +32,9 @@ pytestmark = pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cma
 
 def cmake(*args, cwd=ROOT):
     result = subprocess.run(["cmake", *map(str, args)], cwd=cwd, capture_output=True, text=True)
-    assert result.returncode == 0, f"cmake {' '.join(map(str, args))}\n{result.stdout}\n{result.stderr}"
+    assert result.returncode == 0, (
+        f"cmake {' '.join(map(str, args))}\n{result.stdout}\n{result.stderr}"
+    )
     return result.stdout
 
 
@@ -68,22 +70,32 @@ def installed_prefix():
     """vorne configured on its own with only the libraries, then installed."""
     prefix = WORK / "prefix"
     build_and_install(
-        ROOT, WORK / "vorne", prefix,
-        "-DVORNE_BUILD_TESTS=OFF", "-DVORNE_BUILD_BENCHMARKS=OFF", "-DVORNE_BUILD_EXAMPLES=OFF",
-        "-DVORNE_BUILD_PYTHON=OFF", *NO_TEST_FRAMEWORKS)
+        ROOT,
+        WORK / "vorne",
+        prefix,
+        "-DVORNE_BUILD_TESTS=OFF",
+        "-DVORNE_BUILD_BENCHMARKS=OFF",
+        "-DVORNE_BUILD_EXAMPLES=OFF",
+        "-DVORNE_BUILD_PYTHON=OFF",
+        *NO_TEST_FRAMEWORKS,
+    )
     return prefix
 
 
 def test_install_lays_out_headers_libraries_and_a_versioned_package(installed_prefix):
     lib = next(p for p in (installed_prefix / "lib", installed_prefix / "lib64") if p.exists())
     assert {p.name for p in lib.glob("libvorne_*.a")} == {
-        "libvorne_core.a", "libvorne_sim.a", "libvorne_batch.a"}
+        "libvorne_core.a",
+        "libvorne_sim.a",
+        "libvorne_batch.a",
+    }
     assert (installed_prefix / "include/vorne/vehicle_model.hpp").is_file()
     assert (installed_prefix / "include/vorne/sim/simulation.hpp").is_file()
     assert (installed_prefix / "include/vorne/batch/batch.hpp").is_file()
     package = lib / "cmake" / "vorne"
     assert {"vorneConfig.cmake", "vorneConfigVersion.cmake", "vorneTargets.cmake"} <= {
-        p.name for p in package.iterdir()}
+        p.name for p in package.iterdir()
+    }
     targets = (package / "vorneTargets.cmake").read_text()
     assert all(f"vorne::vorne_{name}" in targets for name in ("core", "sim", "batch"))
     assert "-ffp-contract=off" in targets
@@ -94,8 +106,14 @@ def test_install_lays_out_headers_libraries_and_a_versioned_package(installed_pr
 
 def test_find_package_builds_and_runs_a_consumer(installed_prefix):
     build, prefix = WORK / "via-package", WORK / "via-package-prefix"
-    build_and_install(DOWNSTREAM, build, prefix, "-DVORNE_VIA=package",
-                      f"-DCMAKE_PREFIX_PATH={installed_prefix}", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+    build_and_install(
+        DOWNSTREAM,
+        build,
+        prefix,
+        "-DVORNE_VIA=package",
+        f"-DCMAKE_PREFIX_PATH={installed_prefix}",
+        "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+    )
     run_downstream(prefix)
     assert "-ffp-contract=off" in compile_flags_of_main(build)
 
@@ -105,18 +123,28 @@ def test_find_package_refuses_another_minor_version(installed_prefix, tmp_path):
     project.mkdir()
     (project / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.18)\nproject(p LANGUAGES CXX)\n"
-        "find_package(vorne 0.1 CONFIG REQUIRED)\n")
+        "find_package(vorne 0.1 CONFIG REQUIRED)\n"
+    )
     result = subprocess.run(
         ["cmake", "-S", project, "-B", tmp_path / "b", f"-DCMAKE_PREFIX_PATH={installed_prefix}"],
-        capture_output=True, text=True)
+        capture_output=True,
+        text=True,
+    )
     assert result.returncode != 0 and "vorne" in result.stderr
 
 
 @pytest.mark.parametrize("via", ["subdirectory", "fetchcontent"])
 def test_embedding_builds_only_the_libraries_and_leaves_the_parent_alone(via):
     build, prefix = WORK / f"via-{via}", WORK / f"via-{via}-prefix"
-    build_and_install(DOWNSTREAM, build, prefix, f"-DVORNE_VIA={via}", f"-DVORNE_SOURCE_DIR={ROOT}",
-                      "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *NO_TEST_FRAMEWORKS)
+    build_and_install(
+        DOWNSTREAM,
+        build,
+        prefix,
+        f"-DVORNE_VIA={via}",
+        f"-DVORNE_SOURCE_DIR={ROOT}",
+        "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+        *NO_TEST_FRAMEWORKS,
+    )
     run_downstream(prefix)
     assert "-ffp-contract=off" in compile_flags_of_main(build)
     assert cache_value(build, "CMAKE_BUILD_TYPE") == ""

@@ -14,7 +14,9 @@ import pytest
 
 import _vorne as v
 
-REFERENCE_DIR = pathlib.Path(__file__).resolve().parents[1] / "core" / "vorne_core" / "tests" / "reference"
+REFERENCE_DIR = (
+    pathlib.Path(__file__).resolve().parents[1] / "core" / "vorne_core" / "tests" / "reference"
+)
 sys.path.insert(0, str(REFERENCE_DIR))
 
 import conformance_reference as ref  # noqa: E402
@@ -23,9 +25,11 @@ import l2_reference  # noqa: E402
 import records  # noqa: E402
 
 INTEGRATOR_TEXT = {v.Integrator.RK4: "rk4", v.Integrator.SemiImplicitEuler: "semi_implicit_euler"}
-PAIRS = [(tier, integrator)
-         for tier in (v.Tier.L0_Kinematic, v.Tier.L1_Bicycle, v.Tier.L2_DoubleTrack)
-         for integrator in (v.Integrator.RK4, v.Integrator.SemiImplicitEuler)]
+PAIRS = [
+    (tier, integrator)
+    for tier in (v.Tier.L0_Kinematic, v.Tier.L1_Bicycle, v.Tier.L2_DoubleTrack)
+    for integrator in (v.Integrator.RK4, v.Integrator.SemiImplicitEuler)
+]
 
 
 def conformance_sim(tier, integrator):
@@ -41,10 +45,26 @@ def hashed_bits(x):
 
 
 def native_doubles(s):
-    return ([s.pos.x, s.pos.y, s.pos.z, s.yaw, s.pitch, s.roll,
-             s.vel_body.x, s.vel_body.y, s.vel_body.z, s.rates.x, s.rates.y, s.rates.z]
-            + list(s.omega_w) + [s.steer, s.steer_rate, s.soc, s.pack_v]
-            + list(s.Fz) + list(s.alpha_lag))
+    return (
+        [
+            s.pos.x,
+            s.pos.y,
+            s.pos.z,
+            s.yaw,
+            s.pitch,
+            s.roll,
+            s.vel_body.x,
+            s.vel_body.y,
+            s.vel_body.z,
+            s.rates.x,
+            s.rates.y,
+            s.rates.z,
+        ]
+        + list(s.omega_w)
+        + [s.steer, s.steer_rate, s.soc, s.pack_v]
+        + list(s.Fz)
+        + list(s.alpha_lag)
+    )
 
 
 def first_divergence(tier, integrator):
@@ -53,12 +73,16 @@ def first_divergence(tier, integrator):
     for step, expected in ref.trajectory(tier.name, INTEGRATOR_TEXT[integrator]):
         sim.advance()
         actual = native_doubles(sim.state(0))
-        fields = [(records.STATE_FIELD_NAMES[i], e, a)
-                  for i, (e, a) in enumerate(zip(expected, actual))
-                  if hashed_bits(e) != hashed_bits(a)]
+        fields = [
+            (records.STATE_FIELD_NAMES[i], e, a)
+            for i, (e, a) in enumerate(zip(expected, actual))
+            if hashed_bits(e) != hashed_bits(a)
+        ]
         if fields:
-            return "first difference after step %d: %s" % (step, ", ".join(
-                "%s reference %r native %r" % f for f in fields))
+            return "first difference after step %d: %s" % (
+                step,
+                ", ".join("%s reference %r native %r" % f for f in fields),
+            )
     return "states agree at every step; the difference is in the hashing"
 
 
@@ -70,8 +94,10 @@ def test_conformance_run_matches_reference(tier, integrator):
 
     expected_hash, expected_agent_hash, _ = ref.run(tier.name, INTEGRATOR_TEXT[integrator])
     if sim.trajectory_hash() != expected_hash:
-        pytest.fail("trajectory hash %s, reference %s; %s" % (
-            sim.trajectory_hash(), expected_hash, first_divergence(tier, integrator)))
+        pytest.fail(
+            "trajectory hash %s, reference %s; %s"
+            % (sim.trajectory_hash(), expected_hash, first_divergence(tier, integrator))
+        )
     assert sim.agent_trajectory_hash(0) == expected_agent_hash
     assert manifest.trajectory_hash == expected_hash
 
@@ -84,7 +110,8 @@ def test_conformance_run_matches_reference(tier, integrator):
     build_texts = [getattr(manifest, name) for name in ref.BUILD_TEXT_NAMES]
     libc_texts = [getattr(manifest, name) for name in ref.LIBC_TEXT_NAMES]
     assert manifest.configuration_digest() == ref.conformance_configuration_digest(
-        tier.name, INTEGRATOR_TEXT[integrator], build_texts, libc_texts)
+        tier.name, INTEGRATOR_TEXT[integrator], build_texts, libc_texts
+    )
 
 
 def test_reference_primitives_reproduce_published_values():

@@ -15,9 +15,11 @@ import _vorne as v
 # makes: the quick loop leaves it out.
 pytestmark = pytest.mark.slow
 
-PAIRS = [(tier, integrator)
-         for tier in (v.Tier.L0_Kinematic, v.Tier.L1_Bicycle, v.Tier.L2_DoubleTrack)
-         for integrator in (v.Integrator.RK4, v.Integrator.SemiImplicitEuler)]
+PAIRS = [
+    (tier, integrator)
+    for tier in (v.Tier.L0_Kinematic, v.Tier.L1_Bicycle, v.Tier.L2_DoubleTrack)
+    for integrator in (v.Integrator.RK4, v.Integrator.SemiImplicitEuler)
+]
 
 
 def hash_programs():

@@ -17,8 +17,13 @@ HASH = re.compile(r"^[0-9a-f]{16}$")
 
 def run_script(relative_path, *args):
     env = dict(os.environ, MPLBACKEND="Agg")
-    result = subprocess.run([sys.executable, str(ROOT / relative_path), *map(str, args)],
-                            capture_output=True, text=True, env=env, timeout=600)
+    result = subprocess.run(
+        [sys.executable, str(ROOT / relative_path), *map(str, args)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     return result.stdout
 
@@ -37,8 +42,9 @@ def test_conformance_report_prints_true_hashes_and_writes_manifests_and_plot(tmp
             sim.run(300)
             manifest = sim.manifest()
             # The table line carries this run's own hash and digest.
-            line = next(l for l in stdout.splitlines()
-                        if l.split()[:2] == [tier.name, manifest.integrator])
+            line = next(
+                l for l in stdout.splitlines() if l.split()[:2] == [tier.name, manifest.integrator]
+            )
             assert line.split()[2:] == [manifest.trajectory_hash, manifest.configuration_digest()]
 
             name = f"conformance_{tier.name}_{manifest.integrator}.json"
@@ -67,7 +73,12 @@ def test_lockstep_replay_reproduces_the_recorded_hash(tmp_path):
         rows = list(csv.DictReader(f))
     assert len(rows) == 250 * 4
     assert [(int(r["step"]), int(r["agent"])) for r in rows[:5]] == [
-        (0, 0), (0, 1), (0, 2), (0, 3), (1, 0)]
+        (0, 0),
+        (0, 1),
+        (0, 2),
+        (0, 3),
+        (1, 0),
+    ]
     # The noise is drawn per agent, so no two cars steer alike at the start.
     assert len({r["steer_cmd"] for r in rows[:4]}) == 4
     # ...and through the stream itself, so it changes every step.

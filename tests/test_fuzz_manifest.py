@@ -16,10 +16,14 @@ from fuzzing import examples
 # backslashes, NUL, and characters outside the basic plane.
 texts = st.one_of(
     st.text(max_size=24),
-    st.text(st.sampled_from('\x00\x01\x1f\x7f"\\/\t\n\r\b\f\u2028é\U0001F697 a'), max_size=24),
+    st.text(st.sampled_from('\x00\x01\x1f\x7f"\\/\t\n\r\b\f\u2028é\U0001f697 a'), max_size=24),
 )
 path_parts = st.one_of(
-    st.text(st.characters(blacklist_characters="/", blacklist_categories=("Cs",)), min_size=1, max_size=16),
+    st.text(
+        st.characters(blacklist_characters="/", blacklist_categories=("Cs",)),
+        min_size=1,
+        max_size=16,
+    ),
     st.sampled_from([".", "..", "\x00", "a\x00b", "x" * 300, "manifest.json", " "]),
 )
 

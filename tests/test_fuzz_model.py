@@ -8,15 +8,30 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _vorne as v
-from fuzzing import (DOUBLE_FIELDS, ENUM_FIELDS, TYRE_FIELDS, any_dt, bits, enum_values, examples,
-                     expected_invalid, expected_refusal, inputs, matches, params, state_bits, states,
-                     usual_dt)
+from fuzzing import (
+    DOUBLE_FIELDS,
+    ENUM_FIELDS,
+    TYRE_FIELDS,
+    any_dt,
+    bits,
+    enum_values,
+    examples,
+    expected_invalid,
+    expected_refusal,
+    inputs,
+    matches,
+    params,
+    state_bits,
+    states,
+    usual_dt,
+)
 from vorne_tiers import built_tiers, contract_of, contract_violation
 
 BUILDABLE = built_tiers()
 tiers = st.one_of(enum_values(v.Tier), st.sampled_from(BUILDABLE))
-integrators = st.one_of(st.sampled_from(list(v.Integrator.__members__.values())), enum_values(v.Integrator))
-
+integrators = st.one_of(
+    st.sampled_from(list(v.Integrator.__members__.values())), enum_values(v.Integrator)
+)
 
 
 def check_step(model, state, command, dt):
@@ -38,10 +53,17 @@ def check_step(model, state, command, dt):
 
 
 @settings(max_examples=examples(400))
-@given(tier=tiers, p=params(), integrator=integrators, start=states(), commands=st.lists(inputs, max_size=6),
-       dt=any_dt)
-def test_create_refuses_exactly_what_validation_refuses_and_steps_the_rest(tier, p, integrator, start,
-                                                                          commands, dt):
+@given(
+    tier=tiers,
+    p=params(),
+    integrator=integrators,
+    start=states(),
+    commands=st.lists(inputs, max_size=6),
+    dt=any_dt,
+)
+def test_create_refuses_exactly_what_validation_refuses_and_steps_the_rest(
+    tier, p, integrator, start, commands, dt
+):
     assert p.validate() == expected_invalid(p)
     refusal = expected_refusal(tier, p)
     if refusal is not None:
@@ -58,8 +80,13 @@ def test_create_refuses_exactly_what_validation_refuses_and_steps_the_rest(tier,
 
 
 @settings(max_examples=examples(300))
-@given(tier=st.sampled_from(BUILDABLE), integrator=integrators, start=states(max_edits=28),
-       commands=st.lists(inputs, min_size=1, max_size=8), dt=any_dt)
+@given(
+    tier=st.sampled_from(BUILDABLE),
+    integrator=integrators,
+    start=states(max_edits=28),
+    commands=st.lists(inputs, min_size=1, max_size=8),
+    dt=any_dt,
+)
 def test_any_state_and_input_steps_every_tier(tier, integrator, start, commands, dt):
     model = v.VehicleModel.create(tier, v.VehicleParams(), integrator)
     for command in commands:
@@ -67,8 +94,13 @@ def test_any_state_and_input_steps_every_tier(tier, integrator, start, commands,
 
 
 @settings(max_examples=examples(150))
-@given(tier=st.sampled_from(BUILDABLE), start=states(), command=inputs, dt=usual_dt,
-       field=st.sampled_from(["pos.x", "pos.y", "yaw"]))
+@given(
+    tier=st.sampled_from(BUILDABLE),
+    start=states(),
+    command=inputs,
+    dt=usual_dt,
+    field=st.sampled_from(["pos.x", "pos.y", "yaw"]),
+)
 def test_nan_in_position_or_heading_flows_into_it(tier, start, command, dt, field):
     # Position and heading are integrated from themselves: a NaN there can only
     # stay NaN, whatever the rest of the state and the command.
@@ -81,8 +113,13 @@ def test_nan_in_position_or_heading_flows_into_it(tier, start, command, dt, fiel
 
 
 @settings(max_examples=examples(200))
-@given(tier=st.sampled_from(BUILDABLE), edit=params(max_edits=8), start=states(),
-       commands=st.lists(inputs, min_size=1, max_size=4), dt=any_dt)
+@given(
+    tier=st.sampled_from(BUILDABLE),
+    edit=params(max_edits=8),
+    start=states(),
+    commands=st.lists(inputs, min_size=1, max_size=4),
+    dt=any_dt,
+)
 def test_parameters_changed_through_the_model_view_still_step(tier, edit, start, commands, dt):
     # The view skips validation: whatever it is given, stepping must not crash.
     model = v.VehicleModel.create(tier, v.VehicleParams())

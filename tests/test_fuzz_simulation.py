@@ -19,12 +19,26 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
 
 import _vorne as v
 from vorne_tiers import built_tiers
-from fuzzing import (bits, c_round, enum_values, examples, expected_refusal, fnv1a_u64s, inputs,
-                     matches, modest_floats, params, state_bits, states)
+from fuzzing import (
+    bits,
+    c_round,
+    enum_values,
+    examples,
+    expected_refusal,
+    fnv1a_u64s,
+    inputs,
+    matches,
+    modest_floats,
+    params,
+    state_bits,
+    states,
+)
 
 FRESH = "cbf29ce484222325"
-LOG_MESSAGE = ("vorne_sim: input log length is not a multiple of the agent count; it was "
-               "recorded from a different scenario")
+LOG_MESSAGE = (
+    "vorne_sim: input log length is not a multiple of the agent count; it was "
+    "recorded from a different scenario"
+)
 
 
 class PolicyFault(Exception):
@@ -114,8 +128,14 @@ def snapshot(sim):
     diagnostics = []
     for i in range(sim.agent_count):
         d = sim.diagnostics(i)
-        diagnostics.append(tuple(bits(x) for x in [d.ax, d.ay, d.alpha_front, d.fy_rear, d.drive_torque,
-                                                   d.pack_current] + list(d.fz)) + (int(d.tier),))
+        diagnostics.append(
+            tuple(
+                bits(x)
+                for x in [d.ax, d.ay, d.alpha_front, d.fy_rear, d.drive_torque, d.pack_current]
+                + list(d.fz)
+            )
+            + (int(d.tier),)
+        )
     return (
         sim.step_count,
         bits(sim.time),
@@ -129,26 +149,32 @@ def snapshot(sim):
     )
 
 
-configs = st.fixed_dictionaries({
-    "dt": st.sampled_from([0.001, 0.01, 0.1, 1e-9, 0.5, 1e308]),
-    "integrator": st.one_of(st.sampled_from(list(v.Integrator.__members__.values())), enum_values(v.Integrator)),
-    "master_seed": st.integers(0, 2**64 - 1),
-    "hash_stride": st.one_of(st.integers(1, 4), st.integers(1, 2**64 - 1)),
-})
+configs = st.fixed_dictionaries(
+    {
+        "dt": st.sampled_from([0.001, 0.01, 0.1, 1e-9, 0.5, 1e308]),
+        "integrator": st.one_of(
+            st.sampled_from(list(v.Integrator.__members__.values())), enum_values(v.Integrator)
+        ),
+        "master_seed": st.integers(0, 2**64 - 1),
+        "hash_stride": st.one_of(st.integers(1, 4), st.integers(1, 2**64 - 1)),
+    }
+)
 buildable = st.sampled_from(built_tiers())
 defaults = st.builds(v.VehicleParams)
 # Mostly agents that can be built, so that scripts get to step them.
-agents = st.fixed_dictionaries({
-    "tier": st.one_of(buildable, buildable, buildable, enum_values(v.Tier)),
-    "p": st.one_of(defaults, defaults, params(max_edits=2)),
-    "start": states(max_edits=3),
-    "name": st.text(max_size=12),
-    "kind": st.sampled_from(GOOD_KINDS + BAD_KINDS),
-    "command": st.tuples(modest_floats, modest_floats),
-    "garbage": st.sampled_from(range(len(GARBAGE))),
-    "reentry": st.sampled_from(sorted(REENTRY)),
-    "fault_after": st.one_of(st.none(), st.integers(0, 6), st.integers(0, 6)),
-})
+agents = st.fixed_dictionaries(
+    {
+        "tier": st.one_of(buildable, buildable, buildable, enum_values(v.Tier)),
+        "p": st.one_of(defaults, defaults, params(max_edits=2)),
+        "start": states(max_edits=3),
+        "name": st.text(max_size=12),
+        "kind": st.sampled_from(GOOD_KINDS + BAD_KINDS),
+        "command": st.tuples(modest_floats, modest_floats),
+        "garbage": st.sampled_from(range(len(GARBAGE))),
+        "reentry": st.sampled_from(sorted(REENTRY)),
+        "fault_after": st.one_of(st.none(), st.integers(0, 6), st.integers(0, 6)),
+    }
+)
 
 
 class SimulationScript(RuleBasedStateMachine):
@@ -265,12 +291,22 @@ class SimulationScript(RuleBasedStateMachine):
         n = c_round(count)
         self.expect_steps(lambda: self.sim.run_for(duration), n)
 
-    @rule(how=st.sampled_from([
-        ("run", -1, TypeError), ("run", 2**64, TypeError), ("run", 1.5, TypeError), ("run", "3", TypeError),
-        ("run_for", float("nan"), ValueError), ("run_for", float("inf"), ValueError),
-        ("run_for", float("-inf"), ValueError), ("run_for", "too long", ValueError),
-        ("run_for", "1", TypeError), ("run_for", None, TypeError),
-    ]))
+    @rule(
+        how=st.sampled_from(
+            [
+                ("run", -1, TypeError),
+                ("run", 2**64, TypeError),
+                ("run", 1.5, TypeError),
+                ("run", "3", TypeError),
+                ("run_for", float("nan"), ValueError),
+                ("run_for", float("inf"), ValueError),
+                ("run_for", float("-inf"), ValueError),
+                ("run_for", "too long", ValueError),
+                ("run_for", "1", TypeError),
+                ("run_for", None, TypeError),
+            ]
+        )
+    )
     def refused_step_counts(self, how):
         method, argument, error = how
         if argument == "too long":
@@ -308,7 +344,7 @@ class SimulationScript(RuleBasedStateMachine):
     def replay(self, data, how):
         log = self.sim.input_log()
         if how == "truncated":
-            log = log[:data.draw(st.integers(0, len(log)))]
+            log = log[: data.draw(st.integers(0, len(log)))]
         elif how == "mangled" and log:
             for _ in range(data.draw(st.integers(1, 3))):
                 log[data.draw(st.integers(0, len(log) - 1))] = data.draw(inputs)
@@ -337,7 +373,11 @@ class SimulationScript(RuleBasedStateMachine):
         self.sim.replay(log)  # a replay is a pure function of the record
         assert snapshot(self.sim) == first
 
-    @rule(garbage=st.sampled_from([[None], [(0.0, 0.0)], [v.DriveInput(), "x"], 5, "log", v.DriveInput(), None]))
+    @rule(
+        garbage=st.sampled_from(
+            [[None], [(0.0, 0.0)], [v.DriveInput(), "x"], 5, "log", v.DriveInput(), None]
+        )
+    )
     def replay_garbage(self, garbage):
         before = snapshot(self.sim)
         with pytest.raises(TypeError):
@@ -379,8 +419,9 @@ class SimulationScript(RuleBasedStateMachine):
         m = self.sim.manifest()
         assert m.steps == self.steps and len(m.agents) == len(self.behaviours)
         assert m.trajectory_hash == self.sim.trajectory_hash()
-        assert list(m.agent_trajectory_hashes) == [self.sim.agent_trajectory_hash(i)
-                                                   for i in range(len(self.behaviours))]
+        assert list(m.agent_trajectory_hashes) == [
+            self.sim.agent_trajectory_hash(i) for i in range(len(self.behaviours))
+        ]
         text = m.to_json()
         # Steps that would overflow the clock are refused, so every number is JSON.
         document = json.loads(text, parse_constant=lambda constant: pytest.fail(constant))
@@ -413,8 +454,12 @@ test_simulation_scripts = SimulationScript.TestCase
 
 
 @settings(max_examples=examples(100))
-@given(config=configs, first=st.lists(agents, min_size=1, max_size=4), steps=st.integers(0, 40),
-       garble=st.lists(st.tuples(st.integers(0, 10**6), inputs), max_size=3))
+@given(
+    config=configs,
+    first=st.lists(agents, min_size=1, max_size=4),
+    steps=st.integers(0, 40),
+    garble=st.lists(st.tuples(st.integers(0, 10**6), inputs), max_size=3),
+)
 def test_replaying_its_own_log_reproduces_a_run(config, first, steps, garble):
     # Policies that are pure functions of (state, time, stream) replay exactly;
     # a garbled record of the same length replays too, and a second replay of
@@ -424,8 +469,12 @@ def test_replaying_its_own_log_reproduces_a_run(config, first, steps, garble):
         setattr(c, key, value)
     sim = v.Simulation(c)
     for agent in first:
-        behaviour = Behaviour("draws" if agent["kind"] in BAD_KINDS else agent["kind"], agent["command"],
-                              None, agent["reentry"])
+        behaviour = Behaviour(
+            "draws" if agent["kind"] in BAD_KINDS else agent["kind"],
+            agent["command"],
+            None,
+            agent["reentry"],
+        )
         if behaviour.kind in ("reads", "reenter_swallowed"):
             behaviour.kind = "steady"
         spec = v.AgentSpec()

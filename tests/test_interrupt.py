@@ -56,8 +56,13 @@ print(json.dumps(report), flush=True)
 @pytest.mark.parametrize("case", ["conformance run", "native callables", "empty run_for"])
 def test_sigint_stops_a_long_run_between_steps(case):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    child = subprocess.Popen([sys.executable, "-B", "-c", CHILD, case], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-B", "-c", CHILD, case],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stdout.readline().strip() == "ready"
         # Let the run get well inside its native loop, then press Ctrl-C.

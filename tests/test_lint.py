@@ -14,7 +14,8 @@ import pytest
 ROOT = Path(__file__).resolve().parents[1]
 
 pytestmark = pytest.mark.skipif(
-    not (shutil.which("clang-format") and shutil.which("clang-tidy")), reason="needs clang tools")
+    not (shutil.which("clang-format") and shutil.which("clang-tidy")), reason="needs clang tools"
+)
 
 GOOD = """\
 #include "vorne/math.hpp"
@@ -26,17 +27,21 @@ CASES = {
     # Four-space indentation and a brace on its own line: not the house style.
     "misformatted": ("double wrapped(double angle)\n{\n    return angle;\n}\n", "clang-format"),
     # In the house style, but a real fault: a string read after it was moved from.
-    "faulty": ("#include <string>\n#include <utility>\n\n"
-               "std::string twice(std::string text) {\n"
-               "  std::string moved = std::move(text);\n"
-               "  return moved + text;\n"
-               "}\n", "bugprone-use-after-move"),
+    "faulty": (
+        "#include <string>\n#include <utility>\n\n"
+        "std::string twice(std::string text) {\n"
+        "  std::string moved = std::move(text);\n"
+        "  return moved + text;\n"
+        "}\n",
+        "bugprone-use-after-move",
+    ),
 }
 
 
 def lint(path):
-    return subprocess.run(["bash", "scripts/lint.sh", str(path)], cwd=ROOT, capture_output=True,
-                          text=True)
+    return subprocess.run(
+        ["bash", "scripts/lint.sh", str(path)], cwd=ROOT, capture_output=True, text=True
+    )
 
 
 def test_a_file_in_the_house_style_without_faults_passes(tmp_path):

@@ -54,10 +54,13 @@ NOT_UTF8 = [b"\xff", b"car \x80", b"\xc0\x80", b"\xed\xa0\x80", b"\xf4\x90\x80\x
 
 
 @pytest.mark.parametrize("raw", NOT_UTF8, ids=repr)
-@pytest.mark.parametrize("record, field, what", [
-    (v.AgentSpec, "name", "agent name"),
-    (v.SimulationConfig, "schema_version", "schema_version"),
-])
+@pytest.mark.parametrize(
+    "record, field, what",
+    [
+        (v.AgentSpec, "name", "agent name"),
+        (v.SimulationConfig, "schema_version", "schema_version"),
+    ],
+)
 def test_text_that_is_not_utf8_is_refused_where_it_enters(record, field, what, raw):
     target = record()
     setattr(target, field, "kept")
@@ -90,13 +93,26 @@ def test_a_step_that_would_make_time_infinite_is_refused(dt, steps):
     sim.add_agent(spec)
     sim.set_input_logging(True)
     sim.run(steps)
-    before = (sim.step_count, sim.time, repr(sim.state(0)), sim.trajectory_hash(), len(sim.input_log()))
+    before = (
+        sim.step_count,
+        sim.time,
+        repr(sim.state(0)),
+        sim.trajectory_hash(),
+        len(sim.input_log()),
+    )
     for attempt in (sim.advance, lambda: sim.run(3), lambda: sim.run_for(dt)):
-        with pytest.raises(OverflowError, match="^vorne_sim: the simulation time would no longer be finite"):
+        with pytest.raises(
+            OverflowError, match="^vorne_sim: the simulation time would no longer be finite"
+        ):
             attempt()
     assert len(calls) == steps  # refused before any policy ran
-    assert (sim.step_count, sim.time, repr(sim.state(0)), sim.trajectory_hash(),
-            len(sim.input_log())) == before
+    assert (
+        sim.step_count,
+        sim.time,
+        repr(sim.state(0)),
+        sim.trajectory_hash(),
+        len(sim.input_log()),
+    ) == before
     assert math.isfinite(sim.time)
     run = strict_json(sim.manifest().to_json())["run"]
     assert run["steps"] == steps and math.isfinite(run["duration"])

@@ -94,7 +94,11 @@ def test_step_in_place_with_and_without_diagnostics(tier, integrator):
 def test_rng_sequences_and_overloads():
     # Published SplitMix64 outputs for seed 0.
     r = v.Rng()
-    assert [r.next_u64() for _ in range(3)] == [0xE220A8397B1DCDAF, 0x6E789E6AA1B965F4, 0x06C45D188009454F]
+    assert [r.next_u64() for _ in range(3)] == [
+        0xE220A8397B1DCDAF,
+        0x6E789E6AA1B965F4,
+        0x06C45D188009454F,
+    ]
     a, b = v.Rng(), v.Rng(0)
     assert [a.uniform() for _ in range(5)] == [b.uniform() for _ in range(5)]
     c = v.Rng(seed=2**64 - 1)
@@ -148,8 +152,23 @@ def test_hash_known_values_and_forms():
     by_state, by_field = v.TrajectoryHash(), v.TrajectoryHash()
     s.pos.x, s.soc, s.Fz = 1.5, 0.5, [1, 2, 3, 4]
     by_state.update_state(s)
-    fields = [s.pos.x, s.pos.y, s.pos.z, s.yaw, s.pitch, s.roll, *s.vel_body, *s.rates, *s.omega_w,
-              s.steer, s.steer_rate, s.soc, s.pack_v, *s.Fz, *s.alpha_lag]
+    fields = [
+        s.pos.x,
+        s.pos.y,
+        s.pos.z,
+        s.yaw,
+        s.pitch,
+        s.roll,
+        *s.vel_body,
+        *s.rates,
+        *s.omega_w,
+        s.steer,
+        s.steer_rate,
+        s.soc,
+        s.pack_v,
+        *s.Fz,
+        *s.alpha_lag,
+    ]
     assert len(fields) == 28
     for f in fields:
         by_field.update(f)

@@ -66,16 +66,24 @@ def test_enum_types_are_classic_not_stdlib_enums():
 
 def test_enum_docstrings():
     tier_doc = _vorne.Tier.__doc__
-    assert tier_doc.startswith("Fidelity level, selected at construction. Not the roadmap phases P0-P5.")
+    assert tier_doc.startswith(
+        "Fidelity level, selected at construction. Not the roadmap phases P0-P5."
+    )
     assert "Members:" in tier_doc
-    assert "L3_Extended : Not implemented. Requesting it raises rather than silently substituting a lower tier." in tier_doc
+    assert (
+        "L3_Extended : Not implemented. Requesting it raises rather than silently substituting a lower tier."
+        in tier_doc
+    )
     # Integrator has no class docstring of its own, yet lists its members.
     integrator_doc = _vorne.Integrator.__doc__
     assert integrator_doc.lstrip().startswith("Members:")
     assert "RK4 : Fourth order, four evaluations. Default." in integrator_doc
     assert "SemiImplicitEuler : Symplectic, one evaluation. Cheaper; first order." in integrator_doc
     assert _vorne.Provenance.__doc__.startswith("How a parameter set was obtained (NFR-08).")
-    assert 'RearWheelDrive : schema "2WD_rear"; the common competition layout' in _vorne.DriveLayout.__doc__
+    assert (
+        'RearWheelDrive : schema "2WD_rear"; the common competition layout'
+        in _vorne.DriveLayout.__doc__
+    )
     assert 'AllWheelDrive : schema "4WD", locked centre, 50/50' in _vorne.DriveLayout.__doc__
     assert _vorne.Differential.__doc__.startswith(
         "How the driven axle splits torque between its wheels. Modelled from L2."

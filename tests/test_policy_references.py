@@ -48,12 +48,18 @@ def test_replacing_a_policy_whose_release_touches_the_spec(release, replacement)
     spec.policy = Releaser(spec, RELEASES[release])
     spec.policy = replacement  # the Releaser's last reference goes here
     # Whatever the release assigned last is what the AgentSpec holds now.
-    expected = also_steering if release == "assigns a callable" else (
-        None if release == "assigns None" else replacement)
+    expected = (
+        also_steering
+        if release == "assigns a callable"
+        else (None if release == "assigns None" else replacement)
+    )
     if expected is None:
         assert spec.policy is None
     else:
-        assert spec.policy(v.VehicleState(), 0.0, v.Rng()).steer_cmd == expected(None, 0, None).steer_cmd
+        assert (
+            spec.policy(v.VehicleState(), 0.0, v.Rng()).steer_cmd
+            == expected(None, 0, None).steer_cmd
+        )
     sim = v.Simulation()
     sim.set_input_logging(True)
     sim.add_agent(spec)

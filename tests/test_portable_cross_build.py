@@ -32,16 +32,24 @@ PORTABLE_SIX = [
 
 
 def missing_tools() -> list[str]:
-    missing = [tool for tool in ("aarch64-linux-gnu-g++", "qemu-aarch64", "cmake", "ninja")
-               if shutil.which(tool) is None]
+    missing = [
+        tool
+        for tool in ("aarch64-linux-gnu-g++", "qemu-aarch64", "cmake", "ninja")
+        if shutil.which(tool) is None
+    ]
     if not ARM_SLEEF.exists():
         missing.append("libsleef-dev:arm64")
     return missing
 
 
 def hash_lines(program: Path) -> list[str]:
-    out = subprocess.run(["qemu-aarch64", "-L", str(SYSROOT), str(program)], check=True,
-                         capture_output=True, text=True, timeout=300).stdout
+    out = subprocess.run(
+        ["qemu-aarch64", "-L", str(SYSROOT), str(program)],
+        check=True,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    ).stdout
     return [line for line in out.splitlines() if not line.startswith("#")]
 
 
@@ -53,15 +61,45 @@ def arm_build(tmp_path_factory) -> Path:
     build = tmp_path_factory.mktemp("aarch64")
     env = {k: v for k, v in os.environ.items() if k not in ("CC", "CXX", "CFLAGS", "CXXFLAGS")}
     subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'aarch64-linux-gnu.cmake'}",
-         "-DVORNE_BUILD_TESTS=OFF", "-DVORNE_BUILD_BENCHMARKS=OFF", "-DVORNE_BUILD_PYTHON=OFF",
-         "-DVORNE_BUILD_EXAMPLES=OFF", "-DVORNE_INSTALL=OFF", "-DVORNE_BUILD_HASH_PROGRAMS=ON",
-         "-DVORNE_PORTABLE_MATH=ON"],
-        check=True, capture_output=True, text=True, env=env)
-    subprocess.run(["cmake", "--build", str(build), "--parallel", "2", "--target",
-                    "vorne_conformance_hashes", "vorne_portable_conformance_hashes"],
-                   check=True, capture_output=True, text=True, env=env)
+        [
+            "cmake",
+            "-S",
+            str(ROOT),
+            "-B",
+            str(build),
+            "-G",
+            "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake' / 'aarch64-linux-gnu.cmake'}",
+            "-DVORNE_BUILD_TESTS=OFF",
+            "-DVORNE_BUILD_BENCHMARKS=OFF",
+            "-DVORNE_BUILD_PYTHON=OFF",
+            "-DVORNE_BUILD_EXAMPLES=OFF",
+            "-DVORNE_INSTALL=OFF",
+            "-DVORNE_BUILD_HASH_PROGRAMS=ON",
+            "-DVORNE_PORTABLE_MATH=ON",
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=env,
+    )
+    subprocess.run(
+        [
+            "cmake",
+            "--build",
+            str(build),
+            "--parallel",
+            "2",
+            "--target",
+            "vorne_conformance_hashes",
+            "vorne_portable_conformance_hashes",
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=env,
+    )
     return build / "tests" / "reliability"
 
 
@@ -75,4 +113,6 @@ def test_the_cross_built_programs_are_aarch64_ones(arm_build):
     header = (arm_build / "vorne_portable_conformance_hashes").read_bytes()[:20]
     assert header[:4] == b"\x7fELF" and int.from_bytes(header[18:20], "little") == 183  # EM_AARCH64
     libm = hash_lines(arm_build / "vorne_conformance_hashes")
-    assert [line.rsplit(" ", 1)[0] for line in libm] == [line.rsplit(" ", 1)[0] for line in PORTABLE_SIX]
+    assert [line.rsplit(" ", 1)[0] for line in libm] == [
+        line.rsplit(" ", 1)[0] for line in PORTABLE_SIX
+    ]

@@ -24,9 +24,21 @@ def resident_bytes():
 
 
 class _Mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-        "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 _libc = ctypes.CDLL(None)
@@ -43,7 +55,9 @@ def heap_in_use():
 
 
 needs_proc = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
-needs_mallinfo2 = pytest.mark.skipif(not HAVE_MALLINFO2, reason="needs the GNU C library's mallinfo2")
+needs_mallinfo2 = pytest.mark.skipif(
+    not HAVE_MALLINFO2, reason="needs the GNU C library's mallinfo2"
+)
 
 
 def crowd(count, policy):
@@ -153,8 +167,13 @@ except BaseException as error:
 
 def write_in_child(mode, path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, "-B", "-c", CHILD, mode, path], env=env, check=True,
-                         capture_output=True, text=True).stdout.split()
+    out = subprocess.run(
+        [sys.executable, "-B", "-c", CHILD, mode, path],
+        env=env,
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.split()
     return out[0], int(out[1]) if len(out) > 1 and out[1].isdigit() else None
 
 

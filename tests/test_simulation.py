@@ -45,11 +45,18 @@ def test_config_and_construction_errors():
     sim = v.Simulation()
     assert sim.dt == 0.001 and sim.agent_count == 0 and sim.time == 0.0
     config = v.SimulationConfig()
-    assert (config.dt, config.integrator, config.master_seed, config.hash_stride, config.schema_version) == (
-        0.001, v.Integrator.RK4, 0, 1, "")
-    for dt, message in [(0.0, "vorne_sim: dt must be positive [s]"),
-                        (float("nan"), "vorne_sim: dt must be positive [s]"),
-                        (float("inf"), "vorne_sim: dt must be finite [s]")]:
+    assert (
+        config.dt,
+        config.integrator,
+        config.master_seed,
+        config.hash_stride,
+        config.schema_version,
+    ) == (0.001, v.Integrator.RK4, 0, 1, "")
+    for dt, message in [
+        (0.0, "vorne_sim: dt must be positive [s]"),
+        (float("nan"), "vorne_sim: dt must be positive [s]"),
+        (float("inf"), "vorne_sim: dt must be finite [s]"),
+    ]:
         config.dt = dt
         with pytest.raises(ValueError) as info:
             v.Simulation(config)
@@ -231,12 +238,16 @@ def test_calls_from_another_thread_during_a_step_say_what_happened():
     stepper.start()
     try:
         assert in_step.wait(30)
-        for name, call in [("reset", sim.reset), ("run", lambda: sim.run(1)),
-                           ("add_agent", lambda: sim.add_agent(agent()))]:
+        for name, call in [
+            ("reset", sim.reset),
+            ("run", lambda: sim.run(1)),
+            ("add_agent", lambda: sim.add_agent(agent())),
+        ]:
             with pytest.raises(RuntimeError) as info:
                 call()
             assert str(info.value) == (
-                f"vorne_sim: {name} cannot be called from another thread while a step is in progress")
+                f"vorne_sim: {name} cannot be called from another thread while a step is in progress"
+            )
     finally:
         release.set()
         stepper.join()
@@ -279,7 +290,11 @@ def test_run_for_rounding_and_errors():
     assert sim.step_count == 3
     sim.run_for(-0.0004)
     assert sim.step_count == 3
-    for duration, exc in [(-0.0005, ValueError), (float("nan"), ValueError), (float("inf"), ValueError)]:
+    for duration, exc in [
+        (-0.0005, ValueError),
+        (float("nan"), ValueError),
+        (float("inf"), ValueError),
+    ]:
         with pytest.raises(exc, match="^vorne_sim: "):
             sim.run_for(duration)
     assert sim.step_count == 3
@@ -337,7 +352,13 @@ def test_manoeuvres():
         policy(state=v.VehicleState(), time=0.0, rng=v.Rng())
     cs = v.ConformanceSpec()
     assert (cs.tier, cs.integrator, cs.dt, cs.duration, cs.initial_speed, cs.seed) == (
-        v.Tier.L1_Bicycle, v.Integrator.RK4, 0.001, 5.0, 5.0, 20260801)
+        v.Tier.L1_Bicycle,
+        v.Integrator.RK4,
+        0.001,
+        5.0,
+        5.0,
+        20260801,
+    )
     cs.tier = v.Tier.L3_Extended
     with pytest.raises(ValueError, match="^Tier L3_Extended is not implemented yet"):
         v.make_conformance_run(cs)
@@ -386,8 +407,21 @@ def test_no_reference_leaks_from_policies():
 
 def state_numbers(s):
     out = []
-    for name in ("pos", "yaw", "pitch", "roll", "vel_body", "rates", "omega_w", "steer",
-                 "steer_rate", "soc", "pack_v", "Fz", "alpha_lag"):
+    for name in (
+        "pos",
+        "yaw",
+        "pitch",
+        "roll",
+        "vel_body",
+        "rates",
+        "omega_w",
+        "steer",
+        "steer_rate",
+        "soc",
+        "pack_v",
+        "Fz",
+        "alpha_lag",
+    ):
         value = getattr(s, name)
         if isinstance(value, v.Vec3):
             out += [value.x, value.y, value.z]
@@ -412,8 +446,9 @@ def test_parameters_written_through_an_agents_model_take_effect_at_the_next_step
     command = v.DriveInput(0.3, 3.0)
     sim = v.Simulation()
     for i in range(9):
-        sim.add_agent(agent(lambda state, t, rng: command, tier=tier, vx=1.0 + 0.2 * i,
-                            name=f"car{i}"))
+        sim.add_agent(
+            agent(lambda state, t, rng: command, tier=tier, vx=1.0 + 0.2 * i, name=f"car{i}")
+        )
     alone = [v.VehicleModel.create(tier, v.VehicleParams()) for _ in range(9)]
     states = [v.VehicleState() for _ in range(9)]
     for i, s in enumerate(states):

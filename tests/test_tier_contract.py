@@ -71,8 +71,8 @@ def native_rows():
     """The rows of kTierContracts as the header writes them, adjacent string
     literals joined."""
     text = NATIVE_ROWS.read_text()
-    block = text[text.index("kTierContracts[] = {"):]
-    block = block[:block.index("\n};")]
+    block = text[text.index("kTierContracts[] = {") :]
+    block = block[: block.index("\n};")]
     rows = []
     for match in re.finditer(r"\{Tier::(\w+),((?:\s*(?:\"[^\"]*\"\s*)+,?)+)\}", block):
         parts = []
@@ -96,11 +96,16 @@ def test_the_checker_names_what_broke_the_promise():
     assert contract_violation(row, before, after, d) is None
     broken = after.copy()
     broken.soc = 0.25
-    assert contract_violation(row, before, broken, d) == "untouched state field soc is 0x1.0000000000000p-2, was 0x1.0000000000000p-1"
+    assert (
+        contract_violation(row, before, broken, d)
+        == "untouched state field soc is 0x1.0000000000000p-2, was 0x1.0000000000000p-1"
+    )
     broken = after.copy()
     broken.rates = v.Vec3(-0.0, 0.0, after.rates.z)
     assert contract_violation(row, before, broken, d) == "zeroed state field rates.x is -0x0.0p+0"
     other = v.StepDiagnostics()
-    v.VehicleModel.create(v.Tier.L2_DoubleTrack, v.VehicleParams()).step(after.copy(), v.DriveInput(), 0.01, other)
+    v.VehicleModel.create(v.Tier.L2_DoubleTrack, v.VehicleParams()).step(
+        after.copy(), v.DriveInput(), 0.01, other
+    )
     assert contract_violation(row, before, after, other) == "diagnostics tier is not the model's"
     assert not names_known(row._replace(untouched="pich"))

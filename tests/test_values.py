@@ -69,13 +69,47 @@ def test_params_defaults_repr_and_validate():
 
 def test_params_field_order_and_docstrings():
     names = [
-        "mass", "izz", "ixx", "iyy", "lf", "lr", "track_front", "track_rear", "h_cog",
-        "wheel_radius", "c_alpha_f", "c_alpha_r", "mu_clip", "tyre_front", "tyre_rear", "c_kappa",
-        "accel_max", "decel_max", "v_max", "layout", "differential", "lsd_preload", "torque_stall",
-        "omega_free", "torque_per_amp", "drive_efficiency", "current_max", "regen_current_max",
-        "pack_nominal_v", "pack_v_full", "pack_v_empty", "pack_capacity_ah",
-        "pack_internal_resistance", "steer_max", "steer_rate_max", "steer_bandwidth",
-        "steer_damping", "drag_coeff", "roll_resist", "v_eps", "provenance",
+        "mass",
+        "izz",
+        "ixx",
+        "iyy",
+        "lf",
+        "lr",
+        "track_front",
+        "track_rear",
+        "h_cog",
+        "wheel_radius",
+        "c_alpha_f",
+        "c_alpha_r",
+        "mu_clip",
+        "tyre_front",
+        "tyre_rear",
+        "c_kappa",
+        "accel_max",
+        "decel_max",
+        "v_max",
+        "layout",
+        "differential",
+        "lsd_preload",
+        "torque_stall",
+        "omega_free",
+        "torque_per_amp",
+        "drive_efficiency",
+        "current_max",
+        "regen_current_max",
+        "pack_nominal_v",
+        "pack_v_full",
+        "pack_v_empty",
+        "pack_capacity_ah",
+        "pack_internal_resistance",
+        "steer_max",
+        "steer_rate_max",
+        "steer_bandwidth",
+        "steer_damping",
+        "drag_coeff",
+        "roll_resist",
+        "v_eps",
+        "provenance",
     ]
     declared = [k for k in vars(v.VehicleParams) if not k.startswith("_")]
     assert declared[: len(names)] == names
@@ -125,7 +159,10 @@ def test_state_defaults_views_arrays_and_repr():
     assert s.omega_w == [0.0] * 4
     s.pos = v.Vec3(1, 2, 3)
     s.yaw, s.steer = 0.5, -0.125
-    assert repr(s) == "VehicleState(pos=(1, 2), yaw=0.5, vel_body=(3, -4), yaw_rate=0.25, steer=-0.125)"
+    assert (
+        repr(s)
+        == "VehicleState(pos=(1, 2), yaw=0.5, vel_body=(3, -4), yaw_rate=0.25, steer=-0.125)"
+    )
 
 
 def test_state_copies():
@@ -138,7 +175,13 @@ def test_state_copies():
     assert s.pos.x == 0.0 and isinstance(u, v.VehicleState)
     with pytest.raises(TypeError):
         copy.deepcopy(s)
-    for other in (v.VehicleParams(), v.DriveInput(), v.Vec3(), v.StepDiagnostics(), v.TyreCoefficients()):
+    for other in (
+        v.VehicleParams(),
+        v.DriveInput(),
+        v.Vec3(),
+        v.StepDiagnostics(),
+        v.TyreCoefficients(),
+    ):
         with pytest.raises(TypeError):
             copy.copy(other)
 

@@ -44,8 +44,12 @@ def held(tmp_path_factory, entrant_module):
 
     folder = tmp_path_factory.mktemp("race")
     race_file = load_race_file(write(folder, "race.toml", RACE))
-    extra = ["raises=bad_entrants:raises_after_a_second", "none=bad_entrants:returns_none",
-             "missing=no_such_module_here:policy", "sulks=bad_entrants:Sulks,speed=4"]
+    extra = [
+        "raises=bad_entrants:raises_after_a_second",
+        "none=bad_entrants:returns_none",
+        "missing=no_such_module_here:policy",
+        "sulks=bad_entrants:Sulks,speed=4",
+    ]
     return hold_race(race_file.rules, race_file.entrants + [parse_entrant(e) for e in extra])
 
 
@@ -58,7 +62,16 @@ def race_dir(tmp_path_factory, entrant_module):
     folder = tmp_path_factory.mktemp("race_cli")
     race = write(folder, "race.toml", RACE)
     out = folder / "out"
-    status = main(["race", str(race), "--entrant", "raises=bad_entrants:raises_after_a_second", "--out", str(out)])
+    status = main(
+        [
+            "race",
+            str(race),
+            "--entrant",
+            "raises=bad_entrants:raises_after_a_second",
+            "--out",
+            str(out),
+        ]
+    )
     assert status == 0
     return out
 

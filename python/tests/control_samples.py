@@ -5,9 +5,29 @@ import numpy as np
 
 import vorne
 
-SCALED = ("mass", "izz", "lf", "lr", "c_alpha_f", "c_alpha_r", "mu_clip", "accel_max", "decel_max",
-          "steer_max", "h_cog", "wheel_radius", "c_kappa", "drag_coeff", "torque_stall", "omega_free",
-          "current_max", "regen_current_max", "pack_internal_resistance", "steer_bandwidth", "steer_damping")
+SCALED = (
+    "mass",
+    "izz",
+    "lf",
+    "lr",
+    "c_alpha_f",
+    "c_alpha_r",
+    "mu_clip",
+    "accel_max",
+    "decel_max",
+    "steer_max",
+    "h_cog",
+    "wheel_radius",
+    "c_kappa",
+    "drag_coeff",
+    "torque_stall",
+    "omega_free",
+    "current_max",
+    "regen_current_max",
+    "pack_internal_resistance",
+    "steer_bandwidth",
+    "steer_damping",
+)
 
 
 def random_params(rng, layout=None, differential=None):
@@ -54,11 +74,18 @@ def smooth_point(rng, tier, params):
     fy_limit = 0.4 * params.mu_clip * params.mass * 9.80665 / 2
     while True:
         vx = rng.uniform(2.0, 10.0)
-        values = {"speed": vx, "vel_body.x": vx, "vel_body.y": rng.uniform(-0.05, 0.05),
-                  "rates.z": rng.uniform(-0.5, 0.5), "pos.x": rng.uniform(-100, 100),
-                  "pos.y": rng.uniform(-100, 100), "yaw": rng.uniform(-3.0, 3.0),
-                  "steer_rate": rng.uniform(-0.5, 0.5), "soc": rng.uniform(0.3, 0.9),
-                  "steer": rng.uniform(-0.03, 0.03)}
+        values = {
+            "speed": vx,
+            "vel_body.x": vx,
+            "vel_body.y": rng.uniform(-0.05, 0.05),
+            "rates.z": rng.uniform(-0.5, 0.5),
+            "pos.x": rng.uniform(-100, 100),
+            "pos.y": rng.uniform(-100, 100),
+            "yaw": rng.uniform(-3.0, 3.0),
+            "steer_rate": rng.uniform(-0.5, 0.5),
+            "soc": rng.uniform(0.3, 0.9),
+            "steer": rng.uniform(-0.03, 0.03),
+        }
         x = np.array([values.get(f, rng.uniform(-0.01, 0.01)) for f in fields])
         u = np.array([rng.uniform(-0.03, 0.03), rng.uniform(-1.0, 1.0)])
         vy, r = values["vel_body.y"], values["rates.z"]

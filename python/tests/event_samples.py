@@ -7,7 +7,7 @@ from pathlib import Path
 from vorne.cli import main
 from vorne.event import load_race_file
 
-ENTRANTS_MODULE = '''
+ENTRANTS_MODULE = """
 import math
 import os
 import signal
@@ -49,7 +49,7 @@ def interrupts(state, time, rng):
 
 def cruise(state, time, rng):
     return vorne.DriveInput(0.0, vorne.hold_speed(state, 3.0))
-'''
+"""
 
 
 RACE = """
@@ -94,7 +94,6 @@ penalty = 1.5
 """
 
 
-
 def write(folder, name, text):
     path = Path(folder) / name
     path.write_text(textwrap.dedent(text), encoding="utf-8")
@@ -116,4 +115,3 @@ def copy_dir(source, target):
     for item in source.iterdir():
         (target / item.name).write_bytes(item.read_bytes())
     return target
-

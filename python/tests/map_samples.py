@@ -14,9 +14,17 @@ Point = Tuple[float, float]
 RESOLUTION = 0.05
 
 
-def write_map(folder: Path, image: Image.Image, *, name: str = "map", image_name: Optional[str] = None,
-              resolution: float = RESOLUTION, origin: Sequence[float] = (0.0, 0.0, 0.0), extra: str = "",
-              skip: Iterable[str] = ()) -> Path:
+def write_map(
+    folder: Path,
+    image: Image.Image,
+    *,
+    name: str = "map",
+    image_name: Optional[str] = None,
+    resolution: float = RESOLUTION,
+    origin: Sequence[float] = (0.0, 0.0, 0.0),
+    extra: str = "",
+    skip: Iterable[str] = (),
+) -> Path:
     """Save ``image`` (PNG unless ``image_name`` says .pgm) and its YAML; ``skip`` leaves keys out."""
     image_name = image_name or f"{name}.png"
     image.save(folder / image_name)
@@ -39,9 +47,14 @@ def _px(point: Point, height: int) -> Tuple[float, float]:
     return point[0] / RESOLUTION, height - point[1] / RESOLUTION
 
 
-def loop_image(*, size: Point = (12.0, 8.0), outer: Sequence[Point] = (), infield: Sequence[Point] = (),
-               pillars: Sequence[Tuple[Point, float]] = (), extra_infields: Sequence[Sequence[Point]] = ()
-               ) -> Image.Image:
+def loop_image(
+    *,
+    size: Point = (12.0, 8.0),
+    outer: Sequence[Point] = (),
+    infield: Sequence[Point] = (),
+    pillars: Sequence[Tuple[Point, float]] = (),
+    extra_infields: Sequence[Sequence[Point]] = (),
+) -> Image.Image:
     """Occupied everywhere but the ``outer`` polygon; the ``infield`` polygon(s) and round ``pillars``
     ((centre, radius)) occupied inside it."""
     width, height = int(round(size[0] / RESOLUTION)), int(round(size[1] / RESOLUTION))
@@ -66,7 +79,9 @@ INFIELD = ((2.1, 2.1), (9.9, 2.1), (9.9, 5.9), (7.0, 5.9), (6.2, 4.6), (5.4, 5.9
 PILLAR = ((6.0, 1.05), 0.2)
 
 
-def circuit_map(folder: Path, *, pillar: bool = True, name: str = "circuit", **options: object) -> Path:
+def circuit_map(
+    folder: Path, *, pillar: bool = True, name: str = "circuit", **options: object
+) -> Path:
     """The test circuit (``OUTER``, ``INFIELD``, ``PILLAR``) as a map in ``folder``."""
     image = loop_image(outer=OUTER, infield=INFIELD, pillars=[PILLAR] if pillar else [])
     return write_map(folder, image, name=name, **options)  # type: ignore[arg-type]

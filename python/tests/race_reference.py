@@ -87,7 +87,9 @@ class ReferenceTrack:
         frac = np.empty(len(px))
         for width in np.unique(count).tolist():
             rows = np.flatnonzero(count == width)
-            idx = (order[rows, :width, None] * _CHUNK + np.arange(_CHUNK)[None, None, :]).reshape(len(rows), -1)
+            idx = (order[rows, :width, None] * _CHUNK + np.arange(_CHUNK)[None, None, :]).reshape(
+                len(rows), -1
+            )
             idx = np.minimum(idx, len(self._ax) - 1)
             s[rows], d[rows], seg[rows], frac[rows] = self._nearest(px[rows], py[rows], idx)
         return s, d, seg, frac
@@ -96,7 +98,9 @@ class ReferenceTrack:
         """The same by measuring every segment."""
         px = np.asarray(px, dtype=np.float64).reshape(-1)
         py = np.asarray(py, dtype=np.float64).reshape(-1)
-        return self._nearest(px, py, np.broadcast_to(np.arange(len(self._ax)), (len(px), len(self._ax))))
+        return self._nearest(
+            px, py, np.broadcast_to(np.arange(len(self._ax)), (len(px), len(self._ax)))
+        )
 
     def _nearest(self, px, py, idx):
         ex, ey = self._ex[idx], self._ey[idx]
@@ -167,8 +171,10 @@ def first_crossing(px, py) -> Optional[Tuple[int, int]]:
 
 def headings(yaw):
     values = np.asarray(yaw, dtype=np.float64).reshape(-1)
-    return (np.array([math.cos(v) for v in values.tolist()]),
-            np.array([math.sin(v) for v in values.tolist()]))
+    return (
+        np.array([math.cos(v) for v in values.tolist()]),
+        np.array([math.sin(v) for v in values.tolist()]),
+    )
 
 
 def corners(x, y, cos, sin, front, rear, half):
@@ -294,8 +300,8 @@ class Scanner:
             hi = min(n, lo + per_block)
             bx = ux[lo:hi, :, None]
             by = uy[lo:hi, :, None]
-            ox = (self._ax[None, None, :] - x[lo:hi, None, None])
-            oy = (self._ay[None, None, :] - y[lo:hi, None, None])
+            ox = self._ax[None, None, :] - x[lo:hi, None, None]
+            oy = self._ay[None, None, :] - y[lo:hi, None, None]
             denom = bx * self._ey - by * self._ex
             with np.errstate(divide="ignore", invalid="ignore"):
                 t = (ox * self._ey - oy * self._ex) / denom

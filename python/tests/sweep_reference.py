@@ -32,6 +32,7 @@ def python_policy(kind, settings, params):
             steer = feedforward + s["yaw_gain"] * (state.vel_body.x / s["radius"] - state.rates.z)
             accel = hold(state, s["target_speed"] + s["ramp_rate"] * t, s["speed_gain"])
             return _vorne.DriveInput(steer, accel)
+
         return policy
     if kind == "sine_steer":
         end = s["cycles"] / s["frequency"]
@@ -42,6 +43,7 @@ def python_policy(kind, settings, params):
             if 0.0 <= tau < end:
                 steer = s["amplitude"] * math.sin(2.0 * math.pi * s["frequency"] * tau)
             return _vorne.DriveInput(steer, hold(state, s["target_speed"], s["speed_gain"]))
+
         return policy
     assert kind == "brake_in_turn"
 
@@ -52,6 +54,7 @@ def python_policy(kind, settings, params):
         else:
             accel = -s["decel"] if state.vel_body.x > 0.0 else 0.0
         return _vorne.DriveInput(steer, accel)
+
     return policy
 
 

@@ -12,13 +12,16 @@ ROOT = Path(__file__).resolve().parents[2]
 def test_the_reference_builds_cleanly_and_describes_the_records(tmp_path):
     done = subprocess.run(
         [sys.executable, str(ROOT / "scripts" / "api_docs.py"), "--strict", str(tmp_path)],
-        capture_output=True, text=True, timeout=300,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert done.returncode == 0, done.stderr[-4000:]
     race = (tmp_path / "vorne.race.html").read_text(encoding="utf-8")
     control = (tmp_path / "vorne.control.html").read_text(encoding="utf-8")
-    text = {page: re.sub(r"<[^>]+>", "", html) for page, html in
-            (("race", race), ("control", control))}
+    text = {
+        page: re.sub(r"<[^>]+>", "", html) for page, html in (("race", race), ("control", control))
+    }
     # Attributes with their `#:` descriptions, and properties with their docstrings.
     for page, name, described in [
         ("race", "CarStanding.laps", "laps completed"),
@@ -32,4 +35,6 @@ def test_the_reference_builds_cleanly_and_describes_the_records(tmp_path):
         assert described in text[page], (name, described)
     # A re-exported name is described once, on its own module's page.
     package = (tmp_path / "vorne.html").read_text(encoding="utf-8")
-    assert 'id="vorne.Track"' not in package and 'href="vorne.race.html#vorne.race.Track"' in package
+    assert (
+        'id="vorne.Track"' not in package and 'href="vorne.race.html#vorne.race.Track"' in package
+    )

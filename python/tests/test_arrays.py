@@ -47,7 +47,9 @@ def test_array_to_state_refuses_the_wrong_shape_or_type(bad):
         vorne.array_to_state(bad)
 
 
-def lockstep(seed=3, tiers=(vorne.Tier.L0_Kinematic, vorne.Tier.L1_Bicycle, vorne.Tier.L2_DoubleTrack)):
+def lockstep(
+    seed=3, tiers=(vorne.Tier.L0_Kinematic, vorne.Tier.L1_Bicycle, vorne.Tier.L2_DoubleTrack)
+):
     config = vorne.SimulationConfig()
     config.master_seed = seed
     sim = vorne.Simulation(config)
@@ -114,7 +116,9 @@ def _saved(path, array):
 
 @pytest.mark.parametrize("name", ["inputs.csv", "inputs.npy", "inputs.txt"])
 def test_input_files_round_trip_exactly(tmp_path, rng, name):
-    values = np.array([rng.uniform(-1, 1) * 10.0 ** rng.randint(-300, 300) for _ in range(7 * 3 * 2)])
+    values = np.array(
+        [rng.uniform(-1, 1) * 10.0 ** rng.randint(-300, 300) for _ in range(7 * 3 * 2)]
+    )
     values[:4] = [-0.0, np.inf, -np.inf, 5e-324]
     values = values.reshape(7, 3, 2)
     loaded = vorne.load_inputs(_saved(tmp_path / name, values))
@@ -137,11 +141,16 @@ def test_csv_input_file_reads_as_plain_csv(tmp_path):
     [
         ("steer,accel\n", "line 1: expected the header"),
         ("step,agent,steer_cmd,accel_cmd\n0,0,0.1,1\n0,1,0.1,1\n1,0,0.1,1\n", "whole steps"),
-        ("step,agent,steer_cmd,accel_cmd\n0,0,0.1,1\n1,1,0.1,1\n", "line 3: expected step 1, agent 0"),
+        (
+            "step,agent,steer_cmd,accel_cmd\n0,0,0.1,1\n1,1,0.1,1\n",
+            "line 3: expected step 1, agent 0",
+        ),
         ("step,agent,steer_cmd,accel_cmd\n0,0,0.1,x\n", "line 2: not a number"),
         ("step,agent,steer_cmd,accel_cmd\n0,0,0.1,1\n1,0,0.1\n", "line 3: expected 4 fields"),
-        ("step,agent,steer_cmd,accel_cmd\n0,0,0.1," + "1" * 200_000 + "\n",
-         "line 2: a cell longer than 131072 characters"),
+        (
+            "step,agent,steer_cmd,accel_cmd\n0,0,0.1," + "1" * 200_000 + "\n",
+            "line 2: a cell longer than 131072 characters",
+        ),
     ],
 )
 def test_broken_csv_input_file_names_the_line(tmp_path, text, message):

@@ -18,9 +18,21 @@ INTEGRATORS = [Integrator.RK4, Integrator.SemiImplicitEuler]
 DT = 0.002
 
 # The VehicleState record's fields in declared order, as batch.states lays them out.
-STATE_LAYOUT = [("pos", 3), ("yaw", 0), ("pitch", 0), ("roll", 0), ("vel_body", 3),
-                ("rates", 3), ("omega_w", 4), ("steer", 0), ("steer_rate", 0), ("soc", 0),
-                ("pack_v", 0), ("Fz", 4), ("alpha_lag", 4)]
+STATE_LAYOUT = [
+    ("pos", 3),
+    ("yaw", 0),
+    ("pitch", 0),
+    ("roll", 0),
+    ("vel_body", 3),
+    ("rates", 3),
+    ("omega_w", 4),
+    ("steer", 0),
+    ("steer_rate", 0),
+    ("soc", 0),
+    ("pack_v", 0),
+    ("Fz", 4),
+    ("alpha_lag", 4),
+]
 
 
 def state_row(s):
@@ -43,10 +55,10 @@ def row_state(row):
             setattr(s, name, float(row[k]))
             k += 1
         elif name in ("pos", "vel_body", "rates"):
-            setattr(s, name, vorne.Vec3(*(float(x) for x in row[k:k + 3])))
+            setattr(s, name, vorne.Vec3(*(float(x) for x in row[k : k + 3])))
             k += 3
         else:
-            setattr(s, name, [float(x) for x in row[k:k + width]])
+            setattr(s, name, [float(x) for x in row[k : k + width]])
             k += width
     return s
 
@@ -60,8 +72,20 @@ def assert_same_bits(actual, expected, context=""):
     assert mismatch.size == 0, f"{context}: first differing index {mismatch[0].tolist()}"
 
 
-PERTURBED = ["mass", "izz", "lf", "lr", "c_alpha_f", "c_alpha_r", "mu_clip", "accel_max",
-             "steer_max", "h_cog", "wheel_radius", "c_kappa"]
+PERTURBED = [
+    "mass",
+    "izz",
+    "lf",
+    "lr",
+    "c_alpha_f",
+    "c_alpha_r",
+    "mu_clip",
+    "accel_max",
+    "steer_max",
+    "h_cog",
+    "wheel_radius",
+    "c_kappa",
+]
 
 
 def random_params(rng):
@@ -79,14 +103,14 @@ def random_params(rng):
 
 def random_states(rng, n):
     rows = np.stack([state_row(VehicleState()) for _ in range(n)]) if n else np.zeros((0, 28))
-    rows[:, 0:2] = rng.uniform(-50, 50, (n, 2))                          # pos.x, pos.y
-    rows[:, 3] = rng.uniform(-3, 3, n)                                   # yaw
-    rows[:, 6] = rng.uniform(0.2, 8.0, n)                                # vel_body.x
-    rows[:, 7] = rng.uniform(-0.3, 0.3, n)                               # vel_body.y
-    rows[:, 11] = rng.uniform(-2, 2, n)                                  # rates.z
+    rows[:, 0:2] = rng.uniform(-50, 50, (n, 2))  # pos.x, pos.y
+    rows[:, 3] = rng.uniform(-3, 3, n)  # yaw
+    rows[:, 6] = rng.uniform(0.2, 8.0, n)  # vel_body.x
+    rows[:, 7] = rng.uniform(-0.3, 0.3, n)  # vel_body.y
+    rows[:, 11] = rng.uniform(-2, 2, n)  # rates.z
     rows[:, 12:16] = rows[:, 6:7] / 0.05 * rng.uniform(0.95, 1.05, (n, 4))  # omega_w
-    rows[:, 16] = rng.uniform(-0.2, 0.2, n)                              # steer
-    rows[:, 18] = rng.uniform(0.3, 1.0, n)                               # soc
+    rows[:, 16] = rng.uniform(-0.2, 0.2, n)  # steer
+    rows[:, 18] = rng.uniform(0.3, 1.0, n)  # soc
     return rows
 
 
@@ -114,8 +138,9 @@ def test_state_rows_round_trip_the_record():
     assert_same_bits(state_row(row_state(row)), row)
     if hasattr(vorne, "STATE_FIELDS"):
         assert len(vorne.STATE_FIELDS) == 28
-        assert vorne.STATE_FIELDS[:4] == ("pos.x", "pos.y", "pos.z", "yaw") or \
-            list(vorne.STATE_FIELDS[:4]) == ["pos.x", "pos.y", "pos.z", "yaw"]
+        assert vorne.STATE_FIELDS[:4] == ("pos.x", "pos.y", "pos.z", "yaw") or list(
+            vorne.STATE_FIELDS[:4]
+        ) == ["pos.x", "pos.y", "pos.z", "yaw"]
 
 
 # Calls of step with these step counts in turn, new inputs each call.
@@ -132,13 +157,24 @@ def test_every_row_matches_single_car_stepping(tier, integrator, per_car):
         params = [random_params(rng) for _ in range(n)] if per_car else [random_params(rng)] * n
         start = random_states(rng, n)
         calls = [random_inputs(rng, n) for _ in STEPS_PER_CALL]
-        expected = np.stack([
-            single_car(tier, integrator, params[i], start[i],
-                       [u[i] for u, k in zip(calls, STEPS_PER_CALL) for _ in range(k)])[-1]
-            for i in range(n)])
+        expected = np.stack(
+            [
+                single_car(
+                    tier,
+                    integrator,
+                    params[i],
+                    start[i],
+                    [u[i] for u, k in zip(calls, STEPS_PER_CALL) for _ in range(k)],
+                )[-1]
+                for i in range(n)
+            ]
+        )
         for threads in (1, 2, 3):
-            batch = (Batch(tier, params, integrator=integrator, threads=threads) if per_car
-                     else Batch(tier, params[0], count=n, integrator=integrator, threads=threads))
+            batch = (
+                Batch(tier, params, integrator=integrator, threads=threads)
+                if per_car
+                else Batch(tier, params[0], count=n, integrator=integrator, threads=threads)
+            )
             batch.states[:] = start
             for u, k in zip(calls, STEPS_PER_CALL):
                 batch.step(u, DT, k)
@@ -153,8 +189,9 @@ def test_rollout_records_each_step_and_leaves_the_last(tier, integrator):
     params = [random_params(rng) for _ in range(n)]
     start = random_states(rng, n)
     inputs = random_inputs(rng, horizon, n)
-    expected = np.stack([single_car(tier, integrator, params[i], start[i], inputs[:, i])
-                         for i in range(n)], axis=1)
+    expected = np.stack(
+        [single_car(tier, integrator, params[i], start[i], inputs[:, i]) for i in range(n)], axis=1
+    )
     for threads in (1, 2):
         batch = Batch(tier, params, integrator=integrator, threads=threads)
         batch.states = start
@@ -200,7 +237,9 @@ def test_states_view_the_native_memory():
     start = random_states(np.random.default_rng(1), 3)
     states[1] = start[1]
     batch.step(np.array([[0.0, 1.0]] * 3), DT)
-    model_rows = single_car(Tier.L1_Bicycle, Integrator.RK4, VehicleParams(), start[1], [[0.0, 1.0]])
+    model_rows = single_car(
+        Tier.L1_Bicycle, Integrator.RK4, VehicleParams(), start[1], [[0.0, 1.0]]
+    )
     assert_same_bits(states[1], model_rows[-1])
     # The view keeps the native states alive after the batch is gone.
     before = states.copy()
@@ -221,13 +260,22 @@ def test_states_view_the_native_memory():
 def test_properties_and_parameters_per_car():
     rng = np.random.default_rng(3)
     params = [random_params(rng) for _ in range(3)]
-    batch = Batch(Tier.L2_DoubleTrack, params, count=3,
-                  integrator=Integrator.SemiImplicitEuler, threads=2)
-    assert (batch.count, len(batch), batch.tier, batch.integrator, batch.threads) == \
-        (3, 3, Tier.L2_DoubleTrack, Integrator.SemiImplicitEuler, 2)
+    batch = Batch(
+        Tier.L2_DoubleTrack, params, count=3, integrator=Integrator.SemiImplicitEuler, threads=2
+    )
+    assert (batch.count, len(batch), batch.tier, batch.integrator, batch.threads) == (
+        3,
+        3,
+        Tier.L2_DoubleTrack,
+        Integrator.SemiImplicitEuler,
+        2,
+    )
     assert not batch.shares_params and batch.params(2).mass == params[2].mass
     assert Batch(Tier.L0_Kinematic, params[0], count=4).shares_params
-    assert repr(batch) == "Batch(tier=L2_DoubleTrack, count=3, integrator=SemiImplicitEuler, threads=2)"
+    assert (
+        repr(batch)
+        == "Batch(tier=L2_DoubleTrack, count=3, integrator=SemiImplicitEuler, threads=2)"
+    )
     with pytest.raises(IndexError, match="car 3 out of range for 3 cars"):
         batch.params(3)
     empty = Batch(Tier.L0_Kinematic, [])
@@ -260,7 +308,9 @@ def test_diagnostics_on_request_are_the_simulations_and_move_no_bit(tier):
         for name in ("ax", "ay", "alpha", "fz", "drive_torque"):
             want = np.array(getattr(d, name), dtype=np.float64)
             assert_same_bits(diagnostics[name][k], want, name)
-        assert diagnostics["steer_saturated"][k] == d.steer_saturated and diagnostics["tier"][k] == int(tier)
+        assert diagnostics["steer_saturated"][k] == d.steer_saturated and diagnostics["tier"][
+            k
+        ] == int(tier)
     with pytest.raises(ValueError, match=r"DIAGNOSTICS_DTYPE with shape \(3,\)"):
         asked.step(inputs, DT, 1, diagnostics=np.zeros(3))
 
@@ -298,9 +348,14 @@ def test_a_car_given_a_new_set_steps_as_its_new_model(tier):
     calls = [random_inputs(rng, n) for _ in range(2)]
     for u in calls:
         batch.step(u, DT, 2)
-    expected = np.stack([
-        single_car(tier, Integrator.RK4, params[i], start[i], [u[i] for u in calls for _ in range(2)])[-1]
-        for i in range(n)])
+    expected = np.stack(
+        [
+            single_car(
+                tier, Integrator.RK4, params[i], start[i], [u[i] for u in calls for _ in range(2)]
+            )[-1]
+            for i in range(n)
+        ]
+    )
     assert_same_bits(batch.states, expected, tier.name)
 
 
@@ -318,28 +373,64 @@ def test_construction_refusals():
     l3 = factory_reason(Tier.L3_Extended, good)
     cases = [
         (lambda: Batch(Tier.L1_Bicycle, bad, count=2), ValueError, reason),
-        (lambda: Batch(Tier.L1_Bicycle, [good, good, bad, good]), ValueError, "params[2]: " + reason),
+        (
+            lambda: Batch(Tier.L1_Bicycle, [good, good, bad, good]),
+            ValueError,
+            "params[2]: " + reason,
+        ),
         (lambda: Batch(Tier.L3_Extended, good, count=2), ValueError, l3),
         (lambda: Batch(Tier.L3_Extended, [good]), ValueError, l3),
-        (lambda: Batch(Tier.L1_Bicycle, good), TypeError,
-         "count is required when params is one VehicleParams"),
-        (lambda: Batch(Tier.L1_Bicycle, good, count=-1), ValueError, "count must be zero or more, got -1"),
-        (lambda: Batch(Tier.L1_Bicycle, [good] * 2, count=3), ValueError,
-         "count 3 does not match the 2 parameter sets"),
-        (lambda: Batch(Tier.L1_Bicycle, [good, "car"]), TypeError,
-         "params[1] must be a VehicleParams, got str"),
-        (lambda: Batch(Tier.L1_Bicycle, "cars"), TypeError,
-         "params must be a VehicleParams or a sequence of them, got str"),
+        (
+            lambda: Batch(Tier.L1_Bicycle, good),
+            TypeError,
+            "count is required when params is one VehicleParams",
+        ),
+        (
+            lambda: Batch(Tier.L1_Bicycle, good, count=-1),
+            ValueError,
+            "count must be zero or more, got -1",
+        ),
+        (
+            lambda: Batch(Tier.L1_Bicycle, [good] * 2, count=3),
+            ValueError,
+            "count 3 does not match the 2 parameter sets",
+        ),
+        (
+            lambda: Batch(Tier.L1_Bicycle, [good, "car"]),
+            TypeError,
+            "params[1] must be a VehicleParams, got str",
+        ),
+        (
+            lambda: Batch(Tier.L1_Bicycle, "cars"),
+            TypeError,
+            "params must be a VehicleParams or a sequence of them, got str",
+        ),
         (lambda: Batch(1, good, count=1), TypeError, "tier must be a vorne.Tier, got int"),
-        (lambda: Batch(Tier.L1_Bicycle, good, count=1, integrator=0), TypeError,
-         "integrator must be a vorne.Integrator, got int"),
-        (lambda: Batch(Tier.L1_Bicycle, good, count=1, threads=0), ValueError,
-         "threads must be between 1 and 256, got 0"),
-        (lambda: Batch(Tier.L1_Bicycle, good, count=1, threads=257), ValueError,
-         "threads must be between 1 and 256, got 257"),
-        (lambda: Batch(Tier.L1_Bicycle, good, count=1, threads=1.5), TypeError,
-         "threads must be an int, got float"),
-        (lambda: Batch(Tier.L1_Bicycle, good, count=True), TypeError, "count must be an int, got bool"),
+        (
+            lambda: Batch(Tier.L1_Bicycle, good, count=1, integrator=0),
+            TypeError,
+            "integrator must be a vorne.Integrator, got int",
+        ),
+        (
+            lambda: Batch(Tier.L1_Bicycle, good, count=1, threads=0),
+            ValueError,
+            "threads must be between 1 and 256, got 0",
+        ),
+        (
+            lambda: Batch(Tier.L1_Bicycle, good, count=1, threads=257),
+            ValueError,
+            "threads must be between 1 and 256, got 257",
+        ),
+        (
+            lambda: Batch(Tier.L1_Bicycle, good, count=1, threads=1.5),
+            TypeError,
+            "threads must be an int, got float",
+        ),
+        (
+            lambda: Batch(Tier.L1_Bicycle, good, count=True),
+            TypeError,
+            "count must be an int, got bool",
+        ),
     ]
     for build, error, message in cases:
         with pytest.raises(error) as info:
@@ -349,12 +440,18 @@ def test_construction_refusals():
 
 def misaligned(shape):
     raw = np.zeros(int(np.prod(shape)) * 8 + 1, dtype=np.uint8)
-    return np.frombuffer(raw.data, dtype=np.float64, count=int(np.prod(shape)), offset=1).reshape(shape)
+    return np.frombuffer(raw.data, dtype=np.float64, count=int(np.prod(shape)), offset=1).reshape(
+        shape
+    )
 
 
 N = 3
 STEP_ABUSE = [
-    ([[0.0, 0.0]] * N, TypeError, "inputs must be a numpy.ndarray of float64 with shape (3, 2), got list"),
+    (
+        [[0.0, 0.0]] * N,
+        TypeError,
+        "inputs must be a numpy.ndarray of float64 with shape (3, 2), got list",
+    ),
     (None, TypeError, "inputs must be a numpy.ndarray of float64 with shape (3, 2), got NoneType"),
     (np.zeros((N, 2), np.float32), TypeError, "inputs must have dtype float64, got float32"),
     (np.zeros((N, 2), np.int64), TypeError, "inputs must have dtype float64, got int64"),
@@ -364,16 +461,25 @@ STEP_ABUSE = [
     (np.zeros((N + 1, 2)), ValueError, "inputs must have shape (3, 2), got (4, 2)"),
     (np.zeros(2 * N), ValueError, "inputs must have shape (3, 2), got (6,)"),
     (np.zeros((1, N, 2)), ValueError, "inputs must have shape (3, 2), got (1, 3, 2)"),
-    (np.zeros((N, 4))[:, ::2], ValueError,
-     "inputs must be C-contiguous (numpy.ascontiguousarray gives a copy that is)"),
-    (np.asfortranarray(np.zeros((N, 2))), ValueError,
-     "inputs must be C-contiguous (numpy.ascontiguousarray gives a copy that is)"),
+    (
+        np.zeros((N, 4))[:, ::2],
+        ValueError,
+        "inputs must be C-contiguous (numpy.ascontiguousarray gives a copy that is)",
+    ),
+    (
+        np.asfortranarray(np.zeros((N, 2))),
+        ValueError,
+        "inputs must be C-contiguous (numpy.ascontiguousarray gives a copy that is)",
+    ),
     (misaligned((N, 2)), ValueError, "inputs must be aligned for float64"),
 ]
 
 
-@pytest.mark.parametrize("inputs,error,message", STEP_ABUSE,
-                         ids=[m.split(", got")[-1].strip() or str(i) for i, (_, _, m) in enumerate(STEP_ABUSE)])
+@pytest.mark.parametrize(
+    "inputs,error,message",
+    STEP_ABUSE,
+    ids=[m.split(", got")[-1].strip() or str(i) for i, (_, _, m) in enumerate(STEP_ABUSE)],
+)
 def test_step_and_rollout_refuse_bad_inputs_and_change_nothing(inputs, error, message):
     batch = Batch(Tier.L1_Bicycle, VehicleParams(), count=N, threads=2)
     batch.states = random_states(np.random.default_rng(4), N)
@@ -396,14 +502,20 @@ def test_rollout_names_its_free_horizon_in_the_shape_it_wants():
         assert str(info.value) == f"inputs must have shape (T, 3, 2), got {got}"
     with pytest.raises(TypeError) as info:
         batch.rollout([[[0.0, 0.0]] * N], DT)
-    assert str(info.value) == "inputs must be a numpy.ndarray of float64 with shape (T, 3, 2), got list"
+    assert (
+        str(info.value)
+        == "inputs must be a numpy.ndarray of float64 with shape (T, 3, 2), got list"
+    )
 
 
 @pytest.mark.parametrize("dt", [0.0, -0.0, -0.001, float("inf"), float("-inf"), float("nan")])
 def test_step_sizes_that_are_not_steps_are_refused(dt):
     batch = Batch(Tier.L0_Kinematic, VehicleParams(), count=2)
     before = batch.states.copy()
-    for call in (lambda: batch.step(np.zeros((2, 2)), dt), lambda: batch.rollout(np.zeros((3, 2, 2)), dt)):
+    for call in (
+        lambda: batch.step(np.zeros((2, 2)), dt),
+        lambda: batch.rollout(np.zeros((3, 2, 2)), dt),
+    ):
         with pytest.raises(ValueError, match=r"^dt must be positive and finite \[s\], got "):
             call()
     assert_same_bits(batch.states, before)
@@ -416,8 +528,12 @@ def test_absurd_but_positive_step_sizes_step_as_the_model_does(dt):
         batch = Batch(tier, VehicleParams(), count=2, threads=2)
         batch.states = random_states(rng, 2)
         inputs = random_inputs(rng, 2)
-        expected = [single_car(tier, Integrator.RK4, VehicleParams(), batch.states[i],
-                               [inputs[i]] * 2, dt)[-1] for i in range(2)]
+        expected = [
+            single_car(tier, Integrator.RK4, VehicleParams(), batch.states[i], [inputs[i]] * 2, dt)[
+                -1
+            ]
+            for i in range(2)
+        ]
         batch.step(inputs, dt, 2)
         assert_same_bits(batch.states, np.stack(expected), f"{tier.name} dt {dt}")
 
@@ -497,8 +613,11 @@ def test_a_copy_is_an_independent_batch_of_the_same_cars(shared):
     rng = np.random.default_rng(31)
     n = 5
     params = [random_params(rng) for _ in range(n)]
-    batch = (Batch(Tier.L2_DoubleTrack, params[0], count=n, threads=2) if shared
-             else Batch(Tier.L2_DoubleTrack, params, integrator=Integrator.SemiImplicitEuler))
+    batch = (
+        Batch(Tier.L2_DoubleTrack, params[0], count=n, threads=2)
+        if shared
+        else Batch(Tier.L2_DoubleTrack, params, integrator=Integrator.SemiImplicitEuler)
+    )
     batch.states = random_states(rng, n)
     inputs = random_inputs(rng, n)
     for make in (copy.copy, copy.deepcopy):
@@ -506,9 +625,15 @@ def test_a_copy_is_an_independent_batch_of_the_same_cars(shared):
         assert not np.shares_memory(twin.states, batch.states)
         assert_same_bits(twin.states, batch.states, "copied states")
         assert (twin.tier, twin.integrator, twin.threads, twin.shares_params, twin.count) == (
-            batch.tier, batch.integrator, batch.threads, batch.shares_params, batch.count)
+            batch.tier,
+            batch.integrator,
+            batch.threads,
+            batch.shares_params,
+            batch.count,
+        )
         assert [vorne.to_dict(twin.params(i)) for i in range(n)] == [
-            vorne.to_dict(batch.params(i)) for i in range(n)]
+            vorne.to_dict(batch.params(i)) for i in range(n)
+        ]
         before = batch.states.copy()
         twin.step(inputs, DT, 20)
         assert_same_bits(batch.states, before, "the original, after its copy stepped")

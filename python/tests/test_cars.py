@@ -44,11 +44,17 @@ def test_bundled_default_names_every_key_as_the_parameter_and_comments_its_unit(
 
 
 def test_the_sectioned_layout_of_earlier_files_still_reads(tmp_path):
-    (tmp_path / "car.toml").write_text("[chassis]\nmass = 4.0\n[front_tyre]\nc_alpha = 400.0\nmu_y0 = 1.3\n"
-                                       "[battery]\nnominal_v = 11.0\n")
+    (tmp_path / "car.toml").write_text(
+        "[chassis]\nmass = 4.0\n[front_tyre]\nc_alpha = 400.0\nmu_y0 = 1.3\n"
+        "[battery]\nnominal_v = 11.0\n"
+    )
     params = vorne.load_car(tmp_path)
-    assert (params.mass, params.c_alpha_f, params.tyre_front.mu_y0, params.pack_nominal_v) == \
-        (4.0, 400.0, 1.3, 11.0)
+    assert (params.mass, params.c_alpha_f, params.tyre_front.mu_y0, params.pack_nominal_v) == (
+        4.0,
+        400.0,
+        1.3,
+        11.0,
+    )
     (tmp_path / "car.toml").write_text("mass = 4.0\n[chassis]\nmass = 4.5\n")
     with pytest.raises(ValueError, match="'mass' is given twice"):
         vorne.load_car(tmp_path)
@@ -81,7 +87,7 @@ def test_save_car_refuses_an_impossible_car_and_writes_nothing(tmp_path):
 
 
 def test_missing_keys_take_the_defaults(tmp_path):
-    (tmp_path / "car.toml").write_text('mass = 4\n[tyre_front]\nmu_y0 = 1.3\n')
+    (tmp_path / "car.toml").write_text("mass = 4\n[tyre_front]\nmu_y0 = 1.3\n")
     params = vorne.load_car(tmp_path)
     expected = vorne.VehicleParams()
     expected.mass = 4.0
@@ -95,7 +101,10 @@ def test_missing_keys_take_the_defaults(tmp_path):
     "text, message",
     [
         ("mas = 3.5\n", "key 'mas': unknown parameter 'mas'; did you mean 'mass'"),
-        ("[chassis]\nmas = 3.5\n", "key 'chassis.mas': unknown parameter 'chassis.mas'; did you mean 'mass'"),
+        (
+            "[chassis]\nmas = 3.5\n",
+            "key 'chassis.mas': unknown parameter 'chassis.mas'; did you mean 'mass'",
+        ),
         ("[chasis]\nmass = 3.5\n", "key 'chasis': unknown parameter"),
         ("[tyre_front]\nc_alpha = 400\n", "key 'tyre_front.c_alpha': .*did you mean .*'c_alpha_f'"),
         ("[front_tyre]\nmu = 1\n", "key 'front_tyre.mu': unknown parameter"),

@@ -26,14 +26,23 @@ try:
 except ImportError:
     HAS_PORTABLE = False
 
-needs_portable = pytest.mark.skipif(not HAS_PORTABLE, reason="this build has no portable maths backend")
+needs_portable = pytest.mark.skipif(
+    not HAS_PORTABLE, reason="this build has no portable maths backend"
+)
 
 
 def run_command(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
-    full_env = {k: v for k, v in os.environ.items() if k not in ("GLIBC_TUNABLES", "VORNE_LANE_KERNEL")}
+    full_env = {
+        k: v for k, v in os.environ.items() if k not in ("GLIBC_TUNABLES", "VORNE_LANE_KERNEL")
+    }
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-m", "vorne", "conformance", *args], capture_output=True,
-                          text=True, env=full_env, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-m", "vorne", "conformance", *args],
+        capture_output=True,
+        text=True,
+        env=full_env,
+        timeout=120,
+    )
 
 
 def hashes_of(result: subprocess.CompletedProcess[str]) -> dict[tuple[str, str], str]:
@@ -41,13 +50,17 @@ def hashes_of(result: subprocess.CompletedProcess[str]) -> dict[tuple[str, str],
 
 
 @needs_portable
-@pytest.mark.parametrize("env", [
-    {},
-    {"GLIBC_TUNABLES": MASK_FMA},
-    {"VORNE_LANE_KERNEL": "portable"},
-    {"VORNE_LANE_KERNEL": "avx2"},
-    {"VORNE_LANE_KERNEL": "avx512"},
-], ids=["as-is", "fma-masked", "kernel-portable", "kernel-avx2", "kernel-avx512"])
+@pytest.mark.parametrize(
+    "env",
+    [
+        {},
+        {"GLIBC_TUNABLES": MASK_FMA},
+        {"VORNE_LANE_KERNEL": "portable"},
+        {"VORNE_LANE_KERNEL": "avx2"},
+        {"VORNE_LANE_KERNEL": "avx512"},
+    ],
+    ids=["as-is", "fma-masked", "kernel-portable", "kernel-avx2", "kernel-avx512"],
+)
 def test_the_portable_six_are_the_published_ones_whatever_the_machine_variant(env):
     result = run_command("--math", "portable", "--json", env=env)
     assert result.returncode == 0, result.stderr
@@ -70,18 +83,30 @@ def test_the_libm_six_agree_here_and_move_with_glibcs_fma_code_masked():
     # Every one of the six moves, the table says so, the last line names them, and the
     # machine line says why.
     assert masked.stdout.count("DIFFERS") == 6
-    assert "masked by GLIBC_TUNABLES" in masked.stdout and "glibc maths variant no-fma" in masked.stdout
+    assert (
+        "masked by GLIBC_TUNABLES" in masked.stdout
+        and "glibc maths variant no-fma" in masked.stdout
+    )
     assert masked.stderr.strip().splitlines() == [
         "vorne conformance: 6 of 6 hashes differ from the published libm ones: "
         + ", ".join(f"{t} {i}" for t, i in conformance.PUBLISHED["libm"])
     ]
 
 
-@pytest.mark.parametrize("args, line", [
-    (["--math", "fast"], "vorne conformance: unknown maths backend 'fast'; choose from libm, portable"),
-    (["--math", ""], "vorne conformance: unknown maths backend ''; choose from libm, portable"),
-    (["--math", "LIBM"], "vorne conformance: unknown maths backend 'LIBM'; choose from libm, portable"),
-])
+@pytest.mark.parametrize(
+    "args, line",
+    [
+        (
+            ["--math", "fast"],
+            "vorne conformance: unknown maths backend 'fast'; choose from libm, portable",
+        ),
+        (["--math", ""], "vorne conformance: unknown maths backend ''; choose from libm, portable"),
+        (
+            ["--math", "LIBM"],
+            "vorne conformance: unknown maths backend 'LIBM'; choose from libm, portable",
+        ),
+    ],
+)
 def test_an_unknown_backend_gets_one_line_and_exit_2(args, line):
     result = run_command(*args)
     assert result.returncode == 2
@@ -89,15 +114,18 @@ def test_an_unknown_backend_gets_one_line_and_exit_2(args, line):
     assert result.stdout == ""
 
 
-@pytest.mark.parametrize("tunables, masked", [
-    ("", False),
-    (MASK_FMA, True),
-    ("glibc.cpu.hwcaps=-FMA", True),
-    ("glibc.cpu.hwcaps=-AVX2_Usable", True),
-    ("glibc.cpu.hwcaps=-AVX512F", False),
-    ("glibc.malloc.check=3:glibc.cpu.hwcaps=-AVX512F,-FMA", True),
-    ("glibc.cpu.x86_fma=0", False),
-])
+@pytest.mark.parametrize(
+    "tunables, masked",
+    [
+        ("", False),
+        (MASK_FMA, True),
+        ("glibc.cpu.hwcaps=-FMA", True),
+        ("glibc.cpu.hwcaps=-AVX2_Usable", True),
+        ("glibc.cpu.hwcaps=-AVX512F", False),
+        ("glibc.malloc.check=3:glibc.cpu.hwcaps=-AVX512F,-FMA", True),
+        ("glibc.cpu.x86_fma=0", False),
+    ],
+)
 def test_which_tunables_mask_glibcs_fma_code(tunables, masked):
     assert conformance.masks_fma(tunables) is masked
 
@@ -111,7 +139,10 @@ def test_a_published_hash_that_is_not_met_is_named_and_fails(monkeypatch, capsys
     assert conformance.run(argparse.Namespace(math="libm", json=False)) == 1
     out, err = capsys.readouterr()
     assert out.count("DIFFERS") == 1
-    assert err.strip() == "vorne conformance: 1 of 6 hashes differ from the published libm ones: L1_Bicycle RK4"
+    assert (
+        err.strip()
+        == "vorne conformance: 1 of 6 hashes differ from the published libm ones: L1_Bicycle RK4"
+    )
 
 
 def test_a_build_without_the_portable_backend_says_so_in_one_line(monkeypatch, capsys):
@@ -123,4 +154,5 @@ def test_a_build_without_the_portable_backend_says_so_in_one_line(monkeypatch, c
     out, err = capsys.readouterr()
     assert out == ""
     assert err.strip().splitlines() == [
-        "vorne conformance: this build has no portable maths backend (built without SLEEF)"]
+        "vorne conformance: this build has no portable maths backend (built without SLEEF)"
+    ]

@@ -21,10 +21,19 @@ def oval_lines():
     return {tier: vorne.raceline("oval", tier=tier) for tier in (L1, L2)}
 
 
-@pytest.mark.parametrize("name, tier", [
-    ("pure_pursuit", L1), ("stanley", L1), ("lqr", L1), ("ltv_mpc", L1), ("nmpc", L1),
-    ("stanley", L2), ("lqr", L2), ("ltv_mpc", L2),
-])
+@pytest.mark.parametrize(
+    "name, tier",
+    [
+        ("pure_pursuit", L1),
+        ("stanley", L1),
+        ("lqr", L1),
+        ("ltv_mpc", L1),
+        ("nmpc", L1),
+        ("stanley", L2),
+        ("lqr", L2),
+        ("ltv_mpc", L2),
+    ],
+)
 def test_each_controller_drives_a_stretch_near_the_raceline_at_its_speed(oval_lines, name, tier):
     controller = control.CONTROLLERS[name]("oval", "default", tier=tier, line=oval_lines[tier])
     report = control.drive_laps(controller, progress=25.0)
@@ -38,8 +47,14 @@ def test_each_controller_drives_a_stretch_near_the_raceline_at_its_speed(oval_li
 def test_a_controller_is_a_policy_of_the_race_and_of_the_environments(oval_lines):
     gymnasium = pytest.importorskip("gymnasium")
     controller = control.Stanley("oval", tier=L1, line=oval_lines[L1])
-    env = gymnasium.make("vorne/Race-v0", track="oval", tier="L1_Bicycle", start="grid", start_speed=5.0,
-                         time_limit=5.0)
+    env = gymnasium.make(
+        "vorne/Race-v0",
+        track="oval",
+        tier="L1_Bicycle",
+        start="grid",
+        start_speed=5.0,
+        time_limit=5.0,
+    )
     env.reset(seed=1)
     progress, done = 0.0, False
     while not done:
@@ -51,8 +66,10 @@ def test_a_controller_is_a_policy_of_the_race_and_of_the_environments(oval_lines
     assert not terminated and progress > 30.0
     params = vorne.VehicleParams()
     for command, normalized, mapping, action in [
-        ((0.2, 4.0), True, "symmetric", (0.5, 0.5)), ((-0.4, -6.0), True, "symmetric", (-1.0, -0.75)),
-        ((-0.4, -6.0), True, "split", (-1.0, -0.5)), ((0.1, -3.0), False, "symmetric", (0.1, -3.0)),
+        ((0.2, 4.0), True, "symmetric", (0.5, 0.5)),
+        ((-0.4, -6.0), True, "symmetric", (-1.0, -0.75)),
+        ((-0.4, -6.0), True, "split", (-1.0, -0.5)),
+        ((0.1, -3.0), False, "symmetric", (0.1, -3.0)),
         ((0.9, 20.0), True, "symmetric", (1.0, 1.0)),
     ]:
         got = control.to_action(vorne.DriveInput(*command), params, normalized, mapping)

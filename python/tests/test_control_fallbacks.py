@@ -50,7 +50,14 @@ def controllers():
 
 
 def test_every_controller_answers_every_hopeless_state_with_the_counted_fallback(controllers):
-    assert set(controllers) >= {"pure_pursuit", "stanley", "lqr", "ltv_mpc", "nmpc", "race PurePursuit"}
+    assert set(controllers) >= {
+        "pure_pursuit",
+        "stanley",
+        "lqr",
+        "ltv_mpc",
+        "nmpc",
+        "race PurePursuit",
+    }
     for name, controller in controllers.items():
         for kind, make in BAD_STATES.items():
             before = controller.failed_solves
@@ -69,13 +76,20 @@ def test_a_controller_drives_on_normally_after_a_hopeless_state(controllers):
         assert command.accel_cmd > 0.0, name  # 3 m/s below every controller's target here
 
 
-@pytest.mark.parametrize("options, error, problem", [
-    ({"smooth": True, "smoothing": math.inf}, ValueError, "smoothing must be a positive finite number, got inf"),
-    ({"smooth": True, "smoothing": math.nan}, ValueError, "got nan"),
-    ({"smooth": True, "smoothing": 0.0}, ValueError, "got 0.0"),
-    ({"smooth": True, "smoothing": -1.0}, ValueError, "got -1.0"),
-    ({"smooth": math.inf}, TypeError, "smooth must be True or False, got inf"),
-])
+@pytest.mark.parametrize(
+    "options, error, problem",
+    [
+        (
+            {"smooth": True, "smoothing": math.inf},
+            ValueError,
+            "smoothing must be a positive finite number, got inf",
+        ),
+        ({"smooth": True, "smoothing": math.nan}, ValueError, "got nan"),
+        ({"smooth": True, "smoothing": 0.0}, ValueError, "got 0.0"),
+        ({"smooth": True, "smoothing": -1.0}, ValueError, "got -1.0"),
+        ({"smooth": math.inf}, TypeError, "smooth must be True or False, got inf"),
+    ],
+)
 def test_the_twin_refuses_a_smoothing_that_would_give_nan(options, error, problem):
     with pytest.raises(error, match=problem):
         casadi_model(vorne.Tier.L1_Bicycle, vorne.VehicleParams(), **options)

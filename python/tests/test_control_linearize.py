@@ -18,10 +18,28 @@ INTEGRATORS = [vorne.Integrator.RK4, vorne.Integrator.SemiImplicitEuler]
 def test_each_tier_lists_the_state_it_integrates():
     assert vorne.linear_state_fields(vorne.Tier.L0_Kinematic) == ("speed", "pos.x", "pos.y", "yaw")
     assert vorne.linear_state_fields(vorne.Tier.L1_Bicycle) == (
-        "vel_body.x", "vel_body.y", "rates.z", "pos.x", "pos.y", "yaw")
+        "vel_body.x",
+        "vel_body.y",
+        "rates.z",
+        "pos.x",
+        "pos.y",
+        "yaw",
+    )
     assert vorne.linear_state_fields(vorne.Tier.L2_DoubleTrack) == (
-        "vel_body.x", "vel_body.y", "rates.z", "alpha_lag[0]", "alpha_lag[1]", "alpha_lag[2]",
-        "alpha_lag[3]", "steer_rate", "soc", "pos.x", "pos.y", "yaw", "steer")
+        "vel_body.x",
+        "vel_body.y",
+        "rates.z",
+        "alpha_lag[0]",
+        "alpha_lag[1]",
+        "alpha_lag[2]",
+        "alpha_lag[3]",
+        "steer_rate",
+        "soc",
+        "pos.x",
+        "pos.y",
+        "yaw",
+        "steer",
+    )
     # Every name but L0's signed speed is a state field.
     for tier in TIERS:
         assert set(vorne.linear_state_fields(tier)) - {"speed"} <= set(vorne.STATE_FIELDS)
@@ -92,28 +110,62 @@ def test_one_point_or_many_and_states_or_arrays_give_the_same_numbers():
     states = [random_state(rng) for _ in range(4)]
     commands = [random_input(rng) for _ in range(4)]
     many = lin.at_states(states, commands)
-    assert many.A.shape == (4, 13, 13) and many.B.shape == (4, 13, 2) and many.x_next.shape == (4, 13)
+    assert (
+        many.A.shape == (4, 13, 13) and many.B.shape == (4, 13, 2) and many.x_next.shape == (4, 13)
+    )
     for k in range(4):
-        one = lin(vorne.state_to_linear(states[k], tier), [commands[k].steer_cmd, commands[k].accel_cmd],
-                  vorne.wheel_speeds_of(states[k]))
+        one = lin(
+            vorne.state_to_linear(states[k], tier),
+            [commands[k].steer_cmd, commands[k].accel_cmd],
+            vorne.wheel_speeds_of(states[k]),
+        )
         assert one.A.shape == (13, 13)
         assert one.A.tobytes() == many.A[k].tobytes() and one.B.tobytes() == many.B[k].tobytes()
     assert lin.steps_per_point == 2 * (2 * (13 + 2 - 3) + 1)
 
 
-@pytest.mark.parametrize("x, u, kind, message", [
-    (np.zeros((3, 5)), np.zeros((3, 2)), ValueError, r"x must have shape \(3, 6\), got \(3, 5\)"),
-    (np.zeros((3, 6)), np.zeros((2, 2)), ValueError, r"u must have shape \(3, 2\), got \(2, 2\)"),
-    (np.zeros((2, 3, 6)), np.zeros((3, 2)), ValueError, r"x must have shape \(N, 6\) or \(6,\)"),
-    (np.zeros((3, 6), dtype=complex), np.zeros((3, 2)), TypeError, "x must hold real numbers"),
-    (np.array([["a"] * 6]), np.zeros((1, 2)), TypeError, "x must hold real numbers"),
-    (np.array([[1, 0, 0, 0, 0, 0], [1, math.nan, 0, 0, 0, 0]], dtype=float), np.zeros((2, 2)), ValueError,
-     r"x\[1, 1\] \(vel_body.y\) is not finite: nan"),
-    (np.zeros((2, 6)), np.array([[0, 0], [0, math.inf]]), ValueError, r"u\[1, 1\] \(accel_cmd\) is not finite: inf"),
-])
+@pytest.mark.parametrize(
+    "x, u, kind, message",
+    [
+        (
+            np.zeros((3, 5)),
+            np.zeros((3, 2)),
+            ValueError,
+            r"x must have shape \(3, 6\), got \(3, 5\)",
+        ),
+        (
+            np.zeros((3, 6)),
+            np.zeros((2, 2)),
+            ValueError,
+            r"u must have shape \(3, 2\), got \(2, 2\)",
+        ),
+        (
+            np.zeros((2, 3, 6)),
+            np.zeros((3, 2)),
+            ValueError,
+            r"x must have shape \(N, 6\) or \(6,\)",
+        ),
+        (np.zeros((3, 6), dtype=complex), np.zeros((3, 2)), TypeError, "x must hold real numbers"),
+        (np.array([["a"] * 6]), np.zeros((1, 2)), TypeError, "x must hold real numbers"),
+        (
+            np.array([[1, 0, 0, 0, 0, 0], [1, math.nan, 0, 0, 0, 0]], dtype=float),
+            np.zeros((2, 2)),
+            ValueError,
+            r"x\[1, 1\] \(vel_body.y\) is not finite: nan",
+        ),
+        (
+            np.zeros((2, 6)),
+            np.array([[0, 0], [0, math.inf]]),
+            ValueError,
+            r"u\[1, 1\] \(accel_cmd\) is not finite: inf",
+        ),
+    ],
+)
 def test_bad_operating_points_are_refused_by_name(x, u, kind, message):
     with pytest.raises(kind, match=message):
-        vorne.linearize(vorne.Tier.L1_Bicycle, vorne.VehicleParams(), vorne.Integrator.RK4, 0.01, x, u)
+        vorne.linearize(
+            vorne.Tier.L1_Bicycle, vorne.VehicleParams(), vorne.Integrator.RK4, 0.01, x, u
+        )
 
 
 def test_bad_models_are_refused_by_name():

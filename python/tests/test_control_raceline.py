@@ -35,7 +35,9 @@ def test_the_line_keeps_the_margin_bends_less_and_asks_no_more_than_the_car_has(
     assert np.sum(line.kappa**2) * (line.length / len(line)) < centre_bending
     # The profile: never above the cornering limit, accelerating and braking within the car's limits.
     limits = CarLimits.of(params, tier)
-    assert (line.vx <= np.sqrt(0.9 * limits.lateral / np.maximum(np.abs(line.kappa), 1e-9)) + 1e-9).all()
+    assert (
+        line.vx <= np.sqrt(0.9 * limits.lateral / np.maximum(np.abs(line.kappa), 1e-9)) + 1e-9
+    ).all()
     assert (line.vx <= 0.97 * params.v_max + 1e-9).all()
     assert (line.ax <= 0.9 * limits.drive(line.vx) + 1e-6).all()
     assert (-line.ax <= 0.9 * limits.brake(np.roll(line.vx, -1)) + 1e-6).all()
@@ -67,13 +69,16 @@ def test_the_csv_gives_back_every_value(tmp_path):
         assert getattr(again, column).tobytes() == getattr(line, column).tobytes()
 
 
-@pytest.mark.parametrize("text, message", [
-    ("0, 0, 0, 0, 0, 1\n", r"line 1: expected 7 values"),
-    ("0, 0, 0, 0, 0, 1, x\n", r"line 1: not a number"),
-    ("0, 0, 0, 0, 0, 1, 0\n1, 1, 0, 0, 0, nan, 0\n", r"line 2: non-finite value"),
-    ("1, 0, 0, 0, 0, 1, 0\n0.5, 1, 0, 0, 0, 1, 0\n", r"line 2: s_m must increase"),
-    ("0, 0, 0, 0, 0, 1, 0\n", r"at least 3 points, got 1"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("0, 0, 0, 0, 0, 1\n", r"line 1: expected 7 values"),
+        ("0, 0, 0, 0, 0, 1, x\n", r"line 1: not a number"),
+        ("0, 0, 0, 0, 0, 1, 0\n1, 1, 0, 0, 0, nan, 0\n", r"line 2: non-finite value"),
+        ("1, 0, 0, 0, 0, 1, 0\n0.5, 1, 0, 0, 0, 1, 0\n", r"line 2: s_m must increase"),
+        ("0, 0, 0, 0, 0, 1, 0\n", r"at least 3 points, got 1"),
+    ],
+)
 def test_a_bad_csv_is_refused_naming_the_file_and_line(tmp_path, text, message):
     path = tmp_path / "bad.csv"
     path.write_text(text)
@@ -84,11 +89,18 @@ def test_a_bad_csv_is_refused_naming_the_file_and_line(tmp_path, text, message):
 
 def test_a_track_too_narrow_for_the_margin_and_bad_settings_are_refused():
     narrow = vorne.Track.circle(10.0, 0.6, name="narrow")
-    with pytest.raises(ValueError, match=r"track 'narrow' is too narrow for the margin at s = 0.00 m .*width 0.600 m "
-                                         r"is less than twice the margin 0.500 m"):
+    with pytest.raises(
+        ValueError,
+        match=r"track 'narrow' is too narrow for the margin at s = 0.00 m .*width 0.600 m "
+        r"is less than twice the margin 0.500 m",
+    ):
         vorne.raceline(narrow, margin=0.5)
-    for kwargs, message in [({"margin": -1.0}, "margin must be finite"), ({"grip": 0.0}, "grip must be in"),
-                            ({"grip": 1.5}, "grip must be in"), ({"spacing": 0.0}, "spacing must be positive")]:
+    for kwargs, message in [
+        ({"margin": -1.0}, "margin must be finite"),
+        ({"grip": 0.0}, "grip must be in"),
+        ({"grip": 1.5}, "grip must be in"),
+        ({"spacing": 0.0}, "spacing must be positive"),
+    ]:
         with pytest.raises(ValueError, match=message):
             vorne.raceline("oval", **kwargs)
     bad = vorne.VehicleParams()
@@ -113,7 +125,9 @@ def _room_and_progress(line, track):
     return room, steps
 
 
-@pytest.mark.parametrize("name, tier", [(name, L1) for name in tight_tracks(0)] + [("spielberg_like", L2)])
+@pytest.mark.parametrize(
+    "name, tier", [(name, L1) for name in tight_tracks(0)] + [("spielberg_like", L2)]
+)
 def test_where_the_inside_edge_folds_the_line_stays_drivable(name, tier):
     track = tight_tracks(0)[name]
     params = vorne.VehicleParams()
@@ -133,15 +147,21 @@ def test_where_the_inside_edge_folds_the_line_stays_drivable(name, tier):
 
 def test_a_corner_no_line_can_take_and_bad_bounds_are_refused_naming_the_place(monkeypatch):
     # A 0.3 m hairpin with 0.1 m of room to each side: no line bends less than 1/0.3 m there.
-    with pytest.raises(ValueError, match=r"raceline: the line of track 'hairpins_r0.3' bends at \d\.\d+ 1/m at "
-                                         r"s = \d+\.\d\d m \(x .*, y .*\), beyond the steering limit 1.321 1/m"):
+    with pytest.raises(
+        ValueError,
+        match=r"raceline: the line of track 'hairpins_r0.3' bends at \d\.\d+ 1/m at "
+        r"s = \d+\.\d\d m \(x .*, y .*\), beyond the steering limit 1.321 1/m",
+    ):
         vorne.raceline(hairpins(0.3, half_width=0.6))
     for bad in (0.0, -1.0, 2.0, math.nan):
         with pytest.raises(ValueError, match=r"curvature_max must be in \(0, 1.32123\] 1/m"):
             vorne.raceline("oval", curvature_max=bad)
     monkeypatch.setattr(raceline_module, "MIN_SPEED", 50.0)
-    with pytest.raises(ValueError, match=r"the profile of track 'oval' drops to \d+\.\d+ m/s at s = \d+\.\d\d m "
-                                         r"\(x .*\), below the slowest a line may ask, 50.0 m/s"):
+    with pytest.raises(
+        ValueError,
+        match=r"the profile of track 'oval' drops to \d+\.\d+ m/s at s = \d+\.\d\d m "
+        r"\(x .*\), below the slowest a line may ask, 50.0 m/s",
+    ):
         vorne.raceline("oval")
 
 
@@ -177,31 +197,52 @@ def _fake_clarabel(answers):
         def solve(self):
             return _FakeResult(*queue.pop(0))
 
-    fake = types.SimpleNamespace(DefaultSettings=real.DefaultSettings, NonnegativeConeT=real.NonnegativeConeT,
-                                 DefaultSolver=Solver)
+    fake = types.SimpleNamespace(
+        DefaultSettings=real.DefaultSettings,
+        NonnegativeConeT=real.NonnegativeConeT,
+        DefaultSolver=Solver,
+    )
     return fake, queue
 
 
-@pytest.mark.parametrize("answers, expected", [
-    ([("Solved", [0.5])], 0.5),
-    # Inexact but within the tolerance of every row: taken, not solved again.
-    ([("AlmostSolved", [1.0 + 0.5 * qp_module.FEASIBILITY_TOLERANCE])], 1.0 + 0.5 * qp_module.FEASIBILITY_TOLERANCE),
-    # Inexact and outside: solved once more with the robust settings.
-    ([("AlmostSolved", [1.2]), ("Solved", [0.9])], 0.9),
-    ([("MaxIterations", [0.3]), ("AlmostSolved", [0.4])], 0.4),
-    ([("AlmostSolved", [1.2]), ("AlmostSolved", [1.1])],
-     r"the QP was not solved: AlmostSolved; the worst constraint, row 0 here, is broken by 0.1"),
-    ([("NumericalError", [math.nan]), ("InsufficientProgress", [math.nan])],
-     r"the QP was not solved: InsufficientProgress$"),
-])
+@pytest.mark.parametrize(
+    "answers, expected",
+    [
+        ([("Solved", [0.5])], 0.5),
+        # Inexact but within the tolerance of every row: taken, not solved again.
+        (
+            [("AlmostSolved", [1.0 + 0.5 * qp_module.FEASIBILITY_TOLERANCE])],
+            1.0 + 0.5 * qp_module.FEASIBILITY_TOLERANCE,
+        ),
+        # Inexact and outside: solved once more with the robust settings.
+        ([("AlmostSolved", [1.2]), ("Solved", [0.9])], 0.9),
+        ([("MaxIterations", [0.3]), ("AlmostSolved", [0.4])], 0.4),
+        (
+            [("AlmostSolved", [1.2]), ("AlmostSolved", [1.1])],
+            r"the QP was not solved: AlmostSolved; the worst constraint, row 0 here, is broken by 0.1",
+        ),
+        (
+            [("NumericalError", [math.nan]), ("InsufficientProgress", [math.nan])],
+            r"the QP was not solved: InsufficientProgress$",
+        ),
+    ],
+)
 def test_an_inexact_answer_is_checked_then_retried_or_refused(monkeypatch, answers, expected):
     sparse = importlib.import_module("scipy.sparse")
     fake, queue = _fake_clarabel(answers)
     real_require = qp_module.require
-    monkeypatch.setattr(qp_module, "require", lambda m, e: fake if m == "clarabel" else real_require(m, e))
+    monkeypatch.setattr(
+        qp_module, "require", lambda m, e: fake if m == "clarabel" else real_require(m, e)
+    )
     # min (x - 2)^2 / 2 over x <= 1.
-    args = (sparse.csc_matrix([[1.0]]), np.array([-2.0]), sparse.csc_matrix([[1.0]]), np.array([1.0]), "the QP",
-            lambda row: f"row {row} here")
+    args = (
+        sparse.csc_matrix([[1.0]]),
+        np.array([-2.0]),
+        sparse.csc_matrix([[1.0]]),
+        np.array([1.0]),
+        "the QP",
+        lambda row: f"row {row} here",
+    )
     if isinstance(expected, str):
         with pytest.raises(ValueError, match=expected):
             qp_module.solve_qp(*args)

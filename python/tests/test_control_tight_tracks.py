@@ -35,7 +35,9 @@ def line_past_the_lock():
     psi = np.cumsum(np.append(0.0, kappa[:-1] * np.diff(s))) + math.pi / 2
     x = 0.6 + np.cumsum(np.append(0.0, np.cos(psi[:-1]) * np.diff(s)))
     y = np.cumsum(np.append(0.0, np.sin(psi[:-1]) * np.diff(s)))
-    return control.Raceline("ring", s, x, y, psi, kappa, np.full(200, 2.0), np.zeros(200), float(s[-1] + s[1]))
+    return control.Raceline(
+        "ring", s, x, y, psi, kappa, np.full(200, 2.0), np.zeros(200), float(s[-1] + s[1])
+    )
 
 
 @pytest.mark.parametrize("track_name", ["oval", "chicane", "tight", "past the lock"])
@@ -65,10 +67,17 @@ def test_one_step_from_a_trim_meets_the_profile(tight, track_name, tier):
     assert (np.abs(ref.inputs[:, 0]) <= params.steer_max).all()
 
 
-@pytest.mark.parametrize("name, tier, within", [
-    ("stanley", L1, 0.05), ("lqr", L1, 0.05), ("ltv_mpc", L1, 0.05),
-    ("stanley", L2, 0.10), ("lqr", L2, 0.10), ("ltv_mpc", L2, 0.10),
-])
+@pytest.mark.parametrize(
+    "name, tier, within",
+    [
+        ("stanley", L1, 0.05),
+        ("lqr", L1, 0.05),
+        ("ltv_mpc", L1, 0.05),
+        ("stanley", L2, 0.10),
+        ("lqr", L2, 0.10),
+        ("ltv_mpc", L2, 0.10),
+    ],
+)
 def test_controllers_lap_a_tight_track_cleanly(tight, name, tier, within):
     track, lines = tight
     controller = control.CONTROLLERS[name](track, tier=tier, line=lines[tier])
@@ -114,7 +123,10 @@ def test_a_blown_up_problem_never_reaches_osqp_and_nothing_is_printed(tight, cap
     assert controller.failed_solves == 3
     p = controller.params
     for command in commands:  # the fallback drives, finite and within the bounds
-        assert abs(command.steer_cmd) <= p.steer_max and -p.decel_max <= command.accel_cmd <= p.accel_max
+        assert (
+            abs(command.steer_cmd) <= p.steer_max
+            and -p.decel_max <= command.accel_cmd <= p.accel_max
+        )
 
 
 def test_a_blown_up_first_problem_is_refused_before_osqp_is_set_up(tight, capfd):
@@ -131,19 +143,22 @@ def test_a_blown_up_first_problem_is_refused_before_osqp_is_set_up(tight, capfd)
 CRAWL = STALL_SHARE * 10.0 - 0.1
 
 
-@pytest.mark.parametrize("name, looks, stalls, excursions", [
-    ("following", [(10.0, 0.0)] * 30, 0, 0),
-    # Slower than the stall share for less than STALL_TIME, as a start from rest: no stall.
-    ("getting going", [(CRAWL, 0.0)] * int(STALL_TIME / 0.1 - 1) + [(10.0, 0.0)] * 10, 0, 0),
-    # Crawling for good: one stall, however long it lasts.
-    ("stalled", [(CRAWL, 0.0)] * 40, 1, 0),
-    # Backwards is slower than any share; two spells with a recovery between are two stalls.
-    ("reversing twice", [(-3.0, 0.0)] * 12 + [(10.0, 0.0)] * 3 + [(-1.0, 0.0)] * 12, 2, 0),
-    # Out to the left, back, out to the right: two excursions, however long each lasts.
-    ("two excursions", [(10.0, 0.6)] * 5 + [(10.0, 0.0)] + [(10.0, -0.7)] * 5, 0, 2),
-    # A state that is not finite is a crawl (and a failed solve elsewhere), not an excursion.
-    ("not finite", [(math.nan, math.nan)] * 15, 1, 0),
-])
+@pytest.mark.parametrize(
+    "name, looks, stalls, excursions",
+    [
+        ("following", [(10.0, 0.0)] * 30, 0, 0),
+        # Slower than the stall share for less than STALL_TIME, as a start from rest: no stall.
+        ("getting going", [(CRAWL, 0.0)] * int(STALL_TIME / 0.1 - 1) + [(10.0, 0.0)] * 10, 0, 0),
+        # Crawling for good: one stall, however long it lasts.
+        ("stalled", [(CRAWL, 0.0)] * 40, 1, 0),
+        # Backwards is slower than any share; two spells with a recovery between are two stalls.
+        ("reversing twice", [(-3.0, 0.0)] * 12 + [(10.0, 0.0)] * 3 + [(-1.0, 0.0)] * 12, 2, 0),
+        # Out to the left, back, out to the right: two excursions, however long each lasts.
+        ("two excursions", [(10.0, 0.6)] * 5 + [(10.0, 0.0)] + [(10.0, -0.7)] * 5, 0, 2),
+        # A state that is not finite is a crawl (and a failed solve elsewhere), not an excursion.
+        ("not finite", [(math.nan, math.nan)] * 15, 1, 0),
+    ],
+)
 def test_the_watch_counts_stalls_and_excursions(name, looks, stalls, excursions):
     watch = Watch()
     for k, (speed, lateral) in enumerate(looks):
@@ -159,8 +174,16 @@ def test_the_environment_info_carries_the_counts_of_the_episode(tight):
     track, lines = tight
     controller = control.LTVMPC(track, tier=L1, line=lines[L1])
     env = control.ControllerInfo(
-        gymnasium.make("vorne/Race-v0", track=track, tier="L1_Bicycle", start="grid", start_speed=5.0,
-                       time_limit=1.0), controller)
+        gymnasium.make(
+            "vorne/Race-v0",
+            track=track,
+            tier="L1_Bicycle",
+            start="grid",
+            start_speed=5.0,
+            time_limit=1.0,
+        ),
+        controller,
+    )
     _, info = env.reset(seed=1)
     assert info["controller"] == {"failed_solves": 0, "stalls": 0, "excursions": 0}
     for _ in range(5):

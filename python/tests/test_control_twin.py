@@ -21,7 +21,11 @@ def native_points(rng, tier, integrator, count, layout=None, differential=None):
     """count random (state, input, parameter) points and the native step's result at each."""
     n = len(vorne.linear_state_fields(tier))
     x, u, w = np.empty((n, count)), np.empty((2, count)), np.empty((4, count))
-    p, want, want_w = np.empty((len(twin_params.PARAM_FIELDS), count)), np.empty((n, count)), np.empty((4, count))
+    p, want, want_w = (
+        np.empty((len(twin_params.PARAM_FIELDS), count)),
+        np.empty((n, count)),
+        np.empty((4, count)),
+    )
     dt = 0.01
     for k in range(count):
         params = random_params(rng, layout, differential)
@@ -45,12 +49,17 @@ def relative_difference(got, want):
 def structures(tier):
     if tier != vorne.Tier.L2_DoubleTrack:
         return [(vorne.DriveLayout.RearWheelDrive, vorne.Differential.Open)]
-    return [(lay, diff) for lay in vorne.DriveLayout.__members__.values()
-            for diff in vorne.Differential.__members__.values()]
+    return [
+        (lay, diff)
+        for lay in vorne.DriveLayout.__members__.values()
+        for diff in vorne.Differential.__members__.values()
+    ]
 
 
 @pytest.mark.parametrize("integrator", INTEGRATORS)
-@pytest.mark.parametrize("tier", [vorne.Tier.L0_Kinematic, vorne.Tier.L1_Bicycle, vorne.Tier.L2_DoubleTrack])
+@pytest.mark.parametrize(
+    "tier", [vorne.Tier.L0_Kinematic, vorne.Tier.L1_Bicycle, vorne.Tier.L2_DoubleTrack]
+)
 def test_the_twins_step_is_the_native_step_on_ten_thousand_random_points(tier, integrator):
     rng = np.random.default_rng(2026)
     yaw = vorne.linear_state_fields(tier).index("yaw")
@@ -58,7 +67,9 @@ def test_the_twins_step_is_the_native_step_on_ten_thousand_random_points(tier, i
     worst = 0.0
     for k, (layout, differential) in enumerate(kinds):
         count = POINTS // len(kinds) + (1 if k < POINTS % len(kinds) else 0)
-        x, u, w, p, dt, want, want_w = native_points(rng, tier, integrator, count, layout, differential)
+        x, u, w, p, dt, want, want_w = native_points(
+            rng, tier, integrator, count, layout, differential
+        )
         step = twin.parametric_step(tier, integrator, layout, differential).map(count)
         got, got_w = (np.array(v) for v in step(x, u, w, p, dt))
         # The native step stores the heading wrapped; the twin keeps it continuous.
@@ -88,9 +99,13 @@ def test_a_models_functions_are_its_parameter_sets_native_step():
         assert relative_difference(got, want).max() <= 1e-12
         assert relative_difference(got_w, vorne.wheel_speeds_of(state)).max() <= 1e-12
     # f is the rate the step integrates: one Euler step of it is the semi-implicit step's velocities.
-    euler = vorne.casadi_model(vorne.Tier.L1_Bicycle, params, vorne.Integrator.SemiImplicitEuler, 0.01)
+    euler = vorne.casadi_model(
+        vorne.Tier.L1_Bicycle, params, vorne.Integrator.SemiImplicitEuler, 0.01
+    )
     x, u = np.array([5.0, 0.1, 0.3, 1.0, 2.0, 0.5]), [0.05, 1.0]
-    np.testing.assert_allclose(np.array(euler.F(x, u))[:3, 0], x[:3] + 0.01 * np.array(euler.f(x, u))[:3, 0], rtol=1e-15)
+    np.testing.assert_allclose(
+        np.array(euler.F(x, u))[:3, 0], x[:3] + 0.01 * np.array(euler.f(x, u))[:3, 0], rtol=1e-15
+    )
 
 
 @pytest.mark.parametrize("tier", [vorne.Tier.L1_Bicycle, vorne.Tier.L2_DoubleTrack])
@@ -106,7 +121,9 @@ def test_the_smoothed_twin_is_smooth_and_close_to_the_exact_one(tier):
     u = casadi.SX.sym("u", 2)
     w = casadi.SX.sym("w", 4)
     args = [x, u, w] if exact.needs_wheel_speeds else [x, u]
-    jacobians = [casadi.Function("J", args, [casadi.jacobian(m.F(*args), u)]) for m in (exact, smooth)]
+    jacobians = [
+        casadi.Function("J", args, [casadi.jacobian(m.F(*args), u)]) for m in (exact, smooth)
+    ]
     state = np.zeros(n)
     state[0] = 6.0
     wheels = [np.full(4, 6.0 / params.wheel_radius)] if exact.needs_wheel_speeds else []
@@ -147,7 +164,10 @@ def test_what_has_no_twin_or_no_extra_is_named():
     with pytest.raises(ValueError, match="dt must be positive"):
         vorne.casadi_model(vorne.Tier.L1_Bicycle, vorne.VehicleParams(), dt=-1.0)
     from vorne.control.extras import MissingExtra, require
+
     with pytest.raises(MissingExtra) as missing:
         require("a_module_nobody_installed", "vorne.casadi_model")
-    assert str(missing.value) == ("vorne.casadi_model needs a_module_nobody_installed, part of the control "
-                                  "extra: pip install 'vorne[control]'")
+    assert str(missing.value) == (
+        "vorne.casadi_model needs a_module_nobody_installed, part of the control "
+        "extra: pip install 'vorne[control]'"
+    )

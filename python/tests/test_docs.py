@@ -21,13 +21,23 @@ def python_blocks(page: Path) -> str:
     return "\n".join(re.findall(r"^```python\n(.*?)^```", text, re.M | re.S))
 
 
-@pytest.mark.parametrize("page", [
-    pytest.param(page, id=page.name, marks=[pytest.mark.slow] if page.name in SLOW else [])
-    for page in PAGES if python_blocks(page)
-])
+@pytest.mark.parametrize(
+    "page",
+    [
+        pytest.param(page, id=page.name, marks=[pytest.mark.slow] if page.name in SLOW else [])
+        for page in PAGES
+        if python_blocks(page)
+    ],
+)
 def test_python_blocks_of_the_page_run_as_written(tmp_path, page):
     (tmp_path / "blocks.py").write_text(python_blocks(page), encoding="utf-8")
     env = dict(os.environ, MPLBACKEND="Agg")
-    result = subprocess.run([sys.executable, "blocks.py"], cwd=tmp_path, env=env,
-                            capture_output=True, text=True, timeout=900)
+    result = subprocess.run(
+        [sys.executable, "blocks.py"],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=900,
+    )
     assert result.returncode == 0, f"{page.name}:\n{result.stdout[-2000:]}\n{result.stderr[-4000:]}"

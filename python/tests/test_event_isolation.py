@@ -26,7 +26,7 @@ from vorne.event import (
 )
 from vorne.event import race_folder as race_folder_module
 
-HOSTILE = '''
+HOSTILE = """
 import os
 import resource
 import subprocess
@@ -129,7 +129,7 @@ spawns = later(_spawn)
 hogs = later(_hog)
 escapes = later(_escape)
 forks_and_exits = later(_fork_and_exit)
-'''
+"""
 
 TRIAL = """
 [race]
@@ -195,7 +195,9 @@ def hostile(race_folder, tmp_path_factory):
     entrants = [parse_entrant(f"{name}=hostile:{name}") for name in HOSTILE_CASES]
     saved, tempfile.tempdir = tempfile.tempdir, str(scratch)
     try:
-        held = hold_race(race_file.rules, entrants, isolation=race_file.isolation, race_folder=race_folder)
+        held = hold_race(
+            race_file.rules, entrants, isolation=race_file.isolation, race_folder=race_folder
+        )
     finally:
         tempfile.tempdir = saved
     return held, scratch
@@ -210,7 +212,10 @@ def test_hostile_entrants_retire_with_the_reason_and_the_race_goes_on(hostile):
         if reason is None:
             assert rows[name]["status"] == "unfinished" and retirement is None, (name, retirement)
         else:
-            assert rows[name]["status"] == "retired" and reason in retirement["reason"], (name, retirement)
+            assert rows[name]["status"] == "retired" and reason in retirement["reason"], (
+                name,
+                retirement,
+            )
             assert retirement["declared"]
     # The entrant's own code never ran here, not even its import.
     assert "hostile" not in sys.modules
@@ -249,9 +254,12 @@ def test_isolated_and_trusted_entrants_drive_the_same_race_bit_for_bit(tmp_path)
     rules = load_race_file(write(tmp_path, "race.toml", TRIAL.format(time_limit=1.0))).rules
     entrants = [parse_entrant("a=noisy:policy"), parse_entrant("b=noisy:policy")]
     try:
-        hashes = {trusted: hold_race(rules, entrants, isolation=Isolation(trusted=trusted),
-                                     race_folder=tmp_path).record.agent_trajectory_hashes
-                  for trusted in (False, True)}
+        hashes = {
+            trusted: hold_race(
+                rules, entrants, isolation=Isolation(trusted=trusted), race_folder=tmp_path
+            ).record.agent_trajectory_hashes
+            for trusted in (False, True)
+        }
     finally:
         sys.modules.pop("noisy", None)
     assert hashes[False] == hashes[True]
@@ -290,8 +298,12 @@ def gone(pid):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 def test_entrant_processes_die_with_an_organiser_that_is_killed(tmp_path):
-    write(tmp_path, "sleeper.py", "import time\n\ndef policy(state, now, rng):\n    time.sleep(60)\n")
-    race = write(tmp_path, "race.toml", TRIAL.format(time_limit=1.0) + "[isolation]\nstep_deadline = 60.0\n")
+    write(
+        tmp_path, "sleeper.py", "import time\n\ndef policy(state, now, rng):\n    time.sleep(60)\n"
+    )
+    race = write(
+        tmp_path, "race.toml", TRIAL.format(time_limit=1.0) + "[isolation]\nstep_deadline = 60.0\n"
+    )
     script = write(tmp_path, "organise.py", ORGANISER_SCRIPT)
     organiser = subprocess.Popen([sys.executable, str(script), str(race)])
     try:
@@ -310,28 +322,44 @@ def test_entrant_processes_die_with_an_organiser_that_is_killed(tmp_path):
 
 
 START_FAILURES = {
-    "exits_on_import": ("import os\nos._exit(3)\n", "its process exited with status 3 while it was being set up"),
-    "sleeps_on_import": ("import time\ntime.sleep(60)\n", "it was not set up within the start deadline (4 s)"),
-    "quits_on_import": ("class Quit(BaseException):\n    pass\nraise Quit('no')\n",
-                        "cannot import 'quits_on_import': Quit: no"),
+    "exits_on_import": (
+        "import os\nos._exit(3)\n",
+        "its process exited with status 3 while it was being set up",
+    ),
+    "sleeps_on_import": (
+        "import time\ntime.sleep(60)\n",
+        "it was not set up within the start deadline (4 s)",
+    ),
+    "quits_on_import": (
+        "class Quit(BaseException):\n    pass\nraise Quit('no')\n",
+        "cannot import 'quits_on_import': Quit: no",
+    ),
 }
 
 
 def test_entrants_that_fail_to_start_retire_at_the_start(tmp_path):
     for name, (text, _) in START_FAILURES.items():
-        write(tmp_path, f"{name}.py", text + "\ndef policy(state, time, rng):\n    return (0.0, 0.0)\n")
+        write(
+            tmp_path,
+            f"{name}.py",
+            text + "\ndef policy(state, time, rng):\n    return (0.0, 0.0)\n",
+        )
     rules = load_race_file(write(tmp_path, "race.toml", TRIAL.format(time_limit=0.5))).rules
     entrants = [parse_entrant(f"{name}={name}:policy") for name in START_FAILURES]
     entrants.append(parse_entrant("sound=vorne:PurePursuit,speed=3.0"))
     held = hold_race(rules, entrants, isolation=Isolation(start_deadline=4.0), race_folder=tmp_path)
     rows = {r["name"]: r for r in held.results["classification"]}
     for name, (_, reason) in START_FAILURES.items():
-        assert rows[name]["retirement"]["step"] == 0 and reason in rows[name]["retirement"]["reason"], rows[name]
+        assert (
+            rows[name]["retirement"]["step"] == 0 and reason in rows[name]["retirement"]["reason"]
+        ), rows[name]
     assert rows["sound"]["status"] == "unfinished"
 
 
 @pytest.mark.parametrize("trusted", [False, True])
-def test_entrants_are_found_in_the_current_folder_and_beside_the_race_file(tmp_path, monkeypatch, trusted):
+def test_entrants_are_found_in_the_current_folder_and_beside_the_race_file(
+    tmp_path, monkeypatch, trusted
+):
     here, beside = tmp_path / "here", tmp_path / "beside"
     here.mkdir()
     beside.mkdir()
@@ -359,39 +387,61 @@ def test_trusted_entrants_run_here_and_still_cannot_end_the_race(race_folder):
     rules = load_race_file(race_folder / "race.toml").rules
     entrants = [parse_entrant(f"{name}=hostile:{name}") for name in ("quits", "generator_exit")]
     try:
-        held = hold_race(rules, entrants, isolation=Isolation(trusted=True), race_folder=race_folder)
+        held = hold_race(
+            rules, entrants, isolation=Isolation(trusted=True), race_folder=race_folder
+        )
         assert "hostile" in sys.modules
     finally:
         sys.modules.pop("hostile", None)
     reasons = {r["name"]: r["reason"] for r in held.results["retirements"]}
-    assert reasons == {"quits": "its controller raised Quit: gone at t = 0.5 s",
-                       "generator_exit": "its controller raised GeneratorExit:  at t = 0.5 s"}
+    assert reasons == {
+        "quits": "its controller raised Quit: gone at t = 0.5 s",
+        "generator_exit": "its controller raised GeneratorExit:  at t = 0.5 s",
+    }
 
 
-@pytest.mark.parametrize("text, message", [
-    ("memory = 10", "isolation.memory: expected MiB in [256, "),
-    ("step_deadline = 0", "isolation.step_deadline: expected a time in seconds above 0"),
-    ("cpu_time = inf", "isolation.cpu_time: expected a time in seconds above 0 and below 1e9, got inf"),
-    ("trusted = 'yes'", "isolation.trusted: expected true or false"),
-    ("open_files = 2.5", "isolation.open_files: expected a whole number"),
-    ("colour = 1", "isolation.colour: unknown key"),
-    ("user = 'no-such-user-here'", "isolation.user: no user 'no-such-user-here' on this machine"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("memory = 10", "isolation.memory: expected MiB in [256, "),
+        ("step_deadline = 0", "isolation.step_deadline: expected a time in seconds above 0"),
+        (
+            "cpu_time = inf",
+            "isolation.cpu_time: expected a time in seconds above 0 and below 1e9, got inf",
+        ),
+        ("trusted = 'yes'", "isolation.trusted: expected true or false"),
+        ("open_files = 2.5", "isolation.open_files: expected a whole number"),
+        ("colour = 1", "isolation.colour: unknown key"),
+        (
+            "user = 'no-such-user-here'",
+            "isolation.user: no user 'no-such-user-here' on this machine",
+        ),
+    ],
+)
 def test_bad_isolation_settings_are_refused_naming_the_key(tmp_path, capsys, text, message):
     race = write(tmp_path, "race.toml", TRIAL.format(time_limit=1.0) + f"[isolation]\n{text}\n")
-    status = main(["race", str(race), "--entrant", "a=vorne:PurePursuit", "--out", str(tmp_path / "out")])
+    status = main(
+        ["race", str(race), "--entrant", "a=vorne:PurePursuit", "--out", str(tmp_path / "out")]
+    )
     err = capsys.readouterr().err
     assert status == 2 and message in err and err.count("\n") == 1, err
     assert not (tmp_path / "out").exists()
 
 
 def test_isolation_settings_are_read_from_the_race_file(tmp_path):
-    race_file = load_race_file(write(tmp_path, "race.toml", TRIAL.format(time_limit=1.0) + ISOLATION))
-    assert race_file.isolation == Isolation(step_deadline=2.0, cpu_time=2.0, memory=512, open_files=32)
-    assert load_race_file(write(tmp_path, "plain.toml", TRIAL.format(time_limit=1.0))).isolation == Isolation()
+    race_file = load_race_file(
+        write(tmp_path, "race.toml", TRIAL.format(time_limit=1.0) + ISOLATION)
+    )
+    assert race_file.isolation == Isolation(
+        step_deadline=2.0, cpu_time=2.0, memory=512, open_files=32
+    )
+    assert (
+        load_race_file(write(tmp_path, "plain.toml", TRIAL.format(time_limit=1.0))).isolation
+        == Isolation()
+    )
 
 
-PRYING = '''
+PRYING = """
 import os
 import vorne
 
@@ -411,7 +461,7 @@ def signals(state, time, rng):
 def writes(state, time, rng):
     open(os.path.join(ORGANISERS_FOLDER, "index.html"), "w").close()
     return cruise(state, time, rng)
-'''
+"""
 
 
 def _has_user(name):
@@ -424,30 +474,42 @@ def _has_user(name):
     return True
 
 
-@pytest.mark.skipif(not (hasattr(os, "geteuid") and os.geteuid() == 0 and _has_user("nobody")),
-                    reason="running entrants as another user needs root and a user 'nobody'")
+@pytest.mark.skipif(
+    not (hasattr(os, "geteuid") and os.geteuid() == 0 and _has_user("nobody")),
+    reason="running entrants as another user needs root and a user 'nobody'",
+)
 def test_entrants_run_as_another_user_can_neither_signal_nor_write_to_the_organiser(tmp_path):
     # Readable by the other user, unlike pytest's own temporary folders.
     folder = Path(tempfile.mkdtemp(prefix="vorne-open-"))
     try:
         folder.chmod(0o755)
-        write(folder, "prying.py", PRYING.format(organiser=os.getpid(), folder=str(tmp_path))).chmod(0o644)
+        write(
+            folder, "prying.py", PRYING.format(organiser=os.getpid(), folder=str(tmp_path))
+        ).chmod(0o644)
         rules = load_race_file(write(folder, "race.toml", TRIAL.format(time_limit=0.3))).rules
-        entrants = [parse_entrant(f"{name}=prying:{name}") for name in ("cruise", "signals", "writes")]
+        entrants = [
+            parse_entrant(f"{name}=prying:{name}") for name in ("cruise", "signals", "writes")
+        ]
         held = hold_race(rules, entrants, isolation=Isolation(user="nobody"), race_folder=folder)
     finally:
         shutil.rmtree(folder)
     rows = {r["name"]: r for r in held.results["classification"]}
     assert rows["cruise"]["status"] == "unfinished"
-    assert "raised PermissionError: [Errno 1] Operation not permitted" in rows["signals"]["retirement"]["reason"]
-    assert "raised PermissionError: [Errno 13] Permission denied" in rows["writes"]["retirement"]["reason"]
+    assert (
+        "raised PermissionError: [Errno 1] Operation not permitted"
+        in rows["signals"]["retirement"]["reason"]
+    )
+    assert (
+        "raised PermissionError: [Errno 13] Permission denied"
+        in rows["writes"]["retirement"]["reason"]
+    )
     assert list(tmp_path.iterdir()) == []
 
 
 # --- the race folder ----------------------------------------------------------------------------
 
 
-WRITER = '''
+WRITER = """
 import os
 import vorne
 
@@ -467,7 +529,7 @@ def policy(state, time, rng):
                 tried.append(type(error).__name__)
         raise RuntimeError("tried: " + ", ".join(tried))
     return vorne.DriveInput(0.0, 1.0)
-'''
+"""
 
 
 def run_cli(capsys, *args):
@@ -483,7 +545,9 @@ def test_an_entrant_cannot_publish_into_the_output_folder(tmp_path, capsys):
     status, _, _ = run_cli(capsys, "race", race, "--entrant", "a=vorne:PurePursuit", "--out", out)
     assert status == 0
     # Again, into its own earlier output, with an entrant that writes into it and its staging folder.
-    status, stdout, err = run_cli(capsys, "race", race, "--entrant", "w=writer:policy", "--out", out)
+    status, stdout, err = run_cli(
+        capsys, "race", race, "--entrant", "w=writer:policy", "--out", out
+    )
     assert status == 0, err
     # The write into the old folder failed (no file may grow); the staging folder did not exist yet.
     assert "tried: OSError, FileNotFoundError" in stdout
@@ -491,14 +555,18 @@ def test_an_entrant_cannot_publish_into_the_output_folder(tmp_path, capsys):
     assert run_cli(capsys, "results", "verify", out)[0] == 0
 
 
-def test_results_verify_never_agrees_on_a_folder_holding_files_a_race_does_not_write(tmp_path, capsys):
+def test_results_verify_never_agrees_on_a_folder_holding_files_a_race_does_not_write(
+    tmp_path, capsys
+):
     out = tmp_path / "out"
     race = write(tmp_path, "race.toml", TRIAL.format(time_limit=0.5))
     assert run_cli(capsys, "race", race, "--entrant", "a=vorne:PurePursuit", "--out", out)[0] == 0
     (out / "index.html").write_text("<script>steal()</script>", encoding="utf-8")
     for target in (out, out / "results.json"):
         status, stdout, _ = run_cli(capsys, "results", "verify", target)
-        assert status == 1 and "DIFFER" in stdout and "a race does not write: index.html" in stdout, stdout
+        assert (
+            status == 1 and "DIFFER" in stdout and "a race does not write: index.html" in stdout
+        ), stdout
 
 
 def test_a_file_turning_up_while_the_folder_is_written_is_refused(tmp_path, monkeypatch):
@@ -516,7 +584,7 @@ def test_a_file_turning_up_while_the_folder_is_written_is_refused(tmp_path, monk
     assert sorted(p.name for p in tmp_path.iterdir()) == ["race.toml"]
 
 
-CHDIR = '''
+CHDIR = """
 import os
 import vorne
 
@@ -524,11 +592,13 @@ import vorne
 def policy(state, time, rng):
     os.chdir({elsewhere!r})
     return vorne.DriveInput(0.0, 1.0)
-'''
+"""
 
 
 @pytest.mark.parametrize("trusted", [False, True])
-def test_an_entrant_changing_folder_does_not_move_the_output(tmp_path, capsys, monkeypatch, trusted):
+def test_an_entrant_changing_folder_does_not_move_the_output(
+    tmp_path, capsys, monkeypatch, trusted
+):
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     write(tmp_path, "wanders.py", CHDIR.format(elsewhere=str(elsewhere)))
@@ -536,7 +606,9 @@ def test_an_entrant_changing_folder_does_not_move_the_output(tmp_path, capsys, m
     monkeypatch.chdir(tmp_path)
     flags = ["--trusted-entrants"] if trusted else []
     try:
-        status, _, err = run_cli(capsys, "race", "race.toml", "--entrant", "w=wanders:policy", "--out", "out", *flags)
+        status, _, err = run_cli(
+            capsys, "race", "race.toml", "--entrant", "w=wanders:policy", "--out", "out", *flags
+        )
     finally:
         sys.modules.pop("wanders", None)
     assert status == 0, err
@@ -548,18 +620,41 @@ def test_an_entrant_changing_folder_does_not_move_the_output(tmp_path, capsys, m
 
 
 def test_time_trial_flag_leaves_out_the_race_files_entrants(tmp_path, capsys):
-    announced = TRIAL.format(time_limit=0.5) + '\n[[entrant]]\nname = "house"\ncontroller = "vorne:PurePursuit"\n'
+    announced = (
+        TRIAL.format(time_limit=0.5)
+        + '\n[[entrant]]\nname = "house"\ncontroller = "vorne:PurePursuit"\n'
+    )
     race = write(tmp_path, "race.toml", announced)
-    status, _, err = run_cli(capsys, "race", race, "--time-trial", "--entrant", "team=vorne:PurePursuit,speed=4",
-                             "--out", tmp_path / "mine")
+    status, _, err = run_cli(
+        capsys,
+        "race",
+        race,
+        "--time-trial",
+        "--entrant",
+        "team=vorne:PurePursuit,speed=4",
+        "--out",
+        tmp_path / "mine",
+    )
     assert status == 0, err
     results = json.loads((tmp_path / "mine" / "results.json").read_text(encoding="utf-8"))
     assert [r["name"] for r in results["classification"]] == ["team"]
     # Without an entrant of its own there is nobody left; a race on a grid takes no submissions.
     status, _, err = run_cli(capsys, "race", race, "--time-trial", "--out", tmp_path / "none")
     assert status == 2 and "no entrants" in err and err.count("\n") == 1
-    grid = write(tmp_path, "grid.toml", announced.replace('format = "time_trial"', 'format = "race"'))
-    status, _, err = run_cli(capsys, "race", grid, "--time-trial", "--entrant", "t=vorne:PurePursuit",
-                             "--out", tmp_path / "grid-out")
-    assert status == 2 and "--time-trial" in err and "time trials only" in err and err.count("\n") == 1, err
+    grid = write(
+        tmp_path, "grid.toml", announced.replace('format = "time_trial"', 'format = "race"')
+    )
+    status, _, err = run_cli(
+        capsys,
+        "race",
+        grid,
+        "--time-trial",
+        "--entrant",
+        "t=vorne:PurePursuit",
+        "--out",
+        tmp_path / "grid-out",
+    )
+    assert (
+        status == 2 and "--time-trial" in err and "time trials only" in err and err.count("\n") == 1
+    ), err
     assert not (tmp_path / "grid-out").exists() and not (tmp_path / "none").exists()

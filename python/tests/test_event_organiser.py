@@ -20,7 +20,9 @@ def test_failing_entrants_retire_with_their_reason_and_the_race_goes_on(held):
     rows = {r["name"]: r for r in held.results["classification"]}
     assert [r["name"] for r in held.results["classification"][:2]] == ["fast", "slow"]
     assert rows["fast"]["status"] == rows["slow"]["status"] == "finished"
-    reasons = {name: rows[name]["retirement"]["reason"] for name in ("raises", "none", "missing", "sulks")}
+    reasons = {
+        name: rows[name]["retirement"]["reason"] for name in ("raises", "none", "missing", "sulks")
+    }
     assert "raised RuntimeError: lost the <b>plot</b> at t = 1" in reasons["raises"]
     assert "returned None, not a DriveInput" in reasons["none"]
     assert "cannot import 'no_such_module_here': ModuleNotFoundError" in reasons["missing"]
@@ -56,11 +58,18 @@ def test_results_are_consistent_with_themselves_and_the_record(held):
 
 
 def test_cars_still_running_at_the_time_limit_are_unfinished_and_ranked_by_progress(tmp_path):
-    held = hold_race(rules_of(tmp_path, RACE.replace("time_limit = 40.0", "time_limit = 3.0")),
-                     [parse_entrant("a=vorne:PurePursuit,speed=3.0"), parse_entrant("b=vorne:PurePursuit,speed=4.0")])
+    held = hold_race(
+        rules_of(tmp_path, RACE.replace("time_limit = 40.0", "time_limit = 3.0")),
+        [
+            parse_entrant("a=vorne:PurePursuit,speed=3.0"),
+            parse_entrant("b=vorne:PurePursuit,speed=4.0"),
+        ],
+    )
     rows = held.results["classification"]
-    assert [(r["name"], r["status"], r["race_time"]) for r in rows] == [("b", "unfinished", None),
-                                                                        ("a", "unfinished", None)]
+    assert [(r["name"], r["status"], r["race_time"]) for r in rows] == [
+        ("b", "unfinished", None),
+        ("a", "unfinished", None),
+    ]
     assert rows[0]["progress"] > rows[1]["progress"] > 0
     assert held.record.steps == 300
     folder = tmp_path / "out"  # of its own: race.toml beside it would not be the race's
@@ -70,17 +79,19 @@ def test_cars_still_running_at_the_time_limit_are_unfinished_and_ranked_by_progr
     assert verify_results(folder).status == 0
 
 
-@pytest.mark.parametrize("policy, reason", [
-    ("returns_nan", "returned a non-finite steer_cmd (nan)"),
-    ("returns_text", "returned steer_cmd 'left', not a number"),
-    ("exits", "raised SystemExit: 3"),
-])
+@pytest.mark.parametrize(
+    "policy, reason",
+    [
+        ("returns_nan", "returned a non-finite steer_cmd (nan)"),
+        ("returns_text", "returned steer_cmd 'left', not a number"),
+        ("exits", "raised SystemExit: 3"),
+    ],
+)
 def test_garbage_from_a_controller_retires_its_car(entrant_module, tmp_path, policy, reason):
     held = hold_race(rules_of(tmp_path, RACE), [parse_entrant(f"bad=bad_entrants:{policy}")])
     (row,) = held.results["classification"]
     assert row["status"] == "retired" and reason in row["retirement"]["reason"]
     assert row["retirement"]["step"] == 0 and held.record.steps == 1
-
 
 
 # --- submitted records ------------------------------------------------------------------------
@@ -98,7 +109,9 @@ def npy(array):
     return out.getvalue()
 
 
-def test_a_submitted_record_races_exactly_as_submitted_and_bad_ones_are_refused(submission, tmp_path):
+def test_a_submitted_record_races_exactly_as_submitted_and_bad_ones_are_refused(
+    submission, tmp_path
+):
     rules, own, path = submission
     with zipfile.ZipFile(path) as z:
         inputs = np.load(io.BytesIO(z.read("inputs.npy")))
@@ -107,12 +120,16 @@ def test_a_submitted_record_races_exactly_as_submitted_and_bad_ones_are_refused(
     rezip(path, tmp_path / "edited.zip", {"inputs.npy": npy(inputs)})
     (tmp_path / "truncated.zip").write_bytes(path.read_bytes()[:5000])
     document["agents"].append(document["agents"][0])
-    l2 = rules_of(tmp_path, TIME_TRIAL.replace('seed = 5', 'seed = 5\ntier = "L2"'))
+    l2 = rules_of(tmp_path, TIME_TRIAL.replace("seed = 5", 'seed = 5\ntier = "L2"'))
     held_l2 = hold_race(l2, [parse_entrant("other=vorne:PurePursuit,speed=5.0")])
     held_l2.record.save(tmp_path / "l2.zip")
-    entrants = [parse_entrant(f"sub={path}"), parse_entrant(f"edited={tmp_path / 'edited.zip'}"),
-                parse_entrant(f"truncated={tmp_path / 'truncated.zip'}"), parse_entrant(f"l2={tmp_path / 'l2.zip'}"),
-                parse_entrant("live=vorne:PurePursuit,speed=4.0")]
+    entrants = [
+        parse_entrant(f"sub={path}"),
+        parse_entrant(f"edited={tmp_path / 'edited.zip'}"),
+        parse_entrant(f"truncated={tmp_path / 'truncated.zip'}"),
+        parse_entrant(f"l2={tmp_path / 'l2.zip'}"),
+        parse_entrant("live=vorne:PurePursuit,speed=4.0"),
+    ]
     held = hold_race(rules, entrants)
     rows = {r["name"]: r for r in held.results["classification"]}
     assert set(rows) == {"sub", "live"}
@@ -125,7 +142,10 @@ def test_a_submitted_record_races_exactly_as_submitted_and_bad_ones_are_refused(
     refused = {r["name"]: r["reason"] for r in held.results["refused"]}
     assert refused["edited"].startswith("the record does not verify: inputs: 1 input row(s) differ")
     assert "not a readable run record" in refused["truncated"]
-    assert refused["l2"] == "the record's tier differs from the race's: L2_DoubleTrack, the race's L1_Bicycle"
+    assert (
+        refused["l2"]
+        == "the record's tier differs from the race's: L2_DoubleTrack, the race's L1_Bicycle"
+    )
     # A refused submission never enters the run, nor its record.
     assert [a.name for a in held.record.agents] == ["sub", "live"]
 
@@ -137,7 +157,9 @@ def test_a_submitted_record_that_ends_early_retires_where_it_ends(submission, tm
     sim = vorne.Simulation(record.config)
     spec = record.agents[0].spec()
     rows = record.inputs[:steps, 0]
-    spec.policy = lambda state, time, rng: vorne.DriveInput(*rows[int(round(time / record.config.dt))])
+    spec.policy = lambda state, time, rng: vorne.DriveInput(
+        *rows[int(round(time / record.config.dt))]
+    )
     sim.add_agent(spec)
     sim.set_input_logging(True)
     sim.run(steps)
@@ -154,4 +176,3 @@ def test_a_submitted_record_cannot_enter_a_race_on_a_grid(submission, tmp_path):
     rules = rules_of(tmp_path, RACE)
     with pytest.raises(vorne.event.RaceError, match="can enter a time trial only"):
         hold_race(rules, [parse_entrant(f"sub={path}")])
-

@@ -16,4 +16,3 @@ def test_output_folders_are_written_whole_or_not_at_all(tmp_path):
         (out.path / "a.txt").write_text("whole")
         out.commit()
     assert (target / "a.txt").read_text() == "whole" and len(list(tmp_path.iterdir())) == 1
-

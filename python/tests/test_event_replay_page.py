@@ -54,20 +54,30 @@ class Visit:
     """One page opened in a fresh context: what it raised, logged and requested."""
 
     def __init__(self, browser, path, fragment=""):
-        self.context = browser.new_context(viewport={"width": 1280, "height": 1000}, device_scale_factor=1)
+        self.context = browser.new_context(
+            viewport={"width": 1280, "height": 1000}, device_scale_factor=1
+        )
         self.page = self.context.new_page()
         self.problems = []
         self.requests = []
         self.dialogs = []
         self.page.on("pageerror", lambda e: self.problems.append(f"page error: {e}"))
-        self.page.on("console", lambda m: self.problems.append(f"console {m.type}: {m.text}")
-                     if m.type in ("error", "warning") else None)
+        self.page.on(
+            "console",
+            lambda m: (
+                self.problems.append(f"console {m.type}: {m.text}")
+                if m.type in ("error", "warning")
+                else None
+            ),
+        )
         self.page.on("request", lambda r: self.requests.append(r.url))
         self.page.on("dialog", lambda d: (self.dialogs.append(d.message), d.dismiss()))
         url = Path(path).resolve().as_uri() + (f"#{fragment}" if fragment else "")
         self.page.goto(url)
         self.page.wait_for_selector("html[data-ready]", state="attached")
-        assert self.page.evaluate("window.vorneReplay.error") is None, self.page.evaluate("window.vorneReplay.error")
+        assert self.page.evaluate("window.vorneReplay.error") is None, self.page.evaluate(
+            "window.vorneReplay.error"
+        )
         self.url = url
 
     def shot(self, selector):
@@ -97,7 +107,7 @@ def visit(browser):
 
 
 def rgb(colour):
-    return np.array([int(colour[i:i + 2], 16) for i in (1, 3, 5)])
+    return np.array([int(colour[i : i + 2], 16) for i in (1, 3, 5)])
 
 
 def near(pixel, colour, tolerance=40):
@@ -122,8 +132,10 @@ def expected_states(record):
 
 
 def to_pixel(view, x, y):
-    return (view["width"] / 2 + (x - view["cx"]) * view["scale"],
-            view["height"] / 2 - (y - view["cy"]) * view["scale"])
+    return (
+        view["width"] / 2 + (x - view["cx"]) * view["scale"],
+        view["height"] / 2 - (y - view["cy"]) * view["scale"],
+    )
 
 
 @pytest.fixture(scope="module")
@@ -132,7 +144,9 @@ def speedway(tmp_path_factory):
     race_file = load_race_file(ROOT / "examples" / "races" / "speedway_cup.toml")
     held = hold_race(race_file.rules, race_file.entrants)
     folder = tmp_path_factory.mktemp("speedway")
-    size = write_page(race_scene(held.run, held.record, held.results, "record.zip"), folder / "replay.html")
+    size = write_page(
+        race_scene(held.run, held.record, held.results, "record.zip"), folder / "replay.html"
+    )
     return held, folder / "replay.html", size
 
 
@@ -151,9 +165,18 @@ def oval(tmp_path_factory):
     folder = tmp_path_factory.mktemp("oval")
     (folder / "race.toml").write_text(textwrap.dedent(OVAL), encoding="utf-8")
     out = folder / "out"
-    status = main(["race", str(folder / "race.toml"), "--out", str(out),
-                   "--entrant", f"{MARKUP}=vorne:PurePursuit,speed=5.0",
-                   "--entrant", "steady=vorne:PurePursuit,speed=4.0,offset=0.4"])
+    status = main(
+        [
+            "race",
+            str(folder / "race.toml"),
+            "--out",
+            str(out),
+            "--entrant",
+            f"{MARKUP}=vorne:PurePursuit,speed=5.0",
+            "--entrant",
+            "steady=vorne:PurePursuit,speed=4.0,offset=0.4",
+        ]
+    )
     assert status == 0
     return out
 
@@ -164,7 +187,9 @@ def test_the_speedway_race_page_is_small_and_self_contained(speedway, visit):
     assert size == path.stat().st_size < 5_000_000
     page = visit(path)
     # Everything it needs is inside: the one request is the file itself (Visit.close checks).
-    assert page.page.evaluate("window.vorneReplay.duration") == pytest.approx(held.record.steps * 0.01)
+    assert page.page.evaluate("window.vorneReplay.duration") == pytest.approx(
+        held.record.steps * 0.01
+    )
     assert page.page.evaluate("window.vorneReplay.loadMs") > 0
 
 
@@ -188,7 +213,11 @@ def test_cars_are_drawn_where_the_record_puts_them(speedway, visit):
             # A few pixels long at this scale: the middle one is mostly the car's colour.
             px, py = to_pixel(view, here[k, X], here[k, Y])
             pixel = image[round(py), round(px)]
-            assert nearest(pixel, palette) == car["colour"] and near(pixel, car["colour"], 80), (step, car, pixel)
+            assert nearest(pixel, palette) == car["colour"] and near(pixel, car["colour"], 80), (
+                step,
+                car,
+                pixel,
+            )
             # Where it was three seconds before (beyond its trail) is scenery again.
             bx, by = to_pixel(view, states[step - 300][k, X], states[step - 300][k, Y])
             assert nearest(image[round(by), round(bx)], palette) in SCENERY
@@ -196,13 +225,17 @@ def test_cars_are_drawn_where_the_record_puts_them(speedway, visit):
     assert checked >= 8
     # Followed and zoomed in: the car sits in the middle, to scale, nose first.
     for k, step in ((0, 5000), (2, 12345)):
-        page.page.evaluate(f"window.vorneReplay.setZoom(60); window.vorneReplay.follow({k}); "
-                           f"window.vorneReplay.seek({step} * 0.01)")
+        page.page.evaluate(
+            f"window.vorneReplay.setZoom(60); window.vorneReplay.follow({k}); "
+            f"window.vorneReplay.seek({step} * 0.01)"
+        )
         image = page.shot("#track")
         view = page.page.evaluate("window.vorneReplay.view()")
         x, y, yaw = states[step][k, [X, Y, YAW]]
         assert view["scale"] == 60
-        assert to_pixel(view, x, y) == pytest.approx((view["width"] / 2, view["height"] / 2), abs=0.05)
+        assert to_pixel(view, x, y) == pytest.approx(
+            (view["width"] / 2, view["height"] / 2), abs=0.05
+        )
         ahead, left = np.array([np.cos(yaw), np.sin(yaw)]), np.array([-np.sin(yaw), np.cos(yaw)])
 
         def colour_at(offset):
@@ -228,7 +261,10 @@ def test_names_with_markup_stay_text(oval, visit):
 
 
 def test_a_verify_report_marks_where_the_runs_part(oval, tmp_path, visit, capsys):
-    with zipfile.ZipFile(oval / "record.zip") as old, zipfile.ZipFile(tmp_path / "edited.zip", "w") as new:
+    with (
+        zipfile.ZipFile(oval / "record.zip") as old,
+        zipfile.ZipFile(tmp_path / "edited.zip", "w") as new,
+    ):
         for name in old.namelist():
             data = old.read(name)
             if name == "inputs.npy":
@@ -238,7 +274,9 @@ def test_a_verify_report_marks_where_the_runs_part(oval, tmp_path, visit, capsys
                 np.save(out, inputs)
                 data = out.getvalue()
             new.writestr(name, data)
-    status = main(["replay", str(tmp_path / "edited.zip"), "--html", str(tmp_path / "page.html"), "--verify"])
+    status = main(
+        ["replay", str(tmp_path / "edited.zip"), "--html", str(tmp_path / "page.html"), "--verify"]
+    )
     assert status == 1
     assert "DIFFERENT" in capsys.readouterr().out
     page = visit(tmp_path / "page.html")
@@ -265,7 +303,9 @@ def test_any_run_record_gets_a_page(tmp_path, visit):
         state = vorne.VehicleState()
         state.pos = vorne.Vec3(0.0, 10.0 * k, 0.0)
         spec.initial_state = state
-        spec.policy = lambda s, t, rng, k=k: vorne.DriveInput(0.15 * (1 - 2 * k), vorne.hold_speed(s, 3.0))
+        spec.policy = lambda s, t, rng, k=k: vorne.DriveInput(
+            0.15 * (1 - 2 * k), vorne.hold_speed(s, 3.0)
+        )
         sim.add_agent(spec)
     sim.set_input_logging(True)
     sim.run(900)
@@ -284,7 +324,11 @@ def test_any_run_record_gets_a_page(tmp_path, visit):
             px, py = to_pixel(view, states[step][k, X], states[step][k, Y])
             pixel = image[round(py), round(px)]
             assert nearest(pixel, [c["colour"] for c in cars]) == car["colour"], (step, car, pixel)
-            assert near(pixel, car["colour"], 80), (step, car, pixel)  # the car, not its fainter trail
+            assert near(pixel, car["colour"], 80), (
+                step,
+                car,
+                pixel,
+            )  # the car, not its fainter trail
 
 
 def test_playback_and_scrubbing(oval, visit):
@@ -315,11 +359,21 @@ def test_a_maps_walls_are_drawn_pillar_included(tmp_path, visit):
 
     map_path = circuit_map(tmp_path)
     (tmp_path / "race.toml").write_text(
-        f'[race]\nname = "map"\ntrack = "{map_path.name}"\nlaps = 1\ntime_limit = 3.0\nseed = 1\n', encoding="utf-8")
+        f'[race]\nname = "map"\ntrack = "{map_path.name}"\nlaps = 1\ntime_limit = 3.0\nseed = 1\n',
+        encoding="utf-8",
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", EdgeFoldWarning)
-        status = main(["race", str(tmp_path / "race.toml"), "--out", str(tmp_path / "out"),
-                       "--entrant", "one=vorne:PurePursuit,speed=2.0"])
+        status = main(
+            [
+                "race",
+                str(tmp_path / "race.toml"),
+                "--out",
+                str(tmp_path / "out"),
+                "--entrant",
+                "one=vorne:PurePursuit,speed=2.0",
+            ]
+        )
     assert status == 0
     page = visit(tmp_path / "out" / "replay.html")
     image = page.shot("#track")

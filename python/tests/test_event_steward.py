@@ -11,12 +11,26 @@ from vorne.event.steward import Steward
 
 def circle_rules(**stewarding):
     track = vorne.Track.circle(10.0, 2.0, 256)
-    st = Stewarding(track_limits=TrackLimits(**stewarding.get("limits", {})),
-                    contacts=Contacts(**stewarding.get("contacts", {})),
-                    stall_time=stewarding.get("stall_time", 0.0))
-    return RaceRules(name="c", format="race", track=track, track_source="circle", laps=2, seed=0,
-                     tier=vorne.Tier.L1_Bicycle, integrator=vorne.Integrator.RK4, dt=0.1, time_limit=100.0,
-                     car_name="default", car=vorne.load_car("default"), stewarding=st)
+    st = Stewarding(
+        track_limits=TrackLimits(**stewarding.get("limits", {})),
+        contacts=Contacts(**stewarding.get("contacts", {})),
+        stall_time=stewarding.get("stall_time", 0.0),
+    )
+    return RaceRules(
+        name="c",
+        format="race",
+        track=track,
+        track_source="circle",
+        laps=2,
+        seed=0,
+        tier=vorne.Tier.L1_Bicycle,
+        integrator=vorne.Integrator.RK4,
+        dt=0.1,
+        time_limit=100.0,
+        car_name="default",
+        car=vorne.load_car("default"),
+        stewarding=st,
+    )
 
 
 def boxes(x, y):
@@ -32,8 +46,15 @@ def feed(steward, steps, progress, s=None, xy=None, pairs=()):
     for k in range(steps):
         p = np.asarray(progress(k), float)
         x, y = xy(k) if xy else (np.full(n, 10.0), np.zeros(n))
-        steward.observe(k, p, np.asarray(s(k) if s else p % steward.length, float), np.asarray(x, float),
-                        np.asarray(y, float), boxes(x, y), list(pairs(k) if callable(pairs) else pairs))
+        steward.observe(
+            k,
+            p,
+            np.asarray(s(k) if s else p % steward.length, float),
+            np.asarray(x, float),
+            np.asarray(y, float),
+            boxes(x, y),
+            list(pairs(k) if callable(pairs) else pairs),
+        )
 
 
 def test_laps_are_timed_where_the_line_is_crossed_interpolated_within_the_step():
@@ -60,8 +81,15 @@ def test_the_steward_credits_only_laps_driven():
     steward = Steward(rules, ["driven", "cut", "off", "off at the line"])
     steward.begin(np.zeros(4))
     cut = lambda k: 3.0 * (k + 1) + (20.0 if k >= 30 else 0.0)  # 20 m in one step on lap 2
-    feed(steward, 80, lambda k: [3.0 * (k + 1), cut(k), 3.0 * (k + 1), 3.0 * (k + 1)],
-         xy=lambda k: ([10.0, 10.0, 20.0 if k == 10 else 10.0, 20.0 if k == 20 else 10.0], [0.0] * 4))
+    feed(
+        steward,
+        80,
+        lambda k: [3.0 * (k + 1), cut(k), 3.0 * (k + 1), 3.0 * (k + 1)],
+        xy=lambda k: (
+            [10.0, 10.0, 20.0 if k == 10 else 10.0, 20.0 if k == 20 else 10.0],
+            [0.0] * 4,
+        ),
+    )
     driven, cut_car, off, at_line = steward.cars
     lap = length / 30.0  # 30 m/s
     assert driven.lap_times == pytest.approx([lap, lap], abs=1e-9) and driven.status == "finished"
@@ -74,29 +102,43 @@ def test_the_steward_credits_only_laps_driven():
     assert at_line.lap_ends == pytest.approx([3 * lap], abs=1e-9) and at_line.laps == 1
 
 
-@pytest.mark.parametrize("pattern, rejoin, expected_steps", [
-    ("..xx.x...x..", 0.3, [2, 9]),  # back on for one step only: the same excursion
-    ("..xx.x...x..", 0.1, [2, 5, 9]),  # rejoin at once: every return counts
-    ("x.x.x.x.", 0.0, [0, 2, 4, 6]),  # rejoin 0 still needs one step back on
-    ("........", 0.3, []),
-])
+@pytest.mark.parametrize(
+    "pattern, rejoin, expected_steps",
+    [
+        ("..xx.x...x..", 0.3, [2, 9]),  # back on for one step only: the same excursion
+        ("..xx.x...x..", 0.1, [2, 5, 9]),  # rejoin at once: every return counts
+        ("x.x.x.x.", 0.0, [0, 2, 4, 6]),  # rejoin 0 still needs one step back on
+        ("........", 0.3, []),
+    ],
+)
 def test_each_track_limits_excursion_costs_once(pattern, rejoin, expected_steps):
-    rules = circle_rules(limits={"off": "centre", "penalty": 2.0, "rejoin": rejoin, "retire_after": 0.0})
+    rules = circle_rules(
+        limits={"off": "centre", "penalty": 2.0, "rejoin": rejoin, "retire_after": 0.0}
+    )
     steward = Steward(rules, ["a"])
     steward.begin(np.array([1.0]))
-    feed(steward, len(pattern), lambda k: [0.5 * (k + 1)],
-         xy=lambda k: ([20.0 if pattern[k] == "x" else 10.0], [0.0]))
+    feed(
+        steward,
+        len(pattern),
+        lambda k: [0.5 * (k + 1)],
+        xy=lambda k: ([20.0 if pattern[k] == "x" else 10.0], [0.0]),
+    )
     assert [i.step for i in steward.incidents] == expected_steps
     assert steward.cars[0].penalty_time == 2.0 * len(expected_steps)
     assert all(i.kind == "track_limits" and i.blame == [0] for i in steward.incidents)
 
 
-@pytest.mark.parametrize("off, point, is_off", [
-    ("centre", (10.95, 0.0), False), ("centre", (11.05, 0.0), True),
-    # A box reaching 0.1 m either side: one corner off at 10.95, all four off at 11.15.
-    ("any_corner", (10.95, 0.0), True), ("all_corners", (10.95, 0.0), False),
-    ("all_corners", (11.15, 0.0), True),
-])
+@pytest.mark.parametrize(
+    "off, point, is_off",
+    [
+        ("centre", (10.95, 0.0), False),
+        ("centre", (11.05, 0.0), True),
+        # A box reaching 0.1 m either side: one corner off at 10.95, all four off at 11.15.
+        ("any_corner", (10.95, 0.0), True),
+        ("all_corners", (10.95, 0.0), False),
+        ("all_corners", (11.15, 0.0), True),
+    ],
+)
 def test_what_counts_as_off(off, point, is_off):
     rules = circle_rules(limits={"off": off, "penalty": 1.0})
     steward = Steward(rules, ["a"])
@@ -109,8 +151,12 @@ def test_cars_retire_after_too_long_off_the_track_or_without_progress():
     rules = circle_rules(limits={"off": "centre", "retire_after": 0.5}, stall_time=1.0)
     steward = Steward(rules, ["off", "stalled", "fine"])
     steward.begin(np.array([1.0, 1.0, 1.0]))
-    feed(steward, 30, lambda k: [0.5 * (k + 1), 0.01 * k, 0.5 * (k + 1)],
-         xy=lambda k: ([20.0 if k >= 3 else 10.0, 10.0, 10.0], [0.0, 0.0, 0.0]))
+    feed(
+        steward,
+        30,
+        lambda k: [0.5 * (k + 1), 0.01 * k, 0.5 * (k + 1)],
+        xy=lambda k: ([20.0 if k >= 3 else 10.0, 10.0, 10.0], [0.0, 0.0, 0.0]),
+    )
     off, stalled, fine = steward.cars
     assert off.retirement.reason == "off the track for 0.5 s" and off.retirement.step == 8
     assert stalled.retirement.reason.startswith("made less than 1 m of progress in 1 s")
@@ -118,16 +164,21 @@ def test_cars_retire_after_too_long_off_the_track_or_without_progress():
     assert fine.retirement is None
 
 
-@pytest.mark.parametrize("blame, s_a, s_b, blamed, seconds", [
-    ("behind", 5.0, 4.5, ["b"], 5.0),
-    ("behind", 4.5, 5.0, ["a"], 5.0),
-    ("behind", 5.0, 4.95, [], 0.0),  # within alongside: nobody
-    ("behind", 0.2, 62.7, ["b"], 5.0),  # across the line: b is just behind a
-    ("both", 5.0, 4.5, ["a", "b"], 5.0),
-    ("none", 5.0, 4.5, [], 0.0),
-])
+@pytest.mark.parametrize(
+    "blame, s_a, s_b, blamed, seconds",
+    [
+        ("behind", 5.0, 4.5, ["b"], 5.0),
+        ("behind", 4.5, 5.0, ["a"], 5.0),
+        ("behind", 5.0, 4.95, [], 0.0),  # within alongside: nobody
+        ("behind", 0.2, 62.7, ["b"], 5.0),  # across the line: b is just behind a
+        ("both", 5.0, 4.5, ["a", "b"], 5.0),
+        ("none", 5.0, 4.5, [], 0.0),
+    ],
+)
 def test_contact_blame(blame, s_a, s_b, blamed, seconds):
-    rules = circle_rules(contacts={"blame": blame, "penalty": 5.0, "separation": 1.0, "alongside": 0.1})
+    rules = circle_rules(
+        contacts={"blame": blame, "penalty": 5.0, "separation": 1.0, "alongside": 0.1}
+    )
     steward = Steward(rules, ["a", "b"])
     steward.begin(np.array([1.0, 1.0]))
     feed(steward, 1, lambda k: [1.0, 1.0], s=lambda k: [s_a, s_b], pairs=[(0, 1)])
@@ -141,12 +192,23 @@ def test_a_contact_counts_again_only_after_the_cars_were_apart_for_the_separatio
     rules = circle_rules(contacts={"blame": "both", "separation": 0.3})
     steward = Steward(rules, ["a", "b"])
     steward.begin(np.array([1.0, 1.0]))
-    touching = "tttt.tt..tt"  # apart 1 step, then 2: less than the separation (3 steps), the same incident
-    feed(steward, len(touching), lambda k: [0.5 * (k + 1)] * 2, pairs=lambda k: [(0, 1)] if touching[k] == "t" else [])
+    touching = (
+        "tttt.tt..tt"  # apart 1 step, then 2: less than the separation (3 steps), the same incident
+    )
+    feed(
+        steward,
+        len(touching),
+        lambda k: [0.5 * (k + 1)] * 2,
+        pairs=lambda k: [(0, 1)] if touching[k] == "t" else [],
+    )
     assert [i.step for i in steward.incidents] == [0]
     touching = "tt...tt"  # apart 3 steps, the separation: a new incident
     steward = Steward(rules, ["a", "b"])
     steward.begin(np.array([1.0, 1.0]))
-    feed(steward, len(touching), lambda k: [0.5 * (k + 1)] * 2, pairs=lambda k: [(0, 1)] if touching[k] == "t" else [])
+    feed(
+        steward,
+        len(touching),
+        lambda k: [0.5 * (k + 1)] * 2,
+        pairs=lambda k: [(0, 1)] if touching[k] == "t" else [],
+    )
     assert [i.step for i in steward.incidents] == [0, 5]
-

@@ -26,8 +26,16 @@ def test_results_verify_exit_status_and_what_it_says(race_dir, tmp_path, capsys)
     forged = copy_dir(race_dir, tmp_path / "forged")
     results = json.loads((forged / "results.json").read_text())
     results["classification"][0]["lap_times"][0] -= 0.5
-    results["penalties"].append({"name": "x", "step": 1, "time": 0.01, "seconds": 1.0, "kind": "contact",
-                                 "reason": "made up"})
+    results["penalties"].append(
+        {
+            "name": "x",
+            "step": 1,
+            "time": 0.01,
+            "seconds": 1.0,
+            "kind": "contact",
+            "reason": "made up",
+        }
+    )
     (forged / "results.json").write_text(json.dumps(results))
     status, out, _ = run_cli(capsys, "results", "verify", forged)
     assert status == 1
@@ -59,7 +67,8 @@ def rerecord(source_dir, target_dir, edit_inputs):
         spec = agent.spec()
         column = inputs[:, k]
         spec.policy = lambda state, time, rng, column=column: vorne.DriveInput(
-            *column[int(round(time / record.config.dt))])
+            *column[int(round(time / record.config.dt))]
+        )
         sim.add_agent(spec)
     sim.set_input_logging(True)
     sim.run(record.steps)
@@ -82,8 +91,10 @@ def test_a_retired_car_that_kept_driving_in_the_record_is_found(race_dir, tmp_pa
     rerecord(race_dir, tmp_path / "kept", keep_going)
     report = verify_results(tmp_path / "kept")
     assert report.status == 1
-    assert any("car 'raises' was parked (finished or retired) but its input at step 400" in p
-               for p in report.problems), report.text()
+    assert any(
+        "car 'raises' was parked (finished or retired) but its input at step 400" in p
+        for p in report.problems
+    ), report.text()
 
 
 def test_rules_changed_in_the_record_or_against_the_race_file_differ(race_dir, tmp_path):
@@ -93,9 +104,10 @@ def test_rules_changed_in_the_record_or_against_the_race_file_differ(race_dir, t
     record.save(changed / "record.zip")
     report = verify_results(changed)
     assert report.status == 1
-    assert any(p.startswith("race.definition_digest: results.json says") for p in report.problems), report.text()
+    assert any(
+        p.startswith("race.definition_digest: results.json says") for p in report.problems
+    ), report.text()
     announced = rules_of(tmp_path, RACE.replace("laps = 1", "laps = 2"))
     report = verify_results(race_dir, rules=announced)
     assert report.status == 1
     assert "rules: race.laps: the record has 1, the race file has 2" in report.problems
-

@@ -34,13 +34,15 @@ def test_each_description_names_the_field_and_ends_with_its_docstring(record):
 def test_the_struct_comments_are_the_descriptions():
     script = load_script("field_comments")
     header = script.HEADER.read_text(encoding="utf-8")
-    assert script.aligned(script.rewritten(header, field_docs("VehicleParams"))) == \
-        script.aligned(header), "run scripts/field_comments.py"
+    assert script.aligned(script.rewritten(header, field_docs("VehicleParams"))) == script.aligned(
+        header
+    ), "run scripts/field_comments.py"
     # And the check would catch an edit: a comment that strays from its description.
     strayed = header.replace("// speed limit [m/s]", "// speed bound [m/s]")
     assert strayed != header
-    assert script.aligned(script.rewritten(strayed, field_docs("VehicleParams"))) != \
-        script.aligned(strayed)
+    assert script.aligned(script.rewritten(strayed, field_docs("VehicleParams"))) != script.aligned(
+        strayed
+    )
 
 
 def test_car_files_carry_the_descriptions():

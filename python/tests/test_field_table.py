@@ -13,8 +13,11 @@ from vorne._record_fields import VEHICLE_PARAMS
 def test_every_declared_field_is_bound_with_its_docstring_and_nothing_else_is(record):
     cls = getattr(_vorne, record)
     declared = _records.field_table()[record]
-    bound = {name for name, value in vars(cls).items()
-             if isinstance(value, property) and value.fset is not None}
+    bound = {
+        name
+        for name, value in vars(cls).items()
+        if isinstance(value, property) and value.fset is not None
+    }
     registered = [name for name in vars(cls) if name in bound]
     assert sorted(name for name, _, _, _ in declared) == sorted(registered)
     for name, _, doc, _ in declared:
@@ -23,13 +26,19 @@ def test_every_declared_field_is_bound_with_its_docstring_and_nothing_else_is(re
 
 def test_registration_order_keeps_its_two_exceptions_to_the_declaration_order():
     def registered(cls):
-        return [name for name, value in vars(cls).items() if isinstance(value, property) and value.fset]
+        return [
+            name for name, value in vars(cls).items() if isinstance(value, property) and value.fset
+        ]
 
     params = [name for name, _, _, _ in _records.field_table()["VehicleParams"]]
-    assert registered(_vorne.VehicleParams) == [n for n in params if n != "provenance"] + ["provenance"]
+    assert registered(_vorne.VehicleParams) == [n for n in params if n != "provenance"] + [
+        "provenance"
+    ]
     state = _records.field_table()["VehicleState"]
     wheels = [name for name, kind, _, _ in state if kind == "Wheels"]
-    assert registered(_vorne.VehicleState) == [n for n, _, _, _ in state if n not in wheels] + wheels
+    assert (
+        registered(_vorne.VehicleState) == [n for n, _, _, _ in state if n not in wheels] + wheels
+    )
 
 
 def test_state_fields_name_the_hash_order_of_the_state():
@@ -47,8 +56,10 @@ def test_state_fields_name_the_hash_order_of_the_state():
 
 
 def test_a_parameter_the_car_layout_does_not_place_is_still_written_and_read(monkeypatch, tmp_path):
-    groups = [(title, [field for field in fields if field != "v_eps"])
-              for title, fields in car_layout.GROUPS]
+    groups = [
+        (title, [field for field in fields if field != "v_eps"])
+        for title, fields in car_layout.GROUPS
+    ]
     monkeypatch.setattr(car_toml, "GROUPS", groups)
     params = vorne.VehicleParams()
     params.v_eps = 0.25

@@ -40,6 +40,7 @@ def small_log(**states):
 
 # --- logs and their CSV form ------------------------------------------------
 
+
 def test_csv_round_trip_is_exact_and_keeps_missing_samples(tmp_path):
     log = small_log(**{"yaw": [0.1, math.nan, 1 / 3, -3.0], "rates.z": [1e-300, 2.5, -0.0, 7.0]})
     log.steer_cmd[:] = [0.1, 0.2, 1 / 7, 0.0]
@@ -51,17 +52,25 @@ def test_csv_round_trip_is_exact_and_keeps_missing_samples(tmp_path):
         assert np.array_equal(back.states[key], log.states[key], equal_nan=True)
 
 
-@pytest.mark.parametrize("text, message", [
-    ("time,steer_cmd\n0,0\n", "no 'accel_cmd' column"),
-    ("time,steer_cmd,accel_cmd,speed\n0,0,0,1\n", "unknown column 'speed'"),
-    ("time,steer_cmd,accel_cmd,yaw\n0,0,0,1\n0.1,0,0,x\n", "line 3: column 'yaw': 'x' is not a number"),
-    ("time,steer_cmd,accel_cmd\n0,0,0\n0.1,,0\n", "line 3: column 'steer_cmd' is empty"),
-    ("time,steer_cmd,accel_cmd\n0,0,0\n0,0,0\n", "must increase strictly; sample 1"),
-    ("time,steer_cmd,accel_cmd,yaw,yaw\n0,0,0,1,1\n", "'yaw' appears twice"),
-    ("time,steer_cmd,accel_cmd\n0,0,0\n0.1,0\n", "line 3: 2 cells for 3 columns"),
-    ("time,steer_cmd,accel_cmd\n0,0,0\n0.1," + "1" * 200_000 + ",0\n",
-     "line 3: a cell longer than 131072 characters"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("time,steer_cmd\n0,0\n", "no 'accel_cmd' column"),
+        ("time,steer_cmd,accel_cmd,speed\n0,0,0,1\n", "unknown column 'speed'"),
+        (
+            "time,steer_cmd,accel_cmd,yaw\n0,0,0,1\n0.1,0,0,x\n",
+            "line 3: column 'yaw': 'x' is not a number",
+        ),
+        ("time,steer_cmd,accel_cmd\n0,0,0\n0.1,,0\n", "line 3: column 'steer_cmd' is empty"),
+        ("time,steer_cmd,accel_cmd\n0,0,0\n0,0,0\n", "must increase strictly; sample 1"),
+        ("time,steer_cmd,accel_cmd,yaw,yaw\n0,0,0,1,1\n", "'yaw' appears twice"),
+        ("time,steer_cmd,accel_cmd\n0,0,0\n0.1,0\n", "line 3: 2 cells for 3 columns"),
+        (
+            "time,steer_cmd,accel_cmd\n0,0,0\n0.1," + "1" * 200_000 + ",0\n",
+            "line 3: a cell longer than 131072 characters",
+        ),
+    ],
+)
 def test_csv_errors_name_file_line_and_column(tmp_path, text, message):
     path = tmp_path / "bad.csv"
     path.write_text(text, encoding="utf-8")
@@ -83,7 +92,9 @@ def test_a_log_whose_grid_would_be_huge_is_refused_with_the_reason_before_alloca
 
     time = short_log.time.copy()
     time[-1] = 1.7e9
-    stray = DrivingLog(time, short_log.steer_cmd, short_log.accel_cmd, short_log.states, "stray.csv")
+    stray = DrivingLog(
+        time, short_log.steer_cmd, short_log.accel_cmd, short_log.states, "stray.csv"
+    )
     tracemalloc.start()
     try:
         with pytest.raises(ValueError) as error:
@@ -91,8 +102,10 @@ def test_a_log_whose_grid_would_be_huge_is_refused_with_the_reason_before_alloca
         _, peak = tracemalloc.get_traced_memory()
     finally:
         tracemalloc.stop()
-    assert str(error.value).startswith(f"stray.csv: its {len(time)} samples span 1.7e+09 s, which a "
-                                       "grid of 0.02 s would cut into 8.5e+10 points")
+    assert str(error.value).startswith(
+        f"stray.csv: its {len(time)} samples span 1.7e+09 s, which a "
+        "grid of 0.02 s would cut into 8.5e+10 points"
+    )
     assert f"follows sample {len(time) - 2} (t = {float(time[-2])!r})" in str(error.value)
     assert peak < 16 << 20
 
@@ -100,8 +113,12 @@ def test_a_log_whose_grid_would_be_huge_is_refused_with_the_reason_before_alloca
 def test_resampling_holds_commands_interpolates_states_and_unwraps_yaw():
     # Uneven steps; yaw crosses +pi to -pi between the last two samples.
     time = np.array([0.0, 0.01, 0.035, 0.04])
-    log = DrivingLog(time, np.array([1.0, 2.0, 3.0, 4.0]), np.zeros(4),
-                     {"yaw": np.array([3.0, 3.05, 3.1, -3.13]), "pos.x": np.array([0.0, 1.0, 3.5, 4.0])})
+    log = DrivingLog(
+        time,
+        np.array([1.0, 2.0, 3.0, 4.0]),
+        np.zeros(4),
+        {"yaw": np.array([3.0, 3.05, 3.1, -3.13]), "pos.x": np.array([0.0, 1.0, 3.5, 4.0])},
+    )
     grid = resample(log, 0.005)
     assert np.allclose(grid.time, [0.0, 0.005, 0.01, 0.015, 0.02, 0.025, 0.03, 0.035, 0.04])
     assert list(grid.inputs[:, 0]) == [1, 1, 2, 2, 2, 2, 2, 3, 4]
@@ -124,6 +141,7 @@ def test_log_from_a_recorded_run_matches_the_run():
 
 def test_noise_estimate_sees_white_noise_and_not_a_smooth_signal():
     from vorne.identification.shooting import estimate_noise
+
     t = np.arange(0.0, 20.0, 0.01)
     signal = np.sin(2 * np.pi * 2.5 * t) + 0.3 * np.sin(2 * np.pi * 3.7 * t)
     noise = np.random.default_rng(4).normal(0.0, 0.02, t.shape)
@@ -133,19 +151,26 @@ def test_noise_estimate_sees_white_noise_and_not_a_smooth_signal():
 
 # --- parameters -------------------------------------------------------------
 
+
 def test_dotted_names_reach_nested_fields_and_bad_requests_are_named():
     params = with_values(vorne.VehicleParams(), ["tyre_rear.mu_y0", "izz"], [1.3, 0.07])
     assert params.tyre_rear.mu_y0 == 1.3 and get_value(params, "izz") == 0.07
     names, bounds = resolve(params, {"izz": (0.01, 0.2), "tyre_rear.mu_y0": None})
     assert names == ["izz", "tyre_rear.mu_y0"] and bounds[1] == pytest.approx((0.26, 6.5))
-    for request, message in [(["izzz"], "unknown parameter 'izzz'"), (["layout"], "'layout' is not a real number"),
-                             ({"izz": (0.2, 0.1)}, "low < high"), ({"izz": (0.1, 0.2)}, "outside its bounds"),
-                             ("izz", "list of parameter names"), ([], "no parameters")]:
+    for request, message in [
+        (["izzz"], "unknown parameter 'izzz'"),
+        (["layout"], "'layout' is not a real number"),
+        ({"izz": (0.2, 0.1)}, "low < high"),
+        ({"izz": (0.1, 0.2)}, "outside its bounds"),
+        ("izz", "list of parameter names"),
+        ([], "no parameters"),
+    ]:
         with pytest.raises(ValueError, match=message):
             resolve(params, request)
 
 
 # --- rollout ----------------------------------------------------------------
+
 
 def test_rollout_is_the_single_car_step_and_holds_forced_columns(truth):
     cars = [vorne.VehicleParams(), truth]
@@ -171,11 +196,17 @@ def test_rollout_is_the_single_car_step_and_holds_forced_columns(truth):
 
 # --- the fit ----------------------------------------------------------------
 
+
 @pytest.mark.slow  # a whole fit: seconds
 def test_noise_free_fit_recovers_the_truth_and_writes_the_car(short_log, tmp_path):
     # vel_body.y is not measured: it runs free in the run-ins and is not scored.
-    log = DrivingLog(short_log.time, short_log.steer_cmd, short_log.accel_cmd,
-                     {k: v for k, v in short_log.states.items() if k != "vel_body.y"}, "no-vy")
+    log = DrivingLog(
+        short_log.time,
+        short_log.steer_cmd,
+        short_log.accel_cmd,
+        {k: v for k, v in short_log.states.items() if k != "vel_body.y"},
+        "no-vy",
+    )
     result = vorne.identify(log, L2, vorne.VehicleParams(), list(TRUTH), dt=0.002)
     for name, value in TRUTH.items():
         assert result.value(name) == pytest.approx(value, rel=0.005), result.report()
@@ -188,6 +219,7 @@ def test_noise_free_fit_recovers_the_truth_and_writes_the_car(short_log, tmp_pat
     assert loaded.provenance == vorne.Provenance.Identified
     assert loaded.izz == result.params.izz and loaded.c_alpha_f == result.params.c_alpha_f
     from vorne.identification.plot import plot_fit
+
     assert plot_fit(result, tmp_path / "fit.png").stat().st_size > 10000
 
 
@@ -197,27 +229,42 @@ def test_noisy_fit_beats_the_default_car_on_a_held_out_log(truth, short_log):
     result = vorne.identify(noisy, L2, vorne.VehicleParams(), list(TRUTH), dt=0.002)
     for name, value in TRUTH.items():
         assert result.value(name) == pytest.approx(value, rel=0.05), result.report()
-    held_out = synthetic_log(truth, duration=6.0, seed=9, sample_rate=50.0, dt=0.002, noise=REALISTIC_NOISE)
+    held_out = synthetic_log(
+        truth, duration=6.0, seed=9, sample_rate=50.0, dt=0.002, noise=REALISTIC_NOISE
+    )
     fitted = vorne.prediction_error(held_out, L2, result.params, dt=0.002)["rates.z"]
     default = vorne.prediction_error(held_out, L2, vorne.VehicleParams(), dt=0.002)["rates.z"]
     assert fitted <= 0.5 * default
 
 
 def test_a_straight_run_refuses_cornering_stiffness_by_name(truth):
-    straight = synthetic_log(truth, duration=4.0, seed=3, sample_rate=50.0, dt=0.002,
-                             noise=REALISTIC_NOISE, straight=True)
+    straight = synthetic_log(
+        truth,
+        duration=4.0,
+        seed=3,
+        sample_rate=50.0,
+        dt=0.002,
+        noise=REALISTIC_NOISE,
+        straight=True,
+    )
     with pytest.raises(vorne.NotIdentifiable, match="c_alpha_f") as error:
-        vorne.identify(straight, L2, vorne.VehicleParams(), ["c_alpha_f", "steer_bandwidth"], dt=0.002)
+        vorne.identify(
+            straight, L2, vorne.VehicleParams(), ["c_alpha_f", "steer_bandwidth"], dt=0.002
+        )
     # The servo moves nothing on a straight either: both are named.
     assert set(error.value.names) == {"c_alpha_f", "steer_bandwidth"}
 
 
 # --- the blocked Jacobian ------------------------------------------------------
 
+
 def random_blocks(rng, grid=(7, 5, 3), n=3, free=2):
     from vorne.identification.jacobian import BlockJacobian
+
     samples, windows, columns = grid
-    jac = BlockJacobian(rng.normal(size=(*grid, n)), rng.normal(size=(windows, samples, columns, free)))
+    jac = BlockJacobian(
+        rng.normal(size=(*grid, n)), rng.normal(size=(windows, samples, columns, free))
+    )
     jac.offsets[2, :, :, 1] = 0.0  # window 2's second offset moves nothing (no samples, say)
     return jac
 
@@ -237,11 +284,12 @@ def test_blocked_jacobian_is_the_dense_matrix_it_stands_for():
 def test_parameter_sigma_eliminating_each_windows_offsets_is_that_of_the_whole_matrix():
     """The old way: SVD of the whole (quadratic) matrix, pseudo-inverse, parameter block."""
     from vorne.identification.jacobian import parameter_sigma
+
     rng = np.random.default_rng(13)
     jac = random_blocks(rng)
     _, singular, vt = np.linalg.svd(jac.toarray(), full_matrices=False)
     keep = singular > singular.max() * 1e-12
-    whole = np.sqrt(((vt[keep] / singular[keep, None]) ** 2).sum(axis=0) * 2.5)[:jac.n]
+    whole = np.sqrt(((vt[keep] / singular[keep, None]) ** 2).sum(axis=0) * 2.5)[: jac.n]
     np.testing.assert_allclose(parameter_sigma(jac, 2.5), whole, rtol=1e-9)
     jac.params[..., 1] = 3.0 * jac.params[..., 0]  # parameters 0 and 1 move the states alike
     assert list(np.isinf(parameter_sigma(jac, 1.0))) == [True, True, False]
@@ -250,6 +298,7 @@ def test_parameter_sigma_eliminating_each_windows_offsets_is_that_of_the_whole_m
 def test_residuals_do_not_depend_on_how_much_is_rolled_out_at_once(monkeypatch, short_log):
     """Windows a run at a time and the trace a segment at a time are the same bits as all at once."""
     from vorne.identification import shooting
+
     cars = [vorne.VehicleParams(), with_values(vorne.VehicleParams(), ["izz"], [0.06])]
 
     def residuals():
@@ -267,22 +316,27 @@ def test_residuals_do_not_depend_on_how_much_is_rolled_out_at_once(monkeypatch, 
 
 def test_parameters_that_trade_off_exactly_are_refused_as_a_flat_direction():
     column = np.linspace(1.0, 2.0, 40)[:, None]
-    jac = np.hstack([column, 2.0 * column, 9.0 * np.cos(column)])  # the first two move the states alike
+    jac = np.hstack(
+        [column, 2.0 * column, 9.0 * np.cos(column)]
+    )  # the first two move the states alike
     with pytest.raises(vorne.NotIdentifiable, match="flat direction") as error:
         fit_module.check_identifiable(["a", "b", "c"], jac, np.ones(3), 0.1, (10, 2, 2))
     assert error.value.names == ["a", "b"]
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"fit": ["izz"], "measured": ["rates.x"]}, "column 'rates.x' is not in the logs"),
-    ({"fit": ["izz"], "sigma": {"roll": 0.1}}, "sigma given for 'roll'"),
-    ({"fit": ["izz"], "window": 30.0}, "shorter than one window"),
-    ({"fit": ["nope"]}, "unknown parameter 'nope'"),
-    ({"fit": ["izz"], "window": 0.0}, "window must be positive and finite \\[s\\], got 0.0"),
-    ({"fit": ["izz"], "window": math.nan}, "window must be positive and finite"),
-    ({"fit": ["izz"], "run_in": -0.1}, "run_in must be zero or more and finite"),
-    ({"fit": ["izz"], "smoothing": math.inf}, "smoothing must be zero or more and finite"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"fit": ["izz"], "measured": ["rates.x"]}, "column 'rates.x' is not in the logs"),
+        ({"fit": ["izz"], "sigma": {"roll": 0.1}}, "sigma given for 'roll'"),
+        ({"fit": ["izz"], "window": 30.0}, "shorter than one window"),
+        ({"fit": ["nope"]}, "unknown parameter 'nope'"),
+        ({"fit": ["izz"], "window": 0.0}, "window must be positive and finite \\[s\\], got 0.0"),
+        ({"fit": ["izz"], "window": math.nan}, "window must be positive and finite"),
+        ({"fit": ["izz"], "run_in": -0.1}, "run_in must be zero or more and finite"),
+        ({"fit": ["izz"], "smoothing": math.inf}, "smoothing must be zero or more and finite"),
+    ],
+)
 def test_bad_requests_are_refused_before_any_fitting(short_log, kwargs, message):
     fit = kwargs.pop("fit")
     with pytest.raises(ValueError, match=message):
@@ -291,17 +345,33 @@ def test_bad_requests_are_refused_before_any_fitting(short_log, kwargs, message)
 
 # --- command line -----------------------------------------------------------
 
+
 def run_cli(*args):
-    return subprocess.run([sys.executable, "-m", "vorne", "identify", *map(str, args)],
-                          capture_output=True, text=True, timeout=600, cwd=ROOT)
+    return subprocess.run(
+        [sys.executable, "-m", "vorne", "identify", *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=ROOT,
+    )
 
 
 @pytest.mark.slow  # a whole fit: seconds
 def test_command_line_fits_a_csv_log_and_refuses_what_it_cannot_fit(short_log, tmp_path):
     path = short_log.write_csv(tmp_path / "log.csv")
-    done = run_cli(path, "--fit", "izz=0.02:0.2", "c_alpha_f", "steer_bandwidth", "--dt", "0.002",
-                   "--out", tmp_path / "car",
-                   "--plot", tmp_path / "fit.png")
+    done = run_cli(
+        path,
+        "--fit",
+        "izz=0.02:0.2",
+        "c_alpha_f",
+        "steer_bandwidth",
+        "--dt",
+        "0.002",
+        "--out",
+        tmp_path / "car",
+        "--plot",
+        tmp_path / "fit.png",
+    )
     assert done.returncode == 0, done.stderr
     assert "izz" in done.stdout and (tmp_path / "car" / "car.toml").is_file()
     assert vorne.load_car(tmp_path / "car").izz == pytest.approx(TRUTH["izz"], rel=0.01)
@@ -312,15 +382,18 @@ def test_command_line_fits_a_csv_log_and_refuses_what_it_cannot_fit(short_log, t
     assert bad.returncode == 2 and "NAME=LOW:HIGH" in bad.stderr
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--window", "0"], "window must be positive and finite [s], got 0.0"),
-    (["--window", "-1"], "window must be positive and finite [s], got -1.0"),
-    (["--window", "nan"], "window must be positive and finite [s], got nan"),
-    (["--run-in", "inf"], "run_in must be zero or more and finite [s], got inf"),
-    (["--sigma", "rates.z=abc"], "--sigma 'rates.z=abc': expected FIELD=VALUE"),
-    (["--fit", "c_alpha_f=1:x"], "--fit 'c_alpha_f=1:x': bounds must read NAME=LOW:HIGH"),
-    (["--plot", "fit.txt"], "--plot 'fit.txt': '.txt' is not an image type"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--window", "0"], "window must be positive and finite [s], got 0.0"),
+        (["--window", "-1"], "window must be positive and finite [s], got -1.0"),
+        (["--window", "nan"], "window must be positive and finite [s], got nan"),
+        (["--run-in", "inf"], "run_in must be zero or more and finite [s], got inf"),
+        (["--sigma", "rates.z=abc"], "--sigma 'rates.z=abc': expected FIELD=VALUE"),
+        (["--fit", "c_alpha_f=1:x"], "--fit 'c_alpha_f=1:x': bounds must read NAME=LOW:HIGH"),
+        (["--plot", "fit.txt"], "--plot 'fit.txt': '.txt' is not an image type"),
+    ],
+)
 def test_command_line_usage_errors_are_one_line_and_exit_two(short_log, tmp_path, args, message):
     path = short_log.write_csv(tmp_path / "log.csv")
     fit = [] if "--fit" in args else ["--fit", "izz"]
@@ -333,9 +406,21 @@ def test_command_line_usage_errors_are_one_line_and_exit_two(short_log, tmp_path
 @pytest.mark.slow  # a whole fit: seconds
 def test_example_runs_every_check_on_a_short_log(tmp_path):
     env = {**__import__("os").environ, "MPLBACKEND": "Agg"}
-    done = subprocess.run([sys.executable, str(ROOT / "examples" / "identify_car.py"), str(tmp_path),
-                           "--duration", "4", "--dt", "0.002"],
-                          capture_output=True, text=True, timeout=600, env=env)
+    done = subprocess.run(
+        [
+            sys.executable,
+            str(ROOT / "examples" / "identify_car.py"),
+            str(tmp_path),
+            "--duration",
+            "4",
+            "--dt",
+            "0.002",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=env,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
     checks = [line for line in done.stdout.splitlines() if line.startswith(("PASS", "FAIL"))]
     assert len(checks) == 5
@@ -346,16 +431,24 @@ def test_example_runs_every_check_on_a_short_log(tmp_path):
 
 # The report's last line: a settled fit whose short passes ran out of evaluations
 # (as they are meant to) must not read as a failure, and an unsettled one must say so.
-@pytest.mark.parametrize("passes, settled, status, expected, absent", [
-    (4, True, 0, "settled after 4 passes", "NOT"),
-    (10, False, 0, "NOT settled after 10 passes", "maximum number"),
-    (1, False, 0, "stopped at its limit of evaluations before converging", "settled"),
-    (3, True, 2, "(no parameter moved by more than 0.0001); ftol reached", "budget"),
-])
+@pytest.mark.parametrize(
+    "passes, settled, status, expected, absent",
+    [
+        (4, True, 0, "settled after 4 passes", "NOT"),
+        (10, False, 0, "NOT settled after 10 passes", "maximum number"),
+        (1, False, 0, "stopped at its limit of evaluations before converging", "settled"),
+        (3, True, 2, "(no parameter moved by more than 0.0001); ftol reached", "budget"),
+    ],
+)
 def test_report_outcome_tells_settled_from_stopped(passes, settled, status, expected, absent):
     from vorne.identification.run import outcome
-    facts = {"status": status,
-             "message": "ftol reached" if status else "The maximum number of function evaluations is exceeded."}
+
+    facts = {
+        "status": status,
+        "message": "ftol reached"
+        if status
+        else "The maximum number of function evaluations is exceeded.",
+    }
     text = outcome(passes, 10, settled, 1e-4, facts)
     assert expected in text
     assert absent not in text
@@ -366,26 +459,58 @@ def test_report_outcome_tells_settled_from_stopped(passes, settled, status, expe
 _START = np.array([1.0, 1.0, 0.0])
 
 
-@pytest.mark.parametrize("passes, settled, first, last, moved, step_error, expected", [
-    (4, True, 0, 0, True, 0.01, None),
-    (1, False, 0, 0, True, 0.01, "the solve stopped at its limit of evaluations before converging"),
-    (10, False, 2, 0, True, 0.01, "the passes did not settle: parameters still moved after 10 passes"),
-    (2, True, 0, 0, False, 0.01, "the solver took no step from the starting car"),
-    (2, True, 2, 0, False, 0.01, None),  # converged where it started: the start was the optimum
-    (3, True, 2, 2, True, 0.35, "the model step of 10 ms is too coarse for these logs: halving it moves "
-                                "the predicted states by 0.35 sigma (RMS), more than 0.1"),
-    (3, True, 2, 2, True, float("nan"), "too coarse"),
-])
-def test_the_verdict_names_why_a_fit_did_not_converge(passes, settled, first, last, moved, step_error,
-                                                      expected):
+@pytest.mark.parametrize(
+    "passes, settled, first, last, moved, step_error, expected",
+    [
+        (4, True, 0, 0, True, 0.01, None),
+        (
+            1,
+            False,
+            0,
+            0,
+            True,
+            0.01,
+            "the solve stopped at its limit of evaluations before converging",
+        ),
+        (
+            10,
+            False,
+            2,
+            0,
+            True,
+            0.01,
+            "the passes did not settle: parameters still moved after 10 passes",
+        ),
+        (2, True, 0, 0, False, 0.01, "the solver took no step from the starting car"),
+        (2, True, 2, 0, False, 0.01, None),  # converged where it started: the start was the optimum
+        (
+            3,
+            True,
+            2,
+            2,
+            True,
+            0.35,
+            "the model step of 10 ms is too coarse for these logs: halving it moves "
+            "the predicted states by 0.35 sigma (RMS), more than 0.1",
+        ),
+        (3, True, 2, 2, True, float("nan"), "too coarse"),
+    ],
+)
+def test_the_verdict_names_why_a_fit_did_not_converge(
+    passes, settled, first, last, moved, step_error, expected
+):
     from vorne.identification.run import verdict
+
     x = _START + (np.array([0.1, 0.0, 0.0]) if moved else 0.0)
-    said = verdict(["izz", "c_alpha_f"], _START, x, passes, 10, settled, first, last, step_error, 0.01)
+    said = verdict(
+        ["izz", "c_alpha_f"], _START, x, passes, 10, settled, first, last, step_error, 0.01
+    )
     assert said == expected if expected is None else expected in said
 
 
 def test_correlated_residuals_widen_the_sigma_by_their_autocorrelation():
     from vorne.identification.run import correlation_factor
+
     generator = np.random.default_rng(3)
     white = generator.normal(size=(2000, 8, 3))
     assert correlation_factor(white) == pytest.approx(1.0, abs=0.03)
@@ -396,10 +521,13 @@ def test_correlated_residuals_widen_the_sigma_by_their_autocorrelation():
     assert correlation_factor(carried) == pytest.approx(math.sqrt(1.9 / 0.1), rel=0.05)
 
 
-@pytest.mark.parametrize("sigma, shown", [(2e-8, "2e-06%"), (0.0, "undetermined"),
-                                          (float("nan"), "undetermined"), (0.0125, "1.2%")])
+@pytest.mark.parametrize(
+    "sigma, shown",
+    [(2e-8, "2e-06%"), (0.0, "undetermined"), (float("nan"), "undetermined"), (0.0125, "1.2%")],
+)
 def test_the_report_never_prints_a_small_or_unknown_sigma_as_certain(short_log, sigma, shown):
     from vorne.identification import FittedParameter
+
     result = vorne.identify(short_log, L2, vorne.VehicleParams(), ["izz"], dt=0.002)
     result.parameters = [FittedParameter("izz", 0.05, 1.0, sigma, (0.01, 2.0))]
     line = next(line for line in result.report().splitlines() if line.startswith("izz"))

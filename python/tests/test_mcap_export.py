@@ -24,8 +24,9 @@ from vorne.replay_plot import replay_states  # noqa: E402
 from vorne.ros import export_mcap  # noqa: E402
 from vorne.run_record import load_record  # noqa: E402
 
-X, Y, YAW, VX, VY, R = (STATE_FIELDS.index(f) for f in ("pos.x", "pos.y", "yaw", "vel_body.x", "vel_body.y",
-                                                         "rates.z"))
+X, Y, YAW, VX, VY, R = (
+    STATE_FIELDS.index(f) for f in ("pos.x", "pos.y", "yaw", "vel_body.x", "vel_body.y", "rates.z")
+)
 
 RACE = """
 [race]
@@ -75,12 +76,15 @@ def plain(tmp_path_factory):
     config = vorne.SimulationConfig()
     config.dt = 0.003
     sim = vorne.Simulation(config)
-    for name, tier, steer in (("left", vorne.Tier.L1_Bicycle, 0.2),
-                              ("right", vorne.Tier.L2_DoubleTrack, -0.1)):
+    for name, tier, steer in (
+        ("left", vorne.Tier.L1_Bicycle, 0.2),
+        ("right", vorne.Tier.L2_DoubleTrack, -0.1),
+    ):
         spec = vorne.AgentSpec()
         spec.name, spec.tier = name, tier
-        spec.policy = lambda state, time, rng, steer=steer: vorne.DriveInput(steer,
-                                                                             vorne.hold_speed(state, 3.0))
+        spec.policy = lambda state, time, rng, steer=steer: vorne.DriveInput(
+            steer, vorne.hold_speed(state, 3.0)
+        )
         sim.add_agent(spec)
     sim.set_input_logging(True)
     sim.run(700)
@@ -156,26 +160,53 @@ def test_every_odometry_pose_and_transform_is_the_replay_bit_for_bit(exported, k
         odom = topics[f"/car_{k}/odom"]
         assert types[f"/car_{k}/odom"] == "nav_msgs/msg/Odometry"
         assert [t for t, _ in odom] == [stamp_ns(m.header.stamp) for _, m in odom] == stamps
-        assert {(m.header.frame_id, m.child_frame_id) for _, m in odom} == {("map", f"car_{k}/base_link")}
+        assert {(m.header.frame_id, m.child_frame_id) for _, m in odom} == {
+            ("map", f"car_{k}/base_link")
+        }
         s = states[:, k]
         pose = [m.pose.pose for _, m in odom]
         twist = [m.twist.twist for _, m in odom]
-        assert np.array_equal(bits([[p.position.x, p.position.y, p.position.z] for p in pose]),
-                              bits(np.column_stack([s[:, X], s[:, Y], np.zeros(len(s))])))
-        assert np.array_equal(bits([[p.orientation.x, p.orientation.y, p.orientation.z, p.orientation.w]
-                                    for p in pose]), bits(quaternions(s[:, YAW])))
-        assert np.array_equal(bits([[t.linear.x, t.linear.y, t.angular.z] for t in twist]),
-                              bits(s[:, [VX, VY, R]]))
+        assert np.array_equal(
+            bits([[p.position.x, p.position.y, p.position.z] for p in pose]),
+            bits(np.column_stack([s[:, X], s[:, Y], np.zeros(len(s))])),
+        )
+        assert np.array_equal(
+            bits(
+                [[p.orientation.x, p.orientation.y, p.orientation.z, p.orientation.w] for p in pose]
+            ),
+            bits(quaternions(s[:, YAW])),
+        )
+        assert np.array_equal(
+            bits([[t.linear.x, t.linear.y, t.angular.z] for t in twist]), bits(s[:, [VX, VY, R]])
+        )
     tf = topics["/tf"]
     assert [t for t, _ in tf] == stamps
     for n, (_, message) in enumerate(tf):
         moved = message.transforms
-        assert [(t.header.frame_id, t.child_frame_id, stamp_ns(t.header.stamp)) for t in moved] == \
-            [("map", f"car_{k}/base_link", stamps[n]) for k in range(len(record.agents))]
-        assert np.array_equal(bits([[t.transform.translation.x, t.transform.translation.y,
-                                     t.transform.rotation.z, t.transform.rotation.w] for t in moved]),
-                              bits([[x, y, qz, qw] for (x, y), (_, _, qz, qw)
-                                    in zip(states[n][:, [X, Y]].tolist(), quaternions(states[n][:, YAW]))]))
+        assert [(t.header.frame_id, t.child_frame_id, stamp_ns(t.header.stamp)) for t in moved] == [
+            ("map", f"car_{k}/base_link", stamps[n]) for k in range(len(record.agents))
+        ]
+        assert np.array_equal(
+            bits(
+                [
+                    [
+                        t.transform.translation.x,
+                        t.transform.translation.y,
+                        t.transform.rotation.z,
+                        t.transform.rotation.w,
+                    ]
+                    for t in moved
+                ]
+            ),
+            bits(
+                [
+                    [x, y, qz, qw]
+                    for (x, y), (_, _, qz, qw) in zip(
+                        states[n][:, [X, Y]].tolist(), quaternions(states[n][:, YAW])
+                    )
+                ]
+            ),
+        )
     assert result.trajectory_hash == record.trajectory_hash
 
 
@@ -191,14 +222,18 @@ def test_topics_commands_and_markers(race, exported, kind, scan, track):
             expected[f"/car_{k}/scan"] = steps + 1
     if track:
         expected["/track"] = 1
-    assert {topic: len(messages) for topic, messages in topics.items()} == expected == result.messages
+    assert (
+        {topic: len(messages) for topic, messages in topics.items()} == expected == result.messages
+    )
     assert types["/rosout"] == "rcl_interfaces/msg/Log"
     assert types["/car_0/drive"] == "ackermann_msgs/msg/AckermannDriveStamped"
     assert result.size == result.path.stat().st_size
     for k in range(n):
         drive = topics[f"/car_{k}/drive"]
         assert [t for t, _ in drive] == [exact_ns(i, dt) for i in range(steps)]
-        got = np.array([[m.drive.steering_angle, m.drive.acceleration, m.drive.speed] for _, m in drive])
+        got = np.array(
+            [[m.drive.steering_angle, m.drive.acceleration, m.drive.speed] for _, m in drive]
+        )
         wanted = np.column_stack([record.inputs[:, k], states[:-1, k, VX]]).astype(np.float32)
         assert np.array_equal(got.astype(np.float32), wanted)
         assert {m.header.frame_id for _, m in drive} == {f"car_{k}/base_link"}
@@ -207,7 +242,11 @@ def test_topics_commands_and_markers(race, exported, kind, scan, track):
     for k, agent in enumerate(record.agents):
         fp = footprint_of(agent.params)
         box, label = cars[2 * k], cars[2 * k + 1]
-        assert (box.header.frame_id, box.frame_locked, label.text) == (f"car_{k}/base_link", True, agent.name)
+        assert (box.header.frame_id, box.frame_locked, label.text) == (
+            f"car_{k}/base_link",
+            True,
+            agent.name,
+        )
         assert (box.scale.x, box.scale.y) == (fp.front + fp.rear, 2 * fp.half_width)
     if track:
         edges = [m for m in topics["/track"][0][1].markers if m.type == 4]  # LINE_STRIP
@@ -240,21 +279,29 @@ def test_a_race_scan_is_the_range_sensor_of_the_replayed_poses_other_cars_includ
     for step in (0, 1, 150, 1003, record.steps):
         here = states[step]
         cos, sin = headings(here[:, YAW])
-        boxes = corners(here[:, X], here[:, Y], cos, sin, [fp.front] * n, [fp.rear] * n, [fp.half_width] * n)
+        boxes = corners(
+            here[:, X], here[:, Y], cos, sin, [fp.front] * n, [fp.rear] * n, [fp.half_width] * n
+        )
         with_cars = sensor.scan(here[:, X], here[:, Y], here[:, YAW], corners=boxes)
         alone = sensor.scan(here[:, X], here[:, Y], here[:, YAW])
         seen_a_car |= not np.array_equal(with_cars, alone)
         for k in range(n):
             time, scan = topics[f"/car_{k}/scan"][step]
-            assert (time, scan.header.frame_id) == (exact_ns(step, record.config.dt), f"car_{k}/base_link")
+            assert (time, scan.header.frame_id) == (
+                exact_ns(step, record.config.dt),
+                f"car_{k}/base_link",
+            )
             assert np.array_equal(np.asarray(scan.ranges), with_cars[k].astype(np.float32))
-            assert (scan.angle_min, scan.angle_max, scan.range_max) == pytest.approx((-0.75 * math.pi,
-                                                                                       0.75 * math.pi, 10.0))
+            assert (scan.angle_min, scan.angle_max, scan.range_max) == pytest.approx(
+                (-0.75 * math.pi, 0.75 * math.pi, 10.0)
+            )
             assert scan.angle_min + 31 * scan.angle_increment == pytest.approx(scan.angle_max)
     assert seen_a_car  # on the grid the cars see each other
 
 
-def test_the_log_names_the_cars_and_tells_laps_penalties_and_retirements_when_they_happen(race, exported):
+def test_the_log_names_the_cars_and_tells_laps_penalties_and_retirements_when_they_happen(
+    race, exported
+):
     _, held = race
     record, _, result = exported["race"]
     dt = record.config.dt
@@ -262,16 +309,28 @@ def test_the_log_names_the_cars_and_tells_laps_penalties_and_retirements_when_th
     assert [t for t, _, _ in log] == sorted(t for t, _, _ in log)
     first = log[0]
     assert first[:2] == (0, 20)
-    assert "car_0/base_link is fast/one; car_1/base_link is wide <b>; car_2/base_link is idle" in first[2]
+    assert (
+        "car_0/base_link is fast/one; car_1/base_link is wide <b>; car_2/base_link is idle"
+        in first[2]
+    )
     results = held.results
-    laps = [(row["name"], lap, took) for row in results["classification"]
-            for lap, took in enumerate(row["lap_times"], start=1)]
+    laps = [
+        (row["name"], lap, took)
+        for row in results["classification"]
+        for lap, took in enumerate(row["lap_times"], start=1)
+    ]
     assert len(laps) == 2  # the fast car finished
     for name, lap, took in laps:
-        [(time, level, _)] = [e for e in log if e[2].startswith(f"{name}: lap {lap} of 2 in {took:.3f} s")]
+        [(time, level, _)] = [
+            e for e in log if e[2].startswith(f"{name}: lap {lap} of 2 in {took:.3f} s")
+        ]
         # Stamped at the end of the step in which the line was crossed.
         crossed = held.run.steward.cars[held.run.names.index(name)].lap_ends[lap - 1]
-        assert level == 20 and time % exact_ns(1, dt) == 0 and time - exact_ns(1, dt) < crossed * 1e9 <= time
+        assert (
+            level == 20
+            and time % exact_ns(1, dt) == 0
+            and time - exact_ns(1, dt) < crossed * 1e9 <= time
+        )
     assert results["penalties"]
     for penalty in results["penalties"]:
         [(time, level, text)] = [e for e in log if penalty["reason"] in e[2]]
@@ -306,16 +365,20 @@ def interrupt_after(monkeypatch, messages, error):
     monkeypatch.setattr(store, "serialize_cdr", serialize)
 
 
-@pytest.mark.parametrize("case, error", [
-    ("Ctrl-C", KeyboardInterrupt),
-    ("disk full", OSError),
-    ("out is a folder", IsADirectoryError),
-    ("no such folder", FileNotFoundError),
-    ("setup refused", ValueError),
-    ("bad scan", ValueError),
-])
-def test_a_failure_leaves_nothing_and_an_earlier_file_as_it_was(race, plain, tmp_path, monkeypatch, case,
-                                                                  error):
+@pytest.mark.parametrize(
+    "case, error",
+    [
+        ("Ctrl-C", KeyboardInterrupt),
+        ("disk full", OSError),
+        ("out is a folder", IsADirectoryError),
+        ("no such folder", FileNotFoundError),
+        ("setup refused", ValueError),
+        ("bad scan", ValueError),
+    ],
+)
+def test_a_failure_leaves_nothing_and_an_earlier_file_as_it_was(
+    race, plain, tmp_path, monkeypatch, case, error
+):
     target = tmp_path / "out.mcap"
     target.write_bytes(b"earlier")
     record, kwargs = load_record(plain), {}
@@ -350,7 +413,9 @@ def test_replay_mcap_from_the_command_line(race, plain, tmp_path, capsys):
         return status, out, err
 
     # A race, with the page as well: both written, the race judged once for both.
-    status, out, _ = replay(race[0], "--mcap", tmp_path / "race.mcap", "--html", tmp_path / "race.html")
+    status, out, _ = replay(
+        race[0], "--mcap", tmp_path / "race.mcap", "--html", tmp_path / "race.html"
+    )
     assert status == 0 and "race.html" in out and "race.mcap (" in out and ": the same" in out
     assert read_mcap(tmp_path / "race.mcap")[0]["/track"]
     # A record whose replay parts from it: written, and exit 1.
@@ -368,5 +433,10 @@ def test_replay_mcap_from_the_command_line(race, plain, tmp_path, capsys):
     ]:
         status, out, err = replay(*args)
         assert (status, out) == (2, "") and err.count("\n") == 1 and says in err, err
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["damaged.zip", "edited.mcap", "edited.zip",
-                                                          "race.html", "race.mcap"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "damaged.zip",
+        "edited.mcap",
+        "edited.zip",
+        "race.html",
+        "race.mcap",
+    ]

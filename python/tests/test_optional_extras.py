@@ -42,24 +42,50 @@ def inputs(tmp_path):
     return tmp_path
 
 
-@pytest.mark.parametrize("blocked, extra, args, written", [
-    ("scipy", "identify", ["identify", "log.csv", "--tier", "L1_Bicycle", "--fit", "izz", "--out", "fitted"],
-     "fitted"),
-    ("matplotlib", "plot", ["identify", "log.csv", "--fit", "izz", "--out", "fitted", "--plot", "f.png"],
-     "fitted"),
-    ("pyarrow", "sweep", ["sweep", "sweep.toml", "--out", "out"], "out"),
-    ("ray", "ray", ["sweep", "sweep.toml", "--backend", "ray", "--out", "out"], "out"),
-    ("distributed", "dask", ["sweep", "sweep.toml", "--backend", "dask", "--out", "out"], "out"),
-    ("matplotlib", "plot", ["replay", "record.zip", "--plot", "run.png"], "run.png"),
-    ("rosbags", "ros", ["identify", "drive.mcap", "--tier", "L1_Bicycle", "--fit", "izz", "--out", "fitted"],
-     "fitted"),
-    ("rosbags", "ros", ["replay", "record.zip", "--mcap", "run.mcap"], "run.mcap"),
-    ("mcap", "ros", ["replay", "record.zip", "--mcap", "run.mcap"], "run.mcap"),
-    ("cryptography", "sign", ["keys", "new", "team.key"], "team.key"),
-])
-def test_missing_extra_is_one_line_exit_2_and_nothing_written(inputs, blocked, extra, args, written):
-    done = subprocess.run([sys.executable, "-c", BLOCKED_RUN, blocked, *args], cwd=inputs,
-                          capture_output=True, text=True)
+@pytest.mark.parametrize(
+    "blocked, extra, args, written",
+    [
+        (
+            "scipy",
+            "identify",
+            ["identify", "log.csv", "--tier", "L1_Bicycle", "--fit", "izz", "--out", "fitted"],
+            "fitted",
+        ),
+        (
+            "matplotlib",
+            "plot",
+            ["identify", "log.csv", "--fit", "izz", "--out", "fitted", "--plot", "f.png"],
+            "fitted",
+        ),
+        ("pyarrow", "sweep", ["sweep", "sweep.toml", "--out", "out"], "out"),
+        ("ray", "ray", ["sweep", "sweep.toml", "--backend", "ray", "--out", "out"], "out"),
+        (
+            "distributed",
+            "dask",
+            ["sweep", "sweep.toml", "--backend", "dask", "--out", "out"],
+            "out",
+        ),
+        ("matplotlib", "plot", ["replay", "record.zip", "--plot", "run.png"], "run.png"),
+        (
+            "rosbags",
+            "ros",
+            ["identify", "drive.mcap", "--tier", "L1_Bicycle", "--fit", "izz", "--out", "fitted"],
+            "fitted",
+        ),
+        ("rosbags", "ros", ["replay", "record.zip", "--mcap", "run.mcap"], "run.mcap"),
+        ("mcap", "ros", ["replay", "record.zip", "--mcap", "run.mcap"], "run.mcap"),
+        ("cryptography", "sign", ["keys", "new", "team.key"], "team.key"),
+    ],
+)
+def test_missing_extra_is_one_line_exit_2_and_nothing_written(
+    inputs, blocked, extra, args, written
+):
+    done = subprocess.run(
+        [sys.executable, "-c", BLOCKED_RUN, blocked, *args],
+        cwd=inputs,
+        capture_output=True,
+        text=True,
+    )
     assert done.returncode == 2, done.stderr
     assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
     assert f'pip install "vorne[{extra}]"' in done.stderr
@@ -70,12 +96,17 @@ def test_run_sweep_checks_its_backend_before_writing(tmp_path, monkeypatch):
     from vorne._optional import MissingExtra
 
     monkeypatch.setitem(sys.modules, "ray", None)  # import ray now fails
-    with pytest.raises(MissingExtra, match=r'vorne\[ray\]'):
-        vorne.run_sweep(vorne.Sweep(tiers=["L0_Kinematic"], durations=[0.2]), backend="ray",
-                        out=tmp_path / "out")
+    with pytest.raises(MissingExtra, match=r"vorne\[ray\]"):
+        vorne.run_sweep(
+            vorne.Sweep(tiers=["L0_Kinematic"], durations=[0.2]),
+            backend="ray",
+            out=tmp_path / "out",
+        )
     assert not (tmp_path / "out").exists()
 
 
 def test_version_names_the_package_version():
-    done = subprocess.run([sys.executable, "-m", "vorne", "--version"], capture_output=True, text=True)
+    done = subprocess.run(
+        [sys.executable, "-m", "vorne", "--version"], capture_output=True, text=True
+    )
     assert (done.returncode, done.stdout) == (0, f"vorne {vorne.__version__}\n")

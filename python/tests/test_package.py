@@ -17,7 +17,9 @@ def test_one_version_for_cmake_the_wheel_and_the_package():
     # CMake's project() takes the same constant by the same expression.
     cmake = (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
     assert "project(vorne VERSION ${_vorne_version}" in cmake
-    assert vorne.__version__ == importlib.metadata.version("vorne") == in_header == _vorne.__version__
+    assert (
+        vorne.__version__ == importlib.metadata.version("vorne") == in_header == _vorne.__version__
+    )
 
 
 def test_every_public_name_of_the_module_is_reexported_unchanged():
@@ -35,12 +37,17 @@ def test_importing_the_package_adds_nothing_to_the_module():
     import subprocess
     import sys
 
-    probe = "import _vorne; a = sorted(vars(_vorne)); import vorne; print(a == sorted(vars(_vorne)))"
+    probe = (
+        "import _vorne; a = sorted(vars(_vorne)); import vorne; print(a == sorted(vars(_vorne)))"
+    )
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "True"
 
 
 def test_implemented_tiers_are_those_the_factory_builds_in_enumeration_order():
     # L3_Extended is declared but refused by the factory.
-    assert vorne.implemented_tiers() == [vorne.Tier.L0_Kinematic, vorne.Tier.L1_Bicycle,
-                                         vorne.Tier.L2_DoubleTrack]
+    assert vorne.implemented_tiers() == [
+        vorne.Tier.L0_Kinematic,
+        vorne.Tier.L1_Bicycle,
+        vorne.Tier.L2_DoubleTrack,
+    ]

@@ -13,12 +13,15 @@ import pytest
 import vorne
 from vorne.arrays import array_to_state, state_to_array
 
-portable = pytest.importorskip("vorne._vorne_portable",
-                               reason="this build has no portable maths backend")
+portable = pytest.importorskip(
+    "vorne._vorne_portable", reason="this build has no portable maths backend"
+)
 
-PAIRS = [(tier, integrator)
-         for tier in (vorne.Tier.L0_Kinematic, vorne.Tier.L1_Bicycle, vorne.Tier.L2_DoubleTrack)
-         for integrator in (vorne.Integrator.RK4, vorne.Integrator.SemiImplicitEuler)]
+PAIRS = [
+    (tier, integrator)
+    for tier in (vorne.Tier.L0_Kinematic, vorne.Tier.L1_Bicycle, vorne.Tier.L2_DoubleTrack)
+    for integrator in (vorne.Integrator.RK4, vorne.Integrator.SemiImplicitEuler)
+]
 
 
 def final_state(make_run, tier, integrator) -> np.ndarray:
@@ -52,14 +55,20 @@ def bad_params(field: str, value: float) -> vorne.VehicleParams:
     return p
 
 
-@pytest.mark.parametrize("tier, params", [
-    (vorne.Tier.L3_Extended, vorne.VehicleParams()),
-    (vorne.Tier.L1_Bicycle, bad_params("mass", -1.0)),
-    (vorne.Tier.L2_DoubleTrack, bad_params("wheel_radius", 0.0)),
-    (vorne.Tier.L0_Kinematic, bad_params("lf", float("nan"))),
-], ids=["unbuilt tier", "negative mass", "zero wheel radius", "NaN lf"])
+@pytest.mark.parametrize(
+    "tier, params",
+    [
+        (vorne.Tier.L3_Extended, vorne.VehicleParams()),
+        (vorne.Tier.L1_Bicycle, bad_params("mass", -1.0)),
+        (vorne.Tier.L2_DoubleTrack, bad_params("wheel_radius", 0.0)),
+        (vorne.Tier.L0_Kinematic, bad_params("lf", float("nan"))),
+    ],
+    ids=["unbuilt tier", "negative mass", "zero wheel radius", "NaN lf"],
+)
 def test_a_model_is_refused_with_the_c_librarys_reason(tier, params):
-    assert refusal(portable.create_model, tier, params) == refusal(vorne.VehicleModel.create, tier, params)
+    assert refusal(portable.create_model, tier, params) == refusal(
+        vorne.VehicleModel.create, tier, params
+    )
 
 
 @pytest.mark.parametrize("tier, integrator", PAIRS, ids=lambda p: getattr(p, "name", str(p)))
@@ -67,8 +76,11 @@ def test_a_portable_model_reports_the_c_librarys_model_and_steps_in_its_own_math
     params = vorne.VehicleParams()
     mine = portable.create_model(tier, params, integrator)
     libm = vorne.VehicleModel.create(tier, params, integrator)
-    assert (mine.tier, mine.integrator, mine.state_dimension) == (libm.tier, libm.integrator,
-                                                                   libm.state_dimension)
+    assert (mine.tier, mine.integrator, mine.state_dimension) == (
+        libm.tier,
+        libm.integrator,
+        libm.state_dimension,
+    )
     # The conformance run's first step, by hand, with diagnostics: one model's step is the
     # simulation's step.
     spec = vorne.ConformanceSpec()
@@ -105,11 +117,19 @@ def moving_rows(count: int) -> tuple[np.ndarray, np.ndarray]:
 
 @pytest.mark.parametrize("tier, integrator", PAIRS, ids=lambda p: getattr(p, "name", str(p)))
 @pytest.mark.parametrize("threads", [1, 2])
-def test_every_row_of_a_portable_batch_is_its_single_car_step_bit_for_bit(tier, integrator, threads):
+def test_every_row_of_a_portable_batch_is_its_single_car_step_bit_for_bit(
+    tier, integrator, threads
+):
     count = 19  # groups of every lane width and a part
     states, inputs = moving_rows(count)
-    batch = vorne.Batch(tier, vorne.VehicleParams(), count=count, integrator=integrator,
-                        threads=threads, math="portable")
+    batch = vorne.Batch(
+        tier,
+        vorne.VehicleParams(),
+        count=count,
+        integrator=integrator,
+        threads=threads,
+        math="portable",
+    )
     assert batch.math == "portable" and "math=portable" in repr(batch)
     batch.states = states
     batch.step(inputs, 0.002, steps=3)

@@ -24,7 +24,9 @@ def on_a_terminal(code):
     main, child = pty.openpty()
     # A new pseudo-terminal is 0 columns wide, in which a bar has no room.
     fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
-    process = subprocess.Popen([sys.executable, "-c", code], stdin=child, stdout=child, stderr=child)
+    process = subprocess.Popen(
+        [sys.executable, "-c", code], stdin=child, stdout=child, stderr=child
+    )
     os.close(child)
     chunks = []
     while True:
@@ -48,7 +50,12 @@ def test_a_terminal_gets_the_bar_unless_it_is_turned_off(enabled, drawn):
 
 
 def test_a_pipe_gets_no_bar():
-    result = subprocess.run([sys.executable, "-c", WORK.format(enabled=True)], capture_output=True,
-                            text=True, timeout=60, check=True)
+    result = subprocess.run(
+        [sys.executable, "-c", WORK.format(enabled=True)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    )
     assert result.stdout == "done\n"
     assert result.stderr == ""

@@ -18,7 +18,9 @@ def circling_l0(radius, speed, dt, laps):
     beta = math.asin(params.lr / radius)  # the centre of gravity's circle has this radius
     steer = math.atan(wheelbase / (radius * math.cos(beta)))
     race = Race(Track.circle(radius, 1.0, points=512), dt=dt, contacts=False)
-    race.add_agent("car", tier="L0", controller=lambda state, time, rng: vorne.DriveInput(steer, 0.0))
+    race.add_agent(
+        "car", tier="L0", controller=lambda state, time, rng: vorne.DriveInput(steer, 0.0)
+    )
     state = vorne.VehicleState()
     state.pos = vorne.Vec3(radius, 0.0, 0.0)
     state.yaw = math.pi / 2 - beta
@@ -29,7 +31,9 @@ def circling_l0(radius, speed, dt, laps):
     return race, period
 
 
-@pytest.mark.parametrize("radius, speed, dt", [(5.0, 2.0, 0.01), (3.0, 4.5, 0.005), (12.0, 9.0, 0.02)])
+@pytest.mark.parametrize(
+    "radius, speed, dt", [(5.0, 2.0, 0.01), (3.0, 4.5, 0.005), (12.0, 9.0, 0.02)]
+)
 def test_l0_on_a_circle_laps_in_two_pi_r_over_v_within_a_step(radius, speed, dt):
     race, period = circling_l0(radius, speed, dt, laps=3)
     standing = race.standings()[0]
@@ -44,8 +48,8 @@ def test_lap_book_interpolates_and_counts_each_line_once():
     book = LapBook(100.0, 3)
     # Car 0 starts on the line, car 1 behind it, car 2 mid-track.
     book.reset([0, 1, 2], [0.0, 99.0, 50.0], 0.0)
-    book.update(np.array([40.0, 30.0, 90.0]), np.zeros(3), 1.0)   # car 1 crosses at t = 1/31
-    book.update(np.array([80.0, 60.0, 30.0]), np.ones(3), 1.0)    # car 2 crosses at t = 1.25
+    book.update(np.array([40.0, 30.0, 90.0]), np.zeros(3), 1.0)  # car 1 crosses at t = 1/31
+    book.update(np.array([80.0, 60.0, 30.0]), np.ones(3), 1.0)  # car 2 crosses at t = 1.25
     book.update(np.array([20.0, 60.0, 30.0]), np.full(3, 2.0), 1.0)  # car 0 at t = 2.5
     assert book.laps.tolist() == [1, 0, 0]
     assert book.lap_times[0] == [2.5]
@@ -58,22 +62,24 @@ def test_lap_book_interpolates_and_counts_each_line_once():
 
 def rect(x, y, yaw, front=0.2, rear=0.2, half=0.1):
     one = lambda v: np.array([v], dtype=float)
-    return corners(one(x), one(y), one(math.cos(yaw)), one(math.sin(yaw)), one(front), one(rear), one(half))
+    return corners(
+        one(x), one(y), one(math.cos(yaw)), one(math.sin(yaw)), one(front), one(rear), one(half)
+    )
 
 
 @pytest.mark.parametrize(
     "b, touching",
     [
-        ((0.0, 0.0, 0.0), True),             # the same place
-        ((0.4, 0.0, 0.0), True),             # nose to tail, edges touching
-        ((0.4000001, 0.0, 0.0), False),      # a hair apart
-        ((0.0, 0.2, 0.0), True),             # side by side, touching
+        ((0.0, 0.0, 0.0), True),  # the same place
+        ((0.4, 0.0, 0.0), True),  # nose to tail, edges touching
+        ((0.4000001, 0.0, 0.0), False),  # a hair apart
+        ((0.0, 0.2, 0.0), True),  # side by side, touching
         ((0.0, 0.21, 0.0), False),
         # Rotated 45 degrees beside the other: the bounding boxes overlap but a
         # diagonal axis separates them; only the rotated car's own axes show it.
         ((0.37, 0.25, math.pi / 4), False),
         ((0.3, 0.15, math.pi / 4), True),
-        ((0.0, 0.0, math.pi / 2), True),     # crossing at right angles
+        ((0.0, 0.0, math.pi / 2), True),  # crossing at right angles
     ],
 )
 def test_separating_axis_contact(b, touching):
@@ -99,7 +105,9 @@ def test_driving_straight_off_the_oval_ends_off_track():
     race.add_agent("a", tier="L2_DoubleTrack")
     race.reset(seed=3)
     assert not race.standings()[0].off_track
-    race.step({"a": (0.0, 4.0)}, steps=300)  # the first bend comes after 24 m of straight... and more
+    race.step(
+        {"a": (0.0, 4.0)}, steps=300
+    )  # the first bend comes after 24 m of straight... and more
     race.step({"a": (-0.3, 4.0)}, steps=200)
     assert race.standings()[0].off_track
 
@@ -128,7 +136,9 @@ def test_controllers_get_their_streams_and_the_run_replays_by_hash():
     def run():
         race = Race("hairpins", start="grid")
         race.add_agent("p", controller=vorne.PurePursuit(race.track, 4.0))
-        race.add_agent("n", controller=lambda s, t, rng: vorne.DriveInput(rng.uniform(-0.05, 0.05), 1.0))
+        race.add_agent(
+            "n", controller=lambda s, t, rng: vorne.DriveInput(rng.uniform(-0.05, 0.05), 1.0)
+        )
         race.reset(seed=9)
         race.step(steps=200)
         return race.simulation.trajectory_hash(), [s.progress for s in race.standings()]

@@ -9,15 +9,24 @@ from vorne.race.actions import DelayLine
 from vorne.race.pettingzoo_env import RaceParallelEnv
 
 
-@pytest.mark.parametrize("make, options, problem", [
-    ("gym", {"observation_delay": 10**7},
-     "observation_delay must be less than the episode's 3000 steps (time_limit / dt), got 10000000"),
-    ("gym", {"action_delay": 10**8}, "action_delay must be less than the episode's 3000 steps"),
-    ("gym", {"action_delay": 100, "time_limit": 1.0}, "less than the episode's 100 steps"),
-    ("pettingzoo", {"neighbours": 10**6, "cars": 4},
-     "neighbours must be at most 3 (a race of 4 car(s) has 3 other car(s) to show"),
-    ("pettingzoo", {"neighbours": 8, "cars": 8}, "neighbours must be at most 7"),
-])
+@pytest.mark.parametrize(
+    "make, options, problem",
+    [
+        (
+            "gym",
+            {"observation_delay": 10**7},
+            "observation_delay must be less than the episode's 3000 steps (time_limit / dt), got 10000000",
+        ),
+        ("gym", {"action_delay": 10**8}, "action_delay must be less than the episode's 3000 steps"),
+        ("gym", {"action_delay": 100, "time_limit": 1.0}, "less than the episode's 100 steps"),
+        (
+            "pettingzoo",
+            {"neighbours": 10**6, "cars": 4},
+            "neighbours must be at most 3 (a race of 4 car(s) has 3 other car(s) to show",
+        ),
+        ("pettingzoo", {"neighbours": 8, "cars": 8}, "neighbours must be at most 7"),
+    ],
+)
 def test_settings_an_episode_cannot_use_are_refused_naming_the_bound(make, options, problem):
     with pytest.raises(ValueError, match=problem.replace("(", r"\(").replace(")", r"\)")):
         if make == "gym":

@@ -40,42 +40,88 @@ def test_one_settings_record_builds_every_environment_and_keywords_override_it()
         RaceEnv(scan_beams=4)
 
 
-@pytest.mark.parametrize("options, error, message", [
-    (dict(dt=0.0), ValueError, "dt must be positive"),
-    (dict(start_speed=math.nan), ValueError, "start_speed must be finite"),
-    (dict(start_speed=1e300), ValueError, r"start_speed must be at most the car's v_max"),
-    (dict(start_speed=-1.0), ValueError, "start_speed must be at least 0"),
-    (dict(time_limit=math.inf), ValueError, "time_limit must be finite"),
-    (dict(scan_fov=7.0), ValueError, r"scan_fov must be in \(0, 2 pi\]"),
-    (dict(scan_dropout=1.0), ValueError, "scan_dropout must be below 1"),
-    (dict(scan_mount=(0.1, 0.0)), ValueError, r"scan_mount must be \(x, y, yaw\)"),
-    (dict(observation="list"), ValueError, "observation must be one of"),
-    (dict(accel_mapping="linear"), ValueError, "accel_mapping must be one of"),
-    (dict(action_delay=-1), ValueError, "action_delay must be at least 0"),
-    (dict(observation_delay=1.5), TypeError, "observation_delay must be a whole number"),
-    (dict(reverse="yes"), TypeError, "reverse must be True or False"),
-    (dict(observation_noise={"speed": 0.1}), ValueError, "observation_noise: no observation entry 'speed'"),
-    (dict(start="rolling"), ValueError, "start must be one of"),
-])
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        (dict(dt=0.0), ValueError, "dt must be positive"),
+        (dict(start_speed=math.nan), ValueError, "start_speed must be finite"),
+        (dict(start_speed=1e300), ValueError, r"start_speed must be at most the car's v_max"),
+        (dict(start_speed=-1.0), ValueError, "start_speed must be at least 0"),
+        (dict(time_limit=math.inf), ValueError, "time_limit must be finite"),
+        (dict(scan_fov=7.0), ValueError, r"scan_fov must be in \(0, 2 pi\]"),
+        (dict(scan_dropout=1.0), ValueError, "scan_dropout must be below 1"),
+        (dict(scan_mount=(0.1, 0.0)), ValueError, r"scan_mount must be \(x, y, yaw\)"),
+        (dict(observation="list"), ValueError, "observation must be one of"),
+        (dict(accel_mapping="linear"), ValueError, "accel_mapping must be one of"),
+        (dict(action_delay=-1), ValueError, "action_delay must be at least 0"),
+        (dict(observation_delay=1.5), TypeError, "observation_delay must be a whole number"),
+        (dict(reverse="yes"), TypeError, "reverse must be True or False"),
+        (
+            dict(observation_noise={"speed": 0.1}),
+            ValueError,
+            "observation_noise: no observation entry 'speed'",
+        ),
+        (dict(start="rolling"), ValueError, "start must be one of"),
+    ],
+)
 def test_bad_settings_are_refused_naming_the_field(options, error, message):
     with pytest.raises(error, match=message):
         RaceEnv(**options)
 
 
-@pytest.mark.parametrize("make, options, error, message", [
-    (RaceEnv, dict(dtype="float16"), ValueError, r"dtype must be one of \('float64', 'float32'\), got 'float16'"),
-    (RaceVectorEnv, dict(dtype=np.int32), ValueError, r"dtype must be one of \('float64', 'float32'\), got"),
-    (RaceParallelEnv, dict(dtype=32), TypeError, r"dtype must be one of \('float64', 'float32'\) or a numpy type"),
-    (RaceEnv, dict(dtype=None), TypeError, "dtype must be one of"),
-    (RaceVectorEnv, dict(autoreset_mode="sometimes"), ValueError,
-     r"autoreset_mode must be AutoresetMode.NEXT_STEP or AutoresetMode.SAME_STEP \(or 'NextStep', 'SameStep'\), "
-     r"got 'sometimes'"),
-    (RaceVectorEnv, dict(autoreset_mode=AutoresetMode.DISABLED), ValueError, "autoreset_mode must be .*, got <"),
-    (RaceVectorEnv, dict(autoreset_mode=1), TypeError, "autoreset_mode must be a gymnasium.vector.AutoresetMode"),
-    # Not a setting of the single environment: refused as any unknown setting is.
-    (RaceEnv, dict(autoreset_mode=AutoresetMode.SAME_STEP), TypeError, "unknown race setting 'autoreset_mode'"),
-])
-def test_the_new_options_refuse_a_wrong_type_or_value_in_one_line_naming_them(make, options, error, message):
+@pytest.mark.parametrize(
+    "make, options, error, message",
+    [
+        (
+            RaceEnv,
+            dict(dtype="float16"),
+            ValueError,
+            r"dtype must be one of \('float64', 'float32'\), got 'float16'",
+        ),
+        (
+            RaceVectorEnv,
+            dict(dtype=np.int32),
+            ValueError,
+            r"dtype must be one of \('float64', 'float32'\), got",
+        ),
+        (
+            RaceParallelEnv,
+            dict(dtype=32),
+            TypeError,
+            r"dtype must be one of \('float64', 'float32'\) or a numpy type",
+        ),
+        (RaceEnv, dict(dtype=None), TypeError, "dtype must be one of"),
+        (
+            RaceVectorEnv,
+            dict(autoreset_mode="sometimes"),
+            ValueError,
+            r"autoreset_mode must be AutoresetMode.NEXT_STEP or AutoresetMode.SAME_STEP \(or 'NextStep', 'SameStep'\), "
+            r"got 'sometimes'",
+        ),
+        (
+            RaceVectorEnv,
+            dict(autoreset_mode=AutoresetMode.DISABLED),
+            ValueError,
+            "autoreset_mode must be .*, got <",
+        ),
+        (
+            RaceVectorEnv,
+            dict(autoreset_mode=1),
+            TypeError,
+            "autoreset_mode must be a gymnasium.vector.AutoresetMode",
+        ),
+        # Not a setting of the single environment: refused as any unknown setting is.
+        (
+            RaceEnv,
+            dict(autoreset_mode=AutoresetMode.SAME_STEP),
+            TypeError,
+            "unknown race setting 'autoreset_mode'",
+        ),
+    ],
+)
+def test_the_new_options_refuse_a_wrong_type_or_value_in_one_line_naming_them(
+    make, options, error, message
+):
     with pytest.raises(error, match=message) as info:
         make(**options)
     assert "\n" not in str(info.value)
@@ -90,12 +136,16 @@ def test_num_envs_must_be_a_positive_whole_number(num_envs, error):
 # -- bad actions ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("shape, hint", [((2, 3), "transposed"), ((6,), "flat"), ((2, 2), ""), ((3, 3), "")])
+@pytest.mark.parametrize(
+    "shape, hint", [((2, 3), "transposed"), ((6,), "flat"), ((2, 2), ""), ((3, 3), "")]
+)
 def test_vector_actions_of_another_shape_are_refused_and_step_nothing(shape, hint):
     env = vector(3)
     env.reset(seed=0)
     before = env.core.cars.states.copy()
-    with pytest.raises(ValueError, match=rf"actions must have shape \(3, 2\), got {re.escape(str(shape))}.*{hint}"):
+    with pytest.raises(
+        ValueError, match=rf"actions must have shape \(3, 2\), got {re.escape(str(shape))}.*{hint}"
+    ):
         env.step(np.zeros(shape))
     assert env.core.cars.states.tobytes() == before.tobytes()
 
@@ -115,11 +165,15 @@ def test_a_non_finite_action_is_refused_before_any_env_moves(bad):
     assert np.isfinite(obs).all() and np.isfinite(reward).all()
 
 
-@pytest.mark.parametrize("action", [np.zeros(4), np.zeros((1, 2)), np.array([0.0, math.nan]), np.array(["a", "b"])])
+@pytest.mark.parametrize(
+    "action", [np.zeros(4), np.zeros((1, 2)), np.array([0.0, math.nan]), np.array(["a", "b"])]
+)
 def test_single_env_refuses_anything_but_two_finite_numbers(action):
     env = RaceEnv()
     env.reset(seed=0)
-    with pytest.raises(ValueError, match=r"action must (have shape \(2,\)|be finite|be numbers of shape \(2,\))"):
+    with pytest.raises(
+        ValueError, match=r"action must (have shape \(2,\)|be finite|be numbers of shape \(2,\))"
+    ):
         env.step(action)
 
 
@@ -147,11 +201,16 @@ def test_every_call_before_the_first_reset_says_call_reset_first():
     }
     race = Race("oval")
     race.add_agent("a")
-    calls.update({
-        "Race.standings": race.standings, "Race.step": race.step, "Race.time": lambda: race.time,
-        "Race.simulation": lambda: race.simulation, "Race.car_arrays": race.car_arrays,
-        "Race.set_action": lambda: race.set_action("a", 0.0, 1.0),
-    })
+    calls.update(
+        {
+            "Race.standings": race.standings,
+            "Race.step": race.step,
+            "Race.time": lambda: race.time,
+            "Race.simulation": lambda: race.simulation,
+            "Race.car_arrays": race.car_arrays,
+            "Race.set_action": lambda: race.set_action("a", 0.0, 1.0),
+        }
+    )
     for name, call in calls.items():
         with pytest.raises(RuntimeError) as info:
             call()
@@ -204,7 +263,9 @@ def test_race_refuses_bad_seeds_steps_and_start_speeds():
 def test_zero_action_commands_nothing_and_braking_stops_without_reversing():
     env = vector(2, start="grid", start_speed=3.0, scan_rays=0)
     env.reset(seed=0)
-    commands = env.core.action_map.commands(np.array([[0.0, 0.0], [0.5, -0.5]]), np.array([3.0, 3.0]))
+    commands = env.core.action_map.commands(
+        np.array([[0.0, 0.0], [0.5, -0.5]]), np.array([3.0, 3.0])
+    )
     p = env.params
     assert commands.tolist() == [[0.0, 0.0], [0.5 * p.steer_max, -0.5 * p.accel_max]]
     for _ in range(300):  # full brake for 3 s
@@ -252,14 +313,23 @@ def test_an_action_delay_hands_each_car_the_commands_of_k_steps_before():
 # -- observations -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("options", [
-    dict(observation="dict", imu=True, scan_rays=8),
-    dict(scan_rays=0, observation_noise=0.05, observation_delay=2, action_delay=1),
-    dict(randomise=Randomisation.from_ranges({"mass": (2.0, 4.0), "tyre_front.mu_y0": (0.8, 1.1)}),
-         scan_noise=0.02, scan_dropout=0.1, scan_mount=(0.1, 0.0, 0.0)),
-    dict(dtype="float32", imu=True, action_delay=1),
-    dict(dtype=np.float32, observation="dict", scan_rays=4),
-])
+@pytest.mark.parametrize(
+    "options",
+    [
+        dict(observation="dict", imu=True, scan_rays=8),
+        dict(scan_rays=0, observation_noise=0.05, observation_delay=2, action_delay=1),
+        dict(
+            randomise=Randomisation.from_ranges(
+                {"mass": (2.0, 4.0), "tyre_front.mu_y0": (0.8, 1.1)}
+            ),
+            scan_noise=0.02,
+            scan_dropout=0.1,
+            scan_mount=(0.1, 0.0, 0.0),
+        ),
+        dict(dtype="float32", imu=True, action_delay=1),
+        dict(dtype=np.float32, observation="dict", scan_rays=4),
+    ],
+)
 def test_checkers_pass_with_every_option(options):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -270,8 +340,21 @@ def test_checkers_pass_with_every_option(options):
 def test_observation_names_dict_form_and_box_form_hold_the_same_numbers():
     box = RaceEnv(imu=True, scan_rays=4)
     dct = RaceEnv(imu=True, scan_rays=4, observation="dict")
-    assert box.observation_names == ("s", "d", "heading_error", "vx", "vy", "yaw_rate", "steer", "ax", "ay",
-                                     "scan_0", "scan_1", "scan_2", "scan_3")
+    assert box.observation_names == (
+        "s",
+        "d",
+        "heading_error",
+        "vx",
+        "vy",
+        "yaw_rate",
+        "steer",
+        "ax",
+        "ay",
+        "scan_0",
+        "scan_1",
+        "scan_2",
+        "scan_3",
+    )
     assert box.observation_space.shape == (len(box.observation_names),)
     a, b = box.reset(seed=4)[0], dct.reset(seed=4)[0]
     for _ in range(20):
@@ -280,8 +363,9 @@ def test_observation_names_dict_form_and_box_form_hold_the_same_numbers():
     assert np.concatenate([b["track"], b["motion"], b["imu"], b["scan"]]).tobytes() == a.tobytes()
     assert a[box.observation_names.index("ax")] != 0.0  # the accelerometer reads the last step
     pz = RaceParallelEnv(cars=3, neighbours=2)
-    assert pz.observation_names[-12:] == tuple(f"near{k}_{f}" for k in range(2)
-                                               for f in ("x", "y", "yaw", "vx", "vy", "present"))
+    assert pz.observation_names[-12:] == tuple(
+        f"near{k}_{f}" for k in range(2) for f in ("x", "y", "yaw", "vx", "vy", "present")
+    )
 
 
 def test_the_nearest_rivals_are_seen_in_the_car_frame():
@@ -310,7 +394,9 @@ def test_the_scan_fires_from_the_mount_and_sees_other_cars():
 
     # At the start line of the oval, 1.5 m from either edge (where a bend ends: to 1e-3).
     assert side_ranges((0.0, 0.0, 0.0)) == pytest.approx([1.5, 1.5], abs=1e-3)
-    assert side_ranges((0.0, 0.2, 0.0)) - side_ranges((0.0, 0.0, 0.0)) == pytest.approx([0.2, -0.2], abs=1e-9)
+    assert side_ranges((0.0, 0.2, 0.0)) - side_ranges((0.0, 0.0, 0.0)) == pytest.approx(
+        [0.2, -0.2], abs=1e-9
+    )
     turned = side_ranges((0.0, 0.0, math.pi / 2))  # the right beam now looks ahead
     assert turned[0] == pytest.approx(10.0) or turned[0] > 5.0
     env = RaceParallelEnv(cars=2, start="grid", scan_rays=3, scan_fov=math.pi, contacts=False)
@@ -318,12 +404,20 @@ def test_the_scan_fires_from_the_mount_and_sees_other_cars():
     obs = env.reset(seed=0)[0]
     # Side by side 0.6 m apart: the right beam of the left car meets the other car's side.
     half = env.race.footprint(1).half_width
-    assert obs["car_0"][env.observation_names.index("scan_0")] == pytest.approx(0.6 - half, abs=1e-9)
+    assert obs["car_0"][env.observation_names.index("scan_0")] == pytest.approx(
+        0.6 - half, abs=1e-9
+    )
 
 
 def test_noise_dropout_and_randomisation_are_reproducible_per_seed_env_and_episode():
-    options = dict(scan_rays=16, scan_noise=0.05, scan_dropout=0.2, observation_noise=0.01,
-                   randomise=Randomisation.from_ranges({"mass": (2.0, 4.0)}), time_limit=0.2)
+    options = dict(
+        scan_rays=16,
+        scan_noise=0.05,
+        scan_dropout=0.2,
+        observation_noise=0.01,
+        randomise=Randomisation.from_ranges({"mass": (2.0, 4.0)}),
+        time_limit=0.2,
+    )
 
     def episodes(seed, count=3):
         env = RaceEnv(**options)
@@ -341,7 +435,14 @@ def test_noise_dropout_and_randomisation_are_reproducible_per_seed_env_and_episo
     assert a.tobytes() == b.tobytes() and masses == again
     assert len(set(masses)) == 3 and all(2.0 <= m <= 4.0 for m in masses)
     assert episodes(6)[0].tobytes() != a.tobytes()
-    scan = a[:, [k for k, name in enumerate(RaceEnv(**options).observation_names) if name.startswith("scan")]]
+    scan = a[
+        :,
+        [
+            k
+            for k, name in enumerate(RaceEnv(**options).observation_names)
+            if name.startswith("scan")
+        ],
+    ]
     lost = np.mean(scan == 10.0)
     assert 0.1 < lost < 0.4
 
@@ -371,12 +472,15 @@ def test_randomisation_from_a_toml_file_and_its_errors(tmp_path):
     p = env.core.car_params[0]
     assert 2.5 <= p.mass <= 3.5 and 0.9 <= p.tyre_front.mu_y0 <= 1.0
     for text, message in [
-        ('[ranges]\nmasse = [1, 2]\n', "unknown car parameter 'masse'"),
-        ('[ranges]\nmass = [3, 2]\n', "mass: expected finite low <= high"),
-        ('[ranges]\nmass = 3\n', r"mass: expected \[low, high\]"),
-        ('[limits]\nmass = [1, 2]\n', "unknown table or key 'limits'"),
-        ('[ranges]\nmass = [-1, 2]\n', r"mass = -1.0 \(its low end\) makes a car the model refuses"),
-        ('[ranges\n', "not TOML"),
+        ("[ranges]\nmasse = [1, 2]\n", "unknown car parameter 'masse'"),
+        ("[ranges]\nmass = [3, 2]\n", "mass: expected finite low <= high"),
+        ("[ranges]\nmass = 3\n", r"mass: expected \[low, high\]"),
+        ("[limits]\nmass = [1, 2]\n", "unknown table or key 'limits'"),
+        (
+            "[ranges]\nmass = [-1, 2]\n",
+            r"mass = -1.0 \(its low end\) makes a car the model refuses",
+        ),
+        ("[ranges\n", "not TOML"),
     ]:
         bad = tmp_path / "bad.toml"
         bad.write_text(text)
@@ -397,7 +501,9 @@ def test_randomisation_around_an_identify_result():
     masses = np.array([p.mass for p in draws])
     assert masses.min() >= 2.9 and masses.max() <= 3.2 and np.mean(masses == 2.9) > 0.1  # clipped
     izz = np.array([p.izz for p in draws])
-    assert izz.mean() == pytest.approx(0.05, abs=5e-4) and izz.std() == pytest.approx(0.002, rel=0.15)
+    assert izz.mean() == pytest.approx(0.05, abs=5e-4) and izz.std() == pytest.approx(
+        0.002, rel=0.15
+    )
 
 
 # -- the one stepping path --------------------------------------------------------
@@ -448,8 +554,15 @@ def _config_of(race):
 def test_threads_change_no_bit_of_the_vector_environment():
     runs = []
     for threads in (1, 2):
-        env = RaceVectorEnv(6, track="hairpins", threads=threads, scan_rays=16, scan_noise=0.02, start_speed=3.0,
-                            time_limit=1.0)
+        env = RaceVectorEnv(
+            6,
+            track="hairpins",
+            threads=threads,
+            scan_rays=16,
+            scan_noise=0.02,
+            start_speed=3.0,
+            time_limit=1.0,
+        )
         record = [env.reset(seed=8)[0]]
         rng = np.random.default_rng(2)
         for _ in range(150):

@@ -26,11 +26,14 @@ from vorne.race.vector_env import RaceVectorEnv
 ROOT = Path(__file__).resolve().parents[2]
 
 
-@pytest.mark.parametrize("kwargs", [
-    dict(track="hairpins", tier="L1_Bicycle", scan_rays=7),
-    dict(track="oval", tier="L2_DoubleTrack", car="awd", time_limit=2.0),
-    dict(track="speedway", tier="L0_Kinematic", start="grid", start_speed=3.0),
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(track="hairpins", tier="L1_Bicycle", scan_rays=7),
+        dict(track="oval", tier="L2_DoubleTrack", car="awd", time_limit=2.0),
+        dict(track="speedway", tier="L0_Kinematic", start="grid", start_speed=3.0),
+    ],
+)
 def test_gymnasium_check_env_passes_without_warnings(kwargs):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -43,16 +46,33 @@ def test_pettingzoo_parallel_api_test_passes_without_warnings():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         parallel_api_test(RaceParallelEnv(track="oval", cars=4, time_limit=2.0), num_cycles=300)
-        parallel_api_test(RaceParallelEnv(track="hairpins", cars=2, scan_rays=3, start="random"), num_cycles=50)
+        parallel_api_test(
+            RaceParallelEnv(track="hairpins", cars=2, scan_rays=3, start="random"), num_cycles=50
+        )
 
 
 def test_spaces_are_as_documented():
     env = gym.make("vorne/Race-v0", track="oval", scan_rays=4, scan_range=8.0).unwrapped
     params = env.params
-    assert env.observation_names == ("s", "d", "heading_error", "vx", "vy", "yaw_rate", "steer",
-                                     "scan_0", "scan_1", "scan_2", "scan_3")
-    assert env.observation_space.dtype == np.float64 and np.all(np.isfinite(env.observation_space.high))
-    assert env.observation_space.high[0] == env.track.length and env.observation_space.high[-1] == 8.0
+    assert env.observation_names == (
+        "s",
+        "d",
+        "heading_error",
+        "vx",
+        "vy",
+        "yaw_rate",
+        "steer",
+        "scan_0",
+        "scan_1",
+        "scan_2",
+        "scan_3",
+    )
+    assert env.observation_space.dtype == np.float64 and np.all(
+        np.isfinite(env.observation_space.high)
+    )
+    assert (
+        env.observation_space.high[0] == env.track.length and env.observation_space.high[-1] == 8.0
+    )
     assert env.action_space.low.tolist() == [-1, -1] and env.action_space.high.tolist() == [1, 1]
     raw = gym.make("vorne/Race-v0", normalized_actions=False).unwrapped
     assert raw.action_space.low.tolist() == [-params.steer_max, -params.decel_max]
@@ -88,25 +108,37 @@ def test_observation_bits_agree_across_processes():
         "print(hashlib.sha256(np.array(obs).tobytes()).hexdigest())\n"
     )
     digests = {
-        subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+        subprocess.run(
+            [sys.executable, "-c", code], capture_output=True, text=True, check=True
+        ).stdout
         for _ in range(2)
     }
     assert len(digests) == 1 and len(next(iter(digests)).strip()) == 64
 
 
-EVERY_OPTION = dict(randomise=vorne.race.Randomisation.from_ranges({"mass": (2.5, 3.5), "izz": (0.04, 0.06)}),
-                    action_delay=2, observation_delay=1, observation_noise=0.02, scan_noise=0.05,
-                    scan_dropout=0.1, scan_mount=(0.1, 0.02, 0.05), imu=True)
+EVERY_OPTION = dict(
+    randomise=vorne.race.Randomisation.from_ranges({"mass": (2.5, 3.5), "izz": (0.04, 0.06)}),
+    action_delay=2,
+    observation_delay=1,
+    observation_noise=0.02,
+    scan_noise=0.05,
+    scan_dropout=0.1,
+    scan_mount=(0.1, 0.02, 0.05),
+    imu=True,
+)
 
 
-@pytest.mark.parametrize("tier, options", [("L1_Bicycle", {}), ("L2_DoubleTrack", {}),
-                                           ("L1_Bicycle", EVERY_OPTION)])
+@pytest.mark.parametrize(
+    "tier, options", [("L1_Bicycle", {}), ("L2_DoubleTrack", {}), ("L1_Bicycle", EVERY_OPTION)]
+)
 def test_vectorisation_modes_give_the_same_bits(tier, options):
     num_envs = 5
     rng = np.random.default_rng(3)
     actions = rng.uniform([-1, 0.3], [1, 1], size=(150, num_envs, 2))
     # Fast starts and wild steering end episodes off the track at different steps.
-    kwargs = dict(track="hairpins", tier=tier, scan_rays=3, time_limit=0.6, start_speed=4.0, **options)
+    kwargs = dict(
+        track="hairpins", tier=tier, scan_rays=3, time_limit=0.6, start_speed=4.0, **options
+    )
     runs = {}
     for mode in ("vector_entry_point", "sync", "async"):
         env = gym.make_vec("vorne/Race-v0", num_envs=num_envs, vectorization_mode=mode, **kwargs)
@@ -145,8 +177,18 @@ def test_rgb_array_renders_headless():
 
 def test_race_animation_example_writes_a_gif(tmp_path):
     result = subprocess.run(
-        [sys.executable, str(ROOT / "examples/race_animation.py"), str(tmp_path), "--seconds", "1", "--fps", "10"],
-        capture_output=True, text=True, timeout=300,
+        [
+            sys.executable,
+            str(ROOT / "examples/race_animation.py"),
+            str(tmp_path),
+            "--seconds",
+            "1",
+            "--fps",
+            "10",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
     data = (tmp_path / "race.gif").read_bytes()
@@ -156,9 +198,25 @@ def test_race_animation_example_writes_a_gif(tmp_path):
 
 def test_race_benchmark_script_runs():
     result = subprocess.run(
-        [sys.executable, str(ROOT / "benchmarks/bench_race.py"), "--envs", "1", "3", "--tiers", "L1_Bicycle",
-         "--scans", "0", "4", "--steps", "3", "--repeats", "1"],
-        capture_output=True, text=True, timeout=300,
+        [
+            sys.executable,
+            str(ROOT / "benchmarks/bench_race.py"),
+            "--envs",
+            "1",
+            "3",
+            "--tiers",
+            "L1_Bicycle",
+            "--scans",
+            "0",
+            "4",
+            "--steps",
+            "3",
+            "--repeats",
+            "1",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
     rows = [line.split() for line in result.stdout.splitlines() if line.startswith("L1_Bicycle")]
@@ -175,11 +233,15 @@ def test_pettingzoo_removes_a_car_on_contact_and_parks_it():
     env.race.shuffle_grid = False
     observations, _ = env.reset(seed=0)
     # Both steer into each other.
-    _, _, terminations, _, infos = env.step({"car_0": np.array([-1.0, 0.0]), "car_1": np.array([1.0, 0.0])})
+    _, _, terminations, _, infos = env.step(
+        {"car_0": np.array([-1.0, 0.0]), "car_1": np.array([1.0, 0.0])}
+    )
     for _ in range(30):
         if not env.agents:
             break
-        _, _, terminations, _, infos = env.step({a: np.array([-1.0 if a == "car_0" else 1.0, 0.0]) for a in env.agents})
+        _, _, terminations, _, infos = env.step(
+            {a: np.array([-1.0 if a == "car_0" else 1.0, 0.0]) for a in env.agents}
+        )
     assert env.agents == []
     # Out of the race, the cars are braked to rest.
     for _ in range(200):
@@ -187,13 +249,22 @@ def test_pettingzoo_removes_a_car_on_contact_and_parks_it():
     assert np.all(np.abs(env.race.car_arrays()["vx"]) < 0.05)
 
 
-@pytest.mark.parametrize("tier, digest", [("L1_Bicycle", "3109dd9cc2d347e4"), ("L2_DoubleTrack", "5d9fa399859d92a4")])
+@pytest.mark.parametrize(
+    "tier, digest", [("L1_Bicycle", "3109dd9cc2d347e4"), ("L2_DoubleTrack", "5d9fa399859d92a4")]
+)
 def test_the_former_defaults_give_the_former_bits(tier, digest):
     # Digests of observations and rewards taken from the environment before the settings
     # record, the one stepping path and the native layer: with the former action mapping,
     # reversing on and the scan as it was asked for, nothing moved.
-    env = gym.make("vorne/Race-v0", track="hairpins", tier=tier, scan_rays=5, start_speed=3.0,
-                   accel_mapping="split", reverse=True)
+    env = gym.make(
+        "vorne/Race-v0",
+        track="hairpins",
+        tier=tier,
+        scan_rays=5,
+        start_speed=3.0,
+        accel_mapping="split",
+        reverse=True,
+    )
     record = [env.reset(seed=4)[0]]
     rng = np.random.default_rng(1)
     for _ in range(300):
@@ -221,7 +292,9 @@ def assert_same_infos(fast, sync, where="info"):
             assert fast[key].tolist() == sync[key].tolist(), f"{where}[{key!r}]"
         elif key == "episode":  # the statistics' own layout, the wall time left out
             mask = fast["_episode"]
-            assert pack([fast[key][k][mask] for k in "rl"]) == pack([sync[key][k][mask] for k in "rl"]), where
+            assert pack([fast[key][k][mask] for k in "rl"]) == pack(
+                [sync[key][k][mask] for k in "rl"]
+            ), where
         elif isinstance(fast[key], dict):
             assert_same_infos(fast[key], sync[key], f"{where}[{key!r}]")
         else:
@@ -235,11 +308,24 @@ def test_both_autoreset_modes_are_those_of_syncvectorenv_to_the_bit(mode, option
     # Episodes that lap, crash and run out of time, ending at different steps, through
     # Gymnasium's own episode statistics, which read the mode from the metadata.
     num_envs, kwargs = 6, dict(CIRCLE, **options)
-    fast = RecordEpisodeStatistics(gym.make_vec("vorne/Race-v0", num_envs=num_envs,
-                                                vectorization_mode="vector_entry_point",
-                                                autoreset_mode=mode.value, **kwargs))
-    sync = RecordEpisodeStatistics(gym.make_vec("vorne/Race-v0", num_envs=num_envs, vectorization_mode="sync",
-                                                vector_kwargs={"autoreset_mode": mode}, **kwargs))
+    fast = RecordEpisodeStatistics(
+        gym.make_vec(
+            "vorne/Race-v0",
+            num_envs=num_envs,
+            vectorization_mode="vector_entry_point",
+            autoreset_mode=mode.value,
+            **kwargs,
+        )
+    )
+    sync = RecordEpisodeStatistics(
+        gym.make_vec(
+            "vorne/Race-v0",
+            num_envs=num_envs,
+            vectorization_mode="sync",
+            vector_kwargs={"autoreset_mode": mode},
+            **kwargs,
+        )
+    )
     assert fast.metadata["autoreset_mode"] is sync.metadata["autoreset_mode"] is mode
     drive = Driver(fast.unwrapped.observation_names, num_envs)
     obs, info = fast.reset(seed=5)
@@ -269,21 +355,31 @@ def test_every_environment_reports_the_same_info_keys_with_one_meaning():
     vector = RaceVectorEnv(1, **CIRCLE)
     multi = RaceParallelEnv(cars=1, **CIRCLE)
     drive = Driver(single.observation_names, 1)
-    (a, first_single), (b, first_vector), (c, first_multi) = (single.reset(seed=1), vector.reset(seed=1),
-                                                             multi.reset(seed=1))
+    (a, first_single), (b, first_vector), (c, first_multi) = (
+        single.reset(seed=1),
+        vector.reset(seed=1),
+        multi.reset(seed=1),
+    )
     c, first_multi = c["car_0"], first_multi["car_0"]
     for _ in range(550):  # within the first episode: a lap, for every one of them
         a, *_, last_single = single.step(drive(a[None])[0])
         b, *_, last_vector = vector.step(drive(b))
         c, *_, last_multi = multi.step({"car_0": drive(c[None])[0]})
         c, last_multi = c["car_0"], last_multi["car_0"]
-    for name, before, after in (("single", first_single, last_single), ("multi", first_multi, last_multi)):
+    for name, before, after in (
+        ("single", first_single, last_single),
+        ("multi", first_multi, last_multi),
+    ):
         assert tuple(before) == tuple(k for k in INFO_KEYS if k != "lap_time"), name
         assert tuple(after) == INFO_KEYS and after["laps"] == len(after["lap_times"]) >= 1, name
         assert after["lap_time"] == after["lap_times"][-1] and after["contact"] is False, name
     before, after = first_vector, last_vector
     assert set(after) == set(INFO_KEYS) | {f"_{k}" for k in INFO_KEYS}
-    assert math.isnan(before["lap_time"][0]) and not before["_lap_time"][0] and before["lap_times"][0] == ()
+    assert (
+        math.isnan(before["lap_time"][0])
+        and not before["_lap_time"][0]
+        and before["lap_times"][0] == ()
+    )
     assert after["_lap_time"][0] and after["lap_time"][0] == after["lap_times"][0][-1]
     assert after["laps"][0] == len(after["lap_times"][0]) >= 1 and not after["contact"][0]
     # The single car's numbers are the vector environment's.
@@ -294,15 +390,25 @@ def test_every_environment_reports_the_same_info_keys_with_one_meaning():
 
 @pytest.mark.parametrize("dtype", ["float32", np.float32])
 def test_float32_observations_and_actions_are_the_float64_ones_rounded(dtype):
-    options = dict(track="hairpins", scan_rays=6, imu=True, normalized_actions=False, start_speed=3.0)
-    for make in (lambda **kw: RaceEnv(**kw), lambda **kw: RaceVectorEnv(3, **kw),
-                 lambda **kw: RaceParallelEnv(cars=2, **kw)):
+    options = dict(
+        track="hairpins", scan_rays=6, imu=True, normalized_actions=False, start_speed=3.0
+    )
+    for make in (
+        lambda **kw: RaceEnv(**kw),
+        lambda **kw: RaceVectorEnv(3, **kw),
+        lambda **kw: RaceParallelEnv(cars=2, **kw),
+    ):
         wide, narrow = make(**options), make(dtype=dtype, **options)
         if isinstance(narrow, RaceParallelEnv):
-            spaces = [(wide.observation_space("car_0"), narrow.observation_space("car_0")),
-                      (wide.action_space("car_0"), narrow.action_space("car_0"))]
+            spaces = [
+                (wide.observation_space("car_0"), narrow.observation_space("car_0")),
+                (wide.action_space("car_0"), narrow.action_space("car_0")),
+            ]
         else:
-            spaces = [(wide.observation_space, narrow.observation_space), (wide.action_space, narrow.action_space)]
+            spaces = [
+                (wide.observation_space, narrow.observation_space),
+                (wide.action_space, narrow.action_space),
+            ]
         for w, n in spaces:
             assert n.dtype == np.float32 and w.dtype == np.float64
             assert n.low.tobytes() == w.low.astype(np.float32).tobytes()

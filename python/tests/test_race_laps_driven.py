@@ -25,10 +25,12 @@ class FollowPoints:
 
     def __call__(self, state, time, rng):
         x, y = state.pos.x, state.pos.y
-        window = self.points[self.index:self.index + 40]
+        window = self.points[self.index : self.index + 40]
         self.index += int(np.argmin(np.hypot(window[:, 0] - x, window[:, 1] - y)))
         ahead = self.index
-        while ahead + 1 < len(self.points) and math.dist(self.points[ahead], (x, y)) < self.lookahead:
+        while (
+            ahead + 1 < len(self.points) and math.dist(self.points[ahead], (x, y)) < self.lookahead
+        ):
             ahead += 1
         dx, dy = self.points[ahead, 0] - x, self.points[ahead, 1] - y
         c, s = math.cos(state.yaw), math.sin(state.yaw)
@@ -51,24 +53,46 @@ def line(a, b, spacing=0.1):
 # The bundled oval: straights y = -8 (driven +x) and y = +8 (driven -x) from x = -12 to 12,
 # ends of radius 8 about (+-12, 0), 1.5 m each side; the line at (-12, -8).
 def lap_of_oval():
-    return np.concatenate([line((-12, -8), (12, -8)), arc(12, 0, 8, -90, 90), line((12, 8), (-12, 8)),
-                           arc(-12, 0, 8, 90, 270)])
+    return np.concatenate(
+        [
+            line((-12, -8), (12, -8)),
+            arc(12, 0, 8, -90, 90),
+            line((12, 8), (-12, 8)),
+            arc(-12, 0, 8, 90, 270),
+        ]
+    )
 
 
 def shortcut_lap():
     """Half the bottom straight, then across the infield on a bend about (4, 0) to the top one."""
-    return np.concatenate([line((-12, -8), (4, -8)), arc(4, 0, 8, -90, 90), line((4, 8), (-12, 8)),
-                           arc(-12, 0, 8, 90, 270)])
+    return np.concatenate(
+        [
+            line((-12, -8), (4, -8)),
+            arc(4, 0, 8, -90, 90),
+            line((4, 8), (-12, 8)),
+            arc(-12, 0, 8, 90, 270),
+        ]
+    )
 
 
 def wide_return():
     """Most of a lap, then off the track round the outside of the last bend (3 m wide of the
     centreline, 1.5 m past the edge), over the line out there and back on after it; then the
     rest of the next lap."""
-    return np.concatenate([line((-12, -8), (12, -8)), arc(12, 0, 8, -90, 90), line((12, 8), (-10, 8)),
-                           line((-10, 8), (-12, 11)), arc(-12, 0, 11, 90, 270), line((-12, -11), (-6, -8)),
-                           line((-6, -8), (12, -8)), arc(12, 0, 8, -90, 90), line((12, 8), (-12, 8)),
-                           arc(-12, 0, 8, 90, 270)])
+    return np.concatenate(
+        [
+            line((-12, -8), (12, -8)),
+            arc(12, 0, 8, -90, 90),
+            line((12, 8), (-10, 8)),
+            line((-10, 8), (-12, 11)),
+            arc(-12, 0, 11, 90, 270),
+            line((-12, -11), (-6, -8)),
+            line((-6, -8), (12, -8)),
+            arc(12, 0, 8, -90, 90),
+            line((12, 8), (-12, 8)),
+            arc(-12, 0, 8, 90, 270),
+        ]
+    )
 
 
 def drive(points, seconds, speed=5.0, dt=0.02):
@@ -96,16 +120,19 @@ def plain_count(s_seen, length, dt):
     return book.lap_times[0]
 
 
-@pytest.mark.parametrize("name, laps, kept", [
-    # Driven all the way round three times: every lap, at the plain count's times.
-    ("driven", [lap_of_oval()] * 3, [0, 1, 2]),
-    # The middle lap cuts across the infield: it alone is void, and the third lap is timed
-    # from the line where the second ended.
-    ("shortcut across the infield", [lap_of_oval(), shortcut_lap(), lap_of_oval()], [0, 2]),
-    # The second lap ends over the line from off the track: void, and so is the third, begun
-    # off the track.
-    ("back over the line from off the track", [lap_of_oval(), wide_return()], [0]),
-])
+@pytest.mark.parametrize(
+    "name, laps, kept",
+    [
+        # Driven all the way round three times: every lap, at the plain count's times.
+        ("driven", [lap_of_oval()] * 3, [0, 1, 2]),
+        # The middle lap cuts across the infield: it alone is void, and the third lap is timed
+        # from the line where the second ended.
+        ("shortcut across the infield", [lap_of_oval(), shortcut_lap(), lap_of_oval()], [0, 2]),
+        # The second lap ends over the line from off the track: void, and so is the third, begun
+        # off the track.
+        ("back over the line from off the track", [lap_of_oval(), wide_return()], [0]),
+    ],
+)
 def test_a_race_credits_only_the_laps_driven(name, laps, kept):
     points = np.concatenate(laps)
     length = float(np.sum(np.hypot(*np.diff(points, axis=0).T)))
@@ -118,20 +145,23 @@ def test_a_race_credits_only_the_laps_driven(name, laps, kept):
     assert outside.any() == (len(kept) < 3)
 
 
-@pytest.mark.parametrize("name, s_steps, outside_at, lap_times", [
-    # s along a 100 m track, 4 m a step of 0.1 s (under the 5 m jump limit), from s = 2: the
-    # line is crossed at steps 25, 50 and 75.
-    ("driven", [4.0] * 75, None, [2.5, 2.5]),
-    # 30 m more in one step, as the projection jumps when a car cuts across: that lap is void.
-    ("shortcut", [4.0] * 39 + [34.0] + [4.0] * 35, None, [2.5]),
-    # Backing over the line and crossing it again forwards completes no lap: the lap that
-    # counts is timed from the first crossing, the 0.6 s spent backing and returning included.
-    ("reversing over the line", [4.0] * 26 + [-4.0] * 3 + [4.0] * 52, None, [3.1, 2.5]),
-    # One step off the track voids the lap it was in.
-    ("off the track", [4.0] * 75, 35, [2.5]),
-    # Off the track as it crosses the line: void, and so is the lap begun there.
-    ("over the line from off the track", [4.0] * 75, 50, []),
-])
+@pytest.mark.parametrize(
+    "name, s_steps, outside_at, lap_times",
+    [
+        # s along a 100 m track, 4 m a step of 0.1 s (under the 5 m jump limit), from s = 2: the
+        # line is crossed at steps 25, 50 and 75.
+        ("driven", [4.0] * 75, None, [2.5, 2.5]),
+        # 30 m more in one step, as the projection jumps when a car cuts across: that lap is void.
+        ("shortcut", [4.0] * 39 + [34.0] + [4.0] * 35, None, [2.5]),
+        # Backing over the line and crossing it again forwards completes no lap: the lap that
+        # counts is timed from the first crossing, the 0.6 s spent backing and returning included.
+        ("reversing over the line", [4.0] * 26 + [-4.0] * 3 + [4.0] * 52, None, [3.1, 2.5]),
+        # One step off the track voids the lap it was in.
+        ("off the track", [4.0] * 75, 35, [2.5]),
+        # Off the track as it crosses the line: void, and so is the lap begun there.
+        ("over the line from off the track", [4.0] * 75, 50, []),
+    ],
+)
 def test_lap_book_voids_what_was_not_driven(name, s_steps, outside_at, lap_times):
     dt = 0.1
     assert max_jump(100.0, dt) == 5.0
@@ -140,7 +170,9 @@ def test_lap_book_voids_what_was_not_driven(name, s_steps, outside_at, lap_times
     s = 2.0
     for k, step in enumerate(s_steps, start=1):
         s = (s + step) % 100.0
-        book.update(np.array([s]), np.array([(k - 1) * dt]), dt, outside=np.array([k == outside_at]))
+        book.update(
+            np.array([s]), np.array([(k - 1) * dt]), dt, outside=np.array([k == outside_at])
+        )
     assert book.lap_times[0] == pytest.approx(lap_times), name
     assert book.laps[0] == len(lap_times)
 

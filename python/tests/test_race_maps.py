@@ -22,7 +22,9 @@ from map_samples import INFIELD, OUTER, PILLAR, RESOLUTION, circuit_map, loop_im
 
 def load(path, **options):
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", EdgeFoldWarning)  # the circuit's corners are tight on purpose
+        warnings.simplefilter(
+            "ignore", EdgeFoldWarning
+        )  # the circuit's corners are tight on purpose
         return vorne.load_track(path, **options)
 
 
@@ -63,14 +65,21 @@ def test_walls_are_the_free_space_boundaries_pillar_included(circuit):
     track, _ = circuit
     assert track.has_walls and len(track.walls) == 3  # outer, infield, pillar
     (px, py), radius = PILLAR
-    outside = [(px, py), (6.0, 4.0), (0.2, 0.2), (11.8, 7.8)]  # pillar, infield, beyond the outer wall
+    outside = [
+        (px, py),
+        (6.0, 4.0),
+        (0.2, 0.2),
+        (11.8, 7.8),
+    ]  # pillar, infield, beyond the outer wall
     inside = [(px, py + radius + 0.1), (px, py - radius - 0.1), (1.0, 4.0), (6.2, 6.7)]
     assert not track.inside([p[0] for p in outside], [p[1] for p in outside]).any()
     assert track.inside([p[0] for p in inside], [p[1] for p in inside]).all()
     # Between the pillar and the outer wall is free space, which the widths' edges leave out.
     plain = Track(*track.points.T, *track.widths.T, folds="ignore")
     assert track.inside([px], [0.67]).all() and not plain.inside([px], [0.67]).any()
-    with pytest.raises(ValueError, match=r"circuit: inside: the point at index \(1,\) is not finite"):
+    with pytest.raises(
+        ValueError, match=r"circuit: inside: the point at index \(1,\) is not finite"
+    ):
         track.inside([1.0, float("nan")], [4.0, 4.0])
 
 
@@ -83,14 +92,19 @@ def test_the_sensor_and_the_judging_see_the_pillar(circuit):
     assert reading == pytest.approx(2.0 - radius, abs=2 * RESOLUTION)  # drawn to a cell or so
     # Past the pillar, through the gap by the outer wall, to the corridor's far end: the widths'
     # edges close that gap.
-    assert sensor.scan([px - 2.0], [0.67], [0.0])[0, 0] == pytest.approx(11.5 - (px - 2.0), abs=RESOLUTION)
-    plain = RangeSensor(Track(*track.points.T, *track.widths.T, folds="ignore"), beams=1, fov=0.1, max_range=10.0)
+    assert sensor.scan([px - 2.0], [0.67], [0.0])[0, 0] == pytest.approx(
+        11.5 - (px - 2.0), abs=RESOLUTION
+    )
+    plain = RangeSensor(
+        Track(*track.points.T, *track.widths.T, folds="ignore"), beams=1, fov=0.1, max_range=10.0
+    )
     assert plain.scan([px - 2.0], [0.67], [0.0])[0, 0] < 2.0
     # Looking at the outer wall from the infield's side of the corridor.
     assert sensor.scan([3.0], [1.5], [-math.pi / 2])[0, 0] == pytest.approx(1.0, abs=2 * RESOLUTION)
     # A car whose nose touches the pillar is off the track; beside it, on.
-    placed = track.geometry.place([px - 0.35, px], [py, py + 0.45], [0.0, 0.0], [0.2, 0.2], [0.2, 0.2],
-                                  [0.1, 0.1])
+    placed = track.geometry.place(
+        [px - 0.35, px], [py, py + 0.45], [0.0, 0.0], [0.2, 0.2], [0.2, 0.2], [0.1, 0.1]
+    )
     assert placed[-1].tolist() == [True, False]
 
 
@@ -117,13 +131,17 @@ def test_origin_places_the_grid_and_pgm_reads_like_png(tmp_path):
     image = loop_image(outer=OUTER, infield=INFIELD)
     start = (1.3, 4.0, -math.pi / 2)
     png = load(write_map(tmp_path, image, name="png"), start=start)
-    shifted = load(write_map(tmp_path, image, name="shifted", origin=(-3.0, 2.0, 0.0)),
-                   start=(start[0] - 3.0, start[1] + 2.0, start[2]))
+    shifted = load(
+        write_map(tmp_path, image, name="shifted", origin=(-3.0, 2.0, 0.0)),
+        start=(start[0] - 3.0, start[1] + 2.0, start[2]),
+    )
     pgm = load(write_map(tmp_path, image, name="pgm", image_name="pgm.pgm"), start=start)
     assert np.allclose(shifted.points, png.points + [-3.0, 2.0], atol=1e-9)
     # The grid turned a quarter about its origin: every point turned with it.
-    turned = load(write_map(tmp_path, image, name="turned", origin=(0.0, 0.0, math.pi / 2)),
-                  start=(-start[1], start[0], start[2] + math.pi / 2))
+    turned = load(
+        write_map(tmp_path, image, name="turned", origin=(0.0, 0.0, math.pi / 2)),
+        start=(-start[1], start[0], start[2] + math.pi / 2),
+    )
     assert np.allclose(turned.points, png.points @ np.array([[0.0, 1.0], [-1.0, 0.0]]), atol=1e-9)
     # Negated: light is occupied.
     negated = write_map(tmp_path, Image.eval(image, lambda v: 255 - v), name="negated")
@@ -136,7 +154,9 @@ def test_origin_places_the_grid_and_pgm_reads_like_png(tmp_path):
 def test_a_map_track_pickles_with_its_walls(circuit):
     track, _ = circuit
     again = pickle.loads(pickle.dumps(track))
-    assert again.has_walls and [w.tobytes() for w in again.walls] == [w.tobytes() for w in track.walls]
+    assert again.has_walls and [w.tobytes() for w in again.walls] == [
+        w.tobytes() for w in track.walls
+    ]
     assert not again.inside([PILLAR[0][0]], [PILLAR[0][1]]).any()
     # Mending a map's centreline keeps its walls.
     with pytest.warns(EdgeFoldWarning):  # its corners are still tight
@@ -150,7 +170,10 @@ def test_a_race_file_and_an_environment_take_a_map(tmp_path, circuit):
     from vorne.race.gym_env import RaceEnv
 
     race = tmp_path / "race.toml"
-    race.write_text(f'[race]\nname = "map"\ntrack = "{folder / "circuit.yaml"}"\nlaps = 1\ntime_limit = 30.0\n', encoding="utf-8")
+    race.write_text(
+        f'[race]\nname = "map"\ntrack = "{folder / "circuit.yaml"}"\nlaps = 1\ntime_limit = 30.0\n',
+        encoding="utf-8",
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", EdgeFoldWarning)
         rules = load_race_file(race).rules
@@ -172,33 +195,47 @@ def test_a_race_file_and_an_environment_take_a_map(tmp_path, circuit):
 
 def png_header_only(width, height):
     """A PNG whose header claims width x height and whose pixel data is a few bytes."""
+
     def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(b"\x00" * 16)) + chunk(b"IEND", b""))
+        return (
+            struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        )
+
+    return (
+        b"\x89PNG\r\n\x1a\n"
+        + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0))
+        + chunk(b"IDAT", zlib.compress(b"\x00" * 16))
+        + chunk(b"IEND", b"")
+    )
 
 
 def two_loops():
-    return loop_image(outer=OUTER, infield=((2.1, 2.1), (5.2, 2.1), (5.2, 5.9), (2.1, 5.9)),
-                      extra_infields=[((6.8, 2.1), (9.9, 2.1), (9.9, 5.9), (6.8, 5.9))])
+    return loop_image(
+        outer=OUTER,
+        infield=((2.1, 2.1), (5.2, 2.1), (5.2, 5.9), (2.1, 5.9)),
+        extra_infields=[((6.8, 2.1), (9.9, 2.1), (9.9, 5.9), (6.8, 5.9))],
+    )
 
 
-@pytest.mark.parametrize("case, words", [
-    ("missing_key", "missing key 'free_thresh'"),
-    ("nan_resolution", "resolution must be finite"),
-    ("negate", "negate must be 0 or 1"),
-    ("thresholds", "0 <= free_thresh < occupied_thresh <= 1"),
-    ("not_yaml", "not valid YAML"),
-    ("no_image", "image gone.png: no such file"),
-    ("jpeg", "a JPEG image; a map's image is PNG or PGM"),
-    ("huge_header", "refused before decoding: Image size (2500000000 pixels) exceeds limit"),
-    ("not_an_image", "not a PNG or PGM image that decodes"),
-    ("no_free", "the map has no free cells"),
-    ("no_loop", "forms no closed loop"),
-    ("two_loops", "forms 2 loops"),
-    ("start_in_wall", "the start (6.0, 4.0) is not in free space"),
-    ("start_off_map", "lies outside the map"),
-])
+@pytest.mark.parametrize(
+    "case, words",
+    [
+        ("missing_key", "missing key 'free_thresh'"),
+        ("nan_resolution", "resolution must be finite"),
+        ("negate", "negate must be 0 or 1"),
+        ("thresholds", "0 <= free_thresh < occupied_thresh <= 1"),
+        ("not_yaml", "not valid YAML"),
+        ("no_image", "image gone.png: no such file"),
+        ("jpeg", "a JPEG image; a map's image is PNG or PGM"),
+        ("huge_header", "refused before decoding: Image size (2500000000 pixels) exceeds limit"),
+        ("not_an_image", "not a PNG or PGM image that decodes"),
+        ("no_free", "the map has no free cells"),
+        ("no_loop", "forms no closed loop"),
+        ("two_loops", "forms 2 loops"),
+        ("start_in_wall", "the start (6.0, 4.0) is not in free space"),
+        ("start_off_map", "lies outside the map"),
+    ],
+)
 def test_bad_maps_get_one_line_naming_the_file_and_the_reason(tmp_path, case, words):
     good = loop_image(outer=OUTER, infield=INFIELD)
     options = {}
@@ -223,8 +260,9 @@ def test_bad_maps_get_one_line_naming_the_file_and_the_reason(tmp_path, case, wo
         path = write_map(tmp_path, good.convert("RGB"), image_name="map.jpg")
     elif case in ("huge_header", "not_an_image"):
         path = write_map(tmp_path, good)
-        (tmp_path / "map.png").write_bytes(png_header_only(50_000, 50_000) if case == "huge_header"
-                                           else b"P5 nonsense" * 10)
+        (tmp_path / "map.png").write_bytes(
+            png_header_only(50_000, 50_000) if case == "huge_header" else b"P5 nonsense" * 10
+        )
     elif case == "no_free":
         path = write_map(tmp_path, Image.new("L", (50, 50), 0))
     elif case == "no_loop":
@@ -256,10 +294,14 @@ def test_the_csv_reader_names_what_it_was_given_instead(tmp_path, reader):
     path = write_map(tmp_path, loop_image(outer=OUTER, infield=INFIELD))
     png = tmp_path / "map.png"
     read = Track.from_csv if reader == "from_csv" else vorne.load_track
-    with pytest.raises(ValueError, match=r"map\.png: a PNG image, not a track CSV \(a map's image: pass its YAML"):
+    with pytest.raises(
+        ValueError, match=r"map\.png: a PNG image, not a track CSV \(a map's image: pass its YAML"
+    ):
         read(png)
     if reader == "from_csv":
-        with pytest.raises(ValueError, match="a map YAML, not a track CSV: pass it to vorne.load_track"):
+        with pytest.raises(
+            ValueError, match="a map YAML, not a track CSV: pass it to vorne.load_track"
+        ):
             Track.from_csv(path)
 
 
@@ -270,14 +312,30 @@ def test_a_map_race_keeps_its_walls_in_the_record_and_verifies(tmp_path, circuit
     from vorne.event.rules import rules_from_dict
 
     race = tmp_path / "race.toml"
-    race.write_text(f'[race]\nname = "map"\ntrack = "{folder / "circuit.yaml"}"\nlaps = 1\ntime_limit = 8.0\n'
-                    'seed = 2\n', encoding="utf-8")
+    race.write_text(
+        f'[race]\nname = "map"\ntrack = "{folder / "circuit.yaml"}"\nlaps = 1\ntime_limit = 8.0\n'
+        "seed = 2\n",
+        encoding="utf-8",
+    )
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", EdgeFoldWarning)
         rules = load_race_file(race).rules
         again = rules_from_dict(rules.to_dict())
-        assert main(["race", str(race), "--out", str(tmp_path / "out"), "--entrant", "a=vorne:PurePursuit,speed=3.0",
-                     "--entrant", "b=vorne:PurePursuit,speed=2.5,offset=-0.6"]) == 0
+        assert (
+            main(
+                [
+                    "race",
+                    str(race),
+                    "--out",
+                    str(tmp_path / "out"),
+                    "--entrant",
+                    "a=vorne:PurePursuit,speed=3.0",
+                    "--entrant",
+                    "b=vorne:PurePursuit,speed=2.5,offset=-0.6",
+                ]
+            )
+            == 0
+        )
         assert main(["results", "verify", str(tmp_path / "out")]) == 0
     assert "AGREE" in capsys.readouterr().out
     # The rules a replay judges by carry the walls, and the track's digest covers them.
@@ -303,23 +361,34 @@ def test_a_noisy_scan_gives_the_clean_maps_loop(tmp_path, circuit):
     assert len(noisy.walls) == 3  # the specks are noise, made free
     # Specks clear of the walls (a speck touching one is part of it).
     from scipy import ndimage
-    near_wall = ndimage.binary_dilation((pixels != 254) & ~specks, np.ones((3, 3), dtype=bool), iterations=2)
+
+    near_wall = ndimage.binary_dilation(
+        (pixels != 254) & ~specks, np.ones((3, 3), dtype=bool), iterations=2
+    )
     rows, cols = np.nonzero(specks & ~near_wall)
     assert len(rows) > 20
-    assert noisy.inside((cols + 0.5) * RESOLUTION, (pixels.shape[0] - rows - 0.5) * RESOLUTION).all()
+    assert noisy.inside(
+        (cols + 0.5) * RESOLUTION, (pixels.shape[0] - rows - 0.5) * RESOLUTION
+    ).all()
     s, d = clean.frenet(*noisy.points.T)
     assert np.abs(d).max() < 2 * RESOLUTION and noisy.widths.min() > 0.35
     # Kept when asked: each speck is then a wall the line must pass.
     assert len(load(path, min_obstacle=0).walls) > 3 + specks.sum() // 2
 
 
-@pytest.mark.parametrize("walls, words", [
-    ([[(0.0, 0.0), (1.0, 0.0)]], "wall 0: too few points (a closed wall needs at least 3)"),
-    ([[(0, 0), (1, 0), (1, 1)], [(0, 0), (1, 0), (1, 0), (0, 1)]], "wall 1, point 2: repeats the point before it"),
-    ([[(0, 0), (float("nan"), 0), (1, 1)]], "wall 0, point 1: non-finite coordinate"),
-    ([[0.0, 1.0, 2.0]], "walls[0] must have shape (n, 2), got (3,)"),
-    ([], "no walls (a track with walls needs at least one)"),
-])
+@pytest.mark.parametrize(
+    "walls, words",
+    [
+        ([[(0.0, 0.0), (1.0, 0.0)]], "wall 0: too few points (a closed wall needs at least 3)"),
+        (
+            [[(0, 0), (1, 0), (1, 1)], [(0, 0), (1, 0), (1, 0), (0, 1)]],
+            "wall 1, point 2: repeats the point before it",
+        ),
+        ([[(0, 0), (float("nan"), 0), (1, 1)]], "wall 0, point 1: non-finite coordinate"),
+        ([[0.0, 1.0, 2.0]], "walls[0] must have shape (n, 2), got (3,)"),
+        ([], "no walls (a track with walls needs at least one)"),
+    ],
+)
 def test_bad_walls_are_refused_naming_the_wall_and_point(walls, words):
     circle = Track.circle(5.0, 1.0)
     with pytest.raises(ValueError) as error:

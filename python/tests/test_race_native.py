@@ -27,7 +27,9 @@ def wavy(seed, n=400):
     """A random star-shaped closed track (simple by construction), widths varying."""
     rng = np.random.default_rng(seed)
     th = np.arange(n) * (2 * math.pi / n)
-    r = rng.uniform(8, 30) * (1 + rng.uniform(0, 0.3) * np.sin(rng.integers(2, 6) * th + rng.uniform(0, 6)))
+    r = rng.uniform(8, 30) * (
+        1 + rng.uniform(0, 0.3) * np.sin(rng.integers(2, 6) * th + rng.uniform(0, 6))
+    )
     w = rng.uniform(0.4, 1.0) + rng.uniform(0, 0.8) * (0.5 + 0.5 * np.sin(3 * th))
     return Track(r * np.cos(th) + 2.0, r * np.sin(th) - 1.0, w, w[::-1].copy(), name=f"wavy{seed}")
 
@@ -37,7 +39,9 @@ TRACKS = ["oval", "hairpins", "speedway", 1, 2]
 
 def track_and_reference(which):
     track = load_track(which) if isinstance(which, str) else wavy(which)
-    return track, ref.ReferenceTrack(track.points[:, 0], track.points[:, 1], track.widths[:, 0], track.widths[:, 1])
+    return track, ref.ReferenceTrack(
+        track.points[:, 0], track.points[:, 1], track.widths[:, 0], track.widths[:, 1]
+    )
 
 
 def same(a, b):
@@ -60,8 +64,9 @@ def test_frenet_projection_is_the_references_bits(which):
     track, reference = track_and_reference(which)
     rng = np.random.default_rng(1)
     lo, hi = track.points.min(axis=0) - 5.0, track.points.max(axis=0) + 5.0
-    pts = np.vstack([rng.uniform(lo, hi, size=(3000, 2)), track.points, track.edges()[0],
-                     [[1e4, -1e4]]])
+    pts = np.vstack(
+        [rng.uniform(lo, hi, size=(3000, 2)), track.points, track.edges()[0], [[1e4, -1e4]]]
+    )
     want = reference.project(pts[:, 0], pts[:, 1])
     got = track._project(pts[:, 0], pts[:, 1])
     for a, b in zip(got, want):
@@ -80,7 +85,11 @@ def test_placement_is_the_references_bits_on_any_thread_count(which):
     rng = np.random.default_rng(2)
     n = 700
     x, y, yaw = poses(track, rng, n)
-    front, rear, half = rng.uniform(0.1, 0.4, n), rng.uniform(0.1, 0.4, n), rng.uniform(0.05, 0.2, n)
+    front, rear, half = (
+        rng.uniform(0.1, 0.4, n),
+        rng.uniform(0.1, 0.4, n),
+        rng.uniform(0.05, 0.2, n),
+    )
     s, d, seg, cos, sin, rect, off, herr = ref.place(reference, x, y, yaw, front, rear, half)
     got = place(track, x, y, yaw, front, rear, half)
     for a, b in zip(got[:8], (s, d, seg.astype(np.int64), cos, sin, rect, off, herr)):
@@ -93,7 +102,11 @@ def test_placement_is_the_references_bits_on_any_thread_count(which):
 
 def test_a_diverged_car_is_placed_off_track_without_stopping_the_others():
     track = load_track("oval")
-    x, y, yaw = np.array([0.0, np.nan, 0.0]), np.array([-8.0, 0.0, 8.0]), np.array([0.0, 0.0, np.inf])
+    x, y, yaw = (
+        np.array([0.0, np.nan, 0.0]),
+        np.array([-8.0, 0.0, 8.0]),
+        np.array([0.0, 0.0, np.inf]),
+    )
     p = place(track, x, y, yaw, np.full(3, 0.3), np.full(3, 0.2), np.full(3, 0.15))
     assert p.off_track.tolist() == [False, True, True]
     assert p.segment[1] == -1 and math.isnan(p.s[1]) and math.isnan(p.heading_error[2])
@@ -134,13 +147,23 @@ def test_contacts_are_the_references():
             i, j = rng.integers(0, n, 500), rng.integers(0, n, 500)
             assert same(rectangles_touch(rect[i], rect[j]), ref.rectangles_touch(rect[i], rect[j]))
     # Groups keep races apart: the same two touching cars, in two groups, do not touch.
-    two = corners(np.zeros(2), np.zeros(2), np.ones(2), np.zeros(2), np.full(2, 0.2), np.full(2, 0.2), np.full(2, 0.1))
+    two = corners(
+        np.zeros(2),
+        np.zeros(2),
+        np.ones(2),
+        np.zeros(2),
+        np.full(2, 0.2),
+        np.full(2, 0.2),
+        np.full(2, 0.1),
+    )
     assert contacts(two)[1] == [(0, 1)] and contacts(two, group=[0, 1])[1] == []
 
 
 @pytest.mark.parametrize("which", TRACKS)
-@pytest.mark.parametrize("rays, fov", [(1, 1.0), (9, 1.5 * math.pi), (64, 1.5 * math.pi),
-                                       (360, 2 * math.pi), (1080, 1.5 * math.pi)])
+@pytest.mark.parametrize(
+    "rays, fov",
+    [(1, 1.0), (9, 1.5 * math.pi), (64, 1.5 * math.pi), (360, 2 * math.pi), (1080, 1.5 * math.pi)],
+)
 def test_scan_is_the_former_numpy_scans_bits(which, rays, fov):
     track, reference = track_and_reference(which)
     rng = np.random.default_rng(rays)
@@ -149,8 +172,12 @@ def test_scan_is_the_former_numpy_scans_bits(which, rays, fov):
     want = ref.Scanner(reference, rays, 10.0, fov).scan(x, y, c, s)
     got = RangeSensor(track, beams=rays, fov=fov, max_range=10.0).scan(x, y, yaw)
     assert same(got, want)
-    observer = Observer(track, vorne.VehicleParams(), vorne.race.footprint_of(vorne.VehicleParams()),
-                        vorne.race.RaceSettings(scan_rays=rays, scan_fov=fov))
+    observer = Observer(
+        track,
+        vorne.VehicleParams(),
+        vorne.race.footprint_of(vorne.VehicleParams()),
+        vorne.race.RaceSettings(scan_rays=rays, scan_fov=fov),
+    )
     assert observer.scanner is not None and same(observer.scanner.scan(x, y, yaw), want)
 
 
@@ -195,34 +222,108 @@ def read_only(a):
     return a
 
 
-@pytest.mark.parametrize("call, error, words", [
-    (lambda g: g.project(np.zeros(3), np.zeros(2)), ValueError, "y must have shape (3,), got (2,)"),
-    (lambda g: g.project(np.zeros((2, 2)), np.zeros(2)), ValueError, "x must have shape (n,), got (2, 2)"),
-    (lambda g: g.project(["a"], [0.0]), TypeError, "x must be an array of numbers"),
-    (lambda g: g.project([0.0, np.nan], [0.0, 0.0]), ValueError, "point 1 is not finite"),
-    (lambda g: g.place([0.0], [0.0], [0.0], [0.3], [0.2], [0.1, 0.1]), ValueError, "half_width must have shape"),
-    (lambda g: g.project([0.0], [0.0], workers=2), TypeError, "incompatible function arguments"),
-    (lambda g: vr.Workers(0), ValueError, "threads must be between 1 and 256"),
-    (lambda g: vr.contacts(np.zeros((3, 4, 3))), ValueError, "corners must have shape (n, 4, 2)"),
-    (lambda g: vr.update_laps(10.0, [1.0], [0.0], 0.1, np.zeros(1), np.zeros(1), np.ones(1), np.zeros(1),
-                              np.zeros(1, dtype=np.int64)), TypeError, "next_line must be a numpy array of int64"),
-    # The counters are updated in place: the caller's own arrays, of the cars' count, writable.
-    (lambda g: vr.update_laps(10.0, [1.0], [0.0], 0.1, np.zeros(2), np.zeros(1), np.ones(1, dtype=np.int64),
-                              np.zeros(1), np.zeros(1, dtype=np.int64)), ValueError, "s must have shape (1,), got (2,)"),
-    (lambda g: vr.update_laps(10.0, [1.0], [0.0], 0.1, np.zeros(1), np.zeros(1), np.ones(1, dtype=np.int64),
-                              read_only(np.zeros(1)), np.zeros(1, dtype=np.int64)),
-     ValueError, "clock must be C-contiguous and writable"),
-    # The race environments' helpers check their arrays with the same shape words.
-    (lambda g: _race_env.normals(np.zeros((2, 2)), np.zeros(2), 3, 0), ValueError,
-     "streams and steps must be 1-d arrays of one length"),
-    (lambda g: _race_env.uniforms(np.zeros(2), np.zeros(3), 3, 0), ValueError,
-     "streams and steps must be 1-d arrays of one length"),
-    (lambda g: _race_env.LoggedRun(vorne.SimulationConfig(), []).append(np.zeros((4, 1, 2))), ValueError,
-     "inputs need shape (steps, 0, 2)"),
-    (lambda g: vr.RangeSensor(g, 0, 1.0, 10.0), ValueError, "beams must be at least 1"),
-    (lambda g: vr.RangeSensor(g, 8, 7.0, 10.0), ValueError, "fov must be in (0, 2 pi]"),
-    (lambda g: vr.RangeSensor(g, 8, 1.0, 10.0, dropout=2.0), ValueError, "dropout must be in [0, 1]"),
-])
+@pytest.mark.parametrize(
+    "call, error, words",
+    [
+        (
+            lambda g: g.project(np.zeros(3), np.zeros(2)),
+            ValueError,
+            "y must have shape (3,), got (2,)",
+        ),
+        (
+            lambda g: g.project(np.zeros((2, 2)), np.zeros(2)),
+            ValueError,
+            "x must have shape (n,), got (2, 2)",
+        ),
+        (lambda g: g.project(["a"], [0.0]), TypeError, "x must be an array of numbers"),
+        (lambda g: g.project([0.0, np.nan], [0.0, 0.0]), ValueError, "point 1 is not finite"),
+        (
+            lambda g: g.place([0.0], [0.0], [0.0], [0.3], [0.2], [0.1, 0.1]),
+            ValueError,
+            "half_width must have shape",
+        ),
+        (
+            lambda g: g.project([0.0], [0.0], workers=2),
+            TypeError,
+            "incompatible function arguments",
+        ),
+        (lambda g: vr.Workers(0), ValueError, "threads must be between 1 and 256"),
+        (
+            lambda g: vr.contacts(np.zeros((3, 4, 3))),
+            ValueError,
+            "corners must have shape (n, 4, 2)",
+        ),
+        (
+            lambda g: vr.update_laps(
+                10.0,
+                [1.0],
+                [0.0],
+                0.1,
+                np.zeros(1),
+                np.zeros(1),
+                np.ones(1),
+                np.zeros(1),
+                np.zeros(1, dtype=np.int64),
+            ),
+            TypeError,
+            "next_line must be a numpy array of int64",
+        ),
+        # The counters are updated in place: the caller's own arrays, of the cars' count, writable.
+        (
+            lambda g: vr.update_laps(
+                10.0,
+                [1.0],
+                [0.0],
+                0.1,
+                np.zeros(2),
+                np.zeros(1),
+                np.ones(1, dtype=np.int64),
+                np.zeros(1),
+                np.zeros(1, dtype=np.int64),
+            ),
+            ValueError,
+            "s must have shape (1,), got (2,)",
+        ),
+        (
+            lambda g: vr.update_laps(
+                10.0,
+                [1.0],
+                [0.0],
+                0.1,
+                np.zeros(1),
+                np.zeros(1),
+                np.ones(1, dtype=np.int64),
+                read_only(np.zeros(1)),
+                np.zeros(1, dtype=np.int64),
+            ),
+            ValueError,
+            "clock must be C-contiguous and writable",
+        ),
+        # The race environments' helpers check their arrays with the same shape words.
+        (
+            lambda g: _race_env.normals(np.zeros((2, 2)), np.zeros(2), 3, 0),
+            ValueError,
+            "streams and steps must be 1-d arrays of one length",
+        ),
+        (
+            lambda g: _race_env.uniforms(np.zeros(2), np.zeros(3), 3, 0),
+            ValueError,
+            "streams and steps must be 1-d arrays of one length",
+        ),
+        (
+            lambda g: _race_env.LoggedRun(vorne.SimulationConfig(), []).append(np.zeros((4, 1, 2))),
+            ValueError,
+            "inputs need shape (steps, 0, 2)",
+        ),
+        (lambda g: vr.RangeSensor(g, 0, 1.0, 10.0), ValueError, "beams must be at least 1"),
+        (lambda g: vr.RangeSensor(g, 8, 7.0, 10.0), ValueError, "fov must be in (0, 2 pi]"),
+        (
+            lambda g: vr.RangeSensor(g, 8, 1.0, 10.0, dropout=2.0),
+            ValueError,
+            "dropout must be in [0, 1]",
+        ),
+    ],
+)
 def test_bad_arrays_and_settings_are_refused_naming_the_argument(call, error, words):
     with pytest.raises(error) as caught:
         call(load_track("oval").geometry)
@@ -232,15 +333,30 @@ def test_bad_arrays_and_settings_are_refused_naming_the_argument(call, error, wo
 def test_a_track_pickles_and_copies_as_its_points():
     track = load_track("hairpins")
     again = pickle.loads(pickle.dumps(track))
-    assert again.name == "hairpins" and same(again.points, track.points) and again.length == track.length
+    assert (
+        again.name == "hairpins"
+        and same(again.points, track.points)
+        and again.length == track.length
+    )
     assert same(again.frenet(3.0, 1.0), track.frenet(3.0, 1.0))
 
 
 def test_benchmark_script_runs_a_smoke():
     root = Path(__file__).resolve().parents[2]
     result = subprocess.run(
-        [sys.executable, str(root / "benchmarks/bench_race_native.py"), "--quick", "--cars", "16",
-         "--repeats", "1"], capture_output=True, text=True, timeout=600)
+        [
+            sys.executable,
+            str(root / "benchmarks/bench_race_native.py"),
+            "--quick",
+            "--cars",
+            "16",
+            "--repeats",
+            "1",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     for heading in ("1. Range scan", "2. A 64-beam scan", "3. Judging", "4. Track construction"):
         assert heading in result.stdout

@@ -49,7 +49,12 @@ class OneByOne:
             rewards.append(reward)
             dones.append(terminated or truncated)
             infos.append(info)
-        return self._batch(observations), np.array(rewards, dtype=np.float32), np.array(dones), infos
+        return (
+            self._batch(observations),
+            np.array(rewards, dtype=np.float32),
+            np.array(dones),
+            infos,
+        )
 
     @staticmethod
     def _batch(observations):
@@ -77,7 +82,9 @@ def test_the_adapter_steps_as_single_environments_stepped_one_by_one(reference, 
     adapter.seed(7)
     other.seed(7)
     observations, expected = adapter.reset(), other.reset()
-    assert pack(observations) == pack(expected) and pack(adapter.reset_infos) == pack(other.reset_infos)
+    assert pack(observations) == pack(expected) and pack(adapter.reset_infos) == pack(
+        other.reset_infos
+    )
     drive = Driver(adapter.observation_names, num_envs)
     ended = {"terminated": 0, "cut by the time limit": 0, "after a lap": 0}
     for _ in range(800):
@@ -103,17 +110,23 @@ def test_the_adapter_refuses_bad_actions_and_calls_that_would_reach_other_enviro
         env.step(np.zeros((3, 2)))
     env.reset()
     before = env.vector_env.core.cars.states.copy()
-    for actions, message in [(np.array([[0, 0], [np.nan, 0], [0, 0]]), r"actions must be finite.*row 1"),
-                             (np.zeros((2, 3)), r"actions must have shape \(3, 2\), got \(2, 3\)"),
-                             (np.zeros(6), r"actions must have shape \(3, 2\), got \(6,\) \(flat")]:
+    for actions, message in [
+        (np.array([[0, 0], [np.nan, 0], [0, 0]]), r"actions must be finite.*row 1"),
+        (np.zeros((2, 3)), r"actions must have shape \(3, 2\), got \(2, 3\)"),
+        (np.zeros(6), r"actions must have shape \(3, 2\), got \(6,\) \(flat"),
+    ]:
         with pytest.raises(ValueError, match=message):
             env.step(actions)
     assert env.vector_env.core.cars.states.tobytes() == before.tobytes()
     with pytest.raises(RuntimeError, match=r"step_wait\(\) needs step_async"):
         env.step_wait()
-    for call in (lambda: env.set_attr("render_size", (10, 10), indices=[0]),
-                 lambda: env.env_method("render", indices=2)):
-        with pytest.raises(ValueError, match=r"the 3 environments share one RaceVectorEnv.*indices=None"):
+    for call in (
+        lambda: env.set_attr("render_size", (10, 10), indices=[0]),
+        lambda: env.env_method("render", indices=2),
+    ):
+        with pytest.raises(
+            ValueError, match=r"the 3 environments share one RaceVectorEnv.*indices=None"
+        ):
             call()
     with pytest.raises(IndexError):
         env.get_attr("render_mode", indices=[3])
@@ -146,9 +159,18 @@ def test_stable_baselines3_trains_on_the_adapter_through_its_wrappers(tmp_path):
         check_env(RaceEnv(dtype="float32"))
     env = RaceSB3VecEnv(8, dtype="float32", scan_rays=8, start_speed=3.0, time_limit=0.5)
     assert isinstance(env, VecEnv)
-    model = PPO("MlpPolicy", VecNormalize(VecMonitor(env)), n_steps=64, batch_size=128, n_epochs=1,
-                device="cpu", seed=0)
-    model.set_logger(configure(str(tmp_path), []))  # its own folder would go to the system's temporary one
+    model = PPO(
+        "MlpPolicy",
+        VecNormalize(VecMonitor(env)),
+        n_steps=64,
+        batch_size=128,
+        n_epochs=1,
+        device="cpu",
+        seed=0,
+    )
+    model.set_logger(
+        configure(str(tmp_path), [])
+    )  # its own folder would go to the system's temporary one
     model.learn(1024)
     lengths = [episode["l"] for episode in model.ep_info_buffer]
     # 0.5 s is 50 steps; the step that ends an episode is its last.

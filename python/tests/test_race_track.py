@@ -110,7 +110,11 @@ def test_circle_geometry_and_arguments():
     s, d = track.frenet(0.0, 5.4)
     assert s == pytest.approx(track.length / 4, rel=1e-6) and d == pytest.approx(-0.4, abs=1e-4)
     assert track.inside(0.0, 5.45) and not track.inside(0.0, 5.55)
-    for bad in [dict(radius=-1, width=1), dict(radius=5, width=11), dict(radius=5, width=1, points=3)]:
+    for bad in [
+        dict(radius=-1, width=1),
+        dict(radius=5, width=11),
+        dict(radius=5, width=1, points=3),
+    ]:
         with pytest.raises(ValueError):
             Track.circle(**bad)
 
@@ -124,7 +128,9 @@ def test_frenet_of_a_non_finite_point_names_it():
     track = square()
     with pytest.raises(ValueError, match=r"square: frenet: the point is not finite: \(nan, 0.0\)"):
         track.frenet(math.nan, 0.0)
-    with pytest.raises(ValueError, match=r"inside: the point at index \(1, 0\) is not finite: \(inf, 1.0\)"):
+    with pytest.raises(
+        ValueError, match=r"inside: the point at index \(1, 0\) is not finite: \(inf, 1.0\)"
+    ):
         track.inside(np.array([[0.0], [math.inf]]), 1.0)
     with pytest.raises(ValueError, match="heading_at"):
         track.heading_at([0.0, 1.0], [math.nan, 0.0])

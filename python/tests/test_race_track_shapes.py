@@ -13,13 +13,27 @@ def _curvature(points: np.ndarray) -> np.ndarray:
     """Menger curvature through each point and its two neighbours, around the loop."""
     a, b, c = np.roll(points, 1, axis=0), points, np.roll(points, -1, axis=0)
     cross = (b - a)[:, 0] * (c - b)[:, 1] - (b - a)[:, 1] * (c - b)[:, 0]
-    return 2.0 * cross / (np.linalg.norm(b - a, axis=1) * np.linalg.norm(c - b, axis=1) * np.linalg.norm(c - a, axis=1))
+    return (
+        2.0
+        * cross
+        / (
+            np.linalg.norm(b - a, axis=1)
+            * np.linalg.norm(c - b, axis=1)
+            * np.linalg.norm(c - a, axis=1)
+        )
+    )
 
 
 @pytest.mark.parametrize("seed", [0, 7])
 def test_every_track_is_closed_2_2_m_wide_and_folds_somewhere(seed):
     tracks = shapes.tight_tracks(seed)
-    assert set(tracks) == {"tight_corner", "chicane", "hairpins", "spielberg_like", "silverstone_like"}
+    assert set(tracks) == {
+        "tight_corner",
+        "chicane",
+        "hairpins",
+        "spielberg_like",
+        "silverstone_like",
+    }
     for name, track in tracks.items():
         pts = track.points
         gaps = np.linalg.norm(np.roll(pts, -1, axis=0) - pts, axis=1)
@@ -58,17 +72,34 @@ def test_a_corner_has_exactly_the_radius_asked_for():
     assert np.abs(_curvature(track.points)).max() == pytest.approx(1.0 / 0.6, rel=0.01)
 
 
-@pytest.mark.parametrize("build, message", [
-    (lambda: shapes.close_path([shapes.straight(5), shapes.arc(1, 180), shapes.straight(5)], (0, 2)),
-     "the turns sum to 180"),
-    (lambda: shapes.close_path([shapes.straight(5), shapes.arc(1, 180), shapes.straight(5), shapes.arc(1, 180)],
-                               (0, 2)), "parallel"),
-    (lambda: shapes.close_path([shapes.straight(5), shapes.arc(1, 180), shapes.straight(5), shapes.arc(1, 180)],
-                               (0, 1)), "piece 1 is not a straight"),
-    (lambda: shapes.rounded_polygon([(0, 0), (1, 0), (0, 1)], [2.0, 2.0, 2.0]), "do not fit"),
-    (lambda: shapes.rounded_polygon([(0, 0), (1, 0)], [1.0, 1.0]), "three or more vertices"),
-    (lambda: shapes.arc(0.0, 90), "radius must be positive"),
-])
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (
+            lambda: shapes.close_path(
+                [shapes.straight(5), shapes.arc(1, 180), shapes.straight(5)], (0, 2)
+            ),
+            "the turns sum to 180",
+        ),
+        (
+            lambda: shapes.close_path(
+                [shapes.straight(5), shapes.arc(1, 180), shapes.straight(5), shapes.arc(1, 180)],
+                (0, 2),
+            ),
+            "parallel",
+        ),
+        (
+            lambda: shapes.close_path(
+                [shapes.straight(5), shapes.arc(1, 180), shapes.straight(5), shapes.arc(1, 180)],
+                (0, 1),
+            ),
+            "piece 1 is not a straight",
+        ),
+        (lambda: shapes.rounded_polygon([(0, 0), (1, 0), (0, 1)], [2.0, 2.0, 2.0]), "do not fit"),
+        (lambda: shapes.rounded_polygon([(0, 0), (1, 0)], [1.0, 1.0]), "three or more vertices"),
+        (lambda: shapes.arc(0.0, 90), "radius must be positive"),
+    ],
+)
 def test_paths_that_cannot_close_are_refused_naming_why(build, message):
     with pytest.raises(ValueError, match=message):
         build()

@@ -11,8 +11,14 @@ def test_quick_start_runs_as_written(tmp_path):
     script = tmp_path / "quick_start.py"
     script.write_text(quick_start_code(), encoding="utf-8")
     env = dict(os.environ, MPLBACKEND="Agg")
-    result = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env,
-                            capture_output=True, text=True, timeout=600)
+    result = subprocess.run(
+        [sys.executable, str(script)],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     assert "trajectory hash" in result.stdout
     assert (tmp_path / "my_car" / "car.toml").is_file()

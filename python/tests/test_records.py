@@ -105,7 +105,9 @@ def test_plain_form_uses_names_lists_and_nested_dicts():
     assert "policy" not in data
     assert vorne.to_dict(vorne.StepDiagnostics())["tier"] == "L0_Kinematic"
     # Missing keys keep the defaults; a record instance is accepted for a nested field.
-    params = vorne.from_dict(vorne.VehicleParams, {"mass": 4, "tyre_rear": vorne.TyreCoefficients()})
+    params = vorne.from_dict(
+        vorne.VehicleParams, {"mass": 4, "tyre_rear": vorne.TyreCoefficients()}
+    )
     assert params.mass == 4.0 and params.lf == 0.16
 
 

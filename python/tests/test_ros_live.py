@@ -25,8 +25,13 @@ from vorne.ros.live import LiveRace, LiveStream
 from vorne.ros.messages import MARKERS, ODOMETRY, TRANSFORMS, message_definition, typestore
 
 WAIT = 5.0  # [s] for anything the server is to send
-TOPICS = {"/tf": TRANSFORMS, "/car_0/odom": ODOMETRY, "/car_1/odom": ODOMETRY, "/track": MARKERS,
-          "/cars": MARKERS}
+TOPICS = {
+    "/tf": TRANSFORMS,
+    "/car_0/odom": ODOMETRY,
+    "/car_1/odom": ODOMETRY,
+    "/track": MARKERS,
+    "/cars": MARKERS,
+}
 
 
 class Client:
@@ -36,9 +41,13 @@ class Client:
     def __init__(self, port, subprotocol="foxglove.sdk.v1"):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
-                           f"Sec-WebSocket-Protocol: {subprotocol}\r\n\r\n").encode())
+        self.sock.sendall(
+            (
+                f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                f"Sec-WebSocket-Protocol: {subprotocol}\r\n\r\n"
+            ).encode()
+        )
         self.buffer = b""
         while b"\r\n\r\n" not in self.buffer:
             self._fill()
@@ -84,7 +93,9 @@ class Client:
         deadline = time.monotonic() + WAIT
         while not set(topics) <= set(self.channels):
             if time.monotonic() > deadline:
-                raise AssertionError(f"advertised {sorted(self.channels)}, not all of {sorted(topics)}")
+                raise AssertionError(
+                    f"advertised {sorted(self.channels)}, not all of {sorted(topics)}"
+                )
             opcode, payload = self.frame()
             if opcode == 1:
                 op = json.loads(payload)
@@ -95,7 +106,9 @@ class Client:
 
     def subscribe(self, topics):
         first = len(self.topic_of) + 1
-        subscriptions = [{"id": first + i, "channelId": self.channels[t]["id"]} for i, t in enumerate(topics)]
+        subscriptions = [
+            {"id": first + i, "channelId": self.channels[t]["id"]} for i, t in enumerate(topics)
+        ]
         self.topic_of.update({first + i: t for i, t in enumerate(topics)})
         self.send_json({"op": "subscribe", "subscriptions": subscriptions})
 
@@ -192,19 +205,36 @@ def test_poses_and_transforms_are_the_race_states_bit_for_bit_at_their_stamps(wa
         for k, state in enumerate(states):
             yaw = state.yaw
             frame = f"car_{k}/base_link"
-            topic, at, odom = next(o for o in odometry if o[0] == f"/car_{k}/odom" and o[1] == stamp)
+            topic, at, odom = next(
+                o for o in odometry if o[0] == f"/car_{k}/odom" and o[1] == stamp
+            )
             pose, twist = odom.pose.pose, odom.twist.twist
             assert (odom.header.stamp.sec, odom.header.stamp.nanosec) == (sec, nanosec)
             assert (odom.header.frame_id, odom.child_frame_id) == ("map", frame)
-            assert (pose.position.x, pose.position.y, pose.position.z) == (state.pos.x, state.pos.y, 0.0)
-            assert (pose.orientation.z, pose.orientation.w) == (math.sin(0.5 * yaw), math.cos(0.5 * yaw))
+            assert (pose.position.x, pose.position.y, pose.position.z) == (
+                state.pos.x,
+                state.pos.y,
+                0.0,
+            )
+            assert (pose.orientation.z, pose.orientation.w) == (
+                math.sin(0.5 * yaw),
+                math.cos(0.5 * yaw),
+            )
             assert (twist.linear.x, twist.linear.y, twist.angular.z) == (
-                state.vel_body.x, state.vel_body.y, state.rates.z)
+                state.vel_body.x,
+                state.vel_body.y,
+                state.rates.z,
+            )
             tf = transforms[i][1].transforms[k]
             assert (tf.header.frame_id, tf.child_frame_id) == ("map", frame)
-            assert (tf.transform.translation.x, tf.transform.translation.y) == (state.pos.x, state.pos.y)
+            assert (tf.transform.translation.x, tf.transform.translation.y) == (
+                state.pos.x,
+                state.pos.y,
+            )
             assert (tf.transform.rotation.z, tf.transform.rotation.w) == (
-                pose.orientation.z, pose.orientation.w)
+                pose.orientation.z,
+                pose.orientation.w,
+            )
     # Cars that moved: the comparison above is not of start places alone.
     assert expected[4][1][0].pos.x != expected[0][1][0].pos.x
 
@@ -243,8 +273,16 @@ def test_the_environment_wrappers_stream_every_reset_and_step(kind):
         env = LiveEnv(gym.make("vorne/Race-v0", track="oval", scan_rays=4), port=0)
         action, cars = np.array([0.1, 0.5]), 1
     else:
-        env = LiveVectorEnv(gym.make_vec("vorne/Race-v0", num_envs=3, vectorization_mode="vector_entry_point",
-                                         track="oval", scan_rays=4), port=0)
+        env = LiveVectorEnv(
+            gym.make_vec(
+                "vorne/Race-v0",
+                num_envs=3,
+                vectorization_mode="vector_entry_point",
+                track="oval",
+                scan_rays=4,
+            ),
+            port=0,
+        )
         action, cars = np.tile([0.1, 0.5], (3, 1)), 3
     topics = [f"/car_{k}/odom" for k in range(cars)]
     client = Client(env.stream.port)
@@ -317,27 +355,60 @@ def test_the_old_subprotocol_alone_is_refused(race):
     assert client.status.startswith("HTTP/1.1 400")
 
 
-@pytest.mark.parametrize("make, error, match", [
-    (lambda race, busy: LiveRace(race, port=busy.port), OSError, r"port \d+ on 127.0.0.1 is in use"),
-    (lambda race, busy: LiveRace(race, port=-1), ValueError, "port must be a whole number from 0 to 65535"),
-    (lambda race, busy: LiveRace(race, port=65536), ValueError, "port must be"),
-    (lambda race, busy: LiveRace(race, port=True), ValueError, "port must be"),
-    (lambda race, busy: LiveRace(race, port="8765"), ValueError, "port must be"),
-    (lambda race, busy: LiveRace(race, port=0, pace=0.0), ValueError, "pace must be a positive number"),
-    (lambda race, busy: LiveRace(race, port=0, pace=math.inf), ValueError, "pace must be"),
-    (lambda race, busy: LiveRace(vorne.Race("oval"), port=0), ValueError, "the race has no cars yet"),
-    (lambda race, busy: LiveRace("oval", port=0), TypeError, "LiveRace streams a vorne.Race, got str"),
-    (lambda race, busy: LiveStream(["a"], [], race.track, dt=0.01, port=0), ValueError,
-     "need a footprint for each"),
-    (lambda race, busy: busy.send(np.zeros((1, 6)), episode=0, step=0), ValueError,
-     r"a row of 6 \(x, y, yaw, vx, vy, yaw_rate\) for each of 2 car\(s\), got shape \(1, 6\)"),
-    (lambda race, busy: busy.send(np.zeros((2, 6)), episode=0, step=-1), ValueError,
-     "step must be a whole number >= 0"),
-])
+@pytest.mark.parametrize(
+    "make, error, match",
+    [
+        (
+            lambda race, busy: LiveRace(race, port=busy.port),
+            OSError,
+            r"port \d+ on 127.0.0.1 is in use",
+        ),
+        (
+            lambda race, busy: LiveRace(race, port=-1),
+            ValueError,
+            "port must be a whole number from 0 to 65535",
+        ),
+        (lambda race, busy: LiveRace(race, port=65536), ValueError, "port must be"),
+        (lambda race, busy: LiveRace(race, port=True), ValueError, "port must be"),
+        (lambda race, busy: LiveRace(race, port="8765"), ValueError, "port must be"),
+        (
+            lambda race, busy: LiveRace(race, port=0, pace=0.0),
+            ValueError,
+            "pace must be a positive number",
+        ),
+        (lambda race, busy: LiveRace(race, port=0, pace=math.inf), ValueError, "pace must be"),
+        (
+            lambda race, busy: LiveRace(vorne.Race("oval"), port=0),
+            ValueError,
+            "the race has no cars yet",
+        ),
+        (
+            lambda race, busy: LiveRace("oval", port=0),
+            TypeError,
+            "LiveRace streams a vorne.Race, got str",
+        ),
+        (
+            lambda race, busy: LiveStream(["a"], [], race.track, dt=0.01, port=0),
+            ValueError,
+            "need a footprint for each",
+        ),
+        (
+            lambda race, busy: busy.send(np.zeros((1, 6)), episode=0, step=0),
+            ValueError,
+            r"a row of 6 \(x, y, yaw, vx, vy, yaw_rate\) for each of 2 car\(s\), got shape \(1, 6\)",
+        ),
+        (
+            lambda race, busy: busy.send(np.zeros((2, 6)), episode=0, step=-1),
+            ValueError,
+            "step must be a whole number >= 0",
+        ),
+    ],
+)
 def test_bad_arguments_are_refused_in_one_line(race, make, error, match):
     """``busy``: a stream whose port is taken."""
-    with LiveStream(race.names, [race.footprint(0), race.footprint(1)], race.track, dt=race.dt,
-                    port=0) as busy:
+    with LiveStream(
+        race.names, [race.footprint(0), race.footprint(1)], race.track, dt=race.dt, port=0
+    ) as busy:
         with pytest.raises(error, match=match) as raised:
             make(race, busy)
     assert "\n" not in str(raised.value)
@@ -348,7 +419,9 @@ def test_a_wrapper_refuses_another_environment():
 
     from vorne.ros.live_env import LiveEnv
 
-    with pytest.raises(TypeError, match="LiveEnv streams a vorne/Race-v0 environment, got CartPoleEnv"):
+    with pytest.raises(
+        TypeError, match="LiveEnv streams a vorne/Race-v0 environment, got CartPoleEnv"
+    ):
         LiveEnv(gym.make("CartPole-v1"), port=0)
 
 
@@ -379,8 +452,9 @@ CTRL_C = textwrap.dedent("""
 
 
 def test_ctrl_c_stops_the_server_and_leaves_no_thread():
-    process = subprocess.Popen([sys.executable, "-c", CTRL_C], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
+    process = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     try:
         ready, _, _ = select.select([process.stdout], [], [], 20)
         assert ready, "the streaming script did not start"

@@ -64,8 +64,13 @@ def recorded(tmp_path_factory):
 
 
 def run_cli(*args):
-    return subprocess.run([sys.executable, "-m", "vorne", *map(str, args)], capture_output=True,
-                          text=True, timeout=300, env=dict(os.environ, MPLBACKEND="Agg"))
+    return subprocess.run(
+        [sys.executable, "-m", "vorne", *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env=dict(os.environ, MPLBACKEND="Agg"),
+    )
 
 
 def rezip(source, target, replace=None, drop=()):
@@ -169,11 +174,24 @@ def test_digests_match_their_native_and_standard_counterparts(recorded):
         assert int(crc[step, agent]) == binascii.crc_hqx(row, 0xFFFF)
 
 
-@pytest.mark.parametrize("problem, act", [
-    ("logged inputs for 10 of its 30 steps", lambda sim: (sim.set_input_logging(False), sim.run(20),
-                                                          sim.set_input_logging(True), sim.run(10))),
-    ("does not replay", lambda sim: (sim.run(20), setattr(sim.state(1), "yaw", 1.0), sim.run(5))),
-])
+@pytest.mark.parametrize(
+    "problem, act",
+    [
+        (
+            "logged inputs for 10 of its 30 steps",
+            lambda sim: (
+                sim.set_input_logging(False),
+                sim.run(20),
+                sim.set_input_logging(True),
+                sim.run(10),
+            ),
+        ),
+        (
+            "does not replay",
+            lambda sim: (sim.run(20), setattr(sim.state(1), "yaw", 1.0), sim.run(5)),
+        ),
+    ],
+)
 def test_save_refuses_a_run_it_cannot_rebuild(tmp_path, problem, act):
     sim = make_run(steps=0)
     sim.set_input_logging(True)
@@ -208,7 +226,9 @@ def test_untampered_record_verifies_here_and_in_a_fresh_process(recorded):
 @pytest.mark.parametrize("integrator", list(vorne.Integrator.__members__.values()))
 def test_records_of_either_integrator_and_one_checkpoint_per_step_verify(tmp_path, integrator):
     path = tmp_path / "r.zip"
-    vorne.save_record(make_run(steps=30, integrator=integrator, hash_stride=1), path, checkpoint_every=1)
+    vorne.save_record(
+        make_run(steps=30, integrator=integrator, hash_stride=1), path, checkpoint_every=1
+    )
     assert vorne.verify(path).status == 0
 
 
@@ -217,12 +237,15 @@ def flip_bit(value, bit):
     return struct.unpack("<d", struct.pack("<Q", bits ^ (1 << bit)))[0]
 
 
-@pytest.mark.parametrize("step, agent, column, bit", [
-    (0, 0, 0, 0),       # the first step, lowest steering bit
-    (123, 1, 0, 40),    # inside a stretch
-    (149, 2, 1, 51),    # the last step of a stretch: its state is a checkpoint
-    (STEPS - 1, 1, 1, 63),  # the last step, sign of the acceleration command
-])
+@pytest.mark.parametrize(
+    "step, agent, column, bit",
+    [
+        (0, 0, 0, 0),  # the first step, lowest steering bit
+        (123, 1, 0, 40),  # inside a stretch
+        (149, 2, 1, 51),  # the last step of a stretch: its state is a checkpoint
+        (STEPS - 1, 1, 1, 63),  # the last step, sign of the acceleration command
+    ],
+)
 def test_flipped_input_bit_is_named_by_step_and_agent(recorded, tmp_path, step, agent, column, bit):
     _, path = recorded
     record = vorne.load_record(path)
@@ -245,7 +268,9 @@ def test_flipped_input_bit_is_named_by_step_and_agent(recorded, tmp_path, step, 
     assert report.first_checkpoint == min(m for m in record.checkpoint_steps if m > step)
 
 
-def test_edits_in_several_stretches_are_each_found_by_rerunning_from_checkpoints(recorded, tmp_path):
+def test_edits_in_several_stretches_are_each_found_by_rerunning_from_checkpoints(
+    recorded, tmp_path
+):
     _, path = recorded
     record = vorne.load_record(path)
     for step in (60, 260, 400):
@@ -253,8 +278,11 @@ def test_edits_in_several_stretches_are_each_found_by_rerunning_from_checkpoints
     tampered = tmp_path / "tampered.zip"
     vorne.save_record(record, tampered)
     report = vorne.verify(tampered)
-    assert [(d.step, d.stretch) for d in report.stretches] == [(60, (50, 100)), (260, (250, 300)),
-                                                              (400, (400, 437))]
+    assert [(d.step, d.stretch) for d in report.stretches] == [
+        (60, (50, 100)),
+        (260, (250, 300)),
+        (400, (400, 437)),
+    ]
     assert report.changed_inputs == [(60, 0), (260, 0), (400, 0)]
 
 
@@ -275,24 +303,42 @@ def test_each_agent_is_named_with_its_own_first_differing_step(recorded, tmp_pat
     vorne.save_record(record, tampered)
     report = vorne.verify(tampered)
     assert report.divergence.step == 0 and report.divergence.agents == [(2, "car2")]
-    assert [(d.agents, d.step) for d in report.agent_divergences] == [([(1, "car1")], 123),
-                                                                     ([(2, "car2")], 0)]
+    assert [(d.agents, d.step) for d in report.agent_divergences] == [
+        ([(1, "car1")], 123),
+        ([(2, "car2")], 0),
+    ]
     assert "agent 1 'car1' first differs in the state step 123 ends in" in report.text()
     # A changed parameter makes every stretch differ, not just one.
     assert len(report.stretches) == len(record.checkpoint_steps) - 1
 
 
-@pytest.mark.parametrize("field_path, change, label", [
-    ("agents[1].params.mass", lambda r: setattr(r.agents[1].params, "mass", 2.75),
-     "agent 1 'car1': parameter mass"),
-    ("agents[0].params.tyre_front.mu_y0", lambda r: set_tyre_grip(r, 0.9),
-     "agent 0 'car0': parameter tyre_front.mu_y0"),
-    ("agents[2].initial_state.yaw", lambda r: setattr(r.agents[2].initial_state, "yaw", 0.3),
-     "agent 2 'car2': initial state field yaw"),
-    ("agents[1].name", lambda r: setattr(r.agents[1], "name", "car9"), "agent 1 'car9': name"),
-    ("config.hash_stride", lambda r: setattr(r.config, "hash_stride", 1), "configuration hash_stride"),
-    ("config.dt", lambda r: setattr(r.config, "dt", 0.002), "configuration dt"),
-])
+@pytest.mark.parametrize(
+    "field_path, change, label",
+    [
+        (
+            "agents[1].params.mass",
+            lambda r: setattr(r.agents[1].params, "mass", 2.75),
+            "agent 1 'car1': parameter mass",
+        ),
+        (
+            "agents[0].params.tyre_front.mu_y0",
+            lambda r: set_tyre_grip(r, 0.9),
+            "agent 0 'car0': parameter tyre_front.mu_y0",
+        ),
+        (
+            "agents[2].initial_state.yaw",
+            lambda r: setattr(r.agents[2].initial_state, "yaw", 0.3),
+            "agent 2 'car2': initial state field yaw",
+        ),
+        ("agents[1].name", lambda r: setattr(r.agents[1], "name", "car9"), "agent 1 'car9': name"),
+        (
+            "config.hash_stride",
+            lambda r: setattr(r.config, "hash_stride", 1),
+            "configuration hash_stride",
+        ),
+        ("config.dt", lambda r: setattr(r.config, "dt", 0.002), "configuration dt"),
+    ],
+)
 def test_changed_setup_field_is_named(recorded, tmp_path, field_path, change, label):
     _, path = recorded
     record = vorne.load_record(path)
@@ -356,12 +402,21 @@ def test_a_different_build_is_noted_not_failed(recorded, tmp_path):
     assert any("compiler_version recorded '99.1.0'" in note for note in report.notes)
 
 
-@pytest.mark.parametrize("member, change, where", [
-    ("state_hashes.npy", lambda a: a ^ np.uint64(1) * (np.arange(a.size).reshape(a.shape) == 700),
-     "replay: the first state that differs"),
-    ("checkpoint_states.npy", lambda a: a + (np.arange(a.size).reshape(a.shape) == 500) * 1e-9,
-     "does not match the state hash recorded for it"),
-])
+@pytest.mark.parametrize(
+    "member, change, where",
+    [
+        (
+            "state_hashes.npy",
+            lambda a: a ^ np.uint64(1) * (np.arange(a.size).reshape(a.shape) == 700),
+            "replay: the first state that differs",
+        ),
+        (
+            "checkpoint_states.npy",
+            lambda a: a + (np.arange(a.size).reshape(a.shape) == 500) * 1e-9,
+            "does not match the state hash recorded for it",
+        ),
+    ],
+)
 def test_edited_results_are_reported(recorded, tmp_path, member, change, where):
     _, path = recorded
     with zipfile.ZipFile(path) as z:
@@ -422,8 +477,8 @@ def damage_flipped_stored_byte(path, out):
     with zipfile.ZipFile(path) as z:
         info = z.getinfo("state_hashes.npy")  # stored, not deflated
     offset = info.header_offset
-    name_length = int.from_bytes(data[offset + 26:offset + 28], "little")
-    extra_length = int.from_bytes(data[offset + 28:offset + 30], "little")
+    name_length = int.from_bytes(data[offset + 26 : offset + 28], "little")
+    extra_length = int.from_bytes(data[offset + 28 : offset + 30], "little")
     data[offset + 30 + name_length + extra_length + 200] ^= 0x10  # past the .npy header
     out.write_bytes(bytes(data))
 
@@ -437,13 +492,19 @@ def edit_json(path, out, edit):
 
 def set_key(key, raw):
     """Replace the value of the top-level ``key`` by the raw JSON text ``raw``."""
-    return lambda text: re.sub(rf'\n "{key}": [^\n]*?(,?)\n', lambda m: f'\n "{key}": {raw}{m.group(1)}\n',
-                               text, count=1)
+    return lambda text: re.sub(
+        rf'\n "{key}": [^\n]*?(,?)\n', lambda m: f'\n "{key}": {raw}{m.group(1)}\n', text, count=1
+    )
 
 
 def damage_deep_nesting(path, out):
-    edit_json(path, out, lambda t: t.replace('"config": {', '"config": {"deep": ' + "[" * 100_000
-                                             + "]" * 100_000 + ", ", 1))
+    edit_json(
+        path,
+        out,
+        lambda t: t.replace(
+            '"config": {', '"config": {"deep": ' + "[" * 100_000 + "]" * 100_000 + ", ", 1
+        ),
+    )
 
 
 def damage_long_number(path, out):
@@ -472,24 +533,30 @@ def damage_trailing_bytes(path, out):
     rezip(path, out, {"inputs.npy": data + bytes(64)})
 
 
-@pytest.mark.parametrize("damage, message", [
-    (damage_truncate, "not a readable ZIP file, or truncated"),
-    (damage_not_zip, "not a readable ZIP file"),
-    (damage_empty, "not a readable ZIP file"),
-    (damage_missing_member, "member state_hashes.npy is missing"),
-    (damage_bad_json, "record.json is not JSON text"),
-    (damage_unknown_version, "unknown run record version 2"),
-    (damage_wrong_shape, "member inputs.npy: expected float64 of shape"),
-    (damage_wrong_type, "agents[1].params.mass: expected a number"),
-    (damage_flipped_stored_byte, "member state_hashes.npy is damaged"),
-    (damage_deep_nesting, "record.json: key config.deep[0][0][0][0][0][0]...: nested deeper than 64"),
-    (damage_long_number, "record.json: key steps: a whole number of 5000 digits"),
-    (damage_huge_steps, f"member inputs.npy: expected float64 of shape ({2**64}, 3, 2)"),
-    (damage_lone_surrogate, "record.json: key agents[1].name: the text holds a lone surrogate"),
-    (damage_version_true, "record.json: key 'version': expected a whole number, got true"),
-    (damage_version_float, "record.json: key 'version': expected a whole number, got 1.0"),
-    (damage_trailing_bytes, "member inputs.npy: 64 bytes follow the float64 array of shape"),
-])
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        (damage_truncate, "not a readable ZIP file, or truncated"),
+        (damage_not_zip, "not a readable ZIP file"),
+        (damage_empty, "not a readable ZIP file"),
+        (damage_missing_member, "member state_hashes.npy is missing"),
+        (damage_bad_json, "record.json is not JSON text"),
+        (damage_unknown_version, "unknown run record version 2"),
+        (damage_wrong_shape, "member inputs.npy: expected float64 of shape"),
+        (damage_wrong_type, "agents[1].params.mass: expected a number"),
+        (damage_flipped_stored_byte, "member state_hashes.npy is damaged"),
+        (
+            damage_deep_nesting,
+            "record.json: key config.deep[0][0][0][0][0][0]...: nested deeper than 64",
+        ),
+        (damage_long_number, "record.json: key steps: a whole number of 5000 digits"),
+        (damage_huge_steps, f"member inputs.npy: expected float64 of shape ({2**64}, 3, 2)"),
+        (damage_lone_surrogate, "record.json: key agents[1].name: the text holds a lone surrogate"),
+        (damage_version_true, "record.json: key 'version': expected a whole number, got true"),
+        (damage_version_float, "record.json: key 'version': expected a whole number, got 1.0"),
+        (damage_trailing_bytes, "member inputs.npy: 64 bytes follow the float64 array of shape"),
+    ],
+)
 def test_damaged_record_is_exit_status_2_with_a_message(recorded, tmp_path, damage, message):
     _, path = recorded
     broken = tmp_path / "broken.zip"
@@ -523,7 +590,11 @@ def test_replay_draws_the_run_and_confirms_the_hash(recorded, tmp_path):
 
 
 def claim_steps(path, out, steps, every):
-    edit_json(path, out, lambda t: set_key("checkpoint_every", str(every))(set_key("steps", str(steps))(t)))
+    edit_json(
+        path,
+        out,
+        lambda t: set_key("checkpoint_every", str(every))(set_key("steps", str(steps))(t)),
+    )
 
 
 def zip_bomb(path, out, trailing=64 << 20):
@@ -543,21 +614,33 @@ def declare_huge_member(path, out):
     data = bytearray(path.read_bytes())
     entry = data.find(b"PK\x01\x02")  # the central directory's entries
     while True:
-        name_length = int.from_bytes(data[entry + 28:entry + 30], "little")
-        if data[entry + 46:entry + 46 + name_length] == b"inputs.npy":
+        name_length = int.from_bytes(data[entry + 28 : entry + 30], "little")
+        if data[entry + 46 : entry + 46 + name_length] == b"inputs.npy":
             break
         entry = data.find(b"PK\x01\x02", entry + 4)
-    data[entry + 24:entry + 28] = (0xFFFF_FFF0).to_bytes(4, "little")
+    data[entry + 24 : entry + 28] = (0xFFFF_FFF0).to_bytes(4, "little")
     out.write_bytes(bytes(data))
 
 
-@pytest.mark.parametrize("damage, message", [
-    (lambda p, o: claim_steps(p, o, 30_000_000, 1), "member inputs.npy: expected float64 of shape (30000000, 3, 2)"),
-    (lambda p, o: claim_steps(p, o, 10**12, 1), "member inputs.npy: expected float64 of shape (1000000000000, 3, 2)"),
-    (zip_bomb, f"member inputs.npy: {64 << 20} bytes follow the float64 array"),
-    (declare_huge_member, "member inputs.npy declares 4294967280 bytes, more than its"),
-], ids=["steps-3e7", "steps-1e12", "zip-bomb", "declared-size"])
-def test_claimed_sizes_are_checked_before_anything_is_allocated(recorded, tmp_path, damage, message):
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        (
+            lambda p, o: claim_steps(p, o, 30_000_000, 1),
+            "member inputs.npy: expected float64 of shape (30000000, 3, 2)",
+        ),
+        (
+            lambda p, o: claim_steps(p, o, 10**12, 1),
+            "member inputs.npy: expected float64 of shape (1000000000000, 3, 2)",
+        ),
+        (zip_bomb, f"member inputs.npy: {64 << 20} bytes follow the float64 array"),
+        (declare_huge_member, "member inputs.npy declares 4294967280 bytes, more than its"),
+    ],
+    ids=["steps-3e7", "steps-1e12", "zip-bomb", "declared-size"],
+)
+def test_claimed_sizes_are_checked_before_anything_is_allocated(
+    recorded, tmp_path, damage, message
+):
     import tracemalloc
 
     _, path = recorded
@@ -574,18 +657,28 @@ def test_claimed_sizes_are_checked_before_anything_is_allocated(recorded, tmp_pa
     assert peak < 8 << 20, f"{peak / 2**20:.1f} MiB allocated to refuse it"
 
 
-@pytest.mark.parametrize("plot, message", [
-    ("out.txt", "'.txt' is not an image type matplotlib writes"),
-    ("", "needs a file name"),
-    ("out", "the name has no file type"),
-    ("folder.png", "is a folder"),
-    ("missing/out.png", "does not exist"),
-])
-def test_replay_refuses_a_plot_name_it_cannot_write_before_replaying(recorded, tmp_path, plot, message):
+@pytest.mark.parametrize(
+    "plot, message",
+    [
+        ("out.txt", "'.txt' is not an image type matplotlib writes"),
+        ("", "needs a file name"),
+        ("out", "the name has no file type"),
+        ("folder.png", "is a folder"),
+        ("missing/out.png", "does not exist"),
+    ],
+)
+def test_replay_refuses_a_plot_name_it_cannot_write_before_replaying(
+    recorded, tmp_path, plot, message
+):
     _, path = recorded
     (tmp_path / "folder.png").mkdir()
-    result = subprocess.run([sys.executable, "-m", "vorne", "replay", str(path), "--plot", plot],
-                            capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    result = subprocess.run(
+        [sys.executable, "-m", "vorne", "replay", str(path), "--plot", plot],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=300,
+    )
     assert result.returncode == 2, result.stdout + result.stderr
     assert result.stderr.count("\n") == 1 and message in result.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["folder.png"]

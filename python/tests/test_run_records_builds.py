@@ -38,9 +38,11 @@ def param_words(params):
 def export(record, path):
     """The record's setup and inputs in the replay program's text form."""
     c = record.config
-    lines = ["vorne-replay-input 1",
-             f"{bits(c.dt)} {int(c.integrator)} {c.master_seed} {c.hash_stride}",
-             str(len(record.agents))]
+    lines = [
+        "vorne-replay-input 1",
+        f"{bits(c.dt)} {int(c.integrator)} {c.master_seed} {c.hash_stride}",
+        str(len(record.agents)),
+    ]
     for agent in record.agents:
         state = [bits(v) for v in vorne.state_to_array(agent.initial_state)]
         lines.append(" ".join([str(int(agent.tier)), *param_words(agent.params), *state]))
@@ -70,8 +72,13 @@ def test_record_replays_alike_in_every_native_build(tmp_path, integrator):
     described = set()
     for program in programs:
         assert program.is_file(), f"{program} was not built"
-        out = subprocess.run([str(program), str(tmp_path / "run.txt")], check=True,
-                             capture_output=True, text=True, timeout=300).stdout.splitlines()
+        out = subprocess.run(
+            [str(program), str(tmp_path / "run.txt")],
+            check=True,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        ).stdout.splitlines()
         described.add(out[0])
         assert out[1:] == expected, f"{program} ({out[0]}) does not reproduce the record"
     assert len(described) == len(programs)  # really different builds

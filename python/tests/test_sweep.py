@@ -28,58 +28,83 @@ ALL_MANOEUVRES = [
 
 
 def test_runs_are_the_product_of_the_axes_with_seeds_from_the_root():
-    sweep = Sweep(cars=["default", Car("default", {"mass": 4.0}, "heavy")],
-                  tiers=["L1_Bicycle", _vorne.Tier.L2_DoubleTrack],
-                  integrators=["rk4", _vorne.Integrator.SemiImplicitEuler],
-                  manoeuvres=ALL_MANOEUVRES, durations=[1.0], repeats=2, root_seed=99)
+    sweep = Sweep(
+        cars=["default", Car("default", {"mass": 4.0}, "heavy")],
+        tiers=["L1_Bicycle", _vorne.Tier.L2_DoubleTrack],
+        integrators=["rk4", _vorne.Integrator.SemiImplicitEuler],
+        manoeuvres=ALL_MANOEUVRES,
+        durations=[1.0],
+        repeats=2,
+        root_seed=99,
+    )
     runs = sweep.runs()
     assert len(runs) == 2 * 2 * 2 * 5 * 2
     assert [r.run_id for r in runs] == list(range(len(runs)))
     assert [r.seed for r in runs] == [_vorne.derive_seed(99, i) for i in range(len(runs))]
     assert (runs[0].car, runs[0].tier, runs[0].integrator, runs[0].settings) == (
-        "default", "L1_Bicycle", "rk4", (("steer", 0.05),))
+        "default",
+        "L1_Bicycle",
+        "rk4",
+        (("steer", 0.05),),
+    )
     assert runs[-1].car == "heavy" and runs[-1].params["mass"] == 4.0
     assert runs[-1].integrator == "semi_implicit_euler" and runs[-1].manoeuvre == "brake_in_turn"
     assert runs[1].key() == dataclasses.replace(runs[0], run_id=1, seed=runs[1].seed).key()
     assert runs[0].key() != runs[1].key()
 
 
-@pytest.mark.parametrize("sweep, message", [
-    (Sweep(manoeuvres=[Manoeuvre("slalom")]), "unknown manoeuvre 'slalom'"),
-    (Sweep(manoeuvres=[Manoeuvre("sine_steer", {"radius": 1.0})]), "no setting 'radius'"),
-    (Sweep(manoeuvres=[Manoeuvre("sine_steer", {"amplitude": []})]), "empty list"),
-    (Sweep(manoeuvres=[Manoeuvre("sine_steer", {"amplitude": "big"})]), "expected a number"),
-    (Sweep(tiers=["L9"]), "unknown tier 'L9'"),
-    (Sweep(integrators=["euler"]), "unknown integrator 'euler'"),
-    (Sweep(cars=[Car("default", {"mas": 1.0})]), "car 'default': unknown parameter 'mas'; did you mean 'mass'"),
-    (Sweep(cars=[Car("default", {"mass": "heavy"})]), "car 'default'"),
-    (Sweep(cars=["default", "default"]), "labels must differ"),
-    (Sweep(cars=["no/such/car"]), "no car directory"),
-    (Sweep(durations=[]), "durations: the sweep needs at least one"),
-    (Sweep(repeats=0), "repeats"),
-    (Sweep(root_seed=-1), "root_seed"),
-    (Sweep(tiers="L1_Bicycle"), "tiers: expected a list, got 'L1_Bicycle'"),
-    (Sweep(durations=0.1), "durations: expected a list, got 0.1"),
-    (Sweep(cars=[Car("default", label=5)]), "cars\\[0\\]: label: expected a text, got 5"),
-    (Sweep(manoeuvres=[5]), "manoeuvres\\[0\\]: expected a Manoeuvre"),
-])
+@pytest.mark.parametrize(
+    "sweep, message",
+    [
+        (Sweep(manoeuvres=[Manoeuvre("slalom")]), "unknown manoeuvre 'slalom'"),
+        (Sweep(manoeuvres=[Manoeuvre("sine_steer", {"radius": 1.0})]), "no setting 'radius'"),
+        (Sweep(manoeuvres=[Manoeuvre("sine_steer", {"amplitude": []})]), "empty list"),
+        (Sweep(manoeuvres=[Manoeuvre("sine_steer", {"amplitude": "big"})]), "expected a number"),
+        (Sweep(tiers=["L9"]), "unknown tier 'L9'"),
+        (Sweep(integrators=["euler"]), "unknown integrator 'euler'"),
+        (
+            Sweep(cars=[Car("default", {"mas": 1.0})]),
+            "car 'default': unknown parameter 'mas'; did you mean 'mass'",
+        ),
+        (Sweep(cars=[Car("default", {"mass": "heavy"})]), "car 'default'"),
+        (Sweep(cars=["default", "default"]), "labels must differ"),
+        (Sweep(cars=["no/such/car"]), "no car directory"),
+        (Sweep(durations=[]), "durations: the sweep needs at least one"),
+        (Sweep(repeats=0), "repeats"),
+        (Sweep(root_seed=-1), "root_seed"),
+        (Sweep(tiers="L1_Bicycle"), "tiers: expected a list, got 'L1_Bicycle'"),
+        (Sweep(durations=0.1), "durations: expected a list, got 0.1"),
+        (Sweep(cars=[Car("default", label=5)]), "cars\\[0\\]: label: expected a text, got 5"),
+        (Sweep(manoeuvres=[5]), "manoeuvres\\[0\\]: expected a Manoeuvre"),
+    ],
+)
 def test_bad_declarations_are_refused_naming_the_entry(sweep, message):
     with pytest.raises((ValueError, FileNotFoundError), match=message):
         sweep.runs()
 
 
 def test_rows_agree_with_the_same_runs_made_directly_through_vorne():
-    sweep = Sweep(cars=["default", Car("awd", {"tyre_front.mu_y0": 0.8}, "awd-slippery")],
-                  tiers=["L0_Kinematic", "L1_Bicycle", "L2_DoubleTrack"],
-                  integrators=["rk4", "semi_implicit_euler"], manoeuvres=ALL_MANOEUVRES,
-                  durations=[0.8], root_seed=5)
+    sweep = Sweep(
+        cars=["default", Car("awd", {"tyre_front.mu_y0": 0.8}, "awd-slippery")],
+        tiers=["L0_Kinematic", "L1_Bicycle", "L2_DoubleTrack"],
+        integrators=["rk4", "semi_implicit_euler"],
+        manoeuvres=ALL_MANOEUVRES,
+        durations=[0.8],
+        root_seed=5,
+    )
     runs = sweep.runs()
     # Every tier, manoeuvre and car; both integrators along the way.
-    chosen = [r for r in runs if (r.run_id % 7 == 0) or (r.tier == "L2_DoubleTrack"
-                                                          and r.integrator == "rk4")]
+    chosen = [
+        r
+        for r in runs
+        if (r.run_id % 7 == 0) or (r.tier == "L2_DoubleTrack" and r.integrator == "rk4")
+    ]
     assert {(r.tier, r.manoeuvre, r.car) for r in chosen} >= {
-        (t, m.kind, c) for t in ["L2_DoubleTrack"] for m in ALL_MANOEUVRES
-        for c in ["default", "awd-slippery"]}
+        (t, m.kind, c)
+        for t in ["L2_DoubleTrack"]
+        for m in ALL_MANOEUVRES
+        for c in ["default", "awd-slippery"]
+    }
     for run in chosen:
         result = run_one(run)
         assert result["error"] is None
@@ -99,8 +124,11 @@ def test_step_steer_with_the_conformance_setup_gives_the_conformance_hash():
 
 
 def test_a_refused_run_becomes_a_row_with_its_error_and_the_sweep_goes_on(tmp_path):
-    sweep = Sweep(cars=["default", Car("default", {"mass": -1.0}, "massless")],
-                  tiers=["L1_Bicycle", "L3_Extended"], durations=[0.1])
+    sweep = Sweep(
+        cars=["default", Car("default", {"mass": -1.0}, "massless")],
+        tiers=["L1_Bicycle", "L3_Extended"],
+        durations=[0.1],
+    )
     result = run_sweep(sweep, out=tmp_path)
     by_car_tier = {(r["car"], r["tier"]): r for r in result.rows}
     assert by_car_tier["default", "L1_Bicycle"]["error"] is None
@@ -115,8 +143,12 @@ def test_a_refused_run_becomes_a_row_with_its_error_and_the_sweep_goes_on(tmp_pa
 
 
 def test_output_folder_holds_tables_manifests_and_the_digest(tmp_path):
-    sweep = Sweep(tiers=["L0_Kinematic", "L1_Bicycle"], manoeuvres=ALL_MANOEUVRES[:2],
-                  durations=[0.3], root_seed=3)
+    sweep = Sweep(
+        tiers=["L0_Kinematic", "L1_Bicycle"],
+        manoeuvres=ALL_MANOEUVRES[:2],
+        durations=[0.3],
+        root_seed=3,
+    )
     result = run_sweep(sweep, out=tmp_path)
     assert (result.computed, result.reused) == (6, 0)
     assert (tmp_path / "digest.txt").read_text() == result.digest + "\n"
@@ -126,14 +158,21 @@ def test_output_folder_holds_tables_manifests_and_the_digest(tmp_path):
         table = list(csv.reader(f))
     assert tuple(table[0]) == tuple(COLUMNS)
     assert [row[table[0].index("trajectory_hash")] for row in table[1:]] == [
-        r["trajectory_hash"] for r in result.rows]
-    assert float(table[1][table[0].index("peak_lateral_accel")]) == result.rows[0]["peak_lateral_accel"]
+        r["trajectory_hash"] for r in result.rows
+    ]
+    assert (
+        float(table[1][table[0].index("peak_lateral_accel")])
+        == result.rows[0]["peak_lateral_accel"]
+    )
 
     import pyarrow.parquet as pq
+
     assert pq.read_table(tmp_path / "results.parquet").to_pylist() == result.rows
 
     for row in result.rows:
-        manifest = json.loads((tmp_path / "manifests" / f"run-{row['run_id']:06d}.json").read_text())
+        manifest = json.loads(
+            (tmp_path / "manifests" / f"run-{row['run_id']:06d}.json").read_text()
+        )
         assert manifest["trajectory_hash"] == row["trajectory_hash"]
         assert manifest["run"]["master_seed"] == row["seed"]
 
@@ -146,10 +185,14 @@ def test_output_folder_holds_tables_manifests_and_the_digest(tmp_path):
 
 def test_merged_digest_is_sha256_of_the_canonical_lines():
     import hashlib
-    rows = [{name: None for name in COLUMNS} | {"run_id": i, "final_speed": 0.1 * i}
-            for i in (1, 0)]
-    text = "".join(json.dumps([r[c] for c in COLUMNS], separators=(",", ":")) + "\n"
-                   for r in sorted(rows, key=lambda r: r["run_id"]))
+
+    rows = [
+        {name: None for name in COLUMNS} | {"run_id": i, "final_speed": 0.1 * i} for i in (1, 0)
+    ]
+    text = "".join(
+        json.dumps([r[c] for c in COLUMNS], separators=(",", ":")) + "\n"
+        for r in sorted(rows, key=lambda r: r["run_id"])
+    )
     assert merged_digest(rows) == hashlib.sha256(text.encode()).hexdigest()
     rows[0]["final_speed"] = 0.1 + 2**-55  # one bit of one figure
     assert merged_digest(rows) != hashlib.sha256(text.encode()).hexdigest()
@@ -192,9 +235,11 @@ def test_sweep_file_declares_cars_overrides_and_swept_settings(tmp_path):
     assert mine.params == expected
 
     bad = tmp_path / "bad.toml"
-    for text, message in [("[sweep]\ntires = []\n", "bad.toml \\[sweep\\]: unknown key 'tires'"),
-                          ("[[manoeuvre]]\nkind = 'sine_steer'\nsteer = 1.0\n", "bad.toml: .*no setting 'steer'"),
-                          ("[sweep\n", "bad.toml: not valid TOML")]:
+    for text, message in [
+        ("[sweep]\ntires = []\n", "bad.toml \\[sweep\\]: unknown key 'tires'"),
+        ("[[manoeuvre]]\nkind = 'sine_steer'\nsteer = 1.0\n", "bad.toml: .*no setting 'steer'"),
+        ("[sweep\n", "bad.toml: not valid TOML"),
+    ]:
         bad.write_text(text)
         with pytest.raises(ValueError, match=message):
             load_sweep(bad)
@@ -204,15 +249,21 @@ def cli(*args):
     return [sys.executable, "-m", "vorne", "sweep", *map(str, args)]
 
 
-@pytest.mark.parametrize("backend, stop", [("serial", signal.SIGKILL), ("processes", signal.SIGINT)])
+@pytest.mark.parametrize(
+    "backend, stop", [("serial", signal.SIGKILL), ("processes", signal.SIGINT)]
+)
 def test_a_stopped_sweep_resumes_computing_only_the_missing_runs(tmp_path, backend, stop):
     # Twenty L2 runs of a few hundredths of a second each: long enough to stop part way.
     path = write_sweep_file(tmp_path, 8.0)
     out = tmp_path / "out"
     env = dict(os.environ, MPLBACKEND="Agg")
-    process = subprocess.Popen(cli(path, "--backend", backend, "--workers", 2, "--out", out,
-                                   "--no-progress"), env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        cli(path, "--backend", backend, "--workers", 2, "--out", out, "--no-progress"),
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     deadline = time.monotonic() + 120
     while len(list((out / "runs").glob("run-*.json"))) < 3:
         assert process.poll() is None and time.monotonic() < deadline, process.communicate()
@@ -242,8 +293,13 @@ def test_command_line_runs_on_a_local_ray_cluster_and_draws_the_plot(tmp_path):
     path = write_sweep_file(tmp_path, 0.3)
     out = tmp_path / "out"
     env = dict(os.environ, MPLBACKEND="Agg")
-    done = subprocess.run(cli(path, "--backend", "ray", "--workers", 2, "--out", out),
-                          env=env, capture_output=True, text=True, timeout=600)
+    done = subprocess.run(
+        cli(path, "--backend", "ray", "--workers", 2, "--out", out),
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert done.returncode == 0, done.stdout + done.stderr
     expected = run_sweep(load_sweep(path))
     assert f"merged digest (sha256): {expected.digest}" in done.stdout
@@ -271,17 +327,24 @@ def test_example_sweep_file_loads():
 
 def test_a_run_whose_state_stops_being_finite_is_a_failed_row_naming_step_and_field(tmp_path):
     path = tmp_path / "diverging.toml"
-    path.write_text('[sweep]\ndurations = [0.1]\ncars = ["default"]\n\n'
-                    '[[car]]\nlabel = "tiny"\nset = { mass = 5e-324 }\n')  # validate() accepts it
-    done = subprocess.run(cli(path, "--out", tmp_path / "out", "--no-progress"), capture_output=True,
-                          text=True, env=dict(os.environ, MPLBACKEND="Agg"))
+    path.write_text(
+        '[sweep]\ndurations = [0.1]\ncars = ["default"]\n\n'
+        '[[car]]\nlabel = "tiny"\nset = { mass = 5e-324 }\n'
+    )  # validate() accepts it
+    done = subprocess.run(
+        cli(path, "--out", tmp_path / "out", "--no-progress"),
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, MPLBACKEND="Agg"),
+    )
     assert done.returncode == 1, done.stderr
     assert "2 runs: 2 computed, 0 reused, 1 failed" in done.stdout
     with open(tmp_path / "out" / "results.csv", newline="") as f:
         rows = {row["car"]: row for row in csv.DictReader(f)}
     assert rows["default"]["error"] == ""
-    assert rows["tiny"]["error"].startswith("RuntimeError: the state is not finite after step 0 "
-                                            "(t = 0.001 s): ")
+    assert rows["tiny"]["error"].startswith(
+        "RuntimeError: the state is not finite after step 0 (t = 0.001 s): "
+    )
     assert "vel_body.x = nan" in rows["tiny"]["error"] and rows["tiny"]["peak_lateral_accel"] == ""
 
     (row,) = run_sweep(Sweep(initial_speed=float("nan"), durations=[0.1])).rows
@@ -302,6 +365,7 @@ def edit_figure(stored):
 
 def edit_figure_and_digest(stored):
     from vorne.sweep.store import row_digest
+
     stored["row"]["peak_lateral_accel"] = "fast"
     stored["digest"] = row_digest(stored["row"])
 
@@ -310,8 +374,10 @@ def older_layout(stored):
     del stored["digest"]
 
 
-@pytest.mark.parametrize("tamper", [drop_column, claim_other_id, edit_figure, edit_figure_and_digest,
-                                    older_layout, "no manifest"])
+@pytest.mark.parametrize(
+    "tamper",
+    [drop_column, claim_other_id, edit_figure, edit_figure_and_digest, older_layout, "no manifest"],
+)
 def test_resume_takes_a_stored_row_only_when_it_is_that_runs_and_whole(tmp_path, tamper):
     sweep = Sweep(tiers=["L0_Kinematic", "L1_Bicycle"], durations=[0.2], root_seed=8)
     first = run_sweep(sweep, out=tmp_path)
@@ -327,18 +393,29 @@ def test_resume_takes_a_stored_row_only_when_it_is_that_runs_and_whole(tmp_path,
     assert again.rows == first.rows and again.digest == first.digest
 
 
-@pytest.mark.parametrize("text, message", [
-    ("[sweep]\ndurations = 0.1\n", "[sweep]: key 'durations': expected a list of numbers, got 0.1"),
-    ("[sweep]\ntiers = 'L1_Bicycle'\n", "[sweep]: key 'tiers': expected a list of texts, got 'L1_Bicycle'"),
-    ("[sweep]\nname = 5\n", "[sweep]: key 'name': expected a text, got 5"),
-    ("sweep = 5\n", ": key 'sweep': expected a table, got 5"),
-    ("car = 5\n", ": key 'car': expected a list of tables, got 5"),
-    ("manoeuvre = [5]\n", ": key 'manoeuvre': expected a list of tables, got [5]"),
-    ("[[car]]\nlabel = 5\n", "[[car]] 0: key 'label': expected a text, got 5"),
-    ("[[car]]\nset = 5\n", "[[car]] 0: key 'set': expected a table, got 5"),
-    ("[[manoeuvre]]\nkind = 'step_steer'\nsteer = ['big']\n",
-     "[[manoeuvre]] 0: key 'steer': expected a number or a list of numbers"),
-])
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        (
+            "[sweep]\ndurations = 0.1\n",
+            "[sweep]: key 'durations': expected a list of numbers, got 0.1",
+        ),
+        (
+            "[sweep]\ntiers = 'L1_Bicycle'\n",
+            "[sweep]: key 'tiers': expected a list of texts, got 'L1_Bicycle'",
+        ),
+        ("[sweep]\nname = 5\n", "[sweep]: key 'name': expected a text, got 5"),
+        ("sweep = 5\n", ": key 'sweep': expected a table, got 5"),
+        ("car = 5\n", ": key 'car': expected a list of tables, got 5"),
+        ("manoeuvre = [5]\n", ": key 'manoeuvre': expected a list of tables, got [5]"),
+        ("[[car]]\nlabel = 5\n", "[[car]] 0: key 'label': expected a text, got 5"),
+        ("[[car]]\nset = 5\n", "[[car]] 0: key 'set': expected a table, got 5"),
+        (
+            "[[manoeuvre]]\nkind = 'step_steer'\nsteer = ['big']\n",
+            "[[manoeuvre]] 0: key 'steer': expected a number or a list of numbers",
+        ),
+    ],
+)
 def test_a_sweep_file_of_wrong_types_exits_two_naming_file_key_and_type(tmp_path, text, message):
     path = tmp_path / "typed.toml"
     path.write_text(text)
@@ -353,8 +430,12 @@ def test_a_plot_that_cannot_be_written_exits_two_and_keeps_the_results(tmp_path)
     path = write_sweep_file(tmp_path, 0.1)
     out = tmp_path / "out"
     (out / "sweep.png").mkdir(parents=True)
-    done = subprocess.run(cli(path, "--out", out, "--no-progress"), capture_output=True, text=True,
-                          env=dict(os.environ, MPLBACKEND="Agg"))
+    done = subprocess.run(
+        cli(path, "--out", out, "--no-progress"),
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, MPLBACKEND="Agg"),
+    )
     assert done.returncode == 2, done.stderr
     assert done.stderr.startswith(f"vorne sweep: cannot write the plot {out / 'sweep.png'}: ")
     assert done.stderr.count("\n") == 1 and (out / "digest.txt").exists()

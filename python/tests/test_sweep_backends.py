@@ -15,10 +15,12 @@ SWEEP = Sweep(
     cars=["default", "awd"],
     tiers=["L1_Bicycle", "L2_DoubleTrack"],
     integrators=["rk4", "semi_implicit_euler"],
-    manoeuvres=[Manoeuvre("step_steer", {"t_start": 0.05}),
-                Manoeuvre("constant_radius", {"radius": 1.5}),
-                Manoeuvre("sine_steer", {"t_start": 0.0, "frequency": 5.0}),
-                Manoeuvre("brake_in_turn", {"t_start": 0.05, "t_brake": 0.1})],
+    manoeuvres=[
+        Manoeuvre("step_steer", {"t_start": 0.05}),
+        Manoeuvre("constant_radius", {"radius": 1.5}),
+        Manoeuvre("sine_steer", {"t_start": 0.0, "frequency": 5.0}),
+        Manoeuvre("brake_in_turn", {"t_start": 0.05, "t_brake": 0.1}),
+    ],
     durations=[0.15, 0.25],
     root_seed=20260801,
 )
@@ -41,8 +43,12 @@ def reference():
 @pytest.fixture(scope="module")
 def ray_cluster():
     ray = pytest.importorskip("ray")
-    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False,
-             object_store_memory=100 * 1024 * 1024)
+    ray.init(
+        num_cpus=2,
+        include_dashboard=False,
+        log_to_driver=False,
+        object_store_memory=100 * 1024 * 1024,
+    )
     yield None  # the sweep takes the connection this process already has
     ray.shutdown()
 
@@ -50,8 +56,9 @@ def ray_cluster():
 @pytest.fixture(scope="module")
 def dask_address():
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None,
-                                  silence_logs=logging.ERROR) as cluster:
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, dashboard_address=None, silence_logs=logging.ERROR
+    ) as cluster:
         yield cluster.scheduler_address
 
 
@@ -62,17 +69,26 @@ def test_reference_rows_are_complete(reference):
 
 
 @pytest.mark.parametrize("workers", [1, 2])
-@pytest.mark.parametrize("backend", ["serial", "processes", pytest.param("ray", marks=pytest.mark.slow),
-                                     pytest.param("dask", marks=pytest.mark.slow)])
+@pytest.mark.parametrize(
+    "backend",
+    [
+        "serial",
+        "processes",
+        pytest.param("ray", marks=pytest.mark.slow),
+        pytest.param("dask", marks=pytest.mark.slow),
+    ],
+)
 def test_every_backend_and_worker_count_gives_the_same_rows(
-        request, reference, backend, workers, tmp_path):
+    request, reference, backend, workers, tmp_path
+):
     address = None
     if backend == "ray":
         request.getfixturevalue("ray_cluster")
     if backend == "dask":
         address = request.getfixturevalue("dask_address")
-    result = run_sweep(sixty_four_runs(), backend=backend, workers=workers, address=address,
-                       out=tmp_path)
+    result = run_sweep(
+        sixty_four_runs(), backend=backend, workers=workers, address=address, out=tmp_path
+    )
     assert result.rows == reference.rows
     assert result.digest == reference.digest
     assert (tmp_path / "digest.txt").read_text() == reference.digest + "\n"
@@ -81,6 +97,7 @@ def test_every_backend_and_worker_count_gives_the_same_rows(
 @pytest.mark.slow
 def test_dask_starts_and_stops_a_local_cluster_of_its_own(reference):
     import distributed
+
     result = run_sweep(sixty_four_runs()[:8], backend="dask", workers=2)
     assert result.rows == reference.rows[:8]
     with pytest.raises(ValueError):
@@ -88,9 +105,12 @@ def test_dask_starts_and_stops_a_local_cluster_of_its_own(reference):
 
 
 def test_unknown_backend_and_bad_worker_counts_are_refused():
-    for kwargs, message in [({"backend": "spark"}, "unknown backend 'spark'"),
-                            ({"workers": 0}, "workers"), ({"workers": 1.5}, "workers"),
-                            ({"backend": "processes", "address": "tcp://x:1"}, "no address")]:
+    for kwargs, message in [
+        ({"backend": "spark"}, "unknown backend 'spark'"),
+        ({"workers": 0}, "workers"),
+        ({"workers": 1.5}, "workers"),
+        ({"backend": "processes", "address": "tcp://x:1"}, "no address"),
+    ]:
         with pytest.raises(ValueError, match=message):
             run_sweep(SWEEP.runs()[:1], **kwargs)
 

@@ -20,8 +20,13 @@ def run_script(tmp_path, backend, guarded):
     if guarded:
         body = body.replace("import vorne\n", "import vorne\n\nif __name__ == '__main__':\n")
     (tmp_path / "sweep_script.py").write_text(body)
-    return subprocess.run([sys.executable, "sweep_script.py"], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=300)
+    return subprocess.run(
+        [sys.executable, "sweep_script.py"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
 
 
 @pytest.mark.parametrize("backend", ["processes", pytest.param("dask", marks=pytest.mark.slow)])

@@ -15,10 +15,18 @@ ROWS = [(0.0, 0.0, 1.0, 1.5), (8.0, 0.0, 1.0, 1.5), (8.0, 8.0, 1.25, 1.0), (0.0,
 
 
 @pytest.mark.parametrize("separator", [",", ";", ", ", " ; "])
-@pytest.mark.parametrize("header", ["# x_m, y_m, w_tr_right_m, w_tr_left_m\n", "x_m{sep}y_m{sep}w_tr_right_m{sep}w_tr_left_m\n",
-                                    ""])
+@pytest.mark.parametrize(
+    "header",
+    [
+        "# x_m, y_m, w_tr_right_m, w_tr_left_m\n",
+        "x_m{sep}y_m{sep}w_tr_right_m{sep}w_tr_left_m\n",
+        "",
+    ],
+)
 def test_centrelines_read_alike_with_either_separator_and_any_header(tmp_path, separator, header):
-    text = header.format(sep=separator) + "".join(separator.join(repr(v) for v in row) + "\n" for row in ROWS)
+    text = header.format(sep=separator) + "".join(
+        separator.join(repr(v) for v in row) + "\n" for row in ROWS
+    )
     path = tmp_path / "t.csv"
     path.write_text(text, encoding="utf-8")
     track = Track.from_csv(path)
@@ -35,17 +43,28 @@ def circle_line(count=200, radius=6.0, from_north=False, separator=";", closed=F
     psi = heading - math.pi / 2 if from_north else heading
     if from_north:
         psi = (psi + math.pi) % (2 * math.pi) - math.pi  # wrapped, as such tools write it
-    rows = np.stack([s, x, y, psi, np.full_like(s, 1 / radius), np.full_like(s, 3.0), np.zeros_like(s)], axis=1)
+    rows = np.stack(
+        [s, x, y, psi, np.full_like(s, 1 / radius), np.full_like(s, 3.0), np.zeros_like(s)], axis=1
+    )
     if closed:
         rows[-1, 1:3] = rows[0, 1:3]
     body = "".join(separator.join(repr(float(v)) for v in row) + "\n" for row in rows)
-    return f"# s_m{separator} x_m{separator} y_m{separator} psi_rad{separator} kappa_radpm{separator} vx_mps{separator} ax_mps2\n" + body
+    return (
+        f"# s_m{separator} x_m{separator} y_m{separator} psi_rad{separator} kappa_radpm{separator} vx_mps{separator} ax_mps2\n"
+        + body
+    )
 
 
-@pytest.mark.parametrize("from_north, separator, closed", [(False, ",", False), (True, ";", True), (True, ",", False)])
-def test_racelines_of_other_tools_load_with_this_packages_conventions(tmp_path, from_north, separator, closed):
+@pytest.mark.parametrize(
+    "from_north, separator, closed", [(False, ",", False), (True, ";", True), (True, ",", False)]
+)
+def test_racelines_of_other_tools_load_with_this_packages_conventions(
+    tmp_path, from_north, separator, closed
+):
     path = tmp_path / "line.csv"
-    path.write_text(circle_line(from_north=from_north, separator=separator, closed=closed), encoding="utf-8")
+    path.write_text(
+        circle_line(from_north=from_north, separator=separator, closed=closed), encoding="utf-8"
+    )
     line = load_raceline(path)
     assert len(line) == 200 and line.length == pytest.approx(2 * math.pi * 6.0, rel=1e-3)
     expected = np.arange(200) * 2 * math.pi / 200 + math.pi / 2
@@ -69,15 +88,30 @@ def test_a_raceline_of_another_tool_is_followed_round_its_track(tmp_path):
     assert car.laps == 1 and not car.off_track and abs(car.d) < 0.2 and car.lap_times[0] < 15.0
 
 
-@pytest.mark.parametrize("content, words", [
-    (circle_line(), "7 values, a raceline file (s_m, x_m, y_m, psi_rad, kappa_radpm, vx_mps, ax_mps2): read it with "
-                    "vorne.control.load_raceline"),
-    ("s_m;x_m;y_m;psi_rad;kappa_radpm;vx_mps;ax_mps2\n0;0;0;0;0;1;0\n", "line 1: 7 values, a raceline file"),
-    ("image: m.png\nresolution: 0.05\n", "a map YAML, not a track CSV: pass it to vorne.load_track"),
-    (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\xff\xfe", "a PNG image, not a track CSV (a map's image: pass its YAML"),
-    (b"\xff\xd8\xff\xe0\x00\x10JFIF", "a JPEG image, not a track CSV"),
-    (b"0,0,1,1\n\xff\xfe,1,1\n", "not a track CSV (not UTF-8 text: byte 8)"),
-])
+@pytest.mark.parametrize(
+    "content, words",
+    [
+        (
+            circle_line(),
+            "7 values, a raceline file (s_m, x_m, y_m, psi_rad, kappa_radpm, vx_mps, ax_mps2): read it with "
+            "vorne.control.load_raceline",
+        ),
+        (
+            "s_m;x_m;y_m;psi_rad;kappa_radpm;vx_mps;ax_mps2\n0;0;0;0;0;1;0\n",
+            "line 1: 7 values, a raceline file",
+        ),
+        (
+            "image: m.png\nresolution: 0.05\n",
+            "a map YAML, not a track CSV: pass it to vorne.load_track",
+        ),
+        (
+            b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\xff\xfe",
+            "a PNG image, not a track CSV (a map's image: pass its YAML",
+        ),
+        (b"\xff\xd8\xff\xe0\x00\x10JFIF", "a JPEG image, not a track CSV"),
+        (b"0,0,1,1\n\xff\xfe,1,1\n", "not a track CSV (not UTF-8 text: byte 8)"),
+    ],
+)
 def test_other_files_given_as_a_centreline_get_one_line_naming_the_format(tmp_path, content, words):
     path = tmp_path / "t.csv"
     path.write_bytes(content if isinstance(content, bytes) else content.encode())
@@ -108,7 +142,11 @@ def test_a_folding_edge_warns_naming_s_or_is_refused():
     # The first fold is the first turn's, which begins after the 10 m straight.
     s_named = float(message.split("s = ")[1].split(" m")[0])
     assert 10.0 <= s_named < 10.0 + math.pi * 0.7
-    assert "the left edge folds" in message and "radius 0.70" in message and "left width 1.100 m" in message
+    assert (
+        "the left edge folds" in message
+        and "radius 0.70" in message
+        and "left width 1.100 m" in message
+    )
     with pytest.raises(ValueError, match="tight: the left edge folds at s = "):
         Track(x, y, wr, wl, name="tight", folds="refuse")
     # Wide enough turns, or narrower widths, say nothing.

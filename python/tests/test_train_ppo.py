@@ -16,8 +16,13 @@ ROOT = Path(__file__).resolve().parents[2]
 
 @pytest.mark.slow  # compiles the JAX graphs and races four controllers: tens of seconds
 def test_training_example_runs_races_and_its_record_verifies(tmp_path):
-    result = subprocess.run([sys.executable, str(ROOT / "examples/train_ppo.py"), str(tmp_path), "--smoke"],
-                            capture_output=True, text=True, timeout=600, env=dict(os.environ, MPLBACKEND="Agg"))
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "examples/train_ppo.py"), str(tmp_path), "--smoke"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=dict(os.environ, MPLBACKEND="Agg"),
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     for name in ("ppo_oval.flax", "ppo_race.zip", "summary.json"):
         assert (tmp_path / name).is_file(), name
@@ -26,11 +31,18 @@ def test_training_example_runs_races_and_its_record_verifies(tmp_path):
     assert summary["verify_exit"] == 0 and summary["evaluations"]
     # The race the policy drove is a run record that replays to the bit.
     assert vorne.verify(tmp_path / "ppo_race.zip").problems == []
-    assert vorne.load_record(tmp_path / "ppo_race.zip").trajectory_hash == summary["trajectory_hash"]
+    assert (
+        vorne.load_record(tmp_path / "ppo_race.zip").trajectory_hash == summary["trajectory_hash"]
+    )
     # The plot redraws from what the run kept, without training again.
     (tmp_path / "learning_curve.png").unlink()
-    redraw = subprocess.run([sys.executable, str(ROOT / "examples/train_ppo.py"), str(tmp_path), "--plot-only"],
-                            capture_output=True, text=True, timeout=120, env=dict(os.environ, MPLBACKEND="Agg"))
+    redraw = subprocess.run(
+        [sys.executable, str(ROOT / "examples/train_ppo.py"), str(tmp_path), "--plot-only"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, MPLBACKEND="Agg"),
+    )
     assert redraw.returncode == 0, redraw.stderr
     assert (tmp_path / "learning_curve.png").read_bytes()[:4] == b"\x89PNG"
 
@@ -44,17 +56,34 @@ def test_training_gives_the_same_policy_and_race_on_one_core_and_on_two(tmp_path
         pytest.skip(f"needs two cores to compare one with two, this process may use {len(cores)}")
     # One full update of 2048 rows (64 cars x 32 steps): the shortest batch in which XLA's sums split by
     # its thread count showed in the policy (1024 rows did not); the smoke's 16 are far too few.
-    options = ["--smoke", "--envs", "64", "--rollout", "32", "--timesteps", "2048", "--eval-every", "2048"]
+    options = [
+        "--smoke",
+        "--envs",
+        "64",
+        "--rollout",
+        "32",
+        "--timesteps",
+        "2048",
+        "--eval-every",
+        "2048",
+    ]
     runs = {}
     for count in (1, 2):
         out, pinned = tmp_path / f"cores{count}", set(cores[:count])
         out.mkdir()
         log = (out / "log.txt").open("w")
         # Side by side, the one-core run's core shared: contention must not change the bits either.
-        runs[count] = out, log, subprocess.Popen(
-            [sys.executable, str(ROOT / "examples/train_ppo.py"), str(out), *options], stdout=log,
-            stderr=subprocess.STDOUT, env=dict(os.environ, MPLBACKEND="Agg"),
-            preexec_fn=lambda pinned=pinned: os.sched_setaffinity(0, pinned))
+        runs[count] = (
+            out,
+            log,
+            subprocess.Popen(
+                [sys.executable, str(ROOT / "examples/train_ppo.py"), str(out), *options],
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                env=dict(os.environ, MPLBACKEND="Agg"),
+                preexec_fn=lambda pinned=pinned: os.sched_setaffinity(0, pinned),
+            ),
+        )
     summaries = {}
     try:
         for count, (out, log, process) in runs.items():
@@ -73,8 +102,15 @@ def test_training_gives_the_same_policy_and_race_on_one_core_and_on_two(tmp_path
     for name in ("ppo_oval.flax", "ppo_last.flax"):
         assert (one / name).read_bytes() == (two / name).read_bytes(), name
     assert summaries[1]["trajectory_hash"] == summaries[2]["trajectory_hash"]
-    assert vorne.load_record(two / "ppo_race.zip").trajectory_hash == summaries[1]["trajectory_hash"]
+    assert (
+        vorne.load_record(two / "ppo_race.zip").trajectory_hash == summaries[1]["trajectory_hash"]
+    )
+
     # The evaluations drove the same laps; only their wall times may differ.
     def driven(summary):
-        return [{key: value for key, value in e.items() if key != "wall"} for e in summary["evaluations"]]
+        return [
+            {key: value for key, value in e.items() if key != "wall"}
+            for e in summary["evaluations"]
+        ]
+
     assert driven(summaries[1]) == driven(summaries[2]) != []

@@ -20,8 +20,11 @@ pytestmark = pytest.mark.slow
 
 ROOT = Path(__file__).resolve().parents[2]
 MISTAKES = Path(__file__).with_name("typing") / "mistakes.py"
-EXAMPLES = [ROOT / "examples/conformance_report.py", ROOT / "examples/lockstep_replay.py",
-            ROOT / "examples/train_ppo.py"]
+EXAMPLES = [
+    ROOT / "examples/conformance_report.py",
+    ROOT / "examples/lockstep_replay.py",
+    ROOT / "examples/train_ppo.py",
+]
 CACHE = ROOT / "build" / "typing-cache"
 
 
@@ -33,13 +36,22 @@ def checker_cache(name):
 
 
 def run(*command, cwd=ROOT):
-    return subprocess.run([str(c) for c in command], capture_output=True, text=True, cwd=cwd,
-                          timeout=600)
+    return subprocess.run(
+        [str(c) for c in command], capture_output=True, text=True, cwd=cwd, timeout=600
+    )
 
 
 def mypy(*args):
-    return run(sys.executable, "-m", "mypy", "--cache-dir", checker_cache("mypy"),
-               "--no-error-summary", "--hide-error-context", *args)
+    return run(
+        sys.executable,
+        "-m",
+        "mypy",
+        "--cache-dir",
+        checker_cache("mypy"),
+        "--no-error-summary",
+        "--hide-error-context",
+        *args,
+    )
 
 
 def basedpyright(*paths):
@@ -72,18 +84,30 @@ def built(module: str) -> bool:
     return True
 
 
-@pytest.mark.parametrize("module", ["_vorne_batch", "_vorne_sweep", "_vorne_race", "_race_env",
-                                    "_vorne_control",
-                                    pytest.param("_vorne_portable", marks=pytest.mark.skipif(
-                                        not built("_vorne_portable"),
-                                        reason="this build has no portable maths backend"))])
+@pytest.mark.parametrize(
+    "module",
+    [
+        "_vorne_batch",
+        "_vorne_sweep",
+        "_vorne_race",
+        "_race_env",
+        "_vorne_control",
+        pytest.param(
+            "_vorne_portable",
+            marks=pytest.mark.skipif(
+                not built("_vorne_portable"), reason="this build has no portable maths backend"
+            ),
+        ),
+    ],
+)
 def test_package_stubs_of_generated_modules_are_current(tmp_path, module):
     """The package's own extension modules whose stubs are the generator's, shipped as files."""
     result = run(sys.executable, "-m", "pybind11_stubgen", f"vorne.{module}", "-o", tmp_path)
     assert result.returncode == 0, result.stderr
     shipped = Path(vorne.__file__).with_name(f"{module}.pyi")
     assert shipped.read_text(encoding="utf-8") == (tmp_path / "vorne" / f"{module}.pyi").read_text(
-        encoding="utf-8"), f"{shipped} is stale: regenerate it with pybind11-stubgen"
+        encoding="utf-8"
+    ), f"{shipped} is stale: regenerate it with pybind11-stubgen"
 
 
 @pytest.fixture(scope="module")

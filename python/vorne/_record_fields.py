@@ -20,6 +20,7 @@ Kind = Union[type, Tuple[str, type, int]]
 
 WHEELS = 4
 
+
 def _declared(record: str, instance: Any) -> Dict[str, Kind]:
     """A record's fields from the native field lists (vorne/fields.hpp): one declaration
     for the bindings, the digests, the replayer and these tables."""

@@ -17,6 +17,7 @@ import _vorne
 from vorne import _records
 from vorne._record_fields import VEC3, VEHICLE_STATE
 
+
 def _state_fields() -> Tuple[str, ...]:
     names: List[str] = []
     for field, kind in VEHICLE_STATE.items():
@@ -88,7 +89,9 @@ def input_log_array(sim: _vorne.Simulation) -> FloatArray:
     log = sim.input_log()
     agents = sim.agent_count
     if not log and not sim.input_logging:
-        raise ValueError("input_log_array: input logging is off; call sim.set_input_logging(True) first")
+        raise ValueError(
+            "input_log_array: input logging is off; call sim.set_input_logging(True) first"
+        )
     flat = np.array([(u.steer_cmd, u.accel_cmd) for u in log], dtype=np.float64).reshape(-1, 2)
     return flat.reshape(len(log) // max(agents, 1), agents, 2)
 

@@ -29,12 +29,14 @@ FloatArray = npt.NDArray[np.float64]
 #: car, fields named as ``vorne.StepDiagnostics``' (``alpha``, ``fz``, ``ax``,
 #: ``ay``, ``steer_saturated``, ...). ``Batch.step(..., diagnostics=d)`` writes
 #: into a (count,) array of it without copying.
-DIAGNOSTICS_DTYPE: np.dtype = np.dtype({
-    "names": [name for name, _, _ in _vorne_batch.diagnostics_fields()],
-    "formats": [fmt for _, fmt, _ in _vorne_batch.diagnostics_fields()],
-    "offsets": [offset for _, _, offset in _vorne_batch.diagnostics_fields()],
-    "itemsize": _vorne_batch.DIAGNOSTICS_SIZE,
-})
+DIAGNOSTICS_DTYPE: np.dtype = np.dtype(
+    {
+        "names": [name for name, _, _ in _vorne_batch.diagnostics_fields()],
+        "formats": [fmt for _, fmt, _ in _vorne_batch.diagnostics_fields()],
+        "offsets": [offset for _, _, offset in _vorne_batch.diagnostics_fields()],
+        "itemsize": _vorne_batch.DIAGNOSTICS_SIZE,
+    }
+)
 
 
 #: The maths backends a batch can step with in this build: "libm" (the C maths
@@ -107,7 +109,9 @@ class Batch:
         if not isinstance(tier, Tier):
             raise TypeError(f"tier must be a vorne.Tier, got {type(tier).__name__}")
         if not isinstance(integrator, Integrator):
-            raise TypeError(f"integrator must be a vorne.Integrator, got {type(integrator).__name__}")
+            raise TypeError(
+                f"integrator must be a vorne.Integrator, got {type(integrator).__name__}"
+            )
         threads = _index(threads, "threads")
         if isinstance(params, VehicleParams):
             if count is None:
@@ -115,32 +119,43 @@ class Batch:
             count = _index(count, "count")
             if count < 0:
                 raise ValueError(f"count must be zero or more, got {count}")
-            self._native = _vorne_batch.NativeBatch.shared(tier, params, count, integrator, threads,
-                                                           math)
+            self._native = _vorne_batch.NativeBatch.shared(
+                tier, params, count, integrator, threads, math
+            )
             self._shared: Optional[VehicleParams] = _copied(params)
         else:
             if isinstance(params, (str, bytes)) or not isinstance(params, Sequence):
                 raise TypeError(
                     "params must be a VehicleParams or a sequence of them, got "
-                    f"{type(params).__name__}")
+                    f"{type(params).__name__}"
+                )
             per_car = list(params)
             for i, p in enumerate(per_car):
                 if not isinstance(p, VehicleParams):
                     raise TypeError(f"params[{i}] must be a VehicleParams, got {type(p).__name__}")
             if count is not None and _index(count, "count") != len(per_car):
                 raise ValueError(f"count {count} does not match the {len(per_car)} parameter sets")
-            self._native = _vorne_batch.NativeBatch.per_car(tier, per_car, integrator, threads, math)
+            self._native = _vorne_batch.NativeBatch.per_car(
+                tier, per_car, integrator, threads, math
+            )
             self._shared = None
         self._states: FloatArray = self._native.states_view()
 
     def __copy__(self) -> "Batch":
         """A new batch of the same cars with a copy of the states (see the class notes)."""
         if self._shared is not None:
-            twin = Batch(self.tier, self._shared, self.count, self.integrator, self.threads,
-                         self.math)
+            twin = Batch(
+                self.tier, self._shared, self.count, self.integrator, self.threads, self.math
+            )
         else:
-            twin = Batch(self.tier, [self.params(i) for i in range(self.count)], None,
-                         self.integrator, self.threads, self.math)
+            twin = Batch(
+                self.tier,
+                [self.params(i) for i in range(self.count)],
+                None,
+                self.integrator,
+                self.threads,
+                self.math,
+            )
         np.copyto(twin._states, self._states)
         return twin
 
@@ -148,8 +163,10 @@ class Batch:
         return self.__copy__()
 
     def __reduce__(self) -> Any:
-        raise TypeError("a Batch cannot be pickled; build one where it is needed, "
-                        "or send its states (Batch.states) and parameter sets")
+        raise TypeError(
+            "a Batch cannot be pickled; build one where it is needed, "
+            "or send its states (Batch.states) and parameter sets"
+        )
 
     @property
     def states(self) -> FloatArray:
@@ -204,11 +221,18 @@ class Batch:
     def __repr__(self) -> str:
         # The default backend is left out, as it always was.
         math = "" if self.math == "libm" else f", math={self.math}"
-        return (f"Batch(tier={self.tier.name}, count={self.count}, "
-                f"integrator={self.integrator.name}, threads={self.threads}{math})")
+        return (
+            f"Batch(tier={self.tier.name}, count={self.count}, "
+            f"integrator={self.integrator.name}, threads={self.threads}{math})"
+        )
 
-    def step(self, inputs: FloatArray, dt: float, steps: int = 1,
-             diagnostics: Optional[npt.NDArray[np.void]] = None) -> None:
+    def step(
+        self,
+        inputs: FloatArray,
+        dt: float,
+        steps: int = 1,
+        diagnostics: Optional[npt.NDArray[np.void]] = None,
+    ) -> None:
         """Advance every car ``steps`` times by ``dt`` [s], car i with row i of
         ``inputs``, a C-contiguous (count, 2) float64 array of ``steer_cmd``
         [rad] and ``accel_cmd`` [m/s^2] held over all the steps.

@@ -68,14 +68,20 @@ def _layout() -> Tuple[List[Tuple[str, List[Entry]]], Dict[str, str], List[Entry
     placed = {field for _, fields in GROUPS for field in fields}
     docs = field_docs("VehicleParams")
     plain = [name for name, kind in VEHICLE_PARAMS.items() if kind is not _vorne.TyreCoefficients]
-    groups = [(title, [(name, _comment(docs[name] or name, VEHICLE_PARAMS[name])) for name in fields])
-              for title, fields in GROUPS]
-    others = [(name, _comment(docs[name] or name, VEHICLE_PARAMS[name]))
-              for name in plain if name not in placed]
+    groups = [
+        (title, [(name, _comment(docs[name] or name, VEHICLE_PARAMS[name])) for name in fields])
+        for title, fields in GROUPS
+    ]
+    others = [
+        (name, _comment(docs[name] or name, VEHICLE_PARAMS[name]))
+        for name in plain
+        if name not in placed
+    ]
     if others:
         groups.append(("Other parameters", others))
-    tables = {name: docs[name] for name, kind in VEHICLE_PARAMS.items()
-              if kind is _vorne.TyreCoefficients}
+    tables = {
+        name: docs[name] for name, kind in VEHICLE_PARAMS.items() if kind is _vorne.TyreCoefficients
+    }
     tyre_docs = field_docs("TyreCoefficients")
     tyre_keys = [(key, tyre_docs[key]) for key in TYRE_COEFFICIENTS]
     return groups, tables, tyre_keys

@@ -20,8 +20,12 @@ from typing import BinaryIO, Optional, Union
 
 PathLike = Union[str, "os.PathLike[str]"]
 
-_KINDS = ((stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
-          (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"))
+_KINDS = (
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISFIFO, "a FIFO"),
+    (stat.S_ISSOCK, "a socket"),
+)
 
 
 class InputFileError(ValueError):
@@ -38,7 +42,9 @@ def open_input(path: PathLike, what: str, limit: Optional[int] = None) -> Binary
     source = Path(path)
     try:
         # O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below anyway.
-        fd = os.open(source, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+        fd = os.open(
+            source, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0)
+        )
     except (FileNotFoundError, IsADirectoryError):
         raise  # each caller words these as it always has
     except OSError as error:
@@ -48,9 +54,13 @@ def open_input(path: PathLike, what: str, limit: Optional[int] = None) -> Binary
         if stat.S_ISDIR(info.st_mode):
             raise InputFileError(f"{source}: is a folder, not a {what}")
         if not stat.S_ISREG(info.st_mode):
-            raise InputFileError(f"{source}: is {_kind(info.st_mode)}, not a {what} (a regular file)")
+            raise InputFileError(
+                f"{source}: is {_kind(info.st_mode)}, not a {what} (a regular file)"
+            )
         if limit is not None and info.st_size > limit:
-            raise InputFileError(f"{source}: {info.st_size} bytes, more than the {limit} a {what} may hold")
+            raise InputFileError(
+                f"{source}: {info.st_size} bytes, more than the {limit} a {what} may hold"
+            )
         if hasattr(os, "set_blocking"):
             os.set_blocking(fd, True)
         return os.fdopen(fd, "rb")
@@ -65,5 +75,7 @@ def read_input(path: PathLike, what: str, limit: int) -> bytes:
         size = os.fstat(stream.fileno()).st_size
         data = stream.read(size + 1)
     if len(data) > size:
-        raise InputFileError(f"{Path(path)}: grew while it was read; a {what} must not change meanwhile")
+        raise InputFileError(
+            f"{Path(path)}: grew while it was read; a {what} must not change meanwhile"
+        )
     return data

@@ -115,5 +115,7 @@ def load_inputs(path: PathLike) -> FloatArray:
         try:
             values[step, agent] = (float(row[2]), float(row[3]))
         except ValueError:
-            raise ValueError(f"{source}: line {line}: not a number: {row[2]!r} or {row[3]!r}") from None
+            raise ValueError(
+                f"{source}: line {line}: not a number: {row[2]!r} or {row[3]!r}"
+            ) from None
     return values

@@ -42,7 +42,7 @@ def _parse_int(text: str) -> Union[int, _LongNumber]:
 
 _STRING_PATTERN = rb'"[^"\\]*(?:\\.[^"\\]*)*"'
 _STRING = re.compile(_STRING_PATTERN)
-_TOKEN = re.compile(_STRING_PATTERN + rb'|[\[\]{},:]')
+_TOKEN = re.compile(_STRING_PATTERN + rb"|[\[\]{},:]")
 # +1 for an opening bracket, -1 for a closing one, 0 for every other byte.
 _NESTING = np.zeros(256, dtype=np.int64)
 _NESTING[[ord("["), ord("{")]] = 1
@@ -99,8 +99,10 @@ def _walk(document: Any, member: str) -> None:
     while pending:
         value, path = pending.pop()
         if isinstance(value, _LongNumber):
-            raise JsonProblem(f"{member}: key {_path_text(path)}: a whole number of "
-                              f"{len(value.lstrip('-'))} digits; at most {MAX_DIGITS} are read")
+            raise JsonProblem(
+                f"{member}: key {_path_text(path)}: a whole number of "
+                f"{len(value.lstrip('-'))} digits; at most {MAX_DIGITS} are read"
+            )
         if isinstance(value, str):
             _check_text(value, member, path)
         elif isinstance(value, dict):
@@ -115,9 +117,11 @@ def _check_text(text: str, member: str, path: List[Union[str, int]]) -> None:
     try:
         text.encode("utf-8")
     except UnicodeEncodeError as error:
-        raise JsonProblem(f"{member}: key {_path_text(path)}: the text holds a lone surrogate "
-                          f"({text[error.start]!r} at character {error.start}), which is not "
-                          "Unicode text") from None
+        raise JsonProblem(
+            f"{member}: key {_path_text(path)}: the text holds a lone surrogate "
+            f"({text[error.start]!r} at character {error.start}), which is not "
+            "Unicode text"
+        ) from None
 
 
 def parse(data: bytes, member: str) -> Any:
@@ -127,8 +131,9 @@ def parse(data: bytes, member: str) -> Any:
     except UnicodeDecodeError as error:
         raise JsonProblem(f"{member} is not JSON text ({error})") from None
     if _max_depth(data) > MAX_DEPTH:
-        raise JsonProblem(f"{member}: key {_where_too_deep(data)}: nested deeper than "
-                          f"{MAX_DEPTH} levels")
+        raise JsonProblem(
+            f"{member}: key {_where_too_deep(data)}: nested deeper than {MAX_DEPTH} levels"
+        )
     try:
         document = json.loads(text, parse_int=_parse_int)
     except RecursionError:  # the depth pass above should have caught it

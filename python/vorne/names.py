@@ -35,8 +35,9 @@ _INTEGRATOR_NAMES: Dict[str, _vorne.Integrator] = {
 }
 
 
-def _with_suggestion(message: str, given: str, known: Sequence[str],
-                     renamed: Optional[Dict[str, str]] = None) -> str:
+def _with_suggestion(
+    message: str, given: str, known: Sequence[str], renamed: Optional[Dict[str, str]] = None
+) -> str:
     if renamed is not None and given in renamed:
         return f"{message}; it is called {renamed[given]!r} now"
     # Close to a whole name, or its last part close to a name's last part
@@ -75,8 +76,11 @@ def as_integrator(value: Any) -> _vorne.Integrator:
         return value
     if isinstance(value, str) and _normal(value) in _INTEGRATOR_NAMES:
         return _INTEGRATOR_NAMES[_normal(value)]
-    raise ValueError(_with_suggestion(f"unknown integrator {value!r}", str(value),
-                                      ["rk4", "semi_implicit_euler"]))
+    raise ValueError(
+        _with_suggestion(
+            f"unknown integrator {value!r}", str(value), ["rk4", "semi_implicit_euler"]
+        )
+    )
 
 
 def integrator_name(integrator: IntegratorLike) -> str:
@@ -101,8 +105,11 @@ PARAMETER_NAMES: List[str] = _parameter_names()
 def _renamed() -> Dict[str, str]:
     from vorne.car_layout import LEGACY_SECTIONS
 
-    return {f"{section}.{key}": field
-            for section, entries in LEGACY_SECTIONS.items() for key, field in entries.items()}
+    return {
+        f"{section}.{key}": field
+        for section, entries in LEGACY_SECTIONS.items()
+        for key, field in entries.items()
+    }
 
 
 def parameter_name(name: Any, *, among: Optional[Sequence[str]] = None) -> str:

@@ -107,14 +107,20 @@ class Archive:
         elif info.compress_type == zipfile.ZIP_DEFLATED:
             largest = info.compress_size * DEFLATE_MAX_RATIO + _SLACK
         else:
-            raise ArchiveProblem(f"member {name} is compressed with ZIP method {info.compress_type}; "
-                                 "a run record's members are stored or deflated")
+            raise ArchiveProblem(
+                f"member {name} is compressed with ZIP method {info.compress_type}; "
+                "a run record's members are stored or deflated"
+            )
         if info.compress_size > archive_bytes:
-            raise ArchiveProblem(f"member {name} claims {info.compress_size} stored bytes in a file of "
-                                 f"{archive_bytes}: the file is truncated or its directory damaged")
+            raise ArchiveProblem(
+                f"member {name} claims {info.compress_size} stored bytes in a file of "
+                f"{archive_bytes}: the file is truncated or its directory damaged"
+            )
         if info.file_size > largest:
-            raise ArchiveProblem(f"member {name} declares {info.file_size} bytes, more than its "
-                                 f"{info.compress_size} stored bytes can hold: the directory is damaged")
+            raise ArchiveProblem(
+                f"member {name} declares {info.file_size} bytes, more than its "
+                f"{info.compress_size} stored bytes can hold: the directory is damaged"
+            )
 
     def declared_size(self, name: str) -> int:
         return int(self.infos[name].file_size)
@@ -127,7 +133,9 @@ class Archive:
             with self._zip.open(self.infos[name]) as stream:
                 version = npy.read_magic(stream)
                 if version not in ((1, 0), (2, 0)):
-                    raise ValueError(f".npy format version {version}; NumPy writes numbers as 1.0 or 2.0")
+                    raise ValueError(
+                        f".npy format version {version}; NumPy writes numbers as 1.0 or 2.0"
+                    )
                 read = npy.read_array_header_1_0 if version == (1, 0) else npy.read_array_header_2_0
                 shape, fortran_order, dtype = read(stream, max_header_size=MAX_HEADER_BYTES)
                 offset = stream.tell()
@@ -135,18 +143,23 @@ class Archive:
             raise ArchiveProblem(f"member {name} is damaged ({error})") from None
         except Exception as error:  # numpy reports a bad header in several ways
             raise ArchiveProblem(f"member {name} is not a NumPy array file ({error})") from None
-        header = ArrayHeader(name, np.dtype(dtype), tuple(int(d) for d in shape), bool(fortran_order),
-                             int(offset))
+        header = ArrayHeader(
+            name, np.dtype(dtype), tuple(int(d) for d in shape), bool(fortran_order), int(offset)
+        )
         if header.dtype.hasobject:
             raise ArchiveProblem(f"member {name} holds Python objects, not numbers")
         declared = self.declared_size(name)
         expected = header.data_offset + header.data_bytes
         if declared > expected:
-            raise ArchiveProblem(f"member {name}: {declared - expected} bytes follow the "
-                                 f"{header.dtype} array of shape {header.shape} its header declares")
+            raise ArchiveProblem(
+                f"member {name}: {declared - expected} bytes follow the "
+                f"{header.dtype} array of shape {header.shape} its header declares"
+            )
         if declared < expected:
-            raise ArchiveProblem(f"member {name} holds {declared} bytes, fewer than the "
-                                 f"{expected} its header declares (shape {header.shape})")
+            raise ArchiveProblem(
+                f"member {name} holds {declared} bytes, fewer than the "
+                f"{expected} its header declares (shape {header.shape})"
+            )
         return header
 
     def array(self, header: ArrayHeader) -> npt.NDArray[Any]:
@@ -161,15 +174,18 @@ class Archive:
                 stream.read(header.data_offset)
                 filled = 0
                 while filled < len(view):
-                    got = stream.readinto(view[filled: filled + _READ_CHUNK])
+                    got = stream.readinto(view[filled : filled + _READ_CHUNK])
                     if not got:
-                        raise ArchiveProblem(f"member {name} ends after {filled} of its "
-                                             f"{len(view)} data bytes")
+                        raise ArchiveProblem(
+                            f"member {name} ends after {filled} of its {len(view)} data bytes"
+                        )
                     filled += got
                 stream.read(1)  # at the end: the CRC-32 is checked
         except zipfile.BadZipFile as error:
-            raise ArchiveProblem(f"member {name} is damaged ({error}): its bytes are not those "
-                                 "the record was written with") from None
+            raise ArchiveProblem(
+                f"member {name} is damaged ({error}): its bytes are not those "
+                "the record was written with"
+            ) from None
         except (EOFError, OSError, ValueError, NotImplementedError) as error:
             if isinstance(error, ArchiveProblem):
                 raise
@@ -180,12 +196,16 @@ class Archive:
         """The member's bytes, refused when it declares more than ``limit``."""
         declared = self.declared_size(name)
         if declared > limit:
-            raise ArchiveProblem(f"member {name} declares {declared} bytes; a record of this many "
-                                 f"agents holds at most {limit}")
+            raise ArchiveProblem(
+                f"member {name} declares {declared} bytes; a record of this many "
+                f"agents holds at most {limit}"
+            )
         try:
             return self._zip.read(self.infos[name])
         except zipfile.BadZipFile as error:
-            raise ArchiveProblem(f"member {name} is damaged ({error}): its bytes are not those "
-                                 "the record was written with") from None
+            raise ArchiveProblem(
+                f"member {name} is damaged ({error}): its bytes are not those "
+                "the record was written with"
+            ) from None
         except (EOFError, OSError, ValueError, NotImplementedError) as error:
             raise ArchiveProblem(f"member {name} cannot be read ({error})") from None

@@ -35,7 +35,9 @@ def _fields_of(cls: type) -> Dict[str, Kind]:
         return RECORDS[cls]
     except KeyError:
         names = ", ".join(sorted(t.__name__ for t in RECORDS))
-        raise TypeError(f"{getattr(cls, '__name__', cls)!r} is not a value record ({names})") from None
+        raise TypeError(
+            f"{getattr(cls, '__name__', cls)!r} is not a value record ({names})"
+        ) from None
 
 
 def _plain(kind: Kind, value: Any) -> Any:
@@ -137,7 +139,9 @@ def from_dict(cls: Type[T], data: Mapping[str, Any]) -> T:
     """
     fields = _fields_of(cls)
     if not isinstance(data, Mapping):
-        raise TypeError(f"from_dict({cls.__name__}, ...) needs a mapping, got {type(data).__name__}")
+        raise TypeError(
+            f"from_dict({cls.__name__}, ...) needs a mapping, got {type(data).__name__}"
+        )
     values: Dict[str, Any] = {}
     for key, value in data.items():
         if key not in fields:

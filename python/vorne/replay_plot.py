@@ -35,7 +35,11 @@ def check_plot_path(out: Union[str, "os.PathLike[str]"]) -> None:
     suffix = path.suffix.lower().lstrip(".")
     if suffix not in kinds:
         known = ", ".join(f".{k}" for k in ("png", "svg", "pdf") if k in kinds)
-        found = f"'.{suffix}' is not an image type matplotlib writes" if suffix else "the name has no file type"
+        found = (
+            f"'.{suffix}' is not an image type matplotlib writes"
+            if suffix
+            else "the name has no file type"
+        )
         raise ValueError(f"{found}; name the image with one, e.g. {known}")
     if path.is_dir():
         raise ValueError("is a folder")
@@ -43,7 +47,9 @@ def check_plot_path(out: Union[str, "os.PathLike[str]"]) -> None:
         raise ValueError(f"the folder {str(path.parent)!r} does not exist")
 
 
-def replay_states(rec: RunRecord, samples: int = 5000) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], str]:
+def replay_states(
+    rec: RunRecord, samples: int = 5000
+) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], str]:
     """Replay the record natively, keeping about ``samples`` states per agent.
 
     Returns (time (S,), states (S, agents, 28), replayed trajectory hash); the

@@ -171,12 +171,16 @@ class RunRecord:
         target = Path(path)
         partial = target.with_name(f".{target.name}.partial")
         try:
-            with zipfile.ZipFile(partial, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            with zipfile.ZipFile(
+                partial, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1
+            ) as z:
                 z.writestr("record.json", json.dumps(document, indent=1) + "\n")
                 z.writestr("manifest.json", self.manifest_json)
                 for name, array in arrays.items():
                     # The hashes are random bits: deflating them costs time and saves nothing.
-                    kind = zipfile.ZIP_STORED if name == "state_hashes.npy" else zipfile.ZIP_DEFLATED
+                    kind = (
+                        zipfile.ZIP_STORED if name == "state_hashes.npy" else zipfile.ZIP_DEFLATED
+                    )
                     z.writestr(_info(name, kind), _npy_bytes(array))
             os.replace(partial, target)
         except BaseException:
@@ -230,8 +234,12 @@ def _stretches(marks: npt.NDArray[np.uint64]) -> Iterator[Tuple[int, int, bool]]
             yield start, stop, stop == end
 
 
-def trace(config: _vorne.SimulationConfig, specs: List[_vorne.AgentSpec],
-          inputs: npt.NDArray[np.float64], marks: npt.NDArray[np.uint64]) -> Trace:
+def trace(
+    config: _vorne.SimulationConfig,
+    specs: List[_vorne.AgentSpec],
+    inputs: npt.NDArray[np.float64],
+    marks: npt.NDArray[np.uint64],
+) -> Trace:
     """Rebuild the run from its setup and step it through ``inputs``, natively.
 
     Raises ``ValueError`` if the setup is refused (e.g. impossible parameters).
@@ -256,15 +264,23 @@ MAX_CHECKPOINT_EVERY = 2**63 - 1
 
 def _check_stride(checkpoint_every: Any) -> int:
     if isinstance(checkpoint_every, bool) or not isinstance(checkpoint_every, (int, np.integer)):
-        raise ValueError(f"save_record: checkpoint_every must be a whole number of steps, got {checkpoint_every!r}")
+        raise ValueError(
+            f"save_record: checkpoint_every must be a whole number of steps, got {checkpoint_every!r}"
+        )
     if checkpoint_every < 1:
-        raise ValueError(f"save_record: checkpoint_every must be at least 1, got {checkpoint_every}")
+        raise ValueError(
+            f"save_record: checkpoint_every must be at least 1, got {checkpoint_every}"
+        )
     if checkpoint_every > MAX_CHECKPOINT_EVERY:  # the reader would refuse the record it went into
-        raise ValueError(f"save_record: checkpoint_every must be at most 2**63 - 1, got {checkpoint_every}")
+        raise ValueError(
+            f"save_record: checkpoint_every must be at most 2**63 - 1, got {checkpoint_every}"
+        )
     return int(checkpoint_every)
 
 
-def record_run(sim: _vorne.Simulation, checkpoint_every: int = DEFAULT_CHECKPOINT_EVERY) -> RunRecord:
+def record_run(
+    sim: _vorne.Simulation, checkpoint_every: int = DEFAULT_CHECKPOINT_EVERY
+) -> RunRecord:
     """The ``RunRecord`` of the run ``sim`` has made so far, without writing it.
 
     The simulation must have logged its inputs from its first step. The run is
@@ -316,8 +332,9 @@ def record_run(sim: _vorne.Simulation, checkpoint_every: int = DEFAULT_CHECKPOIN
     return record
 
 
-def save_record(run: Union[_vorne.Simulation, RunRecord], path: PathLike,
-                checkpoint_every: Optional[int] = None) -> RunRecord:
+def save_record(
+    run: Union[_vorne.Simulation, RunRecord], path: PathLike, checkpoint_every: Optional[int] = None
+) -> RunRecord:
     """Write a run record to ``path`` and return it.
 
     ``run`` is a ``Simulation`` that logged its inputs from its first step (its
@@ -327,10 +344,14 @@ def save_record(run: Union[_vorne.Simulation, RunRecord], path: PathLike,
     """
     if isinstance(run, RunRecord):
         if checkpoint_every is not None:
-            raise ValueError("save_record: a RunRecord keeps its own checkpoints; leave out checkpoint_every")
+            raise ValueError(
+                "save_record: a RunRecord keeps its own checkpoints; leave out checkpoint_every"
+            )
         record = run
     elif isinstance(run, _vorne.Simulation):
-        record = record_run(run, DEFAULT_CHECKPOINT_EVERY if checkpoint_every is None else checkpoint_every)
+        record = record_run(
+            run, DEFAULT_CHECKPOINT_EVERY if checkpoint_every is None else checkpoint_every
+        )
     else:
         raise TypeError(f"save_record needs a Simulation or a RunRecord, got {type(run).__name__}")
     record.save(path)
@@ -369,19 +390,26 @@ def _open(source: Path) -> Archive:
     except IsADirectoryError:
         raise _fail(source, "is a folder, not a run record") from None
     except (zipfile.BadZipFile, EOFError) as error:
-        raise _fail(source, f"not a run record: not a readable ZIP file, or truncated ({error})") from None
+        raise _fail(
+            source, f"not a run record: not a readable ZIP file, or truncated ({error})"
+        ) from None
 
 
 def _check_shape(source: Path, header: ArrayHeader, sizes: Mapping[str, int], every: int) -> None:
     dtype, layout = _ARRAYS[header.member]
     shape = tuple(sizes[d] if isinstance(d, str) else d for d in layout)
     if header.dtype != np.dtype(dtype) or header.shape != shape:
-        raise _fail(source, f"member {header.member}: expected {np.dtype(dtype)} of shape {shape}, "
-                            f"got {header.dtype} of shape {header.shape} (record.json: steps "
-                            f"{sizes['S']}, checkpoint_every {every}, {sizes['N']} agent(s))")
+        raise _fail(
+            source,
+            f"member {header.member}: expected {np.dtype(dtype)} of shape {shape}, "
+            f"got {header.dtype} of shape {header.shape} (record.json: steps "
+            f"{sizes['S']}, checkpoint_every {every}, {sizes['N']} agent(s))",
+        )
 
 
-def _key(source: Path, document: Mapping[str, Any], key: str, kind: Any, where: str = "record.json") -> Any:
+def _key(
+    source: Path, document: Mapping[str, Any], key: str, kind: Any, where: str = "record.json"
+) -> Any:
     if key not in document:
         raise _fail(source, f"{where}: key {key!r} is missing")
     value = document[key]
@@ -390,7 +418,10 @@ def _key(source: Path, document: Mapping[str, Any], key: str, kind: Any, where: 
     else:
         ok = isinstance(value, kind)
     if not ok:
-        raise _fail(source, f"{where}: key {key!r}: expected {getattr(kind, '__name__', kind)}, got {value!r:.60}")
+        raise _fail(
+            source,
+            f"{where}: key {key!r}: expected {getattr(kind, '__name__', kind)}, got {value!r:.60}",
+        )
     return value
 
 
@@ -404,13 +435,18 @@ def _convert(source: Path, cls: Any, data: Any, where: str) -> Any:
     try:
         return from_dict(cls, data)
     except RecordError as error:
-        raise _fail(source, f"record.json: {where}.{'.'.join(error.path)}: {error.problem}") from None
+        raise _fail(
+            source, f"record.json: {where}.{'.'.join(error.path)}: {error.problem}"
+        ) from None
 
 
 def _enum(source: Path, cls: Any, entry: Mapping[str, Any], where: str, key: str) -> Any:
     value = _key(source, entry, key, str, f"record.json: {where}")
     if value not in cls.__members__:
-        raise _fail(source, f"record.json: {where}.{key}: expected one of {', '.join(cls.__members__)}, got {value!r}")
+        raise _fail(
+            source,
+            f"record.json: {where}.{key}: expected one of {', '.join(cls.__members__)}, got {value!r}",
+        )
     return cls.__members__[value]
 
 
@@ -446,17 +482,27 @@ def _load(source: Path, archive: Archive) -> RunRecord:
     if not isinstance(document, dict):
         raise _fail(source, "record.json: expected a JSON object")
     if document.get("format") != FORMAT:
-        raise _fail(source, f"not a run record: record.json names format {document.get('format')!r:.60}, not {FORMAT!r}")
+        raise _fail(
+            source,
+            f"not a run record: record.json names format {document.get('format')!r:.60}, not {FORMAT!r}",
+        )
     version = document.get("version")
     if isinstance(version, bool) or not isinstance(version, int):
-        raise _fail(source, f"record.json: key 'version': expected a whole number, got {json.dumps(version):.60}")
+        raise _fail(
+            source,
+            f"record.json: key 'version': expected a whole number, got {json.dumps(version):.60}",
+        )
     if version != VERSION:
-        raise _fail(source, f"unknown run record version {version!r}; this vorne reads version {VERSION}")
+        raise _fail(
+            source, f"unknown run record version {version!r}; this vorne reads version {VERSION}"
+        )
     steps = _key(source, document, "steps", int)
     every = _key(source, document, "checkpoint_every", int)
     if every < 1:
         raise _fail(source, "record.json: key 'checkpoint_every' must be at least 1")
-    config = _convert(source, _vorne.SimulationConfig, _key(source, document, "config", dict), "config")
+    config = _convert(
+        source, _vorne.SimulationConfig, _key(source, document, "config", dict), "config"
+    )
     agent_docs = _key(source, document, "agents", list)
     if not agent_docs:
         raise _fail(source, "record.json: key 'agents' lists no agent")
@@ -465,27 +511,51 @@ def _load(source: Path, archive: Archive) -> RunRecord:
         where = f"agents[{index}]"
         if not isinstance(entry, dict):
             raise _fail(source, f"record.json: {where}: expected a table")
-        agents.append(RecordedAgent(
-            name=_key(source, entry, "name", str, f"record.json: {where}"),
-            tier=_enum(source, _vorne.Tier, entry, where, "tier"),
-            integrator=_enum(source, _vorne.Integrator, entry, where, "integrator"),
-            params=_convert(source, _vorne.VehicleParams, _key(source, entry, "params", dict, f"record.json: {where}"), f"{where}.params"),
-            initial_state=_convert(source, _vorne.VehicleState,
-                                   _key(source, entry, "initial_state", dict, f"record.json: {where}"), f"{where}.initial_state"),
-        ))
+        agents.append(
+            RecordedAgent(
+                name=_key(source, entry, "name", str, f"record.json: {where}"),
+                tier=_enum(source, _vorne.Tier, entry, where, "tier"),
+                integrator=_enum(source, _vorne.Integrator, entry, where, "integrator"),
+                params=_convert(
+                    source,
+                    _vorne.VehicleParams,
+                    _key(source, entry, "params", dict, f"record.json: {where}"),
+                    f"{where}.params",
+                ),
+                initial_state=_convert(
+                    source,
+                    _vorne.VehicleState,
+                    _key(source, entry, "initial_state", dict, f"record.json: {where}"),
+                    f"{where}.initial_state",
+                ),
+            )
+        )
     n = len(agents)
     prints = _key(source, document, "fingerprints", dict)
     if not all(isinstance(k, str) and _is_hash(v) for k, v in prints.items()):
-        raise _fail(source, "record.json: key 'fingerprints': expected texts of 16 hexadecimal digits")
+        raise _fail(
+            source, "record.json: key 'fingerprints': expected texts of 16 hexadecimal digits"
+        )
     results = _key(source, document, "results", dict)
     trajectory_hash = _key(source, results, "trajectory_hash", str, "record.json: results")
     agent_hashes = _key(source, results, "agent_trajectory_hashes", list, "record.json: results")
-    if not _is_hash(trajectory_hash) or len(agent_hashes) != n or not all(map(_is_hash, agent_hashes)):
-        raise _fail(source, f"record.json: results: expected a trajectory hash and {n} agent hashes of 16 hexadecimal digits")
+    if (
+        not _is_hash(trajectory_hash)
+        or len(agent_hashes) != n
+        or not all(map(_is_hash, agent_hashes))
+    ):
+        raise _fail(
+            source,
+            f"record.json: results: expected a trajectory hash and {n} agent hashes of 16 hexadecimal digits",
+        )
     finals = _key(source, results, "final_states", list, "record.json: results")
     if len(finals) != n:
-        raise _fail(source, f"record.json: results.final_states: expected {n} states, got {len(finals)}")
-    final_states = np.array([_state_row(source, s, f"results.final_states[{i}]") for i, s in enumerate(finals)])
+        raise _fail(
+            source, f"record.json: results.final_states: expected {n} states, got {len(finals)}"
+        )
+    final_states = np.array(
+        [_state_row(source, s, f"results.final_states[{i}]") for i, s in enumerate(finals)]
+    )
 
     # Every array's size against the steps and agents above, before any is read.
     sizes = {"S": steps, "N": n, "C": checkpoint_count(steps, every)}
@@ -499,26 +569,52 @@ def _load(source: Path, archive: Archive) -> RunRecord:
     arrays = {name: archive.array(header) for name, header in headers.items()}
     stored_marks = arrays["checkpoint_steps.npy"]
     if not np.array_equal(stored_marks, checkpoint_steps_for(steps, every)):
-        raise _fail(source, f"member checkpoint_steps.npy does not hold the steps a checkpoint every {every} "
-                            f"steps gives for {steps} steps")
-    known = {"format", "version", "steps", "checkpoint_every", "config", "agents", "fingerprints", "results"}
+        raise _fail(
+            source,
+            f"member checkpoint_steps.npy does not hold the steps a checkpoint every {every} "
+            f"steps gives for {steps} steps",
+        )
+    known = {
+        "format",
+        "version",
+        "steps",
+        "checkpoint_every",
+        "config",
+        "agents",
+        "fingerprints",
+        "results",
+    }
     return RunRecord(
-        config=config, agents=agents, inputs=arrays["inputs.npy"], manifest_json=manifest_json,
-        final_states=final_states, trajectory_hash=trajectory_hash,
-        agent_trajectory_hashes=list(agent_hashes), checkpoint_every=every,
-        checkpoint_steps=stored_marks, checkpoint_states=arrays["checkpoint_states.npy"],
-        state_hashes=arrays["state_hashes.npy"], input_crc=arrays["input_crc.npy"],
-        fingerprints=dict(prints), version=VERSION,
+        config=config,
+        agents=agents,
+        inputs=arrays["inputs.npy"],
+        manifest_json=manifest_json,
+        final_states=final_states,
+        trajectory_hash=trajectory_hash,
+        agent_trajectory_hashes=list(agent_hashes),
+        checkpoint_every=every,
+        checkpoint_steps=stored_marks,
+        checkpoint_states=arrays["checkpoint_states.npy"],
+        state_hashes=arrays["state_hashes.npy"],
+        input_crc=arrays["input_crc.npy"],
+        fingerprints=dict(prints),
+        version=VERSION,
         extra={k: v for k, v in document.items() if k not in known},
     )
 
 
 def _check_manifest(source: Path, text: str, agents: int) -> None:
     manifest = json_guard.parse(text.encode("utf-8"), "manifest.json")
-    ok = (isinstance(manifest, dict) and isinstance(manifest.get("run"), dict)
-          and isinstance(manifest.get("build"), dict) and isinstance(manifest.get("agents"), list)
-          and all(isinstance(a, dict) for a in manifest["agents"]))
+    ok = (
+        isinstance(manifest, dict)
+        and isinstance(manifest.get("run"), dict)
+        and isinstance(manifest.get("build"), dict)
+        and isinstance(manifest.get("agents"), list)
+        and all(isinstance(a, dict) for a in manifest["agents"])
+    )
     if not ok:
         raise _fail(source, "manifest.json: expected the run manifest's keys run, agents and build")
     if len(manifest["agents"]) != agents:
-        raise _fail(source, f"manifest.json lists {len(manifest['agents'])} agents, record.json {agents}")
+        raise _fail(
+            source, f"manifest.json lists {len(manifest['agents'])} agents, record.json {agents}"
+        )

@@ -48,8 +48,17 @@ from vorne.run_record import PathLike, RunRecord, Trace, load_record, trace
 # How many changed input rows and differing fields the report lists by name.
 _LIST_AT_MOST = 8
 
-_BUILD_KEYS = ("compiler_id", "compiler_version", "cxx_flags", "build_type", "system_name",
-               "system_processor", "git_sha", "libc_id", "libc_version")
+_BUILD_KEYS = (
+    "compiler_id",
+    "compiler_version",
+    "cxx_flags",
+    "build_type",
+    "system_name",
+    "system_processor",
+    "git_sha",
+    "libc_id",
+    "libc_version",
+)
 
 
 @dataclass
@@ -101,12 +110,16 @@ class VerifyReport:
         return 0 if self.ok else 1
 
     def text(self) -> str:
-        head = (f"record {self.path}: {self.steps} steps of {len(self.agents)} agent(s), "
-                f"a checkpoint every {self.checkpoint_every} steps")
+        head = (
+            f"record {self.path}: {self.steps} steps of {len(self.agents)} agent(s), "
+            f"a checkpoint every {self.checkpoint_every} steps"
+        )
         lines = [head]
         if self.ok:
-            lines.append("MATCH: the replay reproduces every recorded state hash, the trajectory "
-                         "hashes and the final states, and the setup is the recorded one")
+            lines.append(
+                "MATCH: the replay reproduces every recorded state hash, the trajectory "
+                "hashes and the final states, and the setup is the recorded one"
+            )
         else:
             lines.append(f"MISMATCH ({len(self.problems)} finding(s)):")
             lines.extend(f"- {p}" for p in self.problems)
@@ -125,7 +138,7 @@ def _label(path: str, names: Sequence[str]) -> str:
     """'agents[0].params.mass' -> "agent 0 'car0': parameter mass"."""
     match = _PATH.match(path)
     if path.startswith("config."):
-        return f"configuration {path[len('config.'):]}"
+        return f"configuration {path[len('config.') :]}"
     if not match:
         return path
     index, part, rest = int(match.group(1)), match.group(2), match.group(3)
@@ -138,7 +151,9 @@ def _bits(a: npt.NDArray[np.float64]) -> npt.NDArray[np.uint64]:
     return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
 
 
-def _differ_from_json(from_json: npt.NDArray[np.float64], exact: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
+def _differ_from_json(
+    from_json: npt.NDArray[np.float64], exact: npt.NDArray[np.float64]
+) -> npt.NDArray[np.bool_]:
     """Where a state read back from JSON differs from one kept bit for bit: every finite value
     bit for bit, but any NaN equal to any NaN, since JSON keeps neither a NaN's sign nor its
     payload (a diverged car's -NaN comes back as +NaN)."""
@@ -147,16 +162,22 @@ def _differ_from_json(from_json: npt.NDArray[np.float64], exact: npt.NDArray[np.
     return differ
 
 
-def _field_differences(recorded: npt.NDArray[np.float64],
-                       replayed: npt.NDArray[np.float64], *, json_side: bool = False) -> List[FieldDifference]:
-    differ = _differ_from_json(recorded, replayed) if json_side else _bits(recorded) != _bits(replayed)
-    return [FieldDifference(STATE_FIELDS[k], float(recorded[k]), float(replayed[k]))
-            for k in np.flatnonzero(differ)]
+def _field_differences(
+    recorded: npt.NDArray[np.float64], replayed: npt.NDArray[np.float64], *, json_side: bool = False
+) -> List[FieldDifference]:
+    differ = (
+        _differ_from_json(recorded, replayed) if json_side else _bits(recorded) != _bits(replayed)
+    )
+    return [
+        FieldDifference(STATE_FIELDS[k], float(recorded[k]), float(replayed[k]))
+        for k in np.flatnonzero(differ)
+    ]
 
 
 def _fields_text(diffs: List[FieldDifference]) -> str:
-    shown = ", ".join(f"{d.field} recorded {d.recorded!r} replayed {d.replayed!r}"
-                      for d in diffs[:_LIST_AT_MOST])
+    shown = ", ".join(
+        f"{d.field} recorded {d.recorded!r} replayed {d.replayed!r}" for d in diffs[:_LIST_AT_MOST]
+    )
     more = f" and {len(diffs) - _LIST_AT_MOST} more" if len(diffs) > _LIST_AT_MOST else ""
     return shown + more if diffs else "no field differs there"
 
@@ -166,18 +187,23 @@ def _check_setup(rec: RunRecord, report: VerifyReport, names: List[str]) -> None
     for path, digest in current.items():
         recorded = rec.fingerprints.get(path)
         if recorded is None:
-            report.problems.append(f"{_label(path, names)}: the record holds no digest of this field")
+            report.problems.append(
+                f"{_label(path, names)}: the record holds no digest of this field"
+            )
         elif recorded != digest:
             value = dict(_digests.flatten("", rec.setup()))[path]
             report.changed_fields.append(path)
-            report.problems.append(f"{_label(path, names)} differs from the recorded run (now {value!r})")
+            report.problems.append(
+                f"{_label(path, names)} differs from the recorded run (now {value!r})"
+            )
     for path in rec.fingerprints.keys() - current.keys():
         report.problems.append(f"{_label(path, names)}: recorded, but the record has no such field")
     for index, agent in enumerate(rec.agents):
         if agent.integrator != rec.config.integrator:
             report.problems.append(
                 f"{_who(names, index)}: integrator {agent.integrator.name} differs from the "
-                f"configuration's {rec.config.integrator.name}; a simulation has one integrator")
+                f"configuration's {rec.config.integrator.name}; a simulation has one integrator"
+            )
 
 
 def _configuration_digest(fresh: _vorne.RunManifest, recorded: Dict[str, Any]) -> str:
@@ -199,37 +225,55 @@ def _configuration_digest(fresh: _vorne.RunManifest, recorded: Dict[str, Any]) -
     return h.hex()
 
 
-def _check_manifest(rec: RunRecord, fresh: _vorne.RunManifest, report: VerifyReport,
-                    names: List[str]) -> None:
+def _check_manifest(
+    rec: RunRecord, fresh: _vorne.RunManifest, report: VerifyReport, names: List[str]
+) -> None:
     recorded = rec.manifest
     run = recorded["run"]
-    for key, mine in (("dt", fresh.dt), ("integrator", fresh.integrator),
-                      ("master_seed", fresh.master_seed)):
+    for key, mine in (
+        ("dt", fresh.dt),
+        ("integrator", fresh.integrator),
+        ("master_seed", fresh.master_seed),
+    ):
         if run.get(key) != mine:
-            report.problems.append(f"configuration {key}: the manifest records {run.get(key)!r}, "
-                                   f"the record's configuration gives {mine!r}")
+            report.problems.append(
+                f"configuration {key}: the manifest records {run.get(key)!r}, "
+                f"the record's configuration gives {mine!r}"
+            )
     if recorded.get("schema_version") != fresh.schema_version:
-        report.problems.append(f"configuration schema_version: the manifest records "
-                               f"{recorded.get('schema_version')!r}, the record's configuration "
-                               f"gives {fresh.schema_version!r}")
+        report.problems.append(
+            f"configuration schema_version: the manifest records "
+            f"{recorded.get('schema_version')!r}, the record's configuration "
+            f"gives {fresh.schema_version!r}"
+        )
     if run.get("steps") != rec.steps:
-        report.problems.append(f"the manifest records {run.get('steps')!r} steps, the input log holds {rec.steps}")
+        report.problems.append(
+            f"the manifest records {run.get('steps')!r} steps, the input log holds {rec.steps}"
+        )
     for index, (agent, theirs) in enumerate(zip(fresh.agents, recorded["agents"])):
         for key in ("name", "tier", "seed", "params_digest"):
             if theirs.get(key) != getattr(agent, key):
                 what = "parameters give" if key == "params_digest" else "record gives"
-                report.problems.append(f"{_who(names, index)}: {key}: the manifest records "
-                                       f"{theirs.get(key)!r}, the {what} {getattr(agent, key)!r}")
+                report.problems.append(
+                    f"{_who(names, index)}: {key}: the manifest records "
+                    f"{theirs.get(key)!r}, the {what} {getattr(agent, key)!r}"
+                )
     digest = _configuration_digest(fresh, recorded)
     if recorded.get("configuration_digest") != digest:
-        report.problems.append(f"configuration_digest: the manifest records "
-                               f"{recorded.get('configuration_digest')!r}, the record's setup gives {digest!r}")
-    here = {"vorne_core_version": fresh.vorne_core_version,
-            **{key: getattr(fresh, key) for key in _BUILD_KEYS}}
+        report.problems.append(
+            f"configuration_digest: the manifest records "
+            f"{recorded.get('configuration_digest')!r}, the record's setup gives {digest!r}"
+        )
+    here = {
+        "vorne_core_version": fresh.vorne_core_version,
+        **{key: getattr(fresh, key) for key in _BUILD_KEYS},
+    }
     there = {"vorne_core_version": recorded.get("vorne_core_version"), **recorded.get("build", {})}
     for key, value in here.items():
         if there.get(key) != value:
-            report.notes.append(f"build differs: {key} recorded {there.get(key)!r}, this build {value!r}")
+            report.notes.append(
+                f"build differs: {key} recorded {there.get(key)!r}, this build {value!r}"
+            )
 
 
 def _check_record(rec: RunRecord, report: VerifyReport, names: List[str]) -> None:
@@ -237,42 +281,61 @@ def _check_record(rec: RunRecord, report: VerifyReport, names: List[str]) -> Non
     initial = np.array([state_to_array(a.initial_state) for a in rec.agents])
     for index in range(len(names)):
         if _differ_from_json(initial[index], rec.checkpoint_states[0, index]).any():
-            diffs = _field_differences(rec.checkpoint_states[0, index], initial[index], json_side=True)
-            report.problems.append(f"{_who(names, index)}: the checkpoint at step count 0 differs from "
-                                   f"the initial state in record.json: "
-                                   + ", ".join(d.field for d in diffs))
+            diffs = _field_differences(
+                rec.checkpoint_states[0, index], initial[index], json_side=True
+            )
+            report.problems.append(
+                f"{_who(names, index)}: the checkpoint at step count 0 differs from "
+                f"the initial state in record.json: " + ", ".join(d.field for d in diffs)
+            )
         if _differ_from_json(rec.final_states[index], rec.checkpoint_states[-1, index]).any():
-            diffs = _field_differences(rec.checkpoint_states[-1, index], rec.final_states[index], json_side=True)
-            report.problems.append(f"{_who(names, index)}: the final state in record.json differs from "
-                                   f"the last checkpoint: " + ", ".join(d.field for d in diffs))
+            diffs = _field_differences(
+                rec.checkpoint_states[-1, index], rec.final_states[index], json_side=True
+            )
+            report.problems.append(
+                f"{_who(names, index)}: the final state in record.json differs from "
+                f"the last checkpoint: " + ", ".join(d.field for d in diffs)
+            )
     marks = rec.checkpoint_steps[1:].astype(np.int64)
     later = rec.checkpoint_states[1:]
     hashes = _run_trace.state_hashes(later.reshape(-1, later.shape[-1])).reshape(later.shape[:2])
     for c, index in np.argwhere(hashes != rec.state_hashes[marks - 1]):
-        report.problems.append(f"{_who(names, int(index))}: the checkpoint state at step count "
-                               f"{int(marks[c])} does not match the state hash recorded for it")
+        report.problems.append(
+            f"{_who(names, int(index))}: the checkpoint state at step count "
+            f"{int(marks[c])} does not match the state hash recorded for it"
+        )
     manifest = rec.manifest
     if manifest.get("trajectory_hash") != rec.trajectory_hash:
-        report.problems.append(f"trajectory hash: record.json says {rec.trajectory_hash}, "
-                               f"the manifest {manifest.get('trajectory_hash')!r}")
+        report.problems.append(
+            f"trajectory hash: record.json says {rec.trajectory_hash}, "
+            f"the manifest {manifest.get('trajectory_hash')!r}"
+        )
     for index, (mine, theirs) in enumerate(zip(rec.agent_trajectory_hashes, manifest["agents"])):
         if theirs.get("trajectory_hash") != mine:
-            report.problems.append(f"{_who(names, index)}: trajectory hash: record.json says {mine}, "
-                                   f"the manifest {theirs.get('trajectory_hash')!r}")
+            report.problems.append(
+                f"{_who(names, index)}: trajectory hash: record.json says {mine}, "
+                f"the manifest {theirs.get('trajectory_hash')!r}"
+            )
     changed = np.argwhere(_digests.input_crc(rec.inputs) != rec.input_crc)
     if len(changed):
         report.changed_inputs = [(int(s), int(a)) for s, a in changed]
         shown = "; ".join(
             f"step {s}, {_who(names, a)} (now steer_cmd {float(rec.inputs[s, a, 0])!r}, "
             f"accel_cmd {float(rec.inputs[s, a, 1])!r})"
-            for s, a in report.changed_inputs[:_LIST_AT_MOST])
+            for s, a in report.changed_inputs[:_LIST_AT_MOST]
+        )
         more = f"; and {len(changed) - _LIST_AT_MOST} more" if len(changed) > _LIST_AT_MOST else ""
-        report.problems.append(f"inputs: {len(changed)} input row(s) differ from those logged "
-                               f"(CRC): {shown}{more}")
+        report.problems.append(
+            f"inputs: {len(changed)} input row(s) differ from those logged (CRC): {shown}{more}"
+        )
 
 
-def _first_divergence(recorded: npt.NDArray[np.uint64], replayed: npt.NDArray[np.uint64],
-                      offset: int, names: List[str]) -> Optional[Tuple[int, List[Tuple[int, str]]]]:
+def _first_divergence(
+    recorded: npt.NDArray[np.uint64],
+    replayed: npt.NDArray[np.uint64],
+    offset: int,
+    names: List[str],
+) -> Optional[Tuple[int, List[Tuple[int, str]]]]:
     rows = np.flatnonzero((recorded != replayed).any(axis=1))
     if not len(rows):
         return None
@@ -297,13 +360,16 @@ def _rerun_stretches(rec: RunRecord, after: int, names: List[str]) -> List[Diver
             states = tracer.states()
             div = Divergence(first[0], first[1], (begin, end), end)
             for index, _ in first[1]:
-                div.fields[index] = _field_differences(rec.checkpoint_states[c + 1, index], states[index])
+                div.fields[index] = _field_differences(
+                    rec.checkpoint_states[c + 1, index], states[index]
+                )
             found.append(div)
     return found
 
 
-def _compare_replay(rec: RunRecord, replay: Trace, report: VerifyReport, names: List[str],
-                    rerun: bool) -> None:
+def _compare_replay(
+    rec: RunRecord, replay: Trace, report: VerifyReport, names: List[str], rerun: bool
+) -> None:
     marks: List[int] = rec.checkpoint_steps.tolist()
     differ = rec.state_hashes != replay.state_hashes
     first = _first_divergence(rec.state_hashes, replay.state_hashes, 0, names)
@@ -316,51 +382,73 @@ def _compare_replay(rec: RunRecord, replay: Trace, report: VerifyReport, names: 
             f"replay: the first state that differs is the one step {step} ends in (input row {step}; "
             f"step count {step + 1}, t = {(step + 1) * rec.config.dt!r} s), for "
             + ", ".join(_who(names, i) for i, _ in agents)
-            + f"; the first checkpoint whose hash differs is at step count {marks[c]}")
+            + f"; the first checkpoint whose hash differs is at step count {marks[c]}"
+        )
         # Each agent that differs: its own first step, and its fields at the next recorded state.
         for column in np.flatnonzero(differ.any(axis=0)):
             index = int(column)
             own = int(np.flatnonzero(differ[:, index])[0])
             k = bisect.bisect_left(marks, own + 1)
             div = Divergence(own, [(index, names[index])], (marks[k - 1], marks[k]), marks[k])
-            div.fields[index] = _field_differences(rec.checkpoint_states[k, index],
-                                                   replay.checkpoint_states[k, index])
+            div.fields[index] = _field_differences(
+                rec.checkpoint_states[k, index], replay.checkpoint_states[k, index]
+            )
             if index in dict(agents):
                 report.divergence.fields[index] = div.fields[index]
             report.agent_divergences.append(div)
-            where = ("that state itself" if marks[k] == own + 1
-                     else f"the next recorded state, step count {marks[k]}")
+            where = (
+                "that state itself"
+                if marks[k] == own + 1
+                else f"the next recorded state, step count {marks[k]}"
+            )
             report.problems.append(
                 f"replay: {_who(names, index)} first differs in the state step {own} ends in; "
-                f"fields differing at {where}: {_fields_text(div.fields[index])}")
+                f"fields differing at {where}: {_fields_text(div.fields[index])}"
+            )
         if rerun:
             report.stretches = [report.divergence] + _rerun_stretches(rec, c, names)
             later = report.stretches[1:]
             if later:
-                listed = "; ".join(f"steps {d.stretch[0]}-{d.stretch[1]} (first at step {d.step}, "
-                                   + ", ".join(_who(names, i) for i, _ in d.agents) + ")"
-                                   for d in later[:_LIST_AT_MOST])
-                more = f"; and {len(later) - _LIST_AT_MOST} more" if len(later) > _LIST_AT_MOST else ""
+                listed = "; ".join(
+                    f"steps {d.stretch[0]}-{d.stretch[1]} (first at step {d.step}, "
+                    + ", ".join(_who(names, i) for i, _ in d.agents)
+                    + ")"
+                    for d in later[:_LIST_AT_MOST]
+                )
+                more = (
+                    f"; and {len(later) - _LIST_AT_MOST} more" if len(later) > _LIST_AT_MOST else ""
+                )
                 report.problems.append(
                     f"replay: re-run from their recorded starting states, {len(later)} later "
-                    f"stretch(es) of {len(marks) - 1 - c} differ as well: {listed}{more}")
+                    f"stretch(es) of {len(marks) - 1 - c} differ as well: {listed}{more}"
+                )
             elif c < len(marks) - 1:
                 report.notes.append(
                     f"every later stretch re-run from its recorded starting state reproduces the "
-                    f"record: the difference is confined to steps {marks[c - 1]}-{marks[c]}")
+                    f"record: the difference is confined to steps {marks[c - 1]}-{marks[c]}"
+                )
     final = np.flatnonzero(_differ_from_json(rec.final_states, replay.final_states).any(axis=1))
     for row in final:
         diffs = _field_differences(rec.final_states[row], replay.final_states[row], json_side=True)
-        report.problems.append(f"{_who(names, int(row))}: final state differs: {_fields_text(diffs)}")
+        report.problems.append(
+            f"{_who(names, int(row))}: final state differs: {_fields_text(diffs)}"
+        )
     if replay.trajectory_hash != rec.trajectory_hash:
-        report.problems.append(f"trajectory hash: recorded {rec.trajectory_hash}, replayed {replay.trajectory_hash}")
-        for index, (mine, theirs) in enumerate(zip(replay.manifest.agent_trajectory_hashes,
-                                                   rec.agent_trajectory_hashes)):
+        report.problems.append(
+            f"trajectory hash: recorded {rec.trajectory_hash}, replayed {replay.trajectory_hash}"
+        )
+        for index, (mine, theirs) in enumerate(
+            zip(replay.manifest.agent_trajectory_hashes, rec.agent_trajectory_hashes)
+        ):
             if mine != theirs:
-                report.problems.append(f"{_who(names, index)}: trajectory hash recorded {theirs}, replayed {mine}")
+                report.problems.append(
+                    f"{_who(names, index)}: trajectory hash recorded {theirs}, replayed {mine}"
+                )
 
 
-def verify_record(rec: RunRecord, path: str = "<record>", *, rerun_stretches: bool = True) -> VerifyReport:
+def verify_record(
+    rec: RunRecord, path: str = "<record>", *, rerun_stretches: bool = True
+) -> VerifyReport:
     """``verify`` for a record already in memory."""
     names = [a.name for a in rec.agents]
     report = VerifyReport(str(path), rec.steps, names, rec.checkpoint_every)

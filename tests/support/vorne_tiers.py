@@ -33,22 +33,28 @@ class TierContract(NamedTuple):
     """Field names separated by spaces, as the native row writes them."""
 
     tier: str
-    untouched: str        # state fields a step leaves with their bits, NaN payloads included
-    zeroed: str           # state fields a step always sets to +0.0
+    untouched: str  # state fields a step leaves with their bits, NaN payloads included
+    zeroed: str  # state fields a step always sets to +0.0
     nan_diagnostics: str  # diagnostics that read NaN after every step, whatever went in
-    false_flags: str      # diagnostic flags that read false after every step
+    false_flags: str  # diagnostic flags that read false after every step
 
 
 CONTRACTS = [
-    TierContract("L0_Kinematic", "pos.z pitch roll omega_w soc pack_v Fz alpha_lag",
-                 "vel_body.z rates.x rates.y steer_rate",
-                 "alpha kappa fx fy fz alpha_front alpha_rear fy_front fy_rear fz_front fz_rear "
-                 "load_transfer_long load_transfer_lat drive_torque pack_current",
-                 "tyre_saturated esc_saturated"),
-    TierContract("L1_Bicycle", "pos.z pitch roll omega_w soc pack_v Fz alpha_lag",
-                 "vel_body.z rates.x rates.y steer_rate",
-                 "alpha kappa fx fy fz load_transfer_long load_transfer_lat drive_torque pack_current",
-                 "esc_saturated"),
+    TierContract(
+        "L0_Kinematic",
+        "pos.z pitch roll omega_w soc pack_v Fz alpha_lag",
+        "vel_body.z rates.x rates.y steer_rate",
+        "alpha kappa fx fy fz alpha_front alpha_rear fy_front fy_rear fz_front fz_rear "
+        "load_transfer_long load_transfer_lat drive_torque pack_current",
+        "tyre_saturated esc_saturated",
+    ),
+    TierContract(
+        "L1_Bicycle",
+        "pos.z pitch roll omega_w soc pack_v Fz alpha_lag",
+        "vel_body.z rates.x rates.y steer_rate",
+        "alpha kappa fx fy fz load_transfer_long load_transfer_lat drive_torque pack_current",
+        "esc_saturated",
+    ),
     TierContract("L2_DoubleTrack", "pos.z pitch roll", "vel_body.z rates.x rates.y", "", ""),
 ]
 
@@ -60,22 +66,71 @@ def contract_of(tier):
 
 
 # Each state field's place among the 28 doubles of a state, in declaration order.
-STATE_FIELDS = [("pos.x", 0, 1), ("pos.y", 1, 1), ("pos.z", 2, 1), ("yaw", 3, 1), ("pitch", 4, 1),
-                ("roll", 5, 1), ("vel_body.x", 6, 1), ("vel_body.y", 7, 1), ("vel_body.z", 8, 1),
-                ("rates.x", 9, 1), ("rates.y", 10, 1), ("rates.z", 11, 1), ("omega_w", 12, 4),
-                ("steer", 16, 1), ("steer_rate", 17, 1), ("soc", 18, 1), ("pack_v", 19, 1),
-                ("Fz", 20, 4), ("alpha_lag", 24, 4)]
-DIAGNOSTIC_FIELDS = ["alpha", "kappa", "fx", "fy", "fz", "alpha_front", "alpha_rear", "fy_front",
-                     "fy_rear", "fz_front", "fz_rear", "ax", "ay", "load_transfer_long",
-                     "load_transfer_lat", "drive_torque", "pack_current"]
-DIAGNOSTIC_FLAGS = ["tyre_saturated", "steer_saturated", "accel_saturated", "speed_saturated",
-                    "esc_saturated"]
+STATE_FIELDS = [
+    ("pos.x", 0, 1),
+    ("pos.y", 1, 1),
+    ("pos.z", 2, 1),
+    ("yaw", 3, 1),
+    ("pitch", 4, 1),
+    ("roll", 5, 1),
+    ("vel_body.x", 6, 1),
+    ("vel_body.y", 7, 1),
+    ("vel_body.z", 8, 1),
+    ("rates.x", 9, 1),
+    ("rates.y", 10, 1),
+    ("rates.z", 11, 1),
+    ("omega_w", 12, 4),
+    ("steer", 16, 1),
+    ("steer_rate", 17, 1),
+    ("soc", 18, 1),
+    ("pack_v", 19, 1),
+    ("Fz", 20, 4),
+    ("alpha_lag", 24, 4),
+]
+DIAGNOSTIC_FIELDS = [
+    "alpha",
+    "kappa",
+    "fx",
+    "fy",
+    "fz",
+    "alpha_front",
+    "alpha_rear",
+    "fy_front",
+    "fy_rear",
+    "fz_front",
+    "fz_rear",
+    "ax",
+    "ay",
+    "load_transfer_long",
+    "load_transfer_lat",
+    "drive_torque",
+    "pack_current",
+]
+DIAGNOSTIC_FLAGS = [
+    "tyre_saturated",
+    "steer_saturated",
+    "accel_saturated",
+    "speed_saturated",
+    "esc_saturated",
+]
 
 
 def state_values(s):
     """The 28 doubles of a state in declaration (hash) order."""
-    out = [s.pos.x, s.pos.y, s.pos.z, s.yaw, s.pitch, s.roll, s.vel_body.x, s.vel_body.y,
-           s.vel_body.z, s.rates.x, s.rates.y, s.rates.z]
+    out = [
+        s.pos.x,
+        s.pos.y,
+        s.pos.z,
+        s.yaw,
+        s.pitch,
+        s.roll,
+        s.vel_body.x,
+        s.vel_body.y,
+        s.vel_body.z,
+        s.rates.x,
+        s.rates.y,
+        s.rates.z,
+    ]
     out += list(s.omega_w) + [s.steer, s.steer_rate, s.soc, s.pack_v]
     return out + list(s.Fz) + list(s.alpha_lag)
 
@@ -88,9 +143,12 @@ def names_known(row):
     """Whether every name in the row is a field the tables know: a misspelt
     row would otherwise promise nothing."""
     states = {name for name, _, _ in STATE_FIELDS}
-    return (set(row.untouched.split()) <= states and set(row.zeroed.split()) <= states
-            and set(row.nan_diagnostics.split()) <= set(DIAGNOSTIC_FIELDS)
-            and set(row.false_flags.split()) <= set(DIAGNOSTIC_FLAGS))
+    return (
+        set(row.untouched.split()) <= states
+        and set(row.zeroed.split()) <= states
+        and set(row.nan_diagnostics.split()) <= set(DIAGNOSTIC_FIELDS)
+        and set(row.false_flags.split()) <= set(DIAGNOSTIC_FLAGS)
+    )
 
 
 def contract_violation(row, before, after, diagnostics):
@@ -108,7 +166,7 @@ def contract_violation(row, before, after, diagnostics):
                 return f"zeroed state field {label} is {now[k].hex()}"
     for name in row.nan_diagnostics.split():
         value = getattr(diagnostics, name)
-        for x in (value if isinstance(value, list) else [value]):
+        for x in value if isinstance(value, list) else [value]:
             if not math.isnan(x):
                 return f"unrepresented diagnostic {name} is {x.hex()}"
     for name in row.false_flags.split():

@@ -17,14 +17,23 @@ from typing import Optional, Sequence
 # Command word -> (module inside vorne.cli, one-line help).
 COMMANDS: dict[str, tuple[str, str]] = {
     "verify": ("verify", "replay a run record and say where it parts from the recorded run"),
-    "replay": ("replay", "draw a run record: paths, speeds and yaw rates per agent; a page, Rerun or MCAP file"),
+    "replay": (
+        "replay",
+        "draw a run record: paths, speeds and yaw rates per agent; a page, Rerun or MCAP file",
+    ),
     "sweep": ("sweep", "run a sweep of manoeuvre runs on serial, processes, Ray or Dask"),
     "identify": ("identify", "fit car parameters to driving logs: CSV files or ROS 2 bags"),
-    "race": ("race", "hold a race: run the entrants, judge them, write the record, results and replay page"),
+    "race": (
+        "race",
+        "hold a race: run the entrants, judge them, write the record, results and replay page",
+    ),
     "results": ("results", "check a race's results against its run record"),
     "leaderboard": ("leaderboard", "merge verified race results into standings (HTML and CSV)"),
     "keys": ("keys", "make a team's signing key pair for race records and results"),
-    "conformance": ("conformance", "run the conformance scenario and compare its six hashes with the published ones"),
+    "conformance": (
+        "conformance",
+        "run the conformance scenario and compare its six hashes with the published ones",
+    ),
 }
 
 

@@ -73,10 +73,17 @@ class MachineIdentity:
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     # Checked in run rather than by choices=, so a wrong name gets one line.
-    parser.add_argument("--math", default="libm", metavar="BACKEND",
-                        help="the maths backend to run: libm (the default) or portable")
-    parser.add_argument("--json", action="store_true",
-                        help='print {"runs": [...], "machine": {...}} instead of the table')
+    parser.add_argument(
+        "--math",
+        default="libm",
+        metavar="BACKEND",
+        help="the maths backend to run: libm (the default) or portable",
+    )
+    parser.add_argument(
+        "--json",
+        action="store_true",
+        help='print {"runs": [...], "machine": {...}} instead of the table',
+    )
 
 
 def libc_identity() -> str:
@@ -115,9 +122,17 @@ def machine_identity(maths: str, lane_kernel: str) -> MachineIdentity:
     fma, avx2 = "fma" in flags, "avx2" in flags
     masked = masks_fma(tunables)
     variant = "fma" if fma and avx2 and not masked else "no-fma"
-    return MachineIdentity(maths=maths, libc=libc_identity(), processor=os.uname().machine,
-                           fma=fma, avx2=avx2, tunables=tunables, fma_masked=masked,
-                           glibc_maths_variant=variant, lane_kernel=lane_kernel)
+    return MachineIdentity(
+        maths=maths,
+        libc=libc_identity(),
+        processor=os.uname().machine,
+        fma=fma,
+        avx2=avx2,
+        tunables=tunables,
+        fma_masked=masked,
+        glibc_maths_variant=variant,
+        lane_kernel=lane_kernel,
+    )
 
 
 def scenario_factory(maths: str) -> tuple[Optional[Callable[[Any], Any]], str]:
@@ -159,8 +174,10 @@ def lane_kernel() -> str:
 def run(args: argparse.Namespace) -> int:
     maths = args.math
     if maths not in MATHS:
-        print(f"vorne conformance: unknown maths backend {maths!r}; choose from {', '.join(MATHS)}",
-              file=sys.stderr)
+        print(
+            f"vorne conformance: unknown maths backend {maths!r}; choose from {', '.join(MATHS)}",
+            file=sys.stderr,
+        )
         return 2
     make_run, why_not = scenario_factory(maths)
     if make_run is None:
@@ -176,12 +193,17 @@ def run(args: argparse.Namespace) -> int:
             mark = "agrees" if r.agrees else "DIFFERS"
             print(f"  {r.tier:<15} {r.integrator:<18} {r.hash}  published {r.expected}  {mark}")
         masked = " (masked by GLIBC_TUNABLES)" if machine.fma_masked else ""
-        print(f"machine: {machine.libc}, {machine.processor}, FMA {'yes' if machine.fma else 'no'}, "
-              f"AVX2 {'yes' if machine.avx2 else 'no'}{masked}; glibc maths variant "
-              f"{machine.glibc_maths_variant}; lane kernel {machine.lane_kernel}")
+        print(
+            f"machine: {machine.libc}, {machine.processor}, FMA {'yes' if machine.fma else 'no'}, "
+            f"AVX2 {'yes' if machine.avx2 else 'no'}{masked}; glibc maths variant "
+            f"{machine.glibc_maths_variant}; lane kernel {machine.lane_kernel}"
+        )
     differing = [f"{r.tier} {r.integrator}" for r in runs if not r.agrees]
     if differing:
-        print(f"vorne conformance: {len(differing)} of {len(runs)} hashes differ from the published "
-              f"{maths} ones: {', '.join(differing)}", file=sys.stderr)
+        print(
+            f"vorne conformance: {len(differing)} of {len(runs)} hashes differ from the published "
+            f"{maths} ones: {', '.join(differing)}",
+            file=sys.stderr,
+        )
         return 1
     return 0

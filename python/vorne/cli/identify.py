@@ -20,42 +20,100 @@ if TYPE_CHECKING:
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("logs", nargs="+", metavar="LOG",
-                        help="driving log(s): CSV files (time, steer_cmd, accel_cmd and STATE_FIELDS columns, "
-                             "SI units) or ROS 2 bags (rosbag2 folders, .mcap or .db3 files)")
-    parser.add_argument("--tier", default="L2_DoubleTrack",
-                        help="model tier, by name or level: L1_Bicycle or L1 (default L2_DoubleTrack)")
-    parser.add_argument("--fit", nargs="+", required=True, metavar="NAME[=LOW:HIGH]",
-                        help="parameters to fit, dotted names such as izz, c_alpha_f, tyre_front.mu_y0, "
-                             "steer_bandwidth; optional bounds after '='")
-    parser.add_argument("--car", default="default",
-                        help="starting car: a bundled car's name or a car directory (default: default)")
-    parser.add_argument("--out", default="identified", help="folder for the fitted car (default identified)")
-    parser.add_argument("--plot", metavar="PNG", help="also draw measured and simulated states to PNG")
-    parser.add_argument("--dt", type=float, default=0.001,
-                        help="step [s] (default 0.001); a log's own period works: the model takes --substeps "
-                             "steps in each")
-    parser.add_argument("--substeps", type=int, default=None,
-                        help="model steps per --dt (default: as many as keep the model's step within 2 ms)")
-    parser.add_argument("--window", type=float, default=1.0, help="scored window length [s] (default 1)")
-    parser.add_argument("--run-in", type=float, default=0.2, help="run-in before each window [s] (default 0.2)")
-    parser.add_argument("--integrator", default="rk4", help="rk4 or semi_implicit_euler (default rk4)")
-    parser.add_argument("--measured", nargs="+", metavar="FIELD",
-                        help="state columns to compare (default: every state column in the logs)")
-    parser.add_argument("--sigma", nargs="+", metavar="FIELD=VALUE", default=[],
-                        help="1-sigma of a compared column, in its unit (sets its weight)")
-    parser.add_argument("--limit", type=float, default=None,
-                        help="largest relative 1-sigma accepted before a parameter is refused (default 0.1)")
+    parser.add_argument(
+        "logs",
+        nargs="+",
+        metavar="LOG",
+        help="driving log(s): CSV files (time, steer_cmd, accel_cmd and STATE_FIELDS columns, "
+        "SI units) or ROS 2 bags (rosbag2 folders, .mcap or .db3 files)",
+    )
+    parser.add_argument(
+        "--tier",
+        default="L2_DoubleTrack",
+        help="model tier, by name or level: L1_Bicycle or L1 (default L2_DoubleTrack)",
+    )
+    parser.add_argument(
+        "--fit",
+        nargs="+",
+        required=True,
+        metavar="NAME[=LOW:HIGH]",
+        help="parameters to fit, dotted names such as izz, c_alpha_f, tyre_front.mu_y0, "
+        "steer_bandwidth; optional bounds after '='",
+    )
+    parser.add_argument(
+        "--car",
+        default="default",
+        help="starting car: a bundled car's name or a car directory (default: default)",
+    )
+    parser.add_argument(
+        "--out", default="identified", help="folder for the fitted car (default identified)"
+    )
+    parser.add_argument(
+        "--plot", metavar="PNG", help="also draw measured and simulated states to PNG"
+    )
+    parser.add_argument(
+        "--dt",
+        type=float,
+        default=0.001,
+        help="step [s] (default 0.001); a log's own period works: the model takes --substeps "
+        "steps in each",
+    )
+    parser.add_argument(
+        "--substeps",
+        type=int,
+        default=None,
+        help="model steps per --dt (default: as many as keep the model's step within 2 ms)",
+    )
+    parser.add_argument(
+        "--window", type=float, default=1.0, help="scored window length [s] (default 1)"
+    )
+    parser.add_argument(
+        "--run-in", type=float, default=0.2, help="run-in before each window [s] (default 0.2)"
+    )
+    parser.add_argument(
+        "--integrator", default="rk4", help="rk4 or semi_implicit_euler (default rk4)"
+    )
+    parser.add_argument(
+        "--measured",
+        nargs="+",
+        metavar="FIELD",
+        help="state columns to compare (default: every state column in the logs)",
+    )
+    parser.add_argument(
+        "--sigma",
+        nargs="+",
+        metavar="FIELD=VALUE",
+        default=[],
+        help="1-sigma of a compared column, in its unit (sets its weight)",
+    )
+    parser.add_argument(
+        "--limit",
+        type=float,
+        default=None,
+        help="largest relative 1-sigma accepted before a parameter is refused (default 0.1)",
+    )
     bags = parser.add_argument_group("ROS 2 bags (the ros extra)")
-    bags.add_argument("--odom-topic", default="/odom", help="nav_msgs/msg/Odometry topic (default /odom)")
-    bags.add_argument("--imu-topic", default=None,
-                      help="sensor_msgs/msg/Imu topic for the yaw rate (default: /imu when the bag has it; "
-                           "'none' to use odometry's)")
-    bags.add_argument("--drive-topic", default="/drive",
-                      help="ackermann_msgs/msg/AckermannDriveStamped topic (default /drive)")
-    bags.add_argument("--drive-command", choices=("acceleration", "speed"), default="acceleration",
-                      help="which drive field is the acceleration command: acceleration, or the change "
-                           "of speed (default acceleration)")
+    bags.add_argument(
+        "--odom-topic", default="/odom", help="nav_msgs/msg/Odometry topic (default /odom)"
+    )
+    bags.add_argument(
+        "--imu-topic",
+        default=None,
+        help="sensor_msgs/msg/Imu topic for the yaw rate (default: /imu when the bag has it; "
+        "'none' to use odometry's)",
+    )
+    bags.add_argument(
+        "--drive-topic",
+        default="/drive",
+        help="ackermann_msgs/msg/AckermannDriveStamped topic (default /drive)",
+    )
+    bags.add_argument(
+        "--drive-command",
+        choices=("acceleration", "speed"),
+        default="acceleration",
+        help="which drive field is the acceleration command: acceleration, or the change "
+        "of speed (default acceleration)",
+    )
 
 
 def _fit_request(items: List[str]) -> Dict[str, Optional[Tuple[float, float]]]:
@@ -71,7 +129,9 @@ def _fit_request(items: List[str]) -> Dict[str, Optional[Tuple[float, float]]]:
                 raise ValueError
             request[name] = (float(low), float(high))
         except ValueError:
-            raise ValueError(f"--fit {item!r}: bounds must read NAME=LOW:HIGH, two numbers") from None
+            raise ValueError(
+                f"--fit {item!r}: bounds must read NAME=LOW:HIGH, two numbers"
+            ) from None
     return request
 
 
@@ -82,7 +142,9 @@ def _sigma(items: List[str]) -> Dict[str, float]:
         try:
             out[name] = float(value)
         except ValueError:
-            raise ValueError(f"--sigma {item!r}: expected FIELD=VALUE, a column and a number") from None
+            raise ValueError(
+                f"--sigma {item!r}: expected FIELD=VALUE, a column and a number"
+            ) from None
     return out
 
 
@@ -94,8 +156,14 @@ def _read_log(path: str, args: argparse.Namespace) -> "DrivingLog":
         return read_log_csv(path)
     named = args.imu_topic is not None
     imu = None if args.imu_topic == "none" else (args.imu_topic if named else "/imu")
-    return DrivingLog.from_bag(path, odometry=args.odom_topic, imu=imu, require_imu=named,
-                               drive=args.drive_topic, command=args.drive_command)
+    return DrivingLog.from_bag(
+        path,
+        odometry=args.odom_topic,
+        imu=imu,
+        require_imu=named,
+        drive=args.drive_topic,
+        command=args.drive_command,
+    )
 
 
 def run(args: argparse.Namespace) -> int:
@@ -130,10 +198,20 @@ def run(args: argparse.Namespace) -> int:
         request = _fit_request(args.fit)
         sigma = _sigma(args.sigma)
         logs = [_read_log(path, args) for path in args.logs]
-        result = identify(logs, tier, start, request, integrator=integrator, dt=args.dt,
-                          window=args.window, run_in=args.run_in, measured=args.measured, sigma=sigma,
-                          limit=DEFAULT_LIMIT if args.limit is None else args.limit,
-                          substeps=args.substeps)
+        result = identify(
+            logs,
+            tier,
+            start,
+            request,
+            integrator=integrator,
+            dt=args.dt,
+            window=args.window,
+            run_in=args.run_in,
+            measured=args.measured,
+            sigma=sigma,
+            limit=DEFAULT_LIMIT if args.limit is None else args.limit,
+            substeps=args.substeps,
+        )
     except NotIdentifiable as error:
         print(f"vorne identify: refused: {error}", file=sys.stderr)
         return 3

@@ -17,9 +17,14 @@ import sys
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     actions = parser.add_subparsers(dest="action", metavar="ACTION")
     actions.required = True
-    new = actions.add_parser("new", help="make a key pair: KEY (private, mode 0600) and KEY.pub",
-                             description="make a key pair: KEY (private, mode 0600) and KEY.pub")
-    new.add_argument("key", metavar="KEY", help="the private key file to write (KEY.pub is written beside it)")
+    new = actions.add_parser(
+        "new",
+        help="make a key pair: KEY (private, mode 0600) and KEY.pub",
+        description="make a key pair: KEY (private, mode 0600) and KEY.pub",
+    )
+    new.add_argument(
+        "key", metavar="KEY", help="the private key file to write (KEY.pub is written beside it)"
+    )
 
 
 def run(args: argparse.Namespace) -> int:
@@ -31,7 +36,10 @@ def run(args: argparse.Namespace) -> int:
         print(f"vorne keys new: {error}", file=sys.stderr)
         return 2
     except OSError as error:
-        print(f"vorne keys new: {args.key}: cannot be written ({error.strerror or error})", file=sys.stderr)
+        print(
+            f"vorne keys new: {args.key}: cannot be written ({error.strerror or error})",
+            file=sys.stderr,
+        )
         return 2
     print(f"public key  {key.public.text}")
     print(f"fingerprint {key.public.fingerprint}")

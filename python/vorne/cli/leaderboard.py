@@ -21,10 +21,17 @@ from pathlib import Path
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("results", nargs="+", metavar="RESULTS", help="race output folders (or results.json files)")
-    parser.add_argument("--out", required=True, metavar="BOARD", help="folder to write the leaderboard to")
-    parser.add_argument("--registry", metavar="KEYS.toml",
-                        help="the organiser's registry of team keys: merge entrants by key")
+    parser.add_argument(
+        "results", nargs="+", metavar="RESULTS", help="race output folders (or results.json files)"
+    )
+    parser.add_argument(
+        "--out", required=True, metavar="BOARD", help="folder to write the leaderboard to"
+    )
+    parser.add_argument(
+        "--registry",
+        metavar="KEYS.toml",
+        help="the organiser's registry of team keys: merge entrants by key",
+    )
 
 
 def run(args: argparse.Namespace) -> int:
@@ -56,8 +63,14 @@ def run(args: argparse.Namespace) -> int:
         return usage(f"{shown}: its folder cannot be made ({error.strerror or error})")
     try:
         with out:
-            with progress_bar(total=len(args.results), unit="result", desc="verifying", leave=False,
-                              dynamic_ncols=True) as bar:
+            with progress_bar(
+                total=len(args.results),
+                unit="result",
+                desc="verifying",
+                leave=False,
+                dynamic_ncols=True,
+            ) as bar:
+
                 def advance(source: str) -> None:
                     bar.set_postfix_str(source[-40:], refresh=False)
                     if bar.n < bar.total:
@@ -74,10 +87,14 @@ def run(args: argparse.Namespace) -> int:
         return usage(f"{shown}: cannot be written ({error.strerror or error}); nothing written")
     for r in board.rejected:
         print(f"rejected {r.source}: {r.reason}", file=sys.stderr)
-    print(f"{len(accepted)} result(s) accepted, {len(rejected)} rejected; {len(board.standings)} entrant(s) "
-          f"in {len(board.events)} event(s)")
+    print(
+        f"{len(accepted)} result(s) accepted, {len(rejected)} rejected; {len(board.standings)} entrant(s) "
+        f"in {len(board.events)} event(s)"
+    )
     if board.unranked:
-        print(f"{len(board.unranked)} verified result(s) not ranked (unsigned or unknown key): see unranked.csv")
+        print(
+            f"{len(board.unranked)} verified result(s) not ranked (unsigned or unknown key): see unranked.csv"
+        )
     for s in board.standings[:10]:
         print(f"{s.rank:>3}. {s.entrant}  {s.points} point(s)")
     print(f"wrote {printable(str(Path(shown) / 'index.html'))} and the CSV files beside it")

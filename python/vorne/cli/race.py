@@ -29,21 +29,44 @@ from pathlib import Path
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("race_file", metavar="RACE.toml", help="the race file")
-    parser.add_argument("--entrant", action="append", default=[], metavar="NAME=TARGET",
-                        help="NAME=module:attribute[,key=value...] or NAME=RECORD; repeat for each entrant")
+    parser.add_argument(
+        "--entrant",
+        action="append",
+        default=[],
+        metavar="NAME=TARGET",
+        help="NAME=module:attribute[,key=value...] or NAME=RECORD; repeat for each entrant",
+    )
     parser.add_argument("--out", required=True, metavar="DIR", help="folder to write the race to")
-    parser.add_argument("--checkpoint-every", type=int, default=100, metavar="K",
-                        help="full-state checkpoint stride of the run record (default 100)")
-    parser.add_argument("--sign", metavar="KEY", help="sign the record and the results with this private key "
-                        "(made by python -m vorne keys new)")
-    parser.add_argument("--rrd", action="store_true",
-                        help="also write DIR/race.rrd for the Rerun viewer (needs the rerun extra)")
-    parser.add_argument("--trusted-entrants", action="store_true",
-                        help="run module:attribute entrants in this process (only for code you trust; "
-                             "by default each runs in a process of its own, with limits)")
-    parser.add_argument("--time-trial", action="store_true",
-                        help="leave out the race file's [[entrant]] tables: hold the announced time trial "
-                             "with the --entrant ones alone, to make a submission")
+    parser.add_argument(
+        "--checkpoint-every",
+        type=int,
+        default=100,
+        metavar="K",
+        help="full-state checkpoint stride of the run record (default 100)",
+    )
+    parser.add_argument(
+        "--sign",
+        metavar="KEY",
+        help="sign the record and the results with this private key "
+        "(made by python -m vorne keys new)",
+    )
+    parser.add_argument(
+        "--rrd",
+        action="store_true",
+        help="also write DIR/race.rrd for the Rerun viewer (needs the rerun extra)",
+    )
+    parser.add_argument(
+        "--trusted-entrants",
+        action="store_true",
+        help="run module:attribute entrants in this process (only for code you trust; "
+        "by default each runs in a process of its own, with limits)",
+    )
+    parser.add_argument(
+        "--time-trial",
+        action="store_true",
+        help="leave out the race file's [[entrant]] tables: hold the announced time trial "
+        "with the --entrant ones alone, to make a submission",
+    )
 
 
 def run(args: argparse.Namespace) -> int:
@@ -66,23 +89,29 @@ def run(args: argparse.Namespace) -> int:
     if args.checkpoint_every < 1:
         return usage(f"--checkpoint-every must be at least 1, got {args.checkpoint_every}")
     if args.checkpoint_every > MAX_CHECKPOINT_EVERY:
-        return usage(f"--checkpoint-every must be at most {MAX_CHECKPOINT_EVERY} (the longest race's steps), "
-                     f"got {args.checkpoint_every}")
+        return usage(
+            f"--checkpoint-every must be at most {MAX_CHECKPOINT_EVERY} (the longest race's steps), "
+            f"got {args.checkpoint_every}"
+        )
     try:
         race_file = load_race_file(args.race_file)
         extra = [parse_entrant(text) for text in args.entrant]
     except (RaceFileError, ValueError) as error:
         return usage(str(error))
     if args.time_trial and race_file.rules.format != "time_trial":
-        return usage(f"--time-trial: {args.race_file} holds a {race_file.rules.format!r}; "
-                     "submitted records enter time trials only")
+        return usage(
+            f"--time-trial: {args.race_file} holds a {race_file.rules.format!r}; "
+            "submitted records enter time trials only"
+        )
     entrants = ([] if args.time_trial else race_file.entrants) + extra
     names = [e.name for e in entrants]
     twice = sorted({n for n in names if names.count(n) > 1})
     if twice:
         return usage(f"entrant {twice[0]!r} is given more than once")
     if not entrants:
-        return usage("no entrants: give --entrant NAME=module:attribute (or [[entrant]] tables in the race file)")
+        return usage(
+            "no entrants: give --entrant NAME=module:attribute (or [[entrant]] tables in the race file)"
+        )
     problem = entry_problem(race_file.rules, entrants, args.checkpoint_every)
     if problem is not None:
         return usage(f"{race_file.path}: {problem}")
@@ -109,14 +138,26 @@ def run(args: argparse.Namespace) -> int:
     if args.trusted_entrants:
         isolation = dataclasses.replace(isolation, trusted=True)
     try:
-        with progress_bar(total=rules.max_steps, unit="step", desc=rules.name[:30], leave=False,
-                          dynamic_ncols=True) as bar:
+        with progress_bar(
+            total=rules.max_steps,
+            unit="step",
+            desc=rules.name[:30],
+            leave=False,
+            dynamic_ncols=True,
+        ) as bar:
+
             def progress(steps: int) -> None:
                 if steps - bar.n >= 200:
                     bar.update(steps - bar.n)
 
-            held = hold_race(rules, entrants, checkpoint_every=args.checkpoint_every, on_progress=progress,
-                             isolation=isolation, race_folder=race_file.path.parent)
+            held = hold_race(
+                rules,
+                entrants,
+                checkpoint_every=args.checkpoint_every,
+                on_progress=progress,
+                isolation=isolation,
+                race_folder=race_file.path.parent,
+            )
         if key is not None:
             from vorne.event.signing import sign_race
 
@@ -132,12 +173,16 @@ def run(args: argparse.Namespace) -> int:
         print("vorne race: interrupted; nothing written", file=sys.stderr)
         return 130
     except OSError as error:
-        print(f"vorne race: {args.out}: could not be written ({error.strerror or error}); nothing written",
-              file=sys.stderr)
+        print(
+            f"vorne race: {args.out}: could not be written ({error.strerror or error}); nothing written",
+            file=sys.stderr,
+        )
         return 1
     shown = Path(args.out)
     print(summary(held.results))
     for refused in held.refused:
         print(f"refused: {refused['name']}: {refused['reason']}")
-    print(f"wrote {shown / RECORD_FILE}, {shown / RESULTS_FILE} and {shown / PAGE_FILE} ({size / 1e6:.2f} MB)")
+    print(
+        f"wrote {shown / RECORD_FILE}, {shown / RESULTS_FILE} and {shown / PAGE_FILE} ({size / 1e6:.2f} MB)"
+    )
     return 0

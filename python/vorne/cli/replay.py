@@ -20,8 +20,9 @@ from vorne.cli.replay_html import add_page_arguments, write_page_from_args
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("record", help="run record file (vorne.save_record)")
     parser.add_argument("--plot", metavar="OUT.png", help="image to write")
-    parser.add_argument("--samples", type=int, default=5000,
-                        help="states drawn per agent (default 5000)")
+    parser.add_argument(
+        "--samples", type=int, default=5000, help="states drawn per agent (default 5000)"
+    )
     add_page_arguments(parser)
 
 
@@ -29,7 +30,10 @@ def run(args: argparse.Namespace) -> int:
     from vorne._optional import require
 
     if args.plot is None and args.html is None and args.rrd is None and args.mcap is None:
-        print("vorne replay: give --plot OUT.png, --html OUT.html, --rrd OUT.rrd or --mcap OUT.mcap", file=sys.stderr)
+        print(
+            "vorne replay: give --plot OUT.png, --html OUT.html, --rrd OUT.rrd or --mcap OUT.mcap",
+            file=sys.stderr,
+        )
         return 2
     if args.plot is not None:
         require("matplotlib", "vorne replay --plot")
@@ -56,13 +60,17 @@ def run(args: argparse.Namespace) -> int:
         print(f"vorne replay: cannot read {args.record}: {error}", file=sys.stderr)
         return 2
     except MemoryError:
-        print(f"vorne replay: {args.record}: the record's arrays do not fit in this machine's memory",
-              file=sys.stderr)
+        print(
+            f"vorne replay: {args.record}: the record's arrays do not fit in this machine's memory",
+            file=sys.stderr,
+        )
         return 2
     try:
         replayed = plot_record(record, args.plot, args.samples)
     except ValueError as error:
-        print(f"vorne replay: the run cannot be rebuilt from {args.record}: {error}", file=sys.stderr)
+        print(
+            f"vorne replay: the run cannot be rebuilt from {args.record}: {error}", file=sys.stderr
+        )
         return 1
     except OSError as error:
         print(f"vorne replay: cannot write {args.plot}: {error}", file=sys.stderr)
@@ -72,6 +80,8 @@ def run(args: argparse.Namespace) -> int:
         return 130
     same = replayed == record.trajectory_hash
     print(f"{record.steps} steps of {len(record.agents)} agent(s) drawn to {args.plot}")
-    print(f"recorded trajectory hash {record.trajectory_hash}, replayed {replayed}: "
-          + ("the same" if same else "DIFFERENT (python -m vorne verify says where)"))
+    print(
+        f"recorded trajectory hash {record.trajectory_hash}, replayed {replayed}: "
+        + ("the same" if same else "DIFFERENT (python -m vorne verify says where)")
+    )
     return 0 if same else 1

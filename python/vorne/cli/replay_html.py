@@ -17,12 +17,22 @@ import sys
 
 
 def add_page_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--html", metavar="OUT.html", help="write the replay page (one self-contained file)")
-    parser.add_argument("--verify", action="store_true",
-                        help="verify the record first; the page marks where the replay parts from it")
-    parser.add_argument("--rrd", metavar="OUT.rrd", help="write a recording for the Rerun viewer (the rerun extra)")
-    parser.add_argument("--mcap", metavar="OUT.mcap",
-                        help="write the run as MCAP of ROS 2 messages for Foxglove and RViz (the ros extra)")
+    parser.add_argument(
+        "--html", metavar="OUT.html", help="write the replay page (one self-contained file)"
+    )
+    parser.add_argument(
+        "--verify",
+        action="store_true",
+        help="verify the record first; the page marks where the replay parts from it",
+    )
+    parser.add_argument(
+        "--rrd", metavar="OUT.rrd", help="write a recording for the Rerun viewer (the rerun extra)"
+    )
+    parser.add_argument(
+        "--mcap",
+        metavar="OUT.mcap",
+        help="write the run as MCAP of ROS 2 messages for Foxglove and RViz (the ros extra)",
+    )
 
 
 def write_page_from_args(args: argparse.Namespace) -> int:
@@ -71,7 +81,11 @@ def write_page_from_args(args: argparse.Namespace) -> int:
             if page:
                 results = build_results(run, record, definition.section)
                 scene = race_scene(run, record, results, args.record, report)
-            replayed = run.simulation.trajectory_hash() if run.steps == record.steps else "(the race ended early)"
+            replayed = (
+                run.simulation.trajectory_hash()
+                if run.steps == record.steps
+                else "(the race ended early)"
+            )
     except ValueError as error:
         return fail(f"the run cannot be rebuilt from {args.record}: {error}")
     except KeyboardInterrupt:
@@ -103,8 +117,10 @@ def write_page_from_args(args: argparse.Namespace) -> int:
         return 130
     same = replayed == record.trajectory_hash
     print(f"{record.steps} steps of {len(record.agents)} agent(s) shown in {' and '.join(written)}")
-    print(f"recorded trajectory hash {record.trajectory_hash}, replayed {replayed}: "
-          + ("the same" if same else "DIFFERENT (python -m vorne verify says where)"))
+    print(
+        f"recorded trajectory hash {record.trajectory_hash}, replayed {replayed}: "
+        + ("the same" if same else "DIFFERENT (python -m vorne verify says where)")
+    )
     if report is not None:
         print(report.text())
     return 0 if same else 1

@@ -15,11 +15,19 @@ import sys
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     actions = parser.add_subparsers(dest="action", metavar="ACTION")
     actions.required = True
-    verify = actions.add_parser("verify", help="replay a race's record and check its results",
-                                description="replay a race's record and check its results")
-    verify.add_argument("results", metavar="DIR", help="the race's output folder (or its results.json)")
-    verify.add_argument("--race", metavar="RACE.toml",
-                        help="the announced race file: the record's rules must be its rules")
+    verify = actions.add_parser(
+        "verify",
+        help="replay a race's record and check its results",
+        description="replay a race's record and check its results",
+    )
+    verify.add_argument(
+        "results", metavar="DIR", help="the race's output folder (or its results.json)"
+    )
+    verify.add_argument(
+        "--race",
+        metavar="RACE.toml",
+        help="the announced race file: the record's rules must be its rules",
+    )
 
 
 def run(args: argparse.Namespace) -> int:
@@ -48,7 +56,9 @@ def run(args: argparse.Namespace) -> int:
 
     try:
         with bar:
-            report = verify_results(args.results, rules=rules, on_progress=progress, on_record=sized)
+            report = verify_results(
+                args.results, rules=rules, on_progress=progress, on_record=sized
+            )
     except KeyboardInterrupt:
         print("vorne results verify: interrupted", file=sys.stderr)
         return 130

@@ -13,9 +13,12 @@ import sys
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("record", help="run record file (vorne.save_record)")
-    parser.add_argument("--no-rerun", action="store_true",
-                        help="after a difference, do not re-run the later stretches from their "
-                             "recorded starting states")
+    parser.add_argument(
+        "--no-rerun",
+        action="store_true",
+        help="after a difference, do not re-run the later stretches from their "
+        "recorded starting states",
+    )
 
 
 def run(args: argparse.Namespace) -> int:
@@ -31,8 +34,10 @@ def run(args: argparse.Namespace) -> int:
         print(f"vorne verify: {args.record}: cannot be read ({error})", file=sys.stderr)
         return 2
     except MemoryError:
-        print(f"vorne verify: {args.record}: the record's arrays do not fit in this machine's memory",
-              file=sys.stderr)
+        print(
+            f"vorne verify: {args.record}: the record's arrays do not fit in this machine's memory",
+            file=sys.stderr,
+        )
         return 2
     except KeyboardInterrupt:
         print("vorne verify: interrupted", file=sys.stderr)

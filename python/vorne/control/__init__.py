@@ -40,7 +40,13 @@ from vorne.control.lqr import LQR
 from vorne.control.ltv_mpc import LTVMPC
 from vorne.control.nmpc import NMPC
 from vorne.control.pure_pursuit import RacelinePursuit
-from vorne.control.raceline import Raceline, default_margin, load_raceline, raceline, steering_curvature
+from vorne.control.raceline import (
+    Raceline,
+    default_margin,
+    load_raceline,
+    raceline,
+    steering_curvature,
+)
 from vorne.control.reference import Reference
 from vorne.control.stanley import Stanley
 from vorne.control.twin import TwinModel, casadi_model

@@ -23,13 +23,23 @@ FloatArray = npt.NDArray[np.float64]
 Policy = Callable[[_vorne.VehicleState, float, _vorne.Rng], _vorne.DriveInput]
 
 
-def to_action(command: _vorne.DriveInput, params: _vorne.VehicleParams, normalized: bool = True,
-              accel_mapping: str = "symmetric") -> FloatArray:
+def to_action(
+    command: _vorne.DriveInput,
+    params: _vorne.VehicleParams,
+    normalized: bool = True,
+    accel_mapping: str = "symmetric",
+) -> FloatArray:
     """The action (2,) an environment made with these settings maps back onto ``command``
     (within the action space)."""
-    actions = ActionMap(np.array([params.steer_max]), np.array([params.accel_max]),
-                        np.array([params.decel_max]), normalized=normalized,
-                        accel_mapping=accel_mapping, reverse=True, dt=1.0)
+    actions = ActionMap(
+        np.array([params.steer_max]),
+        np.array([params.accel_max]),
+        np.array([params.decel_max]),
+        normalized=normalized,
+        accel_mapping=accel_mapping,
+        reverse=True,
+        dt=1.0,
+    )
     return actions.actions_for(0, float(command.steer_cmd), float(command.accel_cmd))
 
 
@@ -47,5 +57,7 @@ def env_action(controller: Policy, env: Any, agent: int = 0) -> FloatArray:
         state = array_to_state(core.cars.states[agent])
         time, actions = float(core.steps[agent]) * core.dt, core.action_map
     command = controller(state, time, _vorne.Rng(0))
-    action: FloatArray = actions.actions_for(agent, float(command.steer_cmd), float(command.accel_cmd))
+    action: FloatArray = actions.actions_for(
+        agent, float(command.steer_cmd), float(command.accel_cmd)
+    )
     return action

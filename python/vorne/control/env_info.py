@@ -26,7 +26,9 @@ class ControllerInfo(gym.Wrapper):
         self.controller = controller
         self._start = controller.counts()
 
-    def reset(self, *, seed: Optional[int] = None, options: Optional[Dict[str, Any]] = None) -> Tuple[Any, Dict[str, Any]]:
+    def reset(
+        self, *, seed: Optional[int] = None, options: Optional[Dict[str, Any]] = None
+    ) -> Tuple[Any, Dict[str, Any]]:
         observation, info = self.env.reset(seed=seed, options=options)
         self.controller.reset()
         self._start = self.controller.counts()

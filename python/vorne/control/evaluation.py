@@ -72,13 +72,22 @@ def _point_at(controller: RacelineFollower, s: float) -> tuple[float, float]:
     return float(sample["x"]), float(sample["y"])
 
 
-def drive_laps(controller: RacelineFollower, laps: int = 3, *, time_limit: Optional[float] = None,
-               progress: Optional[float] = None) -> LapReport:
+def drive_laps(
+    controller: RacelineFollower,
+    laps: int = 3,
+    *,
+    time_limit: Optional[float] = None,
+    progress: Optional[float] = None,
+) -> LapReport:
     """Race the controller's car alone (see the module's note). ``progress`` stops the race
     after that many metres instead (a short run for tests)."""
     line = controller.line
-    race = Race(controller.track, dt=controller.dt, integrator=controller.integrator, contacts=False)
-    race.add_agent(controller.name, tier=controller.tier, car=controller.params, controller=controller)
+    race = Race(
+        controller.track, dt=controller.dt, integrator=controller.integrator, contacts=False
+    )
+    race.add_agent(
+        controller.name, tier=controller.tier, car=controller.params, controller=controller
+    )
     controller.reset()
     before = controller.counts()
     solves_before = len(controller.solve_times)
@@ -108,6 +117,16 @@ def drive_laps(controller: RacelineFollower, laps: int = 3, *, time_limit: Optio
     controller.place(race.state(0), race.time)
     standing = race.standings()[0]
     counts = {key: value - before[key] for key, value in controller.counts().items()}
-    return LapReport(controller.name, controller.track.name, controller.tier.name, line.lap_time,
-                     list(standing.lap_times), worst, on_track, counts["failed_solves"],
-                     list(controller.solve_times[solves_before:]), counts["stalls"], counts["excursions"])
+    return LapReport(
+        controller.name,
+        controller.track.name,
+        controller.tier.name,
+        line.lap_time,
+        list(standing.lap_times),
+        worst,
+        on_track,
+        counts["failed_solves"],
+        list(controller.solve_times[solves_before:]),
+        counts["stalls"],
+        counts["excursions"],
+    )

@@ -86,17 +86,34 @@ class RacelineFollower:
         if call is not None and not getattr(call, "_guarded", False):
             setattr(cls, "__call__", _guarded(call))
 
-    def __init__(self, track: Union[Track, PathLike], car: CarLike = None, *, tier: TierLike = "L1_Bicycle",
-                 dt: float = 0.01, integrator: _vorne.Integrator = _vorne.Integrator.RK4,
-                 line: Optional[Raceline] = None, grip: float = 0.9, steps: int = 1) -> None:
+    def __init__(
+        self,
+        track: Union[Track, PathLike],
+        car: CarLike = None,
+        *,
+        tier: TierLike = "L1_Bicycle",
+        dt: float = 0.01,
+        integrator: _vorne.Integrator = _vorne.Integrator.RK4,
+        line: Optional[Raceline] = None,
+        grip: float = 0.9,
+        steps: int = 1,
+    ) -> None:
         self.track = load_track(track)
         self.params = params_of(car)
         self.tier = tier_of(tier)
         self.dt = float(dt)
         self.integrator = integrator
-        self.line = line if line is not None else raceline(self.track, self.params, tier=self.tier, grip=grip)
-        self.reference = Reference(self.line, self.params, self.tier, self.dt, integrator=integrator, steps=steps)
-        self.failed_solves = 0  #: solves that failed, gave a command that was not finite, or met a hopeless state
+        self.line = (
+            line
+            if line is not None
+            else raceline(self.track, self.params, tier=self.tier, grip=grip)
+        )
+        self.reference = Reference(
+            self.line, self.params, self.tier, self.dt, integrator=integrator, steps=steps
+        )
+        self.failed_solves = (
+            0  #: solves that failed, gave a command that was not finite, or met a hopeless state
+        )
         self.state_check = StateCheck(self.track)
         self.solve_times: List[float] = []  #: wall time of each solve [s]
         self.watch = Watch()  #: the stalls and excursions seen
@@ -110,7 +127,9 @@ class RacelineFollower:
         self._hint: Optional[int] = None
         self._speed = math.inf  #: the forward speed of the car last placed [m/s]
 
-    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+    def __call__(
+        self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng
+    ) -> _vorne.DriveInput:
         raise NotImplementedError("a RacelineFollower subclass says how it steers")
 
     @property
@@ -125,7 +144,11 @@ class RacelineFollower:
 
     def counts(self) -> Dict[str, int]:
         """``failed_solves``, ``stalls`` and ``excursions`` so far (kept over episodes)."""
-        return {"failed_solves": self.failed_solves, "stalls": self.stalls, "excursions": self.excursions}
+        return {
+            "failed_solves": self.failed_solves,
+            "stalls": self.stalls,
+            "excursions": self.excursions,
+        }
 
     def reset(self) -> None:
         """Forget the previous step (a new episode); the counts are kept."""
@@ -133,7 +156,9 @@ class RacelineFollower:
         self._speed = math.inf
         self.watch.forget()
 
-    def place(self, state: _vorne.VehicleState, time: Optional[float] = None) -> Tuple[FloatArray, Place]:
+    def place(
+        self, state: _vorne.VehicleState, time: Optional[float] = None
+    ) -> Tuple[FloatArray, Place]:
         """The car's integrated state and its place on the line; given the ``time`` of the
         call, the car is also watched for stalls and excursions."""
         x = state_to_linear(state, self.tier)
@@ -150,12 +175,19 @@ class RacelineFollower:
             half, front, rear = self._foot
             across, along = half * abs(math.cos(turned)), abs(math.sin(turned))
             left_end, right_end = (front, rear) if math.sin(turned) >= 0.0 else (rear, front)
-            self.watch.see(float(time), float(x[0]), float(self.line.vx[k]), place.lateral,
-                           float(self._edge_left[k]) - across - along * left_end,
-                           float(self._edge_right[k]) - across - along * right_end)
+            self.watch.see(
+                float(time),
+                float(x[0]),
+                float(self.line.vx[k]),
+                place.lateral,
+                float(self._edge_left[k]) - across - along * left_end,
+                float(self._edge_right[k]) - across - along * right_end,
+            )
         return x, place
 
-    def command(self, steer: float, accel: float, fallback: Optional[Tuple[float, float]] = None) -> _vorne.DriveInput:
+    def command(
+        self, steer: float, accel: float, fallback: Optional[Tuple[float, float]] = None
+    ) -> _vorne.DriveInput:
         """The command held to the car's bounds; a command that is not finite counts as a failed
         solve and becomes ``fallback`` (straight ahead, no throttle, when none is given). No
         braking below ``STOP_SPEED``, where it would reverse the car."""
@@ -165,8 +197,9 @@ class RacelineFollower:
         if self._speed < STOP_SPEED:
             accel = max(accel, 0.0)
         p = self.params
-        return _vorne.DriveInput(min(max(steer, -p.steer_max), p.steer_max),
-                                 min(max(accel, -p.decel_max), p.accel_max))
+        return _vorne.DriveInput(
+            min(max(steer, -p.steer_max), p.steer_max), min(max(accel, -p.decel_max), p.accel_max)
+        )
 
     def stage_points(self, place: Place, horizon: int) -> npt.NDArray[np.intp]:
         """The raceline points the reference speed reaches after 0, 1, ..., ``horizon`` steps of
@@ -194,8 +227,9 @@ def _guarded(call: Policy) -> Policy:
     """``call`` answering a state it cannot act on with straight ahead, no throttle, counted."""
 
     @functools.wraps(call)
-    def guarded(self: RacelineFollower, state: _vorne.VehicleState, time: float,
-                rng: _vorne.Rng) -> _vorne.DriveInput:
+    def guarded(
+        self: RacelineFollower, state: _vorne.VehicleState, time: float, rng: _vorne.Rng
+    ) -> _vorne.DriveInput:
         if self.state_check.hopeless(state):
             self.failed_solves += 1
             self._hint = None  # where the car was says nothing about where it is next

@@ -46,7 +46,9 @@ class CarLimits:
         """Drag and rolling resistance as a deceleration at forward speed v."""
         p = self.params
         v = np.asarray(v, dtype=np.float64)
-        return (p.drag_coeff * v * np.abs(v) + p.roll_resist * p.mass * GRAVITY * np.tanh(v / p.v_eps)) / p.mass
+        return (
+            p.drag_coeff * v * np.abs(v) + p.roll_resist * p.mass * GRAVITY * np.tanh(v / p.v_eps)
+        ) / p.mass
 
     def drive(self, v: FloatArray) -> FloatArray:
         """The largest forward acceleration at speed v, resistances taken off."""
@@ -91,8 +93,10 @@ def _l2_lateral_limit(p: _vorne.VehicleParams) -> float:
     weight = p.mass * GRAVITY
     wheelbase = p.lf + p.lr
     static = [weight * p.lr / wheelbase / 2, weight * p.lf / wheelbase / 2]
-    axles = [(p.tyre_front, static[0], p.track_front, p.mass * p.lr / wheelbase),
-             (p.tyre_rear, static[1], p.track_rear, p.mass * p.lf / wheelbase)]
+    axles = [
+        (p.tyre_front, static[0], p.track_front, p.mass * p.lr / wheelbase),
+        (p.tyre_rear, static[1], p.track_rear, p.mass * p.lf / wheelbase),
+    ]
     ay = p.mu_clip * GRAVITY
     for _ in range(50):  # a contraction: the capacity falls slowly as the load moves across
         limits = []

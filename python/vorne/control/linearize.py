@@ -47,12 +47,16 @@ def state_to_linear(state: _vorne.VehicleState, tier: _vorne.Tier) -> FloatArray
     return np.asarray(_vorne_control.to_linear(tier, state), dtype=np.float64)
 
 
-def linear_to_state(x: ArrayLike, tier: _vorne.Tier, base: Optional[_vorne.VehicleState] = None) -> _vorne.VehicleState:
+def linear_to_state(
+    x: ArrayLike, tier: _vorne.Tier, base: Optional[_vorne.VehicleState] = None
+) -> _vorne.VehicleState:
     """A copy of ``base`` (a default state when not given) with the tier's integrated state set
     from ``x``; every other field is kept, so the next step of the tier reads exactly ``x``."""
     n = len(linear_state_fields(tier))
     array = _float_array(x, "x", (n,))
-    return _vorne_control.from_linear(tier, array, base if base is not None else _vorne.VehicleState())
+    return _vorne_control.from_linear(
+        tier, array, base if base is not None else _vorne.VehicleState()
+    )
 
 
 def wheel_speeds_of(state: _vorne.VehicleState) -> FloatArray:
@@ -73,16 +77,25 @@ class Linearizer:
     model). ``steps`` steps of ``dt`` with the input held make one step of ``F``; ``threads``
     workers split large batches (the results do not depend on it)."""
 
-    def __init__(self, tier: _vorne.Tier, params: _vorne.VehicleParams,
-                 integrator: _vorne.Integrator = _vorne.Integrator.RK4, dt: float = 0.01, *,
-                 steps: int = 1, threads: int = 1) -> None:
+    def __init__(
+        self,
+        tier: _vorne.Tier,
+        params: _vorne.VehicleParams,
+        integrator: _vorne.Integrator = _vorne.Integrator.RK4,
+        dt: float = 0.01,
+        *,
+        steps: int = 1,
+        threads: int = 1,
+    ) -> None:
         self.tier = tier
         self.params = params
         self.integrator = integrator
         self.dt = float(dt)
         self.steps = int(steps)
         self.fields = linear_state_fields(tier)
-        self._native = _vorne_control.NativeLinearizer(tier, params, integrator, self.dt, self.steps, int(threads))
+        self._native = _vorne_control.NativeLinearizer(
+            tier, params, integrator, self.dt, self.steps, int(threads)
+        )
 
     @property
     def state_size(self) -> int:
@@ -93,7 +106,9 @@ class Linearizer:
         """Native steps one point costs."""
         return int(self._native.steps_per_point)
 
-    def __call__(self, x: ArrayLike, u: ArrayLike, wheel_speeds: Optional[ArrayLike] = None) -> Linearization:
+    def __call__(
+        self, x: ArrayLike, u: ArrayLike, wheel_speeds: Optional[ArrayLike] = None
+    ) -> Linearization:
         """The Jacobians at ``x`` (N, n) or (n,) and ``u`` (N, 2) or (2,); ``wheel_speeds``
         (N, 4) or (4,) for L2 (free rolling when None; ignored below L2)."""
         n = self.state_size
@@ -106,23 +121,34 @@ class Linearizer:
         u2 = _float_array(u, "u", (2,) if single else (count, 2)).reshape(count, 2)
         w2 = None
         if wheel_speeds is not None and self.tier == _vorne.Tier.L2_DoubleTrack:
-            w2 = _float_array(wheel_speeds, "wheel_speeds", (4,) if single else (count, 4)).reshape(count, 4)
+            w2 = _float_array(wheel_speeds, "wheel_speeds", (4,) if single else (count, 4)).reshape(
+                count, 4
+            )
         a, b, x_next = self._native.linearize(x2, u2, w2)
         if single:
             return Linearization(a[0], b[0], x_next[0])
         return Linearization(a, b, x_next)
 
-    def at_states(self, states: Union[_vorne.VehicleState, Sequence[_vorne.VehicleState]],
-                  inputs: Union[_vorne.DriveInput, Sequence[_vorne.DriveInput]]) -> Linearization:
+    def at_states(
+        self,
+        states: Union[_vorne.VehicleState, Sequence[_vorne.VehicleState]],
+        inputs: Union[_vorne.DriveInput, Sequence[_vorne.DriveInput]],
+    ) -> Linearization:
         """The Jacobians at VehicleStates and DriveInputs (one each, or equal sequences); L2's
         wheel speeds come from the states."""
         single = isinstance(states, _vorne.VehicleState)
         state_list = [states] if isinstance(states, _vorne.VehicleState) else list(states)
         input_list = [inputs] if isinstance(inputs, _vorne.DriveInput) else list(inputs)
         if len(state_list) != len(input_list):
-            raise ValueError(f"states and inputs differ in number: {len(state_list)} and {len(input_list)}")
-        x = np.array([state_to_linear(s, self.tier) for s in state_list]).reshape(len(state_list), self.state_size)
-        u = np.array([(i.steer_cmd, i.accel_cmd) for i in input_list], dtype=np.float64).reshape(len(input_list), 2)
+            raise ValueError(
+                f"states and inputs differ in number: {len(state_list)} and {len(input_list)}"
+            )
+        x = np.array([state_to_linear(s, self.tier) for s in state_list]).reshape(
+            len(state_list), self.state_size
+        )
+        u = np.array([(i.steer_cmd, i.accel_cmd) for i in input_list], dtype=np.float64).reshape(
+            len(input_list), 2
+        )
         w = np.array([wheel_speeds_of(s) for s in state_list]).reshape(len(state_list), 4)
         result = self(x, u, w)
         if single:
@@ -130,12 +156,23 @@ class Linearizer:
         return result
 
 
-def linearize(tier: _vorne.Tier, params: _vorne.VehicleParams, integrator: _vorne.Integrator, dt: float,
-              x: ArrayLike, u: ArrayLike, *, wheel_speeds: Optional[ArrayLike] = None, steps: int = 1,
-              threads: int = 1) -> Linearization:
+def linearize(
+    tier: _vorne.Tier,
+    params: _vorne.VehicleParams,
+    integrator: _vorne.Integrator,
+    dt: float,
+    x: ArrayLike,
+    u: ArrayLike,
+    *,
+    wheel_speeds: Optional[ArrayLike] = None,
+    steps: int = 1,
+    threads: int = 1,
+) -> Linearization:
     """Discrete-time Jacobians ``(A, B, x_next)`` of ``steps`` steps of ``dt`` at the points
     ``x``, ``u`` (see the module's note). A point that is not finite is refused by name."""
-    return Linearizer(tier, params, integrator, dt, steps=steps, threads=threads)(x, u, wheel_speeds)
+    return Linearizer(tier, params, integrator, dt, steps=steps, threads=threads)(
+        x, u, wheel_speeds
+    )
 
 
 def _float_array(values: ArrayLike, what: str, shape: Tuple[int, ...]) -> FloatArray:

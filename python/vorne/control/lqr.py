@@ -24,7 +24,12 @@ FloatArray = npt.NDArray[np.float64]
 
 #: Weight of each error field, by name; fields not named weigh DEFAULT_WEIGHT.
 DEFAULT_Q: Dict[str, float] = {
-    "lateral": 20.0, "yaw": 20.0, "vel_body.x": 1.0, "speed": 1.0, "vel_body.y": 1.0, "rates.z": 0.1,
+    "lateral": 20.0,
+    "yaw": 20.0,
+    "vel_body.x": 1.0,
+    "speed": 1.0,
+    "vel_body.y": 1.0,
+    "rates.z": 0.1,
 }
 DEFAULT_WEIGHT = 1e-3
 DEFAULT_R = (20.0, 0.02)
@@ -42,7 +47,9 @@ class LQR(RacelineFollower):
 
     name = "lqr"
 
-    def __init__(self, *args: Any, Q: Optional[Dict[str, float]] = None, R: Any = DEFAULT_R, **kwargs: Any) -> None:
+    def __init__(
+        self, *args: Any, Q: Optional[Dict[str, float]] = None, R: Any = DEFAULT_R, **kwargs: Any
+    ) -> None:
         super().__init__(*args, **kwargs)
         ref = self.reference
         q = np.diag(error_weights(ref.error_fields, Q))
@@ -50,7 +57,9 @@ class LQR(RacelineFollower):
         gains = riccati_gains(ref.error_A, ref.error_B, q, r)
         self.gains = gains
 
-    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+    def __call__(
+        self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng
+    ) -> _vorne.DriveInput:
         x, place = self.place(state, time)
         _, trim_u = self.reference.trim_at(place)
         error = self.reference.errors(x, place)
@@ -69,7 +78,9 @@ def riccati_gains(A: FloatArray, B: FloatArray, Q: FloatArray, R: FloatArray) ->
     return gains
 
 
-def riccati(A: FloatArray, B: FloatArray, Q: FloatArray, R: FloatArray, iterations: int = 60) -> FloatArray:
+def riccati(
+    A: FloatArray, B: FloatArray, Q: FloatArray, R: FloatArray, iterations: int = 60
+) -> FloatArray:
     """The stabilising solutions ``P`` of many discrete algebraic Riccati equations at once, by
     the structured doubling algorithm (quadratic convergence). Raises ``ValueError`` naming
     the first system that has none."""
@@ -84,11 +95,15 @@ def riccati(A: FloatArray, B: FloatArray, Q: FloatArray, R: FloatArray, iteratio
         g_next = g + a_w @ g @ np.transpose(a, (0, 2, 1))
         h_next = h + np.transpose(a, (0, 2, 1)) @ h @ w @ a
         a = a_w @ a
-        done = np.abs(h_next - h).max(axis=(1, 2)) <= 1e-12 * np.maximum(np.abs(h_next).max(axis=(1, 2)), 1.0)
+        done = np.abs(h_next - h).max(axis=(1, 2)) <= 1e-12 * np.maximum(
+            np.abs(h_next).max(axis=(1, 2)), 1.0
+        )
         g, h = g_next, h_next
         if done.all():
             break
     bad = ~np.isfinite(h).all(axis=(1, 2))
     if bad.any():
-        raise ValueError(f"LQR: no stabilising Riccati solution at raceline point {int(np.argmax(bad))}")
+        raise ValueError(
+            f"LQR: no stabilising Riccati solution at raceline point {int(np.argmax(bad))}"
+        )
     return h

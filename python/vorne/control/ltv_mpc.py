@@ -43,7 +43,9 @@ IntArray = npt.NDArray[np.intp]
 DATA_LIMIT = 1e12
 
 
-def sound_problem(P: FloatArray, q: FloatArray, cons: FloatArray, lower: FloatArray, upper: FloatArray) -> bool:
+def sound_problem(
+    P: FloatArray, q: FloatArray, cons: FloatArray, lower: FloatArray, upper: FloatArray
+) -> bool:
     """Whether a QP's data are finite (the bounds may be infinite) and below ``DATA_LIMIT``."""
     for values in (P, q, cons):
         if not np.all(np.abs(values) <= DATA_LIMIT):  # NaN fails the comparison too
@@ -79,9 +81,17 @@ class LTVMPC(MpcFollower):
 
     name = "ltv_mpc"
 
-    def __init__(self, *args: Any, horizon: int = 20, steps: int = 5, Q: Optional[Dict[str, float]] = None,
-                 R: Any = DEFAULT_R, rate: Tuple[float, float] = (50.0, 0.05), slack: Tuple[float, float] = (1e4, 1e3),
-                 **kwargs: Any) -> None:
+    def __init__(
+        self,
+        *args: Any,
+        horizon: int = 20,
+        steps: int = 5,
+        Q: Optional[Dict[str, float]] = None,
+        R: Any = DEFAULT_R,
+        rate: Tuple[float, float] = (50.0, 0.05),
+        slack: Tuple[float, float] = (1e4, 1e3),
+        **kwargs: Any,
+    ) -> None:
         super().__init__(*args, steps=steps, **kwargs)
         self.osqp = require("osqp", "vorne.control.LTVMPC")
         self._set_up_horizon(horizon, steps, Q, R, slack)
@@ -115,7 +125,9 @@ class LTVMPC(MpcFollower):
 
     # -- the plan --------------------------------------------------------------
 
-    def _problem(self, z0: FloatArray, u_ref0: FloatArray, stages: IntArray) -> Tuple[FloatArray, ...]:
+    def _problem(
+        self, z0: FloatArray, u_ref0: FloatArray, stages: IntArray
+    ) -> Tuple[FloatArray, ...]:
         ref = self.reference
         n, nz, nu = self.horizon, self.nz, 2
         A, B = ref.error_A[stages[:-1]], ref.error_B[stages[:-1]]
@@ -126,7 +138,7 @@ class LTVMPC(MpcFollower):
         for i in range(n):
             state_map = A[i] @ state_map
             input_map = A[i] @ input_map
-            input_map[:, i * nu:(i + 1) * nu] += B[i]
+            input_map[:, i * nu : (i + 1) * nu] += B[i]
             phi[i] = state_map
             gamma[i] = input_map
         weights = np.broadcast_to(self.Q, (n, nz, nz)).copy()
@@ -149,7 +161,7 @@ class LTVMPC(MpcFollower):
         size = n * nu + n
         P = np.zeros((size, size))
         P[: n * nu, : n * nu] = hessian
-        P[n * nu:, n * nu:] = 2.0 * self.slack[0] * np.eye(n)
+        P[n * nu :, n * nu :] = 2.0 * self.slack[0] * np.eye(n)
         q = np.concatenate([gradient, np.full(n, self.slack[1])])
         # Constraints: command bounds, the room on either side (softened), slacks not negative.
         p = self.params
@@ -160,27 +172,39 @@ class LTVMPC(MpcFollower):
         k_room = stages[1:]
         cons = np.zeros((n * nu + 3 * n, size))
         cons[np.arange(n * nu), np.arange(n * nu)] = 1.0
-        cons[n * nu:n * nu + n, : n * nu] = lateral_gain
-        cons[n * nu:n * nu + n, n * nu:] = -np.eye(n)
-        cons[n * nu + n:n * nu + 2 * n, : n * nu] = lateral_gain
-        cons[n * nu + n:n * nu + 2 * n, n * nu:] = np.eye(n)
-        cons[n * nu + 2 * n:, n * nu:] = np.eye(n)
+        cons[n * nu : n * nu + n, : n * nu] = lateral_gain
+        cons[n * nu : n * nu + n, n * nu :] = -np.eye(n)
+        cons[n * nu + n : n * nu + 2 * n, : n * nu] = lateral_gain
+        cons[n * nu + n : n * nu + 2 * n, n * nu :] = np.eye(n)
+        cons[n * nu + 2 * n :, n * nu :] = np.eye(n)
         inf = np.full(n, np.inf)
         lower = np.concatenate([lo_u, -inf, -self.room_right[k_room] - lateral_free, np.zeros(n)])
         upper = np.concatenate([hi_u, self.room_left[k_room] - lateral_free, inf, inf])
         return P, q, cons, lower, upper, u_ref
 
-    def _solve(self, P: FloatArray, q: FloatArray, cons: FloatArray, lower: FloatArray,
-               upper: FloatArray) -> Optional[FloatArray]:
+    def _solve(
+        self, P: FloatArray, q: FloatArray, cons: FloatArray, lower: FloatArray, upper: FloatArray
+    ) -> Optional[FloatArray]:
         if self._solver is None:
             sparse = require("scipy.sparse", "vorne.control.LTVMPC")
             self._solver = self.osqp.OSQP()
-            self._solver.setup(P=sparse.triu(self._p_pattern.matrix(P), format="csc"), q=q,
-                               A=self._a_pattern.matrix(cons), l=lower, u=upper, verbose=False,
-                               eps_abs=1e-5, eps_rel=1e-5, max_iter=4000, polishing=False, warm_starting=True)
+            self._solver.setup(
+                P=sparse.triu(self._p_pattern.matrix(P), format="csc"),
+                q=q,
+                A=self._a_pattern.matrix(cons),
+                l=lower,
+                u=upper,
+                verbose=False,
+                eps_abs=1e-5,
+                eps_rel=1e-5,
+                max_iter=4000,
+                polishing=False,
+                warm_starting=True,
+            )
         else:
-            self._solver.update(Px=self._p_pattern.values(P), q=q, Ax=self._a_pattern.values(cons),
-                                l=lower, u=upper)
+            self._solver.update(
+                Px=self._p_pattern.values(P), q=q, Ax=self._a_pattern.values(cons), l=lower, u=upper
+            )
         if self._previous is not None:
             self._solver.warm_start(x=self._previous, y=self._previous_duals)
         result = self._solver.solve(raise_error=False)
@@ -191,7 +215,9 @@ class LTVMPC(MpcFollower):
         solution: FloatArray = np.asarray(result.x, dtype=np.float64)
         return solution
 
-    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+    def __call__(
+        self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng
+    ) -> _vorne.DriveInput:
         x, place = self.place(state, time)
         _, u_ref0 = self.reference.trim_at(place)
         z0 = self.reference.errors(x, place)

@@ -17,10 +17,18 @@ from vorne.race.collision import footprint_of
 class MpcFollower(RacelineFollower):
     """A ``RacelineFollower`` planning over a horizon (see the module's note)."""
 
-    def _set_up_horizon(self, horizon: int, steps: int, Q: Optional[Dict[str, float]], R: Any,
-                        slack: Tuple[float, float]) -> None:
+    def _set_up_horizon(
+        self,
+        horizon: int,
+        steps: int,
+        Q: Optional[Dict[str, float]],
+        R: Any,
+        slack: Tuple[float, float],
+    ) -> None:
         if horizon < 20:
-            raise ValueError(f"{type(self).__name__}: horizon must be at least 20 steps, got {horizon}")
+            raise ValueError(
+                f"{type(self).__name__}: horizon must be at least 20 steps, got {horizon}"
+            )
         self.horizon = int(horizon)
         self.steps = int(steps)
         ref = self.reference
@@ -29,8 +37,9 @@ class MpcFollower(RacelineFollower):
         self.slack = (float(slack[0]), float(slack[1]))
         self.terminal = riccati(ref.error_A, ref.error_B, self.Q, self.R)
         bt = np.transpose(ref.error_B, (0, 2, 1))
-        self.fallback_gains = np.linalg.solve(self.R[None] + bt @ self.terminal @ ref.error_B,
-                                              bt @ self.terminal @ ref.error_A)
+        self.fallback_gains = np.linalg.solve(
+            self.R[None] + bt @ self.terminal @ ref.error_B, bt @ self.terminal @ ref.error_A
+        )
         # The room each side of the line for the centre of the car: the line's own room to
         # the edges less the reach of the footprint's corners.
         foot = footprint_of(self.params)

@@ -36,10 +36,17 @@ FloatArray = npt.NDArray[np.float64]
 #: IPOPT's settings: quiet (CasADi's warnings of a NaN met while evaluating included: the
 #: failed solve is counted instead), a bounded number of iterations, warm starts.
 IPOPT_OPTIONS: Dict[str, Any] = {
-    "ipopt.print_level": 0, "print_time": False, "ipopt.sb": "yes", "show_eval_warnings": False,
-    "ipopt.max_iter": 150, "ipopt.tol": 1e-4,
-    "ipopt.acceptable_tol": 1e-3, "ipopt.acceptable_iter": 3, "ipopt.warm_start_init_point": "yes",
-    "ipopt.mu_init": 1e-3, "expand": True,
+    "ipopt.print_level": 0,
+    "print_time": False,
+    "ipopt.sb": "yes",
+    "show_eval_warnings": False,
+    "ipopt.max_iter": 150,
+    "ipopt.tol": 1e-4,
+    "ipopt.acceptable_tol": 1e-3,
+    "ipopt.acceptable_iter": 3,
+    "ipopt.warm_start_init_point": "yes",
+    "ipopt.mu_init": 1e-3,
+    "expand": True,
 }
 
 
@@ -50,10 +57,19 @@ class NMPC(MpcFollower):
 
     name = "nmpc"
 
-    def __init__(self, *args: Any, horizon: int = 20, steps: int = 5, smooth: bool = True,
-                 Q: Optional[Dict[str, float]] = None, R: Any = DEFAULT_R, rate: Tuple[float, float] = (50.0, 0.05),
-                 slack: Tuple[float, float] = (1e4, 1e3), ipopt: Optional[Dict[str, Any]] = None,
-                 **kwargs: Any) -> None:
+    def __init__(
+        self,
+        *args: Any,
+        horizon: int = 20,
+        steps: int = 5,
+        smooth: bool = True,
+        Q: Optional[Dict[str, float]] = None,
+        R: Any = DEFAULT_R,
+        rate: Tuple[float, float] = (50.0, 0.05),
+        slack: Tuple[float, float] = (1e4, 1e3),
+        ipopt: Optional[Dict[str, Any]] = None,
+        **kwargs: Any,
+    ) -> None:
         super().__init__(*args, steps=steps, **kwargs)
         self.ca = require("casadi", "vorne.control.NMPC")
         self._set_up_horizon(horizon, steps, Q, R, slack)
@@ -84,8 +100,12 @@ class NMPC(MpcFollower):
         for _ in range(self.steps):
             if model.needs_wheel_speeds:
                 half = 0.5 * self.params.track_front, 0.5 * self.params.track_rear
-                w = ca.vertcat(*[(y[0] - y[2] * side * h) / self.params.wheel_radius
-                                 for h, side in ((half[0], 1), (half[0], -1), (half[1], 1), (half[1], -1))])
+                w = ca.vertcat(
+                    *[
+                        (y[0] - y[2] * side * h) / self.params.wheel_radius
+                        for h, side in ((half[0], 1), (half[0], -1), (half[1], 1), (half[1], -1))
+                    ]
+                )
                 y = model.F(y, u, w)
             else:
                 y = model.F(y, u)
@@ -126,15 +146,29 @@ class NMPC(MpcFollower):
             cost += self.slack[0] * E[i] ** 2 + self.slack[1] * E[i]
             lateral.append(ca.vertcat(lat - E[i], lat + E[i]))
         unknowns = ca.vertcat(ca.vec(X), ca.vec(U), E)
-        params = ca.vertcat(x0, ca.vec(x_ref), ca.vec(u_ref), ca.vec(normal), ca.vec(terminal), u_last)
+        params = ca.vertcat(
+            x0, ca.vec(x_ref), ca.vec(u_ref), ca.vec(normal), ca.vec(terminal), u_last
+        )
         g = ca.vertcat(*constraints, *lateral)
-        solver = ca.nlpsol("nmpc", "ipopt", {"x": unknowns, "p": params, "f": cost, "g": g}, options)
+        solver = ca.nlpsol(
+            "nmpc", "ipopt", {"x": unknowns, "p": params, "f": cost, "g": g}, options
+        )
         p = self.params
-        lo_x = np.concatenate([np.full(nx * (n + 1), -np.inf), np.tile([-p.steer_max, -p.decel_max], n), np.zeros(n)])
-        hi_x = np.concatenate([np.full(nx * (n + 1), np.inf), np.tile([p.steer_max, p.accel_max], n), np.full(n, np.inf)])
+        lo_x = np.concatenate(
+            [np.full(nx * (n + 1), -np.inf), np.tile([-p.steer_max, -p.decel_max], n), np.zeros(n)]
+        )
+        hi_x = np.concatenate(
+            [
+                np.full(nx * (n + 1), np.inf),
+                np.tile([p.steer_max, p.accel_max], n),
+                np.full(n, np.inf),
+            ]
+        )
         return solver, {"lbx": lo_x, "ubx": hi_x, "n_dyn": np.array([nx * (n + 1)])}
 
-    def _solve(self, x: FloatArray, stages: npt.NDArray[np.intp], z_u: FloatArray) -> Optional[FloatArray]:
+    def _solve(
+        self, x: FloatArray, stages: npt.NDArray[np.intp], z_u: FloatArray
+    ) -> Optional[FloatArray]:
         ref = self.reference
         n, nx = self.horizon, self.model.nx
         x_ref = ref.states[stages].T.copy()
@@ -148,11 +182,26 @@ class NMPC(MpcFollower):
         normal = np.stack([-np.sin(psi), np.cos(psi)])
         k_room = stages[1:]
         n_dyn = int(self._bounds["n_dyn"][0])
-        lbg = np.concatenate([np.zeros(n_dyn), np.ravel(np.stack([np.full(n, -np.inf), -self.room_right[k_room]]), "F")])
-        ubg = np.concatenate([np.zeros(n_dyn), np.ravel(np.stack([self.room_left[k_room], np.full(n, np.inf)]), "F")])
+        lbg = np.concatenate(
+            [
+                np.zeros(n_dyn),
+                np.ravel(np.stack([np.full(n, -np.inf), -self.room_right[k_room]]), "F"),
+            ]
+        )
+        ubg = np.concatenate(
+            [np.zeros(n_dyn), np.ravel(np.stack([self.room_left[k_room], np.full(n, np.inf)]), "F")]
+        )
         last = z_u if self._held is None else np.array([self._held.steer_cmd, self._held.accel_cmd])
-        p = np.concatenate([x, x_ref.ravel("F"), u_ref.ravel("F"), normal.ravel("F"),
-                            self.terminal[stages[-1]].ravel("F"), last])
+        p = np.concatenate(
+            [
+                x,
+                x_ref.ravel("F"),
+                u_ref.ravel("F"),
+                normal.ravel("F"),
+                self.terminal[stages[-1]].ravel("F"),
+                last,
+            ]
+        )
         if self._guess is None:
             guess = np.concatenate([x_ref.ravel("F"), u_ref.ravel("F"), np.zeros(n)])
             guess[:nx] = x
@@ -160,8 +209,10 @@ class NMPC(MpcFollower):
             # The previous plan's headings moved by the whole turns the reference's start made.
             guess = self._guess.copy()
             turns = 2 * math.pi * round((x[yaw] - guess[yaw]) / (2 * math.pi))
-            guess[yaw: nx * (n + 1): nx] += turns
-        args: Dict[str, Any] = dict(x0=guess, p=p, lbg=lbg, ubg=ubg, **{k: self._bounds[k] for k in ("lbx", "ubx")})
+            guess[yaw : nx * (n + 1) : nx] += turns
+        args: Dict[str, Any] = dict(
+            x0=guess, p=p, lbg=lbg, ubg=ubg, **{k: self._bounds[k] for k in ("lbx", "ubx")}
+        )
         if self._duals is not None:
             args["lam_x0"], args["lam_g0"] = self._duals
         result = self._solver(**args)
@@ -171,14 +222,16 @@ class NMPC(MpcFollower):
         solution = np.asarray(result["x"], dtype=np.float64).ravel()
         # The next guess: every stage moved one step on, the last one repeated.
         shifted = solution.copy()
-        shifted[: nx * n] = solution[nx: nx * (n + 1)]
+        shifted[: nx * n] = solution[nx : nx * (n + 1)]
         u0 = nx * (n + 1)
-        shifted[u0: u0 + 2 * (n - 1)] = solution[u0 + 2: u0 + 2 * n]
+        shifted[u0 : u0 + 2 * (n - 1)] = solution[u0 + 2 : u0 + 2 * n]
         self._guess = shifted
         self._duals = (np.asarray(result["lam_x"]).ravel(), np.asarray(result["lam_g"]).ravel())
-        return solution[u0: u0 + 2]
+        return solution[u0 : u0 + 2]
 
-    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+    def __call__(
+        self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng
+    ) -> _vorne.DriveInput:
         calls = self._calls
         self._calls += 1
         if self._held is not None and calls % self.steps != 0:
@@ -197,5 +250,7 @@ class NMPC(MpcFollower):
             self._guess = None
             self._duals = None
             u = fallback
-        self._held = self.command(float(u[0]), float(u[1]), (float(fallback[0]), float(fallback[1])))
+        self._held = self.command(
+            float(u[0]), float(u[1]), (float(fallback[0]), float(fallback[1]))
+        )
         return self._held

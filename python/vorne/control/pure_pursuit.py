@@ -29,8 +29,16 @@ class RacelinePursuit(RacelineFollower):
 
     name = "pure_pursuit"
 
-    def __init__(self, *args: Any, lookahead_time: float = 0.2, min_lookahead: float = 1.0, preview: float = 0.3,
-                 speed_share: float = 0.95, speed_gain: float = 4.0, **kwargs: Any) -> None:
+    def __init__(
+        self,
+        *args: Any,
+        lookahead_time: float = 0.2,
+        min_lookahead: float = 1.0,
+        preview: float = 0.3,
+        speed_share: float = 0.95,
+        speed_gain: float = 4.0,
+        **kwargs: Any,
+    ) -> None:
         super().__init__(*args, **kwargs)
         line = self.line
         self.lookahead_time = float(lookahead_time)
@@ -42,10 +50,17 @@ class RacelinePursuit(RacelineFollower):
             here = line.speed_at(s)
             return self.speed_share * line.speed_at(s + here * self.preview)
 
-        self.pursuit = PurePursuit(line.as_track(self.track), speed, lookahead=self.min_lookahead,
-                                   wheelbase=self.params.lf + self.params.lr, speed_gain=speed_gain)
+        self.pursuit = PurePursuit(
+            line.as_track(self.track),
+            speed,
+            lookahead=self.min_lookahead,
+            wheelbase=self.params.lf + self.params.lr,
+            speed_gain=speed_gain,
+        )
 
-    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+    def __call__(
+        self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng
+    ) -> _vorne.DriveInput:
         self.place(state, time)  # watched for stalls and excursions
         self.pursuit.lookahead = max(self.min_lookahead, self.lookahead_time * state.vel_body.x)
         command = self.pursuit(state, time, rng)

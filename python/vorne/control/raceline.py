@@ -144,8 +144,10 @@ class Raceline:
             ", ".join(repr(float(v)) for v in row) + "\n"
             for row in zip(self.s, self.x, self.y, self.psi, self.kappa, self.vx, self.ax)
         )
-        text = (f"# raceline of {self.name}, length {self.length!r} m, lap time {self.lap_time!r} s\n"
-                f"# {', '.join(CSV_COLUMNS)}\n{rows}")
+        text = (
+            f"# raceline of {self.name}, length {self.length!r} m, lap time {self.lap_time!r} s\n"
+            f"# {', '.join(CSV_COLUMNS)}\n{rows}"
+        )
         partial = file.with_name(f".{file.name}.partial")
         try:
             partial.write_text(text, encoding="utf-8")
@@ -165,12 +167,14 @@ def load_raceline(path: PathLike) -> Raceline:
     for number, raw in enumerate(read_track_text(file).splitlines(), start=1):
         line = raw.strip()
         if line.startswith("# raceline of "):
-            head = line[len("# raceline of "):]
+            head = line[len("# raceline of ") :]
             name = head.split(", length ")[0]
             try:
                 length = float(head.split(", length ")[1].split(" m")[0])
             except (IndexError, ValueError):
-                raise ValueError(f"{file}: line {number}: cannot read the length from {raw!r}") from None
+                raise ValueError(
+                    f"{file}: line {number}: cannot read the length from {raw!r}"
+                ) from None
             continue
         line = line.split("#", 1)[0].strip()
         if not line:
@@ -179,8 +183,10 @@ def load_raceline(path: PathLike) -> Raceline:
         if not rows and [f.lower() for f in fields] == list(CSV_COLUMNS):
             continue  # a header line written without its '#'
         if len(fields) != len(CSV_COLUMNS):
-            raise ValueError(f"{file}: line {number}: expected {len(CSV_COLUMNS)} values ({', '.join(CSV_COLUMNS)}), "
-                             f"got {len(fields)}")
+            raise ValueError(
+                f"{file}: line {number}: expected {len(CSV_COLUMNS)} values ({', '.join(CSV_COLUMNS)}), "
+                f"got {len(fields)}"
+            )
         try:
             values = [float(f) for f in fields]
         except ValueError:
@@ -188,7 +194,9 @@ def load_raceline(path: PathLike) -> Raceline:
         if not all(math.isfinite(v) for v in values):
             raise ValueError(f"{file}: line {number}: non-finite value in {line!r}")
         if rows and not values[0] > rows[-1][0]:
-            raise ValueError(f"{file}: line {number}: s_m must increase, got {values[0]!r} after {rows[-1][0]!r}")
+            raise ValueError(
+                f"{file}: line {number}: s_m must increase, got {values[0]!r} after {rows[-1][0]!r}"
+            )
         rows.append(values)
     if len(rows) < 3:
         raise ValueError(f"{file}: a raceline needs at least 3 points, got {len(rows)}")
@@ -226,9 +234,16 @@ def steering_curvature(params: _vorne.VehicleParams) -> float:
     return math.tan(params.steer_max) / (params.lf + params.lr)
 
 
-def raceline(track: Union[Track, str, PathLike], params: Optional[_vorne.VehicleParams] = None, *,
-             tier: _vorne.Tier = _vorne.Tier.L1_Bicycle, margin: Optional[float] = None, grip: float = 0.9,
-             spacing: float = 0.25, curvature_max: Optional[float] = None) -> Raceline:
+def raceline(
+    track: Union[Track, str, PathLike],
+    params: Optional[_vorne.VehicleParams] = None,
+    *,
+    tier: _vorne.Tier = _vorne.Tier.L1_Bicycle,
+    margin: Optional[float] = None,
+    grip: float = 0.9,
+    spacing: float = 0.25,
+    curvature_max: Optional[float] = None,
+) -> Raceline:
     """The minimum-curvature raceline of ``track`` for the car ``params`` (the defaults when
     None) at ``tier`` (see the module's note). ``margin`` is kept to each edge [m]
     (``default_margin``); ``grip`` is the share of the tyres' limits the profile uses;
@@ -251,8 +266,10 @@ def raceline(track: Union[Track, str, PathLike], params: Optional[_vorne.Vehicle
     steering = steering_curvature(params)
     bound = CURVATURE_SHARE * steering if curvature_max is None else float(curvature_max)
     if not (0 < bound <= steering):
-        raise ValueError(f"raceline: curvature_max must be in (0, {steering:.6g}] 1/m (the steering limit), "
-                         f"got {curvature_max}")
+        raise ValueError(
+            f"raceline: curvature_max must be in (0, {steering:.6g}] 1/m (the steering limit), "
+            f"got {curvature_max}"
+        )
 
     count = max(16, int(round(track.length / spacing)))
     x, y, _ = track.pose_at(np.arange(count) * (track.length / count))
@@ -268,8 +285,19 @@ def raceline(track: Union[Track, str, PathLike], params: Optional[_vorne.Vehicle
     best_lap = math.inf
     alpha: Optional[FloatArray] = None
     for share in LENGTH_PRICES:
-        alpha = minimum_curvature_offsets(track.name, cx, cy, nx, ny, lo, hi, places, bound,
-                                          length_weight=share * unit, start=alpha)
+        alpha = minimum_curvature_offsets(
+            track.name,
+            cx,
+            cy,
+            nx,
+            ny,
+            lo,
+            hi,
+            places,
+            bound,
+            length_weight=share * unit,
+            start=alpha,
+        )
         geometry = _geometry(cx + alpha * nx, cy + alpha * ny, spacing)
         if np.abs(geometry[4]).max() > steering:
             continue  # judged, and refused if no other line is drivable, below
@@ -284,14 +312,16 @@ def raceline(track: Union[Track, str, PathLike], params: Optional[_vorne.Vehicle
         raise ValueError(
             f"raceline: the line of track {track.name!r} bends at {abs(kappa[worst]):.3f} 1/m at s = "
             f"{track.frenet(x[worst], y[worst])[0].item():.2f} m (x {x[worst]:.2f}, y {y[worst]:.2f}), beyond "
-            f"the steering limit {steering:.3f} 1/m")
+            f"the steering limit {steering:.3f} 1/m"
+        )
     vx, ax = _speed_profile(s, kappa, length, limits, grip)
     slowest = int(np.argmin(vx))
     if vx[slowest] < MIN_SPEED:
         raise ValueError(
             f"raceline: the profile of track {track.name!r} drops to {vx[slowest]:.3f} m/s at s = "
             f"{track.frenet(x[slowest], y[slowest])[0].item():.2f} m (x {x[slowest]:.2f}, y {y[slowest]:.2f}), "
-            f"below the slowest a line may ask, {MIN_SPEED} m/s")
+            f"below the slowest a line may ask, {MIN_SPEED} m/s"
+        )
     return Raceline(track.name, s, x, y, psi, kappa, vx, ax, length)
 
 
@@ -301,8 +331,9 @@ def _arc_lengths(track: Track) -> FloatArray:
     return np.concatenate(([0.0], np.cumsum(seg)[:-1]))
 
 
-def _reference(track: Track, x: FloatArray, y: FloatArray, spacing: float,
-               margin: float) -> Tuple[FloatArray, ...]:
+def _reference(
+    track: Track, x: FloatArray, y: FloatArray, spacing: float, margin: float
+) -> Tuple[FloatArray, ...]:
     """A closed line resampled at equal steps, its unit normals, the bounds on an offset
     along them that keep the margin to the track's edges, and the points' arc lengths on
     the track (for messages)."""
@@ -345,8 +376,9 @@ def _geometry(x: FloatArray, y: FloatArray, spacing: float) -> _Geometry:
     interpolate = require("scipy.interpolate", "vorne.raceline")
     chord = np.hypot(np.roll(x, -1) - x, np.roll(y, -1) - y)
     knots = np.concatenate(([0.0], np.cumsum(chord)))
-    spline = interpolate.CubicSpline(knots, np.stack([np.append(x, x[0]), np.append(y, y[0])], axis=1),
-                                     bc_type="periodic")
+    spline = interpolate.CubicSpline(
+        knots, np.stack([np.append(x, x[0]), np.append(y, y[0])], axis=1), bc_type="periodic"
+    )
     # Arc length along the spline (fine trapezoids), then equal steps of it.
     fine = np.linspace(0.0, knots[-1], 8 * len(x) + 1)
     speed = np.hypot(*spline(fine, 1).T)
@@ -365,8 +397,9 @@ def _geometry(x: FloatArray, y: FloatArray, spacing: float) -> _Geometry:
     return np.asarray(s, dtype=np.float64), xs, ys, psi, kappa, length
 
 
-def _speed_profile(s: FloatArray, kappa: FloatArray, length: float, limits: CarLimits,
-                   grip: float) -> Tuple[FloatArray, FloatArray]:
+def _speed_profile(
+    s: FloatArray, kappa: FloatArray, length: float, limits: CarLimits, grip: float
+) -> Tuple[FloatArray, FloatArray]:
     """Forward-backward passes around the closed loop; returns speed and acceleration."""
     p = limits.params
     n = len(s)

@@ -53,8 +53,9 @@ MERIT_TOLERANCE = 1e-5
 DIFFERENCE_STEP = 1e-6
 
 
-def line_points(cx: FloatArray, cy: FloatArray, nx: FloatArray, ny: FloatArray,
-                alpha: FloatArray) -> Tuple[FloatArray, FloatArray]:
+def line_points(
+    cx: FloatArray, cy: FloatArray, nx: FloatArray, ny: FloatArray, alpha: FloatArray
+) -> Tuple[FloatArray, FloatArray]:
     """The points of the line at offsets ``alpha``."""
     return cx + alpha * nx, cy + alpha * ny
 
@@ -85,8 +86,9 @@ def _colour_classes(n: int) -> npt.NDArray[np.intp]:
     return classes
 
 
-def _jacobians(cx: FloatArray, cy: FloatArray, nx: FloatArray, ny: FloatArray,
-               alpha: FloatArray) -> Tuple[_Bands, _Bands]:
+def _jacobians(
+    cx: FloatArray, cy: FloatArray, nx: FloatArray, ny: FloatArray, alpha: FloatArray
+) -> Tuple[_Bands, _Bands]:
     """The derivatives of curvature and length at each point by its own offset and its two
     neighbours', as three diagonals (below, on, above; cyclic), by central differences."""
     n = len(alpha)
@@ -119,13 +121,24 @@ def _cyclic(diagonals: _Bands) -> Any:
 
 def _merit(kappa: FloatArray, length: FloatArray, bound: float, length_weight: float) -> float:
     excess = np.maximum(np.abs(kappa) - bound, 0.0)
-    return float(np.sum((kappa * kappa + length_weight) * length) + BOUND_PRICE * np.sum(excess * length))
+    return float(
+        np.sum((kappa * kappa + length_weight) * length) + BOUND_PRICE * np.sum(excess * length)
+    )
 
 
-def minimum_curvature_offsets(name: str, cx: FloatArray, cy: FloatArray, nx: FloatArray, ny: FloatArray,
-                              lo: FloatArray, hi: FloatArray, places: FloatArray,
-                              curvature_bound: float, length_weight: float = 0.0,
-                              start: Optional[FloatArray] = None) -> FloatArray:
+def minimum_curvature_offsets(
+    name: str,
+    cx: FloatArray,
+    cy: FloatArray,
+    nx: FloatArray,
+    ny: FloatArray,
+    lo: FloatArray,
+    hi: FloatArray,
+    places: FloatArray,
+    curvature_bound: float,
+    length_weight: float = 0.0,
+    start: Optional[FloatArray] = None,
+) -> FloatArray:
     """The offsets of the line of least bending energy plus ``length_weight`` times its
     length (see the module's note), from ``start`` (the centreline, ``alpha = 0``, when
     None). ``places`` are the points' arc lengths on the track, for the messages; a QP the
@@ -141,8 +154,14 @@ def minimum_curvature_offsets(name: str, cx: FloatArray, cy: FloatArray, nx: Flo
     regress = _cyclic((np.zeros(n), here, -ahead))  # rows: |c'| - progress, as a function of alpha
     eye = sparse.identity(n, format="csc")
     zero = sparse.csc_matrix((n, n))
-    kinds = ("the left bound", "the right bound", "the curvature bound to the left",
-             "the curvature bound to the right", "the line's progress", "the slack")
+    kinds = (
+        "the left bound",
+        "the right bound",
+        "the curvature bound to the left",
+        "the curvature bound to the right",
+        "the line's progress",
+        "the slack",
+    )
 
     def describe(row: int) -> str:
         k = row % n
@@ -160,21 +179,41 @@ def minimum_curvature_offsets(name: str, cx: FloatArray, cy: FloatArray, nx: Flo
         # Variables [delta, slack]: energy sum l (kappa + dk delta)^2 + kappa^2 dl delta,
         # plus the slack's price; rows: the widths within the trust region, the bound, progress.
         hessian = sparse.block_diag([2.0 * (dk.T @ weight @ dk), zero], format="csc")
-        gradient = np.concatenate([2.0 * (dk.T @ (length * kappa)) + dl.T @ (kappa * kappa + length_weight),
-                                   BOUND_PRICE * length])
-        constraints = sparse.vstack([
-            sparse.hstack([eye, zero]), sparse.hstack([-eye, zero]),
-            sparse.hstack([dk, -eye]), sparse.hstack([-dk, -eye]),
-            sparse.hstack([regress, zero]), sparse.hstack([zero, -eye]),
-        ]).tocsc()
-        limits = np.concatenate([
-            np.minimum(hi - alpha, reach), np.minimum(alpha - lo, reach),
-            curvature_bound - kappa, curvature_bound + kappa,
-            (1.0 - PROGRESS_SHARE) * step - regress @ alpha, np.zeros(n),
-        ])
+        gradient = np.concatenate(
+            [
+                2.0 * (dk.T @ (length * kappa)) + dl.T @ (kappa * kappa + length_weight),
+                BOUND_PRICE * length,
+            ]
+        )
+        constraints = sparse.vstack(
+            [
+                sparse.hstack([eye, zero]),
+                sparse.hstack([-eye, zero]),
+                sparse.hstack([dk, -eye]),
+                sparse.hstack([-dk, -eye]),
+                sparse.hstack([regress, zero]),
+                sparse.hstack([zero, -eye]),
+            ]
+        ).tocsc()
+        limits = np.concatenate(
+            [
+                np.minimum(hi - alpha, reach),
+                np.minimum(alpha - lo, reach),
+                curvature_bound - kappa,
+                curvature_bound + kappa,
+                (1.0 - PROGRESS_SHARE) * step - regress @ alpha,
+                np.zeros(n),
+            ]
+        )
         while True:
-            solution = solve_qp(sparse.triu(hessian, format="csc"), gradient, constraints, limits,
-                                f"raceline: the minimum-curvature QP of track {name!r}", describe)
+            solution = solve_qp(
+                sparse.triu(hessian, format="csc"),
+                gradient,
+                constraints,
+                limits,
+                f"raceline: the minimum-curvature QP of track {name!r}",
+                describe,
+            )
             delta = np.clip(solution[:n], lo - alpha, hi - alpha)
             trial = alpha + delta
             k_new, l_new = curvature_and_length(*line_points(cx, cy, nx, ny, trial))
@@ -186,7 +225,7 @@ def minimum_curvature_offsets(name: str, cx: FloatArray, cy: FloatArray, nx: Flo
                 return alpha  # no better within the model's accuracy: settled
             reach = 0.3 * moved  # the linearisation was poor this far out: a shorter step
             limits[:n] = np.minimum(hi - alpha, reach)
-            limits[n:2 * n] = np.minimum(alpha - lo, reach)
+            limits[n : 2 * n] = np.minimum(alpha - lo, reach)
         settled = merit - trial_merit <= MERIT_TOLERANCE * abs(merit)
         alpha, kappa, length, merit = trial, k_new, l_new, min(trial_merit, merit)
         if moved <= STEP_TOLERANCE or settled:

@@ -60,8 +60,14 @@ def _settings(clarabel: Any, robust: bool) -> Any:
     return settings
 
 
-def solve_qp(P: Any, q: FloatArray, A: Any, b: FloatArray, what: str,
-             describe_row: Callable[[int], str] = str) -> FloatArray:
+def solve_qp(
+    P: Any,
+    q: FloatArray,
+    A: Any,
+    b: FloatArray,
+    what: str,
+    describe_row: Callable[[int], str] = str,
+) -> FloatArray:
     """``argmin x'Px/2 + q'x`` over ``A x <= b`` (``P`` upper-triangular CSC).
 
     Raises ``QPRefused`` (a ``ValueError``) naming ``what`` and, through
@@ -76,7 +82,9 @@ def solve_qp(P: Any, q: FloatArray, A: Any, b: FloatArray, what: str,
     cones = [clarabel.NonnegativeConeT(A.shape[0])]
     failure = QPFailure("not run", -1, 0.0)
     for robust in (False, True):
-        result = clarabel.DefaultSolver(P_scaled, q_scaled, A, b, cones, _settings(clarabel, robust)).solve()
+        result = clarabel.DefaultSolver(
+            P_scaled, q_scaled, A, b, cones, _settings(clarabel, robust)
+        ).solve()
         status = str(result.status)
         x = np.asarray(result.x, dtype=np.float64)
         if status == "Solved":
@@ -89,6 +97,9 @@ def solve_qp(P: Any, q: FloatArray, A: Any, b: FloatArray, what: str,
                 return x
         else:
             failure = QPFailure(status, -1, 0.0)
-    where = (f"; the worst constraint, {describe_row(failure.row)}, is broken by {failure.violation:.3g}"
-             if failure.row >= 0 and failure.violation > FEASIBILITY_TOLERANCE else "")
+    where = (
+        f"; the worst constraint, {describe_row(failure.row)}, is broken by {failure.violation:.3g}"
+        if failure.row >= 0 and failure.violation > FEASIBILITY_TOLERANCE
+        else ""
+    )
     raise QPRefused(f"{what} was not solved: {failure.status}{where}", failure)

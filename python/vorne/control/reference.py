@@ -40,14 +40,27 @@ FloatArray = npt.NDArray[np.float64]
 _FREE = {
     _vorne.Tier.L0_Kinematic: (),
     _vorne.Tier.L1_Bicycle: ("vel_body.y",),
-    _vorne.Tier.L2_DoubleTrack: ("vel_body.y", "alpha_lag[0]", "alpha_lag[1]", "alpha_lag[2]", "alpha_lag[3]"),
+    _vorne.Tier.L2_DoubleTrack: (
+        "vel_body.y",
+        "alpha_lag[0]",
+        "alpha_lag[1]",
+        "alpha_lag[2]",
+        "alpha_lag[3]",
+    ),
 }
 #: Fields whose one-step change the trim fixes.
 _HELD = {
     _vorne.Tier.L0_Kinematic: ("speed", "yaw"),
     _vorne.Tier.L1_Bicycle: ("vel_body.x", "vel_body.y", "rates.z"),
-    _vorne.Tier.L2_DoubleTrack: ("vel_body.x", "vel_body.y", "rates.z", "alpha_lag[0]", "alpha_lag[1]",
-                                 "alpha_lag[2]", "alpha_lag[3]"),
+    _vorne.Tier.L2_DoubleTrack: (
+        "vel_body.x",
+        "vel_body.y",
+        "rates.z",
+        "alpha_lag[0]",
+        "alpha_lag[1]",
+        "alpha_lag[2]",
+        "alpha_lag[3]",
+    ),
 }
 
 
@@ -68,9 +81,17 @@ class Reference:
     of a trim's one-step change, ``unsolved`` (M,) the points where no trim was found (the
     first guess stands there)."""
 
-    def __init__(self, line: Raceline, params: _vorne.VehicleParams, tier: _vorne.Tier, dt: float, *,
-                 integrator: _vorne.Integrator = _vorne.Integrator.RK4, steps: int = 1,
-                 iterations: int = 12) -> None:
+    def __init__(
+        self,
+        line: Raceline,
+        params: _vorne.VehicleParams,
+        tier: _vorne.Tier,
+        dt: float,
+        *,
+        integrator: _vorne.Integrator = _vorne.Integrator.RK4,
+        steps: int = 1,
+        iterations: int = 12,
+    ) -> None:
         self.line = line
         self.params = params
         self.tier = tier
@@ -86,7 +107,9 @@ class Reference:
         # The error coordinates: every entry but the positions and the charge (which no
         # controller steers), then the lateral offset.
         dropped = ("pos.x", "pos.y", "soc")
-        self.error_fields: Tuple[str, ...] = tuple(f for f in self.fields if f not in dropped) + ("lateral",)
+        self.error_fields: Tuple[str, ...] = tuple(f for f in self.fields if f not in dropped) + (
+            "lateral",
+        )
         self._keep = [i for i, f in enumerate(self.fields) if f not in dropped]
         self.error_A, self.error_B = self.reduce(self.A, self.B)
 
@@ -122,14 +145,21 @@ class Reference:
             steer = (vy + p.lf * r) / v_safe - alpha_front
             x[:, fields.index("vel_body.y")] = vy
         if tier == _vorne.Tier.L2_DoubleTrack:
-            for i, name in enumerate(("alpha_lag[0]", "alpha_lag[1]", "alpha_lag[2]", "alpha_lag[3]")):
+            for i, name in enumerate(
+                ("alpha_lag[0]", "alpha_lag[1]", "alpha_lag[2]", "alpha_lag[3]")
+            ):
                 x[:, fields.index(name)] = alpha_front if i < 2 else alpha_rear
         # The acceleration command that gives the profile's ax once the resistances are paid,
         # kept where the command still acts: past the ESC's regen or drive cap (or the command
         # bounds) the step does not move with it, and Newton's method could not bring it back.
         accel_low, accel_high = command_range(p, tier, vx)
-        accel = line.ax + (CarLimits.of(p, tier).resistance(vx) if tier != _vorne.Tier.L0_Kinematic else 0.0)
-        u = np.stack([np.clip(steer, -p.steer_max, p.steer_max), np.clip(accel, accel_low, accel_high)], axis=1)
+        accel = line.ax + (
+            CarLimits.of(p, tier).resistance(vx) if tier != _vorne.Tier.L0_Kinematic else 0.0
+        )
+        u = np.stack(
+            [np.clip(steer, -p.steer_max, p.steer_max), np.clip(accel, accel_low, accel_high)],
+            axis=1,
+        )
         if "steer" in fields:
             x[:, fields.index("steer")] = u[:, 0]
         free = [fields.index(f) for f in _FREE[tier]]
@@ -256,7 +286,9 @@ class Reference:
         return Ar, Br
 
 
-def command_range(params: _vorne.VehicleParams, tier: _vorne.Tier, vx: FloatArray) -> Tuple[FloatArray, FloatArray]:
+def command_range(
+    params: _vorne.VehicleParams, tier: _vorne.Tier, vx: FloatArray
+) -> Tuple[FloatArray, FloatArray]:
     """Where the acceleration command moves the car at each speed ``vx``, a hair inside the
     limits: the command bounds and, at L2, the ESC's regen cap and its torque line at the
     nominal pack voltage (which a fuller pack only raises)."""
@@ -276,4 +308,3 @@ def command_range(params: _vorne.VehicleParams, tier: _vorne.Tier, vx: FloatArra
 
 def _angle(a: float) -> float:
     return (a + math.pi) % (2.0 * math.pi) - math.pi
-

@@ -22,8 +22,15 @@ class Stanley(RacelineFollower):
 
     name = "stanley"
 
-    def __init__(self, *args: Any, gain: float = 2.5, softening: float = 1.0, yaw_damping: float = 0.05,
-                 speed_gain: float = 3.0, **kwargs: Any) -> None:
+    def __init__(
+        self,
+        *args: Any,
+        gain: float = 2.5,
+        softening: float = 1.0,
+        yaw_damping: float = 0.05,
+        speed_gain: float = 3.0,
+        **kwargs: Any,
+    ) -> None:
         super().__init__(*args, **kwargs)
         self.gain = float(gain)
         self.softening = float(softening)
@@ -33,7 +40,9 @@ class Stanley(RacelineFollower):
         self._yaw = fields.index("yaw")
         self._r = fields.index("rates.z") if "rates.z" in fields else None
 
-    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+    def __call__(
+        self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng
+    ) -> _vorne.DriveInput:
         x, place = self.place(state, time)
         trim, trim_u = self.reference.trim_at(place)
         heading_error = _angle(x[self._yaw] - trim[self._yaw])

@@ -65,31 +65,54 @@ def tier_module(tier: _vorne.Tier) -> ModuleType:
     """The twin's source of one tier."""
     from vorne.control import twin_l0, twin_l1, twin_l2
 
-    modules = {_vorne.Tier.L0_Kinematic: twin_l0, _vorne.Tier.L1_Bicycle: twin_l1, _vorne.Tier.L2_DoubleTrack: twin_l2}
+    modules = {
+        _vorne.Tier.L0_Kinematic: twin_l0,
+        _vorne.Tier.L1_Bicycle: twin_l1,
+        _vorne.Tier.L2_DoubleTrack: twin_l2,
+    }
     if tier not in modules:
         raise ValueError(f"casadi_model: no twin of tier {tier.name} (L0, L1 and L2 have one)")
     return modules[tier]
 
 
-def step_expressions(tier: _vorne.Tier, p: Any, integrator: _vorne.Integrator, dt: Any, x: List[Any], u: List[Any],
-                     w: List[Any], ops: Any) -> Tuple[List[Any], List[Any], Optional[List[Any]]]:
+def step_expressions(
+    tier: _vorne.Tier,
+    p: Any,
+    integrator: _vorne.Integrator,
+    dt: Any,
+    x: List[Any],
+    u: List[Any],
+    w: List[Any],
+    ops: Any,
+) -> Tuple[List[Any], List[Any], Optional[List[Any]]]:
     """The expressions of ``f(x, u, w)``, ``F(x, u, w)`` and (L2) ``W(x, u, w)``."""
     from vorne.control.twin_integrators import integrate
 
     model = tier_module(tier)
     c: SimpleNamespace = model.constants(ops, p, x, u, w)
     f_expr = model.derivative(ops, p, c, x)
-    y = integrate(integrator, model.start(ops, p, c, x), dt, model.N_VEL,
-                  lambda q: model.derivative(ops, p, c, q),
-                  lambda q: model.position_rates(ops, p, c, q))
+    y = integrate(
+        integrator,
+        model.start(ops, p, c, x),
+        dt,
+        model.N_VEL,
+        lambda q: model.derivative(ops, p, c, q),
+        lambda q: model.position_rates(ops, p, c, q),
+    )
     y = model.finish(ops, p, y)
     w_expr = model.wheel_speeds(ops, p, c, y) if tier == _vorne.Tier.L2_DoubleTrack else None
     return f_expr, y, w_expr
 
 
-def casadi_model(tier: _vorne.Tier, params: _vorne.VehicleParams,
-                 integrator: _vorne.Integrator = _vorne.Integrator.RK4, dt: float = 0.01, *,
-                 smooth: bool = False, smoothing: float = 1.0) -> TwinModel:
+def casadi_model(
+    tier: _vorne.Tier,
+    params: _vorne.VehicleParams,
+    integrator: _vorne.Integrator = _vorne.Integrator.RK4,
+    dt: float = 0.01,
+    *,
+    smooth: bool = False,
+    smoothing: float = 1.0,
+) -> TwinModel:
     """The tier's step as CasADi Functions for this parameter set, integrator and step
     (see the module's note). Refuses parameters the native factory refuses, with its reason."""
     ca = require("casadi", "vorne.casadi_model")
@@ -115,12 +138,25 @@ def casadi_model(tier: _vorne.Tier, params: _vorne.VehicleParams,
     names = ["x", "u", "w"] if l2 else ["x", "u"]
     f = ca.Function("f", args, [ca.vertcat(*f_expr)], names, ["xdot"])
     F = ca.Function("F", args, [ca.vertcat(*F_expr)], names, ["x_next"])
-    W = ca.Function("W", args, [ca.vertcat(*W_expr)], names, ["w_next"]) if W_expr is not None else None
-    return TwinModel(tier, params, integrator, float(dt), smooth, linear_state_fields(tier), f, F, W)
+    W = (
+        ca.Function("W", args, [ca.vertcat(*W_expr)], names, ["w_next"])
+        if W_expr is not None
+        else None
+    )
+    return TwinModel(
+        tier, params, integrator, float(dt), smooth, linear_state_fields(tier), f, F, W
+    )
 
 
-def parametric_step(tier: _vorne.Tier, integrator: _vorne.Integrator, layout: _vorne.DriveLayout,
-                    differential: _vorne.Differential, *, smooth: bool = False, smoothing: float = 1.0) -> Any:
+def parametric_step(
+    tier: _vorne.Tier,
+    integrator: _vorne.Integrator,
+    layout: _vorne.DriveLayout,
+    differential: _vorne.Differential,
+    *,
+    smooth: bool = False,
+    smoothing: float = 1.0,
+) -> Any:
     """``F(x, u, w, p, dt)`` with the parameter set as a vector (``twin_params.PARAM_FIELDS``):
     one Function for every parameter set of a layout and differential (the parity test's)."""
     ca = require("casadi", "vorne.control.twin.parametric_step")
@@ -133,7 +169,19 @@ def parametric_step(tier: _vorne.Tier, integrator: _vorne.Integrator, layout: _v
     u = ca.SX.sym("u", 2)
     w = ca.SX.sym("w", 4)
     dt = ca.SX.sym("dt")
-    _, F_expr, W_expr = step_expressions(tier, p, integrator, dt, [x[i] for i in range(module.N)], [u[0], u[1]],
-                                         [w[i] for i in range(4)], ops)
-    outputs = [ca.vertcat(*F_expr)] + ([ca.vertcat(*W_expr)] if W_expr is not None else [ca.DM.zeros(4)])
-    return ca.Function("F_p", [x, u, w, p_vec, dt], outputs, ["x", "u", "w", "p", "dt"], ["x_next", "w_next"])
+    _, F_expr, W_expr = step_expressions(
+        tier,
+        p,
+        integrator,
+        dt,
+        [x[i] for i in range(module.N)],
+        [u[0], u[1]],
+        [w[i] for i in range(4)],
+        ops,
+    )
+    outputs = [ca.vertcat(*F_expr)] + (
+        [ca.vertcat(*W_expr)] if W_expr is not None else [ca.DM.zeros(4)]
+    )
+    return ca.Function(
+        "F_p", [x, u, w, p_vec, dt], outputs, ["x", "u", "w", "p", "dt"], ["x_next", "w_next"]
+    )

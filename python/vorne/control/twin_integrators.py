@@ -22,7 +22,9 @@ def rk4(y: List[Expr], dt: Expr, f: Derivative) -> List[Expr]:
     return [y[i] + w * (((k1[i] + 2.0 * k2[i]) + 2.0 * k3[i]) + k4[i]) for i in range(n)]
 
 
-def semi_implicit(y: List[Expr], dt: Expr, n_vel: int, f: Derivative, f_pos: Derivative) -> List[Expr]:
+def semi_implicit(
+    y: List[Expr], dt: Expr, n_vel: int, f: Derivative, f_pos: Derivative
+) -> List[Expr]:
     """Symplectic Euler: the first ``n_vel`` entries advance, then the rest with the rates
     ``f_pos`` gives at the new velocities (only its position entries are read)."""
     n = len(y)
@@ -32,8 +34,14 @@ def semi_implicit(y: List[Expr], dt: Expr, n_vel: int, f: Derivative, f_pos: Der
     return [y1[i] if i < n_vel else y1[i] + dt * k2[i] for i in range(n)]
 
 
-def integrate(integrator: _vorne.Integrator, y: List[Expr], dt: Expr, n_vel: int, f: Derivative,
-              f_pos: Derivative) -> List[Expr]:
+def integrate(
+    integrator: _vorne.Integrator,
+    y: List[Expr],
+    dt: Expr,
+    n_vel: int,
+    f: Derivative,
+    f_pos: Derivative,
+) -> List[Expr]:
     """Every integrator but semi-implicit Euler steps with RK4, as the native factory does."""
     if integrator == _vorne.Integrator.SemiImplicitEuler:
         return semi_implicit(y, dt, n_vel, f, f_pos)

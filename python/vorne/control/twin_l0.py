@@ -20,19 +20,29 @@ N = 4
 N_VEL = 1
 
 
-def constants(ops: ExactOps, p: TwinParams, x: List[Expr], u: List[Expr], w: List[Expr]) -> SimpleNamespace:
+def constants(
+    ops: ExactOps, p: TwinParams, x: List[Expr], u: List[Expr], w: List[Expr]
+) -> SimpleNamespace:
     """What the step fixes before integrating: the clamped commands and the slip geometry."""
     delta = ops.clamp(u[0], -p.steer_max, p.steer_max, 0.01)
     v_in = x[0]
     accel = ops.clamp(u[1], -p.decel_max, p.accel_max, 0.1)
     # The limit acts on the acceleration only, in both directions.
-    accel = ca.if_else(ca.logic_and(v_in >= p.v_max, accel > 0.0), 0.0,
-                       ca.if_else(ca.logic_and(v_in <= -p.v_max, accel < 0.0), 0.0, accel))
+    accel = ca.if_else(
+        ca.logic_and(v_in >= p.v_max, accel > 0.0),
+        0.0,
+        ca.if_else(ca.logic_and(v_in <= -p.v_max, accel < 0.0), 0.0, accel),
+    )
     wheelbase = p.wheelbase()
     tan_delta = ca.tan(delta)
     beta = ca.atan2(p.lr * tan_delta, wheelbase)
-    return SimpleNamespace(accel=accel, tan_delta=tan_delta, beta=beta, cos_beta=ca.cos(beta),
-                           inv_wheelbase=1.0 / wheelbase)
+    return SimpleNamespace(
+        accel=accel,
+        tan_delta=tan_delta,
+        beta=beta,
+        cos_beta=ca.cos(beta),
+        inv_wheelbase=1.0 / wheelbase,
+    )
 
 
 def start(ops: ExactOps, p: TwinParams, c: SimpleNamespace, x: List[Expr]) -> List[Expr]:

@@ -21,7 +21,9 @@ N_VEL = 3
 GRAVITY = 9.80665
 
 
-def constants(ops: ExactOps, p: TwinParams, x: List[Expr], u: List[Expr], w: List[Expr]) -> SimpleNamespace:
+def constants(
+    ops: ExactOps, p: TwinParams, x: List[Expr], u: List[Expr], w: List[Expr]
+) -> SimpleNamespace:
     delta = ops.clamp(u[0], -p.steer_max, p.steer_max, 0.01)
     accel = ops.clamp(u[1], -p.decel_max, p.accel_max, 0.1)
     # Forward only, on the body longitudinal velocity.
@@ -30,8 +32,12 @@ def constants(ops: ExactOps, p: TwinParams, x: List[Expr], u: List[Expr], w: Lis
     fz_front = ((p.mass * GRAVITY) * p.lr) / w_base
     fz_rear = ((p.mass * GRAVITY) * p.lf) / w_base
     return SimpleNamespace(
-        delta=delta, cos_delta=ca.cos(delta), sin_delta=ca.sin(delta), fx_drive=p.mass * accel,
-        fy_front_max=fz_front * p.mu_clip, fy_rear_max=fz_rear * p.mu_clip,
+        delta=delta,
+        cos_delta=ca.cos(delta),
+        sin_delta=ca.sin(delta),
+        fx_drive=p.mass * accel,
+        fy_front_max=fz_front * p.mu_clip,
+        fy_rear_max=fz_rear * p.mu_clip,
     )
 
 

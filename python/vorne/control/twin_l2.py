@@ -40,7 +40,12 @@ def _model_constants(p: TwinParams) -> SimpleNamespace:
     m.static_rear = (m.weight * p.lf) * m.inv_wheelbase
     m.mass_front = (p.mass * p.lr) * m.inv_wheelbase
     m.mass_rear = (p.mass * p.lf) * m.inv_wheelbase
-    static_fz = [0.5 * m.static_front, 0.5 * m.static_front, 0.5 * m.static_rear, 0.5 * m.static_rear]
+    static_fz = [
+        0.5 * m.static_front,
+        0.5 * m.static_front,
+        0.5 * m.static_rear,
+        0.5 * m.static_rear,
+    ]
     m.static_fz = static_fz
     m.x, m.y, m.relax, m.b, m.c, m.e = [], [], [], [], [], []
     m.mu_x_nominal, m.mu_y_nominal, m.exponent, m.fz_nom = [], [], [], []
@@ -87,11 +92,15 @@ def _tyre_limits(m: SimpleNamespace, fz: List[Expr], with_stiffness: bool) -> Si
         else:
             fx_max.append(ca.if_else(positive, m.mu_x_nominal[i] * load_part, 0.0))
             fy_max.append(ca.if_else(positive, m.mu_y_nominal[i] * load_part, 0.0))
-        c_kappa.append(_pow(fz[i] / m.fz_nom[i], m.exponent[i]) * m.c_kappa_nom if with_stiffness else None)
+        c_kappa.append(
+            _pow(fz[i] / m.fz_nom[i], m.exponent[i]) * m.c_kappa_nom if with_stiffness else None
+        )
     return SimpleNamespace(fx_max=fx_max, fy_max=fy_max, c_kappa=c_kappa)
 
 
-def constants(ops: ExactOps, p: TwinParams, x: List[Expr], u: List[Expr], w: List[Expr]) -> SimpleNamespace:
+def constants(
+    ops: ExactOps, p: TwinParams, x: List[Expr], u: List[Expr], w: List[Expr]
+) -> SimpleNamespace:
     """The per-step constants: the clamped commands, the ESC's torque and the pack."""
     c = SimpleNamespace(m=_model_constants(p))
     c.delta_cmd = ops.clamp(u[0], -p.steer_max, p.steer_max, 0.01)
@@ -116,7 +125,11 @@ def constants(ops: ExactOps, p: TwinParams, x: List[Expr], u: List[Expr], w: Lis
     def esc_budget(v_pack: Expr) -> Expr:
         scale = v_pack / p.pack_nominal_v
         curve = (scale * p.torque_stall) * (1.0 - omega_mean / (scale * p.omega_free))
-        curve = ops.fmax(curve, 0.0, torque_scale) if ops.smooth else ca.if_else(curve < 0.0, 0.0, curve)
+        curve = (
+            ops.fmax(curve, 0.0, torque_scale)
+            if ops.smooth
+            else ca.if_else(curve < 0.0, 0.0, curve)
+        )
         drive_cap = p.torque_per_amp * p.current_max
         regen_cap = p.regen_current_max * p.torque_per_amp
         return ops.clamp(t_cmd, -regen_cap, ops.fmin(drive_cap, curve, torque_scale), torque_scale)
@@ -151,14 +164,22 @@ def start(ops: ExactOps, p: TwinParams, c: SimpleNamespace, x: List[Expr]) -> Li
 
 def _kinematics(ops: ExactOps, p: TwinParams, m: SimpleNamespace, q: List[Expr]) -> SimpleNamespace:
     vx, vy, r, delta = q[VX], q[VY], q[R], q[STEER]
-    k = SimpleNamespace(cos_delta=ca.cos(delta), sin_delta=ca.sin(delta), alpha=[], vx_wheel=[],
-                        vx_safe=[], shape=[])
+    k = SimpleNamespace(
+        cos_delta=ca.cos(delta),
+        sin_delta=ca.sin(delta),
+        alpha=[],
+        vx_wheel=[],
+        vx_safe=[],
+        shape=[],
+    )
     for i in range(4):
         bx = m.b[i] * q[LAG0 + i]  # the tyre force follows the lagged slip angle
         atan_bx = ca.atan(bx)
         vxw = vx - r * m.y[i]
         vyw = vy + r * m.x[i]
-        vx_safe = ca.if_else(vxw >= 0.0, ops.fmax(vxw, p.v_eps, 0.05), ops.fmin(vxw, -p.v_eps, 0.05))
+        vx_safe = ca.if_else(
+            vxw >= 0.0, ops.fmax(vxw, p.v_eps, 0.05), ops.fmin(vxw, -p.v_eps, 0.05)
+        )
         steer_i = delta if i < 2 else 0.0
         k.alpha.append(ca.atan2(vyw, vx_safe) - steer_i)
         k.vx_wheel.append(vxw)
@@ -189,8 +210,15 @@ def _ellipse(ops: ExactOps, fx: Expr, fy: Expr, fx_max: Expr, fy_max: Expr) -> T
     return ca.if_else(no_budget, 0.0, out_x), ca.if_else(no_budget, 0.0, out_y)
 
 
-def _split_axle(ops: ExactOps, p: TwinParams, l: int, r: int, f_axle: Expr, pre: List[SimpleNamespace],
-                fz_scale: Expr) -> Tuple[Tuple[Expr, Expr], Tuple[Expr, Expr]]:
+def _split_axle(
+    ops: ExactOps,
+    p: TwinParams,
+    l: int,
+    r: int,
+    f_axle: Expr,
+    pre: List[SimpleNamespace],
+    fz_scale: Expr,
+) -> Tuple[Tuple[Expr, Expr], Tuple[Expr, Expr]]:
     def ellipse(fx: Expr, i: int) -> Tuple[Expr, Expr]:
         return _ellipse(ops, fx, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max)
 
@@ -225,24 +253,43 @@ def _split_axle(ops: ExactOps, p: TwinParams, l: int, r: int, f_axle: Expr, pre:
     bias = (0.5 * p.lsd_preload) / p.wheel_radius
     slow_left = ca.if_else(pre[l].vx_safe < pre[r].vx_safe, 1.0, 0.0)
     slow_right = ca.if_else(pre[l].vx_safe > pre[r].vx_safe, 1.0, 0.0)
-    slip_l = ca.if_else(slow_left == 1.0, half + bias, ca.if_else(slow_right == 1.0, half - bias, half))
-    slip_r = ca.if_else(slow_left == 1.0, half - bias, ca.if_else(slow_right == 1.0, half + bias, half))
+    slip_l = ca.if_else(
+        slow_left == 1.0, half + bias, ca.if_else(slow_right == 1.0, half - bias, half)
+    )
+    slip_r = ca.if_else(
+        slow_left == 1.0, half - bias, ca.if_else(slow_right == 1.0, half + bias, half)
+    )
     locked = ca.fabs(fl - fr) * p.wheel_radius <= p.lsd_preload
     return ellipse(ca.if_else(locked, fl, slip_l), l), ellipse(ca.if_else(locked, fr, slip_r), r)
 
 
-def _body_forces(ops: ExactOps, p: TwinParams, m: SimpleNamespace, k: SimpleNamespace, limits: SimpleNamespace,
-                 c: SimpleNamespace, with_moment: bool) -> SimpleNamespace:
+def _body_forces(
+    ops: ExactOps,
+    p: TwinParams,
+    m: SimpleNamespace,
+    k: SimpleNamespace,
+    limits: SimpleNamespace,
+    c: SimpleNamespace,
+    with_moment: bool,
+) -> SimpleNamespace:
     pre = []
     for i in range(4):
-        pre.append(SimpleNamespace(
-            fy_pure=(-limits.fy_max[i]) * k.shape[i], fx_max=limits.fx_max[i], fy_max=limits.fy_max[i],
-            c_kappa=limits.c_kappa[i], vx_safe=k.vx_safe[i],
-        ))
+        pre.append(
+            SimpleNamespace(
+                fy_pure=(-limits.fy_max[i]) * k.shape[i],
+                fx_max=limits.fx_max[i],
+                fy_max=limits.fy_max[i],
+                c_kappa=limits.c_kappa[i],
+                vx_safe=k.vx_safe[i],
+            )
+        )
     fz_scale = 0.01 * m.static_fz[FL]
     delivered: List[Tuple[Expr, Expr]] = [(0.0, 0.0)] * 4
     # An undriven axle carries no longitudinal force at all.
-    for (l, r, share, f_axle) in ((FL, FR, c.front_share, c.f_axle_front), (RL, RR, c.rear_share, c.f_axle_rear)):
+    for l, r, share, f_axle in (
+        (FL, FR, c.front_share, c.f_axle_front),
+        (RL, RR, c.rear_share, c.f_axle_rear),
+    ):
         if share != 0.0:
             delivered[l], delivered[r] = _split_axle(ops, p, l, r, f_axle, pre, fz_scale)
         else:
@@ -284,7 +331,9 @@ def _quasi_static_loads(m: SimpleNamespace, p: TwinParams, ax: Expr, ay: Expr) -
     return out
 
 
-def _evaluate(ops: ExactOps, p: TwinParams, c: SimpleNamespace, q: List[Expr], with_stiffness: bool) -> SimpleNamespace:
+def _evaluate(
+    ops: ExactOps, p: TwinParams, c: SimpleNamespace, q: List[Expr], with_stiffness: bool
+) -> SimpleNamespace:
     m = c.m
     k = _kinematics(ops, p, m, q)
     first = _body_forces(ops, p, m, k, m.static_limits, c, False)
@@ -313,9 +362,13 @@ def derivative(ops: ExactOps, p: TwinParams, c: SimpleNamespace, q: List[Expr]) 
     d[VY] = ev.body.ay - r * vx
     d[R] = ev.body.mz / p.izz
     for i in range(4):
-        d[LAG0 + i] = (ops.fabs(ev.kin.vx_wheel[i], 0.05) / c.m.relax[i]) * (ev.kin.alpha[i] - q[LAG0 + i])
+        d[LAG0 + i] = (ops.fabs(ev.kin.vx_wheel[i], 0.05) / c.m.relax[i]) * (
+            ev.kin.alpha[i] - q[LAG0 + i]
+        )
     wn = p.steer_bandwidth
-    d[STEER_RATE] = (wn * wn) * (c.delta_cmd - q[STEER]) - ((2.0 * p.steer_damping) * wn) * q[STEER_RATE]
+    d[STEER_RATE] = (wn * wn) * (c.delta_cmd - q[STEER]) - ((2.0 * p.steer_damping) * wn) * q[
+        STEER_RATE
+    ]
     d[SOC] = c.soc_rate
     return d
 
@@ -324,8 +377,12 @@ def finish(ops: ExactOps, p: TwinParams, y: List[Expr]) -> List[Expr]:
     """The servo stops the angle at steer_max, at rest; the charge stays in [0, 1]."""
     y = list(y)
     steer, rate = y[STEER], y[STEER_RATE]
-    y[STEER] = ca.if_else(steer > p.steer_max, p.steer_max, ca.if_else(steer < -p.steer_max, -p.steer_max, steer))
-    y[STEER_RATE] = ca.if_else(steer > p.steer_max, 0.0, ca.if_else(steer < -p.steer_max, 0.0, rate))
+    y[STEER] = ca.if_else(
+        steer > p.steer_max, p.steer_max, ca.if_else(steer < -p.steer_max, -p.steer_max, steer)
+    )
+    y[STEER_RATE] = ca.if_else(
+        steer > p.steer_max, 0.0, ca.if_else(steer < -p.steer_max, 0.0, rate)
+    )
     y[SOC] = ops.clamp(y[SOC], 0.0, 1.0, 0.001)
     return y
 

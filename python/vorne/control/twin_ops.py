@@ -56,8 +56,11 @@ class SmoothOps(ExactOps):
 
     def __init__(self, smoothing: float) -> None:
         # An infinite width blends every branch into NaN; a zero or negative one is no blend.
-        if isinstance(smoothing, bool) or not isinstance(smoothing, (int, float)) \
-                or not (math.isfinite(smoothing) and smoothing > 0):
+        if (
+            isinstance(smoothing, bool)
+            or not isinstance(smoothing, (int, float))
+            or not (math.isfinite(smoothing) and smoothing > 0)
+        ):
             raise ValueError(f"smoothing must be a positive finite number, got {smoothing!r}")
         self.smoothing = float(smoothing)
 

@@ -86,7 +86,9 @@ class TwinParams:
     roll_resist: Expr
     v_eps: Expr
 
-    def __init__(self, values: Any, layout: _vorne.DriveLayout, differential: _vorne.Differential) -> None:
+    def __init__(
+        self, values: Any, layout: _vorne.DriveLayout, differential: _vorne.Differential
+    ) -> None:
         self.layout = layout
         self.differential = differential
         self.tyre_front = TwinTyre()
@@ -127,7 +129,9 @@ def numeric(params: _vorne.VehicleParams) -> TwinParams:
     return TwinParams([float(v) for v in vector(params)], params.layout, params.differential)
 
 
-def symbolic(layout: _vorne.DriveLayout, differential: _vorne.Differential) -> Tuple[TwinParams, Any]:
+def symbolic(
+    layout: _vorne.DriveLayout, differential: _vorne.Differential
+) -> Tuple[TwinParams, Any]:
     """One symbol per field (the vector is the second value)."""
     p = ca.SX.sym("p", len(PARAM_FIELDS))
     return TwinParams([p[k] for k in range(len(PARAM_FIELDS))], layout, differential), p

@@ -39,8 +39,15 @@ class Watch:
         self._stalled = False
         self._outside = False
 
-    def see(self, time: float, speed: float, line_speed: float, lateral: float, room_left: float,
-            room_right: float) -> None:
+    def see(
+        self,
+        time: float,
+        speed: float,
+        line_speed: float,
+        lateral: float,
+        room_left: float,
+        room_right: float,
+    ) -> None:
         """One look at the car at ``time`` [s]: forward ``speed`` [m/s] where the line runs at
         ``line_speed``, ``lateral`` offset [m] (positive left) where its centre may go
         ``room_left`` to the left and ``room_right`` to the right."""

@@ -47,7 +47,9 @@ class Driver:
         self.params = params
         self.clock = clock
         self.parked = False
-        self.stopped: Optional[Tuple[int, str]] = None  #: (input row, reason) where it parked itself
+        self.stopped: Optional[Tuple[int, str]] = (
+            None  #: (input row, reason) where it parked itself
+        )
 
     def park(self) -> None:
         self.parked = True
@@ -59,7 +61,9 @@ class Driver:
         self.parked = True
         self.stopped = (self.clock.step, reason)
 
-    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+    def __call__(
+        self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng
+    ) -> _vorne.DriveInput:
         raise NotImplementedError
 
 
@@ -67,14 +71,21 @@ class PolicyDriver(Driver):
     """An entrant's policy; one that raises or returns anything but a finite command retires the car.
     ``policy`` None with a ``reason``: the entrant never got going (it parks from row 0)."""
 
-    def __init__(self, params: _vorne.VehicleParams, clock: StepClock, policy: Optional[Policy],
-                 reason: str = "") -> None:
+    def __init__(
+        self,
+        params: _vorne.VehicleParams,
+        clock: StepClock,
+        policy: Optional[Policy],
+        reason: str = "",
+    ) -> None:
         super().__init__(params, clock)
         self.policy = policy
         if policy is None:
             self._stop(reason)
 
-    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+    def __call__(
+        self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng
+    ) -> _vorne.DriveInput:
         if self.parked or self.policy is None:
             return parked_command(state, self.params)
         try:
@@ -95,14 +106,20 @@ class PolicyDriver(Driver):
 class InputsDriver(Driver):
     """A submitted record's inputs, row by row; the car retires where they run out."""
 
-    def __init__(self, params: _vorne.VehicleParams, clock: StepClock, inputs: npt.NDArray[np.float64]) -> None:
+    def __init__(
+        self, params: _vorne.VehicleParams, clock: StepClock, inputs: npt.NDArray[np.float64]
+    ) -> None:
         super().__init__(params, clock)
         self.rows = [(float(a), float(b)) for a, b in np.asarray(inputs, dtype=np.float64).tolist()]
 
-    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+    def __call__(
+        self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng
+    ) -> _vorne.DriveInput:
         step = self.clock.step
         if not self.parked and step >= len(self.rows):
-            self._stop(f"the submitted run ends after {len(self.rows)} steps (t = {time:.6g} s), before the finish")
+            self._stop(
+                f"the submitted run ends after {len(self.rows)} steps (t = {time:.6g} s), before the finish"
+            )
         if self.parked:
             return parked_command(state, self.params)
         steer, accel = self.rows[step]
@@ -113,12 +130,16 @@ class ReplayDriver(Driver):
     """A recorded race's inputs for one car, for judging it again. Once the car is parked, every
     recorded input must be the parked command; ``kept_driving`` is the first row that was not."""
 
-    def __init__(self, params: _vorne.VehicleParams, clock: StepClock, inputs: npt.NDArray[np.float64]) -> None:
+    def __init__(
+        self, params: _vorne.VehicleParams, clock: StepClock, inputs: npt.NDArray[np.float64]
+    ) -> None:
         super().__init__(params, clock)
         self.rows = [(float(a), float(b)) for a, b in np.asarray(inputs, dtype=np.float64).tolist()]
         self.kept_driving: Optional[int] = None
 
-    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+    def __call__(
+        self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng
+    ) -> _vorne.DriveInput:
         step = self.clock.step
         steer, accel = self.rows[step]
         if self.parked and self.kept_driving is None:

@@ -39,12 +39,14 @@ def apply_limits(limits: Dict[str, Any]) -> None:
     memory = int(limits["memory"]) * MIB
     cpu = max(1, int(limits["cpu_time"] + 0.999))
     files = int(limits["open_files"])
-    for which, value in ((resource.RLIMIT_AS, (memory, memory)),
-                         # A second past the soft limit SIGKILL follows SIGXCPU.
-                         (resource.RLIMIT_CPU, (cpu, cpu + 1)),
-                         (resource.RLIMIT_NOFILE, (files, files)),
-                         (resource.RLIMIT_FSIZE, (0, 0)),
-                         (resource.RLIMIT_CORE, (0, 0))):
+    for which, value in (
+        (resource.RLIMIT_AS, (memory, memory)),
+        # A second past the soft limit SIGKILL follows SIGXCPU.
+        (resource.RLIMIT_CPU, (cpu, cpu + 1)),
+        (resource.RLIMIT_NOFILE, (files, files)),
+        (resource.RLIMIT_FSIZE, (0, 0)),
+        (resource.RLIMIT_CORE, (0, 0)),
+    ):
         resource.setrlimit(which, value)
 
 
@@ -65,8 +67,11 @@ def drop_limit_lifting() -> bool:
         _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
 
     class Data(ctypes.Structure):
-        _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
-                    ("inheritable", ctypes.c_uint32)]
+        _fields_ = [
+            ("effective", ctypes.c_uint32),
+            ("permitted", ctypes.c_uint32),
+            ("inheritable", ctypes.c_uint32),
+        ]
 
     try:
         libc = ctypes.CDLL(None, use_errno=True)
@@ -94,7 +99,10 @@ def _set_up(setup: Dict[str, Any]) -> Tuple[Any, Optional[str]]:
     drop_limit_lifting()
     try:
         apply_limits(setup["limits"])
-    except (ValueError, OSError) as error:  # a limit this system does not take: never race without it
+    except (
+        ValueError,
+        OSError,
+    ) as error:  # a limit this system does not take: never race without it
         return None, f"its process could not put its limits on itself ({_describe(error)})"
     sys.path[:] = list(setup["path"])
     try:
@@ -140,7 +148,9 @@ def serve(read_fd: int, write_fd: int) -> None:
         state = array_to_state(values.copy())  # aligned, as the state's reader needs
         try:
             result = policy(state, time, _vorne.Rng(seed))
-        except BaseException as error:  # whatever the entrant raises ends its race, never this loop's
+        except (
+            BaseException
+        ) as error:  # whatever the entrant raises ends its race, never this loop's
             text = _describe(error)
             if isinstance(error, MemoryError):
                 text += f" (its address space is limited to {setup['limits']['memory']} MiB)"

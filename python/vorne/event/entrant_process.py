@@ -78,8 +78,13 @@ class EntrantProcess:
     """One entrant's process; every method keeps to its deadline and never raises for anything
     the entrant did (``failure`` holds why it cannot go on, once it cannot)."""
 
-    def __init__(self, spec: EntrantSpec, rules_plain: Dict[str, Any], search_path: Sequence[str],
-                 isolation: Isolation) -> None:
+    def __init__(
+        self,
+        spec: EntrantSpec,
+        rules_plain: Dict[str, Any],
+        search_path: Sequence[str],
+        isolation: Isolation,
+    ) -> None:
         self.spec = spec
         self.isolation = isolation
         self.failure: Optional[str] = None
@@ -87,9 +92,16 @@ class EntrantProcess:
         self._process: Optional[subprocess.Popen[bytes]] = None
         self._to_child = self._from_child = -1
         self.folder = ""
-        self._setup = {"rules": rules_plain, "entrant": spec.to_dict(), "path": list(search_path),
-                       "limits": {"memory": isolation.memory, "cpu_time": isolation.cpu_time,
-                                  "open_files": isolation.open_files}}
+        self._setup = {
+            "rules": rules_plain,
+            "entrant": spec.to_dict(),
+            "path": list(search_path),
+            "limits": {
+                "memory": isolation.memory,
+                "cpu_time": isolation.cpu_time,
+                "open_files": isolation.open_files,
+            },
+        }
         try:
             self.folder = tempfile.mkdtemp(prefix="vorne-entrant-")
             to_child, self._to_child = os.pipe()
@@ -102,8 +114,14 @@ class EntrantProcess:
         env = {k: os.environ[k] for k in _KEPT_VARIABLES if k in os.environ}
         # The process finds vorne where this one did; the entrant's folders join its path only
         # once its limits hold, so no module of theirs can stand in for one vorne loads first.
-        env.update(_THREADS, HOME=self.folder, TMPDIR=self.folder, PYTHONDONTWRITEBYTECODE="1",
-                   PYTHONNOUSERSITE="1", PYTHONPATH=os.pathsep.join(_own_path()))
+        env.update(
+            _THREADS,
+            HOME=self.folder,
+            TMPDIR=self.folder,
+            PYTHONDONTWRITEBYTECODE="1",
+            PYTHONNOUSERSITE="1",
+            PYTHONPATH=os.pathsep.join(_own_path()),
+        )
         self._started = monotonic()
         who: Dict[str, Any] = {}
         try:
@@ -114,11 +132,25 @@ class EntrantProcess:
                 os.chown(self.folder, account.pw_uid, account.pw_gid)
                 who = {"user": account.pw_uid, "group": account.pw_gid, "extra_groups": []}
             self._process = subprocess.Popen(
-                [sys.executable, "-s", "-m", "vorne.event.entrant_host", str(to_child), str(from_child),
-                 str(os.getpid())],
-                cwd=self.folder, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL, pass_fds=(to_child, from_child), start_new_session=True,
-                close_fds=True, **who)
+                [
+                    sys.executable,
+                    "-s",
+                    "-m",
+                    "vorne.event.entrant_host",
+                    str(to_child),
+                    str(from_child),
+                    str(os.getpid()),
+                ],
+                cwd=self.folder,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                pass_fds=(to_child, from_child),
+                start_new_session=True,
+                close_fds=True,
+                **who,
+            )
         except (OSError, KeyError) as error:
             self._process = None
             detail = error.strerror if isinstance(error, OSError) and error.strerror else error
@@ -134,7 +166,7 @@ class EntrantProcess:
         read cannot hold the organiser); "" when written, else "late" or "closed"."""
         view = memoryview(wire.frame(kind, body))
         try:  # a step's question fits the pipe at once: no wait at all
-            view = view[os.write(self._to_child, view):]
+            view = view[os.write(self._to_child, view) :]
         except BlockingIOError:
             pass
         except OSError:
@@ -147,7 +179,7 @@ class EntrantProcess:
                     return "late"
                 continue
             try:
-                view = view[os.write(self._to_child, view):]
+                view = view[os.write(self._to_child, view) :]
             except BlockingIOError:
                 continue
             except OSError:
@@ -206,7 +238,11 @@ class EntrantProcess:
             if why == "garbled":
                 break
             sleep(0.01)
-        return "its process sent something that is not a reply" if why == "garbled" else "its process closed its pipe"
+        return (
+            "its process sent something that is not a reply"
+            if why == "garbled"
+            else "its process closed its pipe"
+        )
 
     # -- the entrant's life -------------------------------------------------------------------
 
@@ -218,7 +254,9 @@ class EntrantProcess:
         deadline = self._started + self.isolation.start_deadline
         why = self._send(wire.SETUP, json.dumps(self._setup).encode("utf-8"), deadline)
         if why == "late":
-            self.failure = f"it was not set up within the start deadline ({self.isolation.start_deadline:g} s)"
+            self.failure = (
+                f"it was not set up within the start deadline ({self.isolation.start_deadline:g} s)"
+            )
         elif why:
             self.failure = f"{self._gone(why)} before it was set up"
 
@@ -232,14 +270,19 @@ class EntrantProcess:
         if reply is None:
             # A process it started may hold the pipe open after it ended: say how it ended, then.
             late = why == "late" and self._ended() is None
-            self.failure = (f"it was not set up within the start deadline ({limit:g} s)" if late
-                            else f"{self._gone(why)} while it was being set up")
+            self.failure = (
+                f"it was not set up within the start deadline ({limit:g} s)"
+                if late
+                else f"{self._gone(why)} while it was being set up"
+            )
         elif reply[:1] == wire.READY:
             return None
         elif reply[:1] == wire.FAILED:
             self.failure = _shown(reply[1:])
         else:
-            self.failure = "its process sent something that is not a reply while it was being set up"
+            self.failure = (
+                "its process sent something that is not a reply while it was being set up"
+            )
         self.close()
         return self.failure
 
@@ -251,8 +294,11 @@ class EntrantProcess:
         why = self._send(wire.STEP, body, self._asked + self.isolation.step_deadline)
         if not why:
             return True
-        self.failure = (f"its controller took longer than the step deadline ({self.isolation.step_deadline:g} s)"
-                        if why == "late" else self._gone(why))
+        self.failure = (
+            f"its controller took longer than the step deadline ({self.isolation.step_deadline:g} s)"
+            if why == "late"
+            else self._gone(why)
+        )
         return False
 
     def answer(self) -> Optional[_vorne.DriveInput]:
@@ -261,8 +307,11 @@ class EntrantProcess:
         reply, why = self._receive(self._asked + limit)
         if reply is None:
             late = why == "late" and self._ended() is None
-            self.failure = (f"its controller took longer than the step deadline ({limit:g} s)" if late
-                            else self._gone(why))
+            self.failure = (
+                f"its controller took longer than the step deadline ({limit:g} s)"
+                if late
+                else self._gone(why)
+            )
             return None
         kind, body = reply[:1], reply[1:]
         if kind == wire.COMMAND and len(body) == wire.COMMAND_BODY.size:
@@ -301,8 +350,13 @@ class ProcessDriver(Driver):
 
     asks_ahead = True
 
-    def __init__(self, params: _vorne.VehicleParams, clock: StepClock, process: EntrantProcess,
-                 reason: Optional[str] = None) -> None:
+    def __init__(
+        self,
+        params: _vorne.VehicleParams,
+        clock: StepClock,
+        process: EntrantProcess,
+        reason: Optional[str] = None,
+    ) -> None:
         super().__init__(params, clock)
         self.process = process
         self._asked: Optional[Tuple[int, float]] = None  #: (input row, time) asked ahead for
@@ -327,7 +381,9 @@ class ProcessDriver(Driver):
         self._stop(f"{self.process.failure} at t = {time:.6g} s")
         self.process.close()
 
-    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+    def __call__(
+        self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng
+    ) -> _vorne.DriveInput:
         if self.parked:
             return parked_command(state, self.params)
         if self._asked != (self.clock.step, time):
@@ -343,8 +399,14 @@ class ProcessDriver(Driver):
         return command
 
 
-def start_entrants(specs: Sequence[EntrantSpec], rules_plain: Dict[str, Any], search_path: Sequence[str],
-                   isolation: Isolation, clock: StepClock, params: _vorne.VehicleParams) -> List[ProcessDriver]:
+def start_entrants(
+    specs: Sequence[EntrantSpec],
+    rules_plain: Dict[str, Any],
+    search_path: Sequence[str],
+    isolation: Isolation,
+    clock: StepClock,
+    params: _vorne.VehicleParams,
+) -> List[ProcessDriver]:
     """A driver per entrant, every process started and set up side by side; one that cannot be
     set up parks from the start with the reason."""
     processes = [EntrantProcess(spec, rules_plain, search_path, isolation) for spec in specs]
@@ -356,4 +418,6 @@ def start_entrants(specs: Sequence[EntrantSpec], rules_plain: Dict[str, Any], se
         for process in processes:
             process.close()
         raise
-    return [ProcessDriver(params, clock, process, reason) for process, reason in zip(processes, reasons)]
+    return [
+        ProcessDriver(params, clock, process, reason) for process, reason in zip(processes, reasons)
+    ]

@@ -67,5 +67,5 @@ class Reader:
             raise WireError("an empty message")
         self._fill(_LENGTH.size + length)
         end = _LENGTH.size + length
-        message, self.buffer = self.buffer[_LENGTH.size:end], self.buffer[end:]
+        message, self.buffer = self.buffer[_LENGTH.size : end], self.buffer[end:]
         return message

@@ -57,7 +57,12 @@ class EntrantSpec:
     options: Mapping[str, Any] = field(default_factory=dict)  #: a factory's keyword arguments
 
     def to_dict(self) -> Dict[str, Any]:
-        return {"name": self.name, "kind": self.kind, "source": self.source, "options": dict(self.options)}
+        return {
+            "name": self.name,
+            "kind": self.kind,
+            "source": self.source,
+            "options": dict(self.options),
+        }
 
 
 class EntrantError(ValueError):
@@ -86,9 +91,11 @@ def parse_entrant(text: str) -> EntrantSpec:
     """An entrant from the command line: ``NAME=module:attribute[,key=value...]`` or ``NAME=RECORD``.
     A name may hold ``=`` itself: the split is at the first ``=`` followed by ``module:attribute``
     (or, for a record, at the first ``=``). ``ValueError`` says what is wrong."""
-    split = next((i for i, c in enumerate(text) if c == "=" and _TARGET.match(text[i + 1:].split(",")[0])),
-                 text.find("="))
-    name, target = text[:split], text[split + 1:]
+    split = next(
+        (i for i, c in enumerate(text) if c == "=" and _TARGET.match(text[i + 1 :].split(",")[0])),
+        text.find("="),
+    )
+    name, target = text[:split], text[split + 1 :]
     if split < 0 or not target:
         raise ValueError(f"--entrant {text!r}: expected NAME=module:attribute or NAME=RECORD")
     problem = check_name(name)
@@ -141,7 +148,9 @@ def load_policy(spec: EntrantSpec, track: Track, params: _vorne.VehicleParams, d
         raise EntrantError(f"cannot import {module_name!r}: {_describe(error)}") from None
     for part in attribute.split("."):
         if not hasattr(target, part):
-            raise EntrantError(f"{spec.source!r}: module {module_name!r} has no attribute {attribute!r}")
+            raise EntrantError(
+                f"{spec.source!r}: module {module_name!r} has no attribute {attribute!r}"
+            )
         target = getattr(target, part)
     if not callable(target):
         raise EntrantError(f"{spec.source!r} is not callable (a {type(target).__name__})")
@@ -163,8 +172,10 @@ def load_policy(spec: EntrantSpec, track: Track, params: _vorne.VehicleParams, d
             raise
         raise EntrantError(f"{spec.source!r} could not be set up: {_describe(error)}") from None
     if not callable(policy):
-        raise EntrantError(f"{spec.source!r} returned {type(policy).__name__}, not a policy "
-                           "(callable(state, time, rng) -> DriveInput)")
+        raise EntrantError(
+            f"{spec.source!r} returned {type(policy).__name__}, not a policy "
+            "(callable(state, time, rng) -> DriveInput)"
+        )
     return policy  # type: ignore[no-any-return]
 
 

@@ -46,9 +46,11 @@ class Isolation:
                 return f"user: no user {self.user!r} on this machine"
             if os.geteuid() != 0:
                 return f"user: running entrants as {self.user!r} needs the organiser to run as root"
-        for key, value, low in (("step_deadline", self.step_deadline, 0.0),
-                                ("start_deadline", self.start_deadline, 0.0),
-                                ("cpu_time", self.cpu_time, 0.0)):
+        for key, value, low in (
+            ("step_deadline", self.step_deadline, 0.0),
+            ("start_deadline", self.start_deadline, 0.0),
+            ("cpu_time", self.cpu_time, 0.0),
+        ):
             if not (low < value < 1e9):
                 return f"{key}: expected a time in seconds above 0 and below 1e9, got {value!r}"
         # Below these the interpreter and numpy, already loaded, would not fit.

@@ -177,8 +177,11 @@ def _rank_key(row: Dict[str, Any]) -> Tuple[Any, ...]:
     return (1, -row["laps"], -row["progress"], row["name"])
 
 
-def build(accepted: Sequence[Union[Accepted, Tuple[str, Dict[str, Any]]]], rejected: Sequence[Rejected],
-          registry: Optional[Registry] = None) -> Leaderboard:
+def build(
+    accepted: Sequence[Union[Accepted, Tuple[str, Dict[str, Any]]]],
+    rejected: Sequence[Rejected],
+    registry: Optional[Registry] = None,
+) -> Leaderboard:
     """Standings from the accepted results (see the module's note); ``registry``: merge by key."""
     best: Dict[str, Dict[str, Tuple[Dict[str, Any], str, _Credit]]] = {}
     events: Dict[str, Event] = {}
@@ -188,13 +191,23 @@ def build(accepted: Sequence[Union[Accepted, Tuple[str, Dict[str, Any]]]], rejec
             item = Accepted(*item)
         race = item.document["race"]
         digest = race["event_digest"]
-        events.setdefault(digest, Event(digest, race["name"], race["track"]["name"], race["laps"], race["format"]))
+        events.setdefault(
+            digest, Event(digest, race["name"], race["track"]["name"], race["laps"], race["format"])
+        )
         table = best.setdefault(digest, {})
         for row in item.document["classification"]:
             credit = _credit(item, row["name"], registry)
             if credit.identity is None:
-                unranked.append(Unranked(race["name"], row["name"], row["status"], row["race_time"],
-                                         credit.reason, item.source))
+                unranked.append(
+                    Unranked(
+                        race["name"],
+                        row["name"],
+                        row["status"],
+                        row["race_time"],
+                        credit.reason,
+                        item.source,
+                    )
+                )
                 continue
             held = table.get(credit.identity)
             if held is None or _rank_key(row) < _rank_key(held[0]):
@@ -205,9 +218,21 @@ def build(accepted: Sequence[Union[Accepted, Tuple[str, Dict[str, Any]]]], rejec
         for position, (identity, (row, source, credit)) in enumerate(ordered, start=1):
             finished = row["status"] == "finished"
             points = POINTS[position - 1] if finished and position <= len(POINTS) else 0
-            event.rows.append(EventRow(position, identity, row["status"], row["race_time"],
-                                       row["best_lap"]["time"] if row["best_lap"] else None, row["laps"],
-                                       row["penalty_time"], points, source, row["name"], credit.key))
+            event.rows.append(
+                EventRow(
+                    position,
+                    identity,
+                    row["status"],
+                    row["race_time"],
+                    row["best_lap"]["time"] if row["best_lap"] else None,
+                    row["laps"],
+                    row["penalty_time"],
+                    points,
+                    source,
+                    row["name"],
+                    credit.key,
+                )
+            )
             standing = totals.setdefault(identity, Standing(0, identity, 0, 0, []))
             standing.points += points
             standing.events += 1
@@ -228,12 +253,19 @@ def build(accepted: Sequence[Union[Accepted, Tuple[str, Dict[str, Any]]]], rejec
         standing.rank = standings[place - 2].rank if level else place
     ordered_events = sorted(events.values(), key=lambda e: (e.name, e.track, e.digest))
     unranked.sort(key=lambda u: (u.event, u.entrant, u.source))
-    return Leaderboard(standings, ordered_events, list(rejected), unranked, registry is not None,
-                       registry is None or registry.trust_names)
+    return Leaderboard(
+        standings,
+        ordered_events,
+        list(rejected),
+        unranked,
+        registry is not None,
+        registry is None or registry.trust_names,
+    )
 
 
-def collect(paths: Iterable[PathLike], on_item: Optional[Callable[[str], None]] = None
-            ) -> Tuple[List[Accepted], List[Rejected]]:
+def collect(
+    paths: Iterable[PathLike], on_item: Optional[Callable[[str], None]] = None
+) -> Tuple[List[Accepted], List[Rejected]]:
     """Read and verify every results folder; (accepted, rejected). Each results file is read
     once: the bytes verified are the bytes ranked."""
     accepted: List[Accepted] = []
@@ -267,7 +299,9 @@ def collect(paths: Iterable[PathLike], on_item: Optional[Callable[[str], None]] 
             more = f" (and {len(report.problems) - 3} more)" if len(report.problems) > 3 else ""
             rejected.append(Rejected(source, printable(f"{kind}: {reason}{more}")))
             continue
-        accepted.append(Accepted(source, document, report.signer, report.entrant_keys, report.holder_entrants))
+        accepted.append(
+            Accepted(source, document, report.signer, report.entrant_keys, report.holder_entrants)
+        )
     return accepted, rejected
 
 
@@ -285,21 +319,64 @@ def standings_csv(board: Leaderboard) -> str:
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(["rank", "entrant", "points", "events", "wins", "best_finish"])
     for s in board.standings:
-        writer.writerow([s.rank, _cell(s.entrant), s.points, s.events, s.wins, s.finishes[0] if s.finishes else ""])
+        writer.writerow(
+            [
+                s.rank,
+                _cell(s.entrant),
+                s.points,
+                s.events,
+                s.wins,
+                s.finishes[0] if s.finishes else "",
+            ]
+        )
     return out.getvalue()
 
 
 def events_csv(board: Leaderboard) -> str:
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(["event", "track", "laps", "format", "event_digest", "position", "entrant", "status",
-                     "race_time", "best_lap", "laps_completed", "penalty_time", "points", "source", "raced_as",
-                     "key"])
+    writer.writerow(
+        [
+            "event",
+            "track",
+            "laps",
+            "format",
+            "event_digest",
+            "position",
+            "entrant",
+            "status",
+            "race_time",
+            "best_lap",
+            "laps_completed",
+            "penalty_time",
+            "points",
+            "source",
+            "raced_as",
+            "key",
+        ]
+    )
     for e in board.events:
         for r in e.rows:
-            writer.writerow([_cell(e.name), _cell(e.track), e.laps, e.format, e.digest, r.position, _cell(r.entrant),
-                             r.status, _time(r.race_time), _time(r.best_lap), r.laps, r.penalty_time, r.points,
-                             _cell(r.source), _cell(r.raced_as), r.key])
+            writer.writerow(
+                [
+                    _cell(e.name),
+                    _cell(e.track),
+                    e.laps,
+                    e.format,
+                    e.digest,
+                    r.position,
+                    _cell(r.entrant),
+                    r.status,
+                    _time(r.race_time),
+                    _time(r.best_lap),
+                    r.laps,
+                    r.penalty_time,
+                    r.points,
+                    _cell(r.source),
+                    _cell(r.raced_as),
+                    r.key,
+                ]
+            )
     return out.getvalue()
 
 
@@ -308,7 +385,16 @@ def unranked_csv(board: Leaderboard) -> str:
     writer = csv.writer(out, lineterminator="\n")
     writer.writerow(["event", "entrant", "status", "race_time", "reason", "source"])
     for u in board.unranked:
-        writer.writerow([_cell(u.event), _cell(u.entrant), u.status, _time(u.race_time), u.reason, _cell(u.source)])
+        writer.writerow(
+            [
+                _cell(u.event),
+                _cell(u.entrant),
+                u.status,
+                _time(u.race_time),
+                u.reason,
+                _cell(u.source),
+            ]
+        )
     return out.getvalue()
 
 
@@ -345,54 +431,81 @@ def _merging(board: Leaderboard) -> str:
 def render_html(board: Leaderboard) -> str:
     """The leaderboard as one HTML page; every text from the results is escaped."""
     e = html.escape
-    parts = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
-             "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
-             "<title>Leaderboard</title>", f"<style>{_STYLE}</style></head><body>",
-             "<h1>Leaderboard</h1>",
-             f"<p class=\"dim\">{len(board.events)} event(s), {len(board.standings)} entrant(s), "
-             f"{len(board.rejected)} result(s) rejected. Every result shown was verified by replaying its "
-             f"run record with vorne {e(core_version)}. Points by position: "
-             f"{', '.join(map(str, POINTS))}. {_merging(board)}</p>",
-             "<h2>Standings</h2>", "<table><tr><th class=\"num\">#</th><th>entrant</th><th class=\"num\">points</th>"
-             "<th class=\"num\">events</th><th class=\"num\">wins</th><th class=\"num\">best finish</th></tr>"]
+    parts = [
+        "<!DOCTYPE html>",
+        '<html lang="en"><head><meta charset="utf-8">',
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
+        "<title>Leaderboard</title>",
+        f"<style>{_STYLE}</style></head><body>",
+        "<h1>Leaderboard</h1>",
+        f'<p class="dim">{len(board.events)} event(s), {len(board.standings)} entrant(s), '
+        f"{len(board.rejected)} result(s) rejected. Every result shown was verified by replaying its "
+        f"run record with vorne {e(core_version)}. Points by position: "
+        f"{', '.join(map(str, POINTS))}. {_merging(board)}</p>",
+        "<h2>Standings</h2>",
+        '<table><tr><th class="num">#</th><th>entrant</th><th class="num">points</th>'
+        '<th class="num">events</th><th class="num">wins</th><th class="num">best finish</th></tr>',
+    ]
     for s in board.standings:
         row_class = ' class="first"' if s.rank == 1 else ""
-        parts.append(f"<tr{row_class}><td class=\"num\">{s.rank}</td>"
-                     f"<td>{e(s.entrant)}</td><td class=\"num\">{s.points}</td><td class=\"num\">{s.events}</td>"
-                     f"<td class=\"num\">{s.wins}</td><td class=\"num\">{s.finishes[0] if s.finishes else '–'}</td></tr>")
+        parts.append(
+            f'<tr{row_class}><td class="num">{s.rank}</td>'
+            f'<td>{e(s.entrant)}</td><td class="num">{s.points}</td><td class="num">{s.events}</td>'
+            f'<td class="num">{s.wins}</td><td class="num">{s.finishes[0] if s.finishes else "–"}</td></tr>'
+        )
     parts.append("</table>")
     for ev in board.events:
         kind = "time trial" if ev.format == "time_trial" else "race"
-        parts.append(f"<h2>{e(ev.name)}</h2><p class=\"dim\">{kind}, {ev.laps} lap(s) of {e(ev.track)} · "
-                     f"event <code>{e(ev.digest[:16])}</code></p>")
-        parts.append("<table><tr><th class=\"num\">#</th><th>entrant</th><th>status</th>"
-                     "<th class=\"num\">race time [s]</th><th class=\"num\">best lap [s]</th><th class=\"num\">laps</th>"
-                     "<th class=\"num\">penalties [s]</th><th class=\"num\">points</th><th>from</th></tr>")
+        parts.append(
+            f'<h2>{e(ev.name)}</h2><p class="dim">{kind}, {ev.laps} lap(s) of {e(ev.track)} · '
+            f"event <code>{e(ev.digest[:16])}</code></p>"
+        )
+        parts.append(
+            '<table><tr><th class="num">#</th><th>entrant</th><th>status</th>'
+            '<th class="num">race time [s]</th><th class="num">best lap [s]</th><th class="num">laps</th>'
+            '<th class="num">penalties [s]</th><th class="num">points</th><th>from</th></tr>'
+        )
         for r in ev.rows:
-            alias = f' <span class="dim">as {e(r.raced_as)}</span>' if r.raced_as and r.raced_as != r.entrant else ""
-            parts.append(f"<tr><td class=\"num\">{r.position}</td><td>{e(r.entrant)}{alias}</td><td>{e(r.status)}</td>"
-                         f"<td class=\"num\">{_time(r.race_time) or '–'}</td>"
-                         f"<td class=\"num\">{_time(r.best_lap) or '–'}</td><td class=\"num\">{r.laps}</td>"
-                         f"<td class=\"num\">{r.penalty_time:g}</td><td class=\"num\">{r.points}</td>"
-                         f"<td><code>{e(r.source)}</code></td></tr>")
+            alias = (
+                f' <span class="dim">as {e(r.raced_as)}</span>'
+                if r.raced_as and r.raced_as != r.entrant
+                else ""
+            )
+            parts.append(
+                f'<tr><td class="num">{r.position}</td><td>{e(r.entrant)}{alias}</td><td>{e(r.status)}</td>'
+                f'<td class="num">{_time(r.race_time) or "–"}</td>'
+                f'<td class="num">{_time(r.best_lap) or "–"}</td><td class="num">{r.laps}</td>'
+                f'<td class="num">{r.penalty_time:g}</td><td class="num">{r.points}</td>'
+                f"<td><code>{e(r.source)}</code></td></tr>"
+            )
         parts.append("</table>")
     if board.unranked:
-        parts.append("<h2>Not ranked</h2><p class=\"dim\">Verified, but credited to nobody: unsigned, or signed "
-                     "by a key the registry does not list.</p><table class=\"dim\"><tr><th>event</th>"
-                     "<th>entrant</th><th>status</th><th class=\"num\">race time [s]</th><th>why</th>"
-                     "<th>from</th></tr>")
-        parts += [f"<tr><td>{e(u.event)}</td><td>{e(u.entrant)}</td><td>{e(u.status)}</td>"
-                  f"<td class=\"num\">{_time(u.race_time) or '–'}</td><td>{e(u.reason)}</td>"
-                  f"<td><code>{e(u.source)}</code></td></tr>" for u in board.unranked]
+        parts.append(
+            '<h2>Not ranked</h2><p class="dim">Verified, but credited to nobody: unsigned, or signed '
+            'by a key the registry does not list.</p><table class="dim"><tr><th>event</th>'
+            '<th>entrant</th><th>status</th><th class="num">race time [s]</th><th>why</th>'
+            "<th>from</th></tr>"
+        )
+        parts += [
+            f"<tr><td>{e(u.event)}</td><td>{e(u.entrant)}</td><td>{e(u.status)}</td>"
+            f'<td class="num">{_time(u.race_time) or "–"}</td><td>{e(u.reason)}</td>'
+            f"<td><code>{e(u.source)}</code></td></tr>"
+            for u in board.unranked
+        ]
         parts.append("</table>")
     parts.append("<h2>Rejected results</h2>")
     if board.rejected:
-        parts.append("<p class=\"dim\">Not ranked: these did not verify or could not be read.</p>"
-                     "<table class=\"rejected\"><tr><th>results</th><th>reason</th></tr>")
-        parts += [f"<tr><td><code>{e(r.source)}</code></td><td>{e(r.reason)}</td></tr>" for r in board.rejected]
+        parts.append(
+            '<p class="dim">Not ranked: these did not verify or could not be read.</p>'
+            '<table class="rejected"><tr><th>results</th><th>reason</th></tr>'
+        )
+        parts += [
+            f"<tr><td><code>{e(r.source)}</code></td><td>{e(r.reason)}</td></tr>"
+            for r in board.rejected
+        ]
         parts.append("</table>")
     else:
-        parts.append("<p class=\"dim\">None.</p>")
+        parts.append('<p class="dim">None.</p>')
     parts.append("</body></html>\n")
     return "\n".join(parts)
 

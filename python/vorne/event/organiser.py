@@ -48,7 +48,9 @@ class Submission:
 
     inputs: npt.NDArray[np.float64]
     state_hashes: npt.NDArray[np.uint64]
-    signature: Optional[Dict[str, Any]] = None  #: the team's statement and what it signed, if signed
+    signature: Optional[Dict[str, Any]] = (
+        None  #: the team's statement and what it signed, if signed
+    )
 
 
 @dataclass
@@ -64,8 +66,10 @@ class HeldRace:
 def check_submission(rules: RaceRules, spec: EntrantSpec) -> Submission:
     """A submitted record fit to enter the time trial; ``EntrantError`` says why it is refused."""
     if rules.format != "time_trial":
-        raise EntrantError("a submitted record can enter a time trial only (format = \"time_trial\"): "
-                           "in a race its car would need a place on the grid")
+        raise EntrantError(
+            'a submitted record can enter a time trial only (format = "time_trial"): '
+            "in a race its car would need a place on the grid"
+        )
     try:
         record = load_record(spec.source)
     except RecordFormatError as error:
@@ -75,22 +79,39 @@ def check_submission(rules: RaceRules, spec: EntrantSpec) -> Submission:
     report = verify_record(record, spec.source, rerun_stretches=False)
     if not report.ok:
         first = report.problems[0]
-        more = f" (and {len(report.problems) - 1} more finding(s))" if len(report.problems) > 1 else ""
+        more = (
+            f" (and {len(report.problems) - 1} more finding(s))" if len(report.problems) > 1 else ""
+        )
         raise EntrantError(f"the record does not verify: {first}{more}")
     if len(record.agents) != 1:
         raise EntrantError(f"a submitted record holds one car; this one holds {len(record.agents)}")
     agent = record.agents[0]
     expected = time_trial_start(rules)
     checks = [
-        ("step", record.config.dt == rules.dt, f"{record.config.dt!r} s, the race's {rules.dt!r} s"),
-        ("integrator", record.config.integrator == rules.integrator,
-         f"{record.config.integrator.name}, the race's {rules.integrator.name}"),
+        (
+            "step",
+            record.config.dt == rules.dt,
+            f"{record.config.dt!r} s, the race's {rules.dt!r} s",
+        ),
+        (
+            "integrator",
+            record.config.integrator == rules.integrator,
+            f"{record.config.integrator.name}, the race's {rules.integrator.name}",
+        ),
         ("tier", agent.tier == rules.tier, f"{agent.tier.name}, the race's {rules.tier.name}"),
-        ("car", to_dict(agent.params) == to_dict(rules.car),
-         f"parameters other than the race's car {rules.car_name!r}"),
-        ("start", np.array_equal(state_to_array(agent.initial_state).view(np.uint64),
-                                 state_to_array(expected).view(np.uint64)),
-         "another place or speed than the time trial's start"),
+        (
+            "car",
+            to_dict(agent.params) == to_dict(rules.car),
+            f"parameters other than the race's car {rules.car_name!r}",
+        ),
+        (
+            "start",
+            np.array_equal(
+                state_to_array(agent.initial_state).view(np.uint64),
+                state_to_array(expected).view(np.uint64),
+            ),
+            "another place or speed than the time trial's start",
+        ),
     ]
     for what, ok, detail in checks:
         if not ok:
@@ -99,7 +120,9 @@ def check_submission(rules: RaceRules, spec: EntrantSpec) -> Submission:
         signature = submission_statement(record, spec.source, rules.event_digest())
     except SigningError as error:
         raise EntrantError(str(error)) from None
-    return Submission(np.array(record.inputs[:, 0, :]), np.array(record.state_hashes[:, 0]), signature)
+    return Submission(
+        np.array(record.inputs[:, 0, :]), np.array(record.state_hashes[:, 0]), signature
+    )
 
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -116,9 +139,14 @@ def _importing_from(search_path: Sequence[str]) -> Iterator[None]:
         sys.path[:] = saved
 
 
-def make_drivers(rules: RaceRules, entrants: Sequence[EntrantSpec], clock: StepClock,
-                 submissions: Dict[str, Submission], isolation: Isolation = Isolation(),
-                 search_path: Sequence[str] = ()) -> List[Driver]:
+def make_drivers(
+    rules: RaceRules,
+    entrants: Sequence[EntrantSpec],
+    clock: StepClock,
+    submissions: Dict[str, Submission],
+    isolation: Isolation = Isolation(),
+    search_path: Sequence[str] = (),
+) -> List[Driver]:
     """A driver per entrant, in their order: submitted inputs, an entrant's process, or (trusted)
     the entrant's policy called in this process."""
     path = list(search_path) or entrant_search_path()
@@ -159,11 +187,16 @@ def close_drivers(drivers: Sequence[Driver]) -> None:
 MAX_CHECKPOINT_EVERY = MAX_STEPS
 
 
-def entry_problem(rules: RaceRules, entrants: Sequence[EntrantSpec], checkpoint_every: int = 100) -> Optional[str]:
+def entry_problem(
+    rules: RaceRules, entrants: Sequence[EntrantSpec], checkpoint_every: int = 100
+) -> Optional[str]:
     """Why the race cannot be held and recorded with these entrants, before anything runs: a
     grid they overlap on, a definition or stride its run record could not hold; None when it can."""
-    if isinstance(checkpoint_every, bool) or not isinstance(checkpoint_every, int) \
-            or not 1 <= checkpoint_every <= MAX_CHECKPOINT_EVERY:
+    if (
+        isinstance(checkpoint_every, bool)
+        or not isinstance(checkpoint_every, int)
+        or not 1 <= checkpoint_every <= MAX_CHECKPOINT_EVERY
+    ):
         return f"checkpoint_every must be a whole number in [1, {MAX_CHECKPOINT_EVERY}], got {checkpoint_every!r}"
     problem = grid_problem(rules, len(entrants))
     if problem is not None:
@@ -171,9 +204,15 @@ def entry_problem(rules: RaceRules, entrants: Sequence[EntrantSpec], checkpoint_
     return definition_problem(race_section(rules, entrants, []), len(entrants))
 
 
-def hold_race(rules: RaceRules, entrants: Sequence[EntrantSpec], *, checkpoint_every: int = 100,
-              on_progress: Optional[Callable[[int], None]] = None, isolation: Optional[Isolation] = None,
-              race_folder: Optional[PathLike] = None) -> HeldRace:
+def hold_race(
+    rules: RaceRules,
+    entrants: Sequence[EntrantSpec],
+    *,
+    checkpoint_every: int = 100,
+    on_progress: Optional[Callable[[int], None]] = None,
+    isolation: Optional[Isolation] = None,
+    race_folder: Optional[PathLike] = None,
+) -> HeldRace:
     """Run the race with these entrants and record it; ``RaceError`` when nobody can race, or
     when the race could not be recorded as asked (``entry_problem``).
 
@@ -205,10 +244,15 @@ def hold_race(rules: RaceRules, entrants: Sequence[EntrantSpec], *, checkpoint_e
                 continue
         racing.append(spec)
     if not racing:
-        raise RaceError("no entrant can race: " + "; ".join(f"{r['name']}: {r['reason']}" for r in refused)
-                        if refused else "no entrants")
+        raise RaceError(
+            "no entrant can race: " + "; ".join(f"{r['name']}: {r['reason']}" for r in refused)
+            if refused
+            else "no entrants"
+        )
     clock = StepClock()
-    drivers = make_drivers(rules, racing, clock, submissions, isolation, entrant_search_path(race_folder))
+    drivers = make_drivers(
+        rules, racing, clock, submissions, isolation, entrant_search_path(race_folder)
+    )
     try:
         race = build_race(rules, [e.name for e in racing], drivers)
         run = run_race(race, rules, drivers, clock, on_progress=on_progress)
@@ -223,8 +267,12 @@ def hold_race(rules: RaceRules, entrants: Sequence[EntrantSpec], *, checkpoint_e
     return HeldRace(run, record, results, refused)
 
 
-def _check_submitted_runs(run: RaceRun, record: RunRecord, racing: Sequence[EntrantSpec],
-                          submissions: Dict[str, Submission]) -> None:
+def _check_submitted_runs(
+    run: RaceRun,
+    record: RunRecord,
+    racing: Sequence[EntrantSpec],
+    submissions: Dict[str, Submission],
+) -> None:
     for k, spec in enumerate(racing):
         if spec.kind != "record":
             continue
@@ -239,6 +287,7 @@ def _check_submitted_runs(run: RaceRun, record: RunRecord, racing: Sequence[Entr
         theirs = submissions[spec.name].state_hashes[:rows]
         differ = np.flatnonzero(ours != theirs)
         if len(differ):
-            raise RaceError(f"entrant {spec.name!r}: the car did not drive the submitted run: its state "
-                            f"after step {int(differ[0])} differs from the submitted record's")
-
+            raise RaceError(
+                f"entrant {spec.name!r}: the car did not drive the submitted run: its state "
+                f"after step {int(differ[0])} differs from the submitted record's"
+            )

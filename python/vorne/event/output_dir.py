@@ -37,8 +37,10 @@ class OutputDir:
                 raise OutputError(f"{self.target}: exists and is not a folder")
             foreign = sorted(p.name for p in self.target.iterdir() if p.name not in self.names)
             if foreign:
-                raise OutputError(f"{self.target}: exists and holds other files ({', '.join(foreign[:3])}"
-                                  f"{', ...' if len(foreign) > 3 else ''}); choose another folder")
+                raise OutputError(
+                    f"{self.target}: exists and holds other files ({', '.join(foreign[:3])}"
+                    f"{', ...' if len(foreign) > 3 else ''}); choose another folder"
+                )
         parent = self.target.parent
         # Folders on the way that do not exist yet are made on entering (and removed again if
         # nothing is committed); the nearest one that does must be a folder we can write in.
@@ -52,8 +54,9 @@ class OutputDir:
         try:
             os.rmdir(tempfile.mkdtemp(prefix=f".{self.target.name}.probe-", dir=ancestor))
         except OSError as error:
-            raise OutputError(f"{self.target}: nothing can be written in {ancestor} "
-                              f"({error.strerror or error})") from None
+            raise OutputError(
+                f"{self.target}: nothing can be written in {ancestor} ({error.strerror or error})"
+            ) from None
         self.path = parent / f".{self.target.name}.partial-{os.getpid()}"
         self._committed = False
         self._made: List[Path] = []
@@ -81,8 +84,12 @@ class OutputDir:
         shutil.rmtree(old, ignore_errors=True)
         self._committed = True
 
-    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
-                 trace: Optional[TracebackType]) -> None:
+    def __exit__(
+        self,
+        kind: Optional[Type[BaseException]],
+        error: Optional[BaseException],
+        trace: Optional[TracebackType],
+    ) -> None:
         if not self._committed:
             shutil.rmtree(self.path, ignore_errors=True)
             for folder in reversed(self._made):

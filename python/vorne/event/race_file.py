@@ -103,7 +103,9 @@ class RaceFile:
     path: Path
     rules: RaceRules
     entrants: List[EntrantSpec] = field(default_factory=list)
-    isolation: Isolation = field(default_factory=Isolation)  #: how its module:attribute entrants run
+    isolation: Isolation = field(
+        default_factory=Isolation
+    )  #: how its module:attribute entrants run
 
 
 class _Table:
@@ -137,7 +139,9 @@ class _Table:
     def choice(self, key: str, choices: Tuple[str, ...], default: str) -> str:
         value: str = self.get(key, str, default, "one of " + ", ".join(map(repr, choices)))
         if value not in choices:
-            raise self.fail(key, f"expected one of {', '.join(map(repr, choices))}, got {value!r:.80}")
+            raise self.fail(
+                key, f"expected one of {', '.join(map(repr, choices))}, got {value!r:.80}"
+            )
         return value
 
     def table(self, key: str) -> "_Table":
@@ -178,13 +182,21 @@ def _read(source: Path) -> Dict[str, Any]:
 
 
 def _track(table: _Table, base: Path) -> Tuple[Track, str]:
-    name = table.get("track", str, _REQUIRED, f"a bundled track ({', '.join(bundled_tracks())}), a track file or a map's YAML")
+    name = table.get(
+        "track",
+        str,
+        _REQUIRED,
+        f"a bundled track ({', '.join(bundled_tracks())}), a track file or a map's YAML",
+    )
     if name in bundled_tracks():
         return load_track(name), name
     path = base / name
     if not path.is_file():
-        raise table.fail("track", f"{name!r} is neither a bundled track ({', '.join(bundled_tracks())}) "
-                                  f"nor a track file (looked for {path})")
+        raise table.fail(
+            "track",
+            f"{name!r} is neither a bundled track ({', '.join(bundled_tracks())}) "
+            f"nor a track file (looked for {path})",
+        )
     try:
         return load_track(path), name  # a track CSV or a map's YAML
     except (ValueError, OSError) as error:
@@ -214,8 +226,10 @@ def _entrant(source: Path, index: int, data: Any) -> EntrantSpec:
     options = table.get("options", dict, {}, "a table of keyword arguments")
     table.done()
     if (controller is None) == (record is None):
-        raise RaceFileError(f"{source}: {where[:-1]}: give one of controller (module:attribute) "
-                            "or record (a run record file)")
+        raise RaceFileError(
+            f"{source}: {where[:-1]}: give one of controller (module:attribute) "
+            "or record (a run record file)"
+        )
     if record is not None:
         if options:
             raise table.fail("options", "only a controller takes options")
@@ -287,9 +301,11 @@ def load_race_file(path: PathLike) -> RaceFile:
     trial = top.table("time_trial")
     for other, table_name in (("time_trial", "grid"), ("race", "time_trial")):
         if fmt == other and table_name in document:
-            raise RaceFileError(f"{source}: {table_name}: only for format = "
-                                f"{'race' if table_name == 'grid' else 'time_trial'!r}, "
-                                f"this race is a {fmt!r}")
+            raise RaceFileError(
+                f"{source}: {table_name}: only for format = "
+                f"{'race' if table_name == 'grid' else 'time_trial'!r}, "
+                f"this race is a {fmt!r}"
+            )
     spacing = grid.get("spacing", float, 1.0, "a distance in metres")
     lateral = grid.get("lateral", float, 0.3, "a distance in metres")
     shuffle = grid.get("shuffle", bool, True, "true or false")
@@ -325,10 +341,24 @@ def load_race_file(path: PathLike) -> RaceFile:
     if isinstance(seed, int) and not 0 <= seed < 2**64:
         raise race.fail("seed", f"expected a whole number in [0, 2**64), got {seed}")
     rules = RaceRules(
-        name=name, format=fmt, track=track, track_source=track_source, laps=laps, seed=seed, tier=tier,
-        integrator=integrator, dt=dt, time_limit=time_limit, car_name=car_name, car=car,
-        start_speed=start_speed, grid_spacing=spacing, grid_lateral=lateral, grid_shuffle=shuffle,
-        run_up=run_up, stewarding=stewarding,
+        name=name,
+        format=fmt,
+        track=track,
+        track_source=track_source,
+        laps=laps,
+        seed=seed,
+        tier=tier,
+        integrator=integrator,
+        dt=dt,
+        time_limit=time_limit,
+        car_name=car_name,
+        car=car,
+        start_speed=start_speed,
+        grid_spacing=spacing,
+        grid_lateral=lateral,
+        grid_shuffle=shuffle,
+        run_up=run_up,
+        stewarding=stewarding,
     )
     problem = check_rules(rules)
     if problem is not None:
@@ -343,11 +373,15 @@ def load_race_file(path: PathLike) -> RaceFile:
     try:
         _vorne.VehicleModel.create(tier, car, integrator)
     except (ValueError, RuntimeError) as error:
-        raise race.fail("tier", f"{tier.name} cannot be built with car {car_name!r}: {error}") from None
+        raise race.fail(
+            "tier", f"{tier.name} cannot be built with car {car_name!r}: {error}"
+        ) from None
     entrants = [_entrant(source, k, data) for k, data in enumerate(entrant_docs)]
     seen: Dict[str, int] = {}
     for k, spec in enumerate(entrants):
         if spec.name in seen:
-            raise RaceFileError(f"{source}: entrant[{k}].name: {spec.name!r} is already entrant[{seen[spec.name]}]")
+            raise RaceFileError(
+                f"{source}: entrant[{k}].name: {spec.name!r} is already entrant[{seen[spec.name]}]"
+            )
         seen[spec.name] = k
     return RaceFile(source, rules, entrants, isolation)

@@ -35,7 +35,9 @@ class RaceFolder:
     page_size: int  #: bytes of replay.html
 
 
-def write_race_folder(held: HeldRace, out: Union[PathLike, OutputDir], *, rrd: bool = False) -> RaceFolder:
+def write_race_folder(
+    held: HeldRace, out: Union[PathLike, OutputDir], *, rrd: bool = False
+) -> RaceFolder:
     """Write ``held`` into the folder ``out`` whole or not at all (see the module's note).
     ``OutputError`` when ``out`` cannot be used (it holds other files, its parent is missing),
     ``RaceError`` when something else turned up in the folder while it was written; ``rrd``
@@ -56,7 +58,9 @@ def write_race_folder(held: HeldRace, out: Union[PathLike, OutputDir], *, rrd: b
             written.append(RRD_FILE)
         foreign = sorted(p.name for p in staged.path.iterdir() if p.name not in written)
         if foreign:
-            raise RaceError(f"{target}: {', '.join(foreign[:3])} turned up in the folder while it was written; "
-                            "nothing was published")
+            raise RaceError(
+                f"{target}: {', '.join(foreign[:3])} turned up in the folder while it was written; "
+                "nothing was published"
+            )
         staged.commit()
     return RaceFolder(target, written, size)

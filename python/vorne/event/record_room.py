@@ -26,7 +26,9 @@ _OTHER_BYTES_PER_AGENT = 64 << 10
 def definition_budget(cars: int) -> int:
     """Bytes of ``record.json`` left for the race's definition in a record of ``cars`` cars."""
     cars = max(cars, 1)
-    return JSON_BASE_BYTES - _OTHER_BASE_BYTES + (JSON_BYTES_PER_AGENT - _OTHER_BYTES_PER_AGENT) * cars
+    return (
+        JSON_BASE_BYTES - _OTHER_BASE_BYTES + (JSON_BYTES_PER_AGENT - _OTHER_BYTES_PER_AGENT) * cars
+    )
 
 
 def definition_bytes(section: Dict[str, Any]) -> int:
@@ -41,11 +43,16 @@ def definition_problem(section: Dict[str, Any], cars: int) -> Optional[str]:
         points = section.get("rules", {}).get("race", {}).get("track", {}).get("points", [])
         track_bytes = definition_bytes({"points": points})
         if 2 * track_bytes > size:
-            what, advice = f"the track's {len(points)} points most of it", "use a track of fewer points"
+            what, advice = (
+                f"the track's {len(points)} points most of it",
+                "use a track of fewer points",
+            )
         else:
             what, advice = "its names, texts and entrants' options", "shorten them"
-        return (f"the race's definition takes {size / 1e6:.1f} MB of the run record ({what}), more than "
-                f"the {budget / 1e6:.1f} MB a record of {max(cars, 1)} car(s) may hold; {advice}")
+        return (
+            f"the race's definition takes {size / 1e6:.1f} MB of the run record ({what}), more than "
+            f"the {budget / 1e6:.1f} MB a record of {max(cars, 1)} car(s) may hold; {advice}"
+        )
     try:
         json_guard.parse(json.dumps(section).encode("ascii"), "the race's definition")
     except json_guard.JsonProblem as error:

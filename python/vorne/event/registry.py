@@ -88,7 +88,9 @@ def load_registry(path: PathLike) -> Registry:
         raise RegistryError(f"{source}: not TOML ({error})") from None
     unknown = sorted(set(document) - {"trust_names", "team"})
     if unknown:
-        raise RegistryError(f"{source}: key {unknown[0]!r}: unknown (expected trust_names and [[team]] tables)")
+        raise RegistryError(
+            f"{source}: key {unknown[0]!r}: unknown (expected trust_names and [[team]] tables)"
+        )
     trust = document.get("trust_names", False)
     if not isinstance(trust, bool):
         raise RegistryError(f"{source}: key 'trust_names': expected true or false")
@@ -113,8 +115,10 @@ def load_registry(path: PathLike) -> Registry:
         except SigningError as error:
             raise RegistryError(str(error)) from None
         if key.raw in owner:
-            raise RegistryError(f"{where}.key: key {key.fingerprint} is already {owner[key.raw]!r}'s; "
-                                "a key belongs to one team")
+            raise RegistryError(
+                f"{where}.key: key {key.fingerprint} is already {owner[key.raw]!r}'s; "
+                "a key belongs to one team"
+            )
         organiser = table.get("organiser", False)
         if not isinstance(organiser, bool):
             raise RegistryError(f"{where}.organiser: expected true or false")

@@ -45,11 +45,30 @@ PathLike = Union[str, "os.PathLike[str]"]
 PAGE_BUDGET = 400_000
 
 # Quantum of each channel in the page.
-_SCALES = {"x": 1e-4, "y": 1e-4, "yaw": 1e-4, "speed": 1e-3, "lateral_acceleration": 1e-3, "progress": 1e-3}
+_SCALES = {
+    "x": 1e-4,
+    "y": 1e-4,
+    "yaw": 1e-4,
+    "speed": 1e-3,
+    "lateral_acceleration": 1e-3,
+    "progress": 1e-3,
+}
 _INT32 = 2**31 - 1
 
-_PALETTE = ["#ff3b30", "#ffd60a", "#0a84ff", "#ff9f0a", "#bf5af2", "#64d2ff", "#ff2d92", "#30d158",
-            "#5e5ce6", "#66d4cf", "#c9a26b", "#b4f000"]
+_PALETTE = [
+    "#ff3b30",
+    "#ffd60a",
+    "#0a84ff",
+    "#ff9f0a",
+    "#bf5af2",
+    "#64d2ff",
+    "#ff2d92",
+    "#30d158",
+    "#5e5ce6",
+    "#66d4cf",
+    "#c9a26b",
+    "#b4f000",
+]
 
 
 def car_colour(index: int) -> str:
@@ -76,8 +95,9 @@ class Scene:
     footprints: List[Tuple[float, float, float]]  #: (front, rear, half width) per car [m]
     track: Optional[Track] = None
     laps: int = 0  #: laps to finish, 0 outside races
-    events: Dict[str, Any] = field(default_factory=lambda: {"laps": [], "finishes": [], "retirements": [],
-                                                             "incidents": []})
+    events: Dict[str, Any] = field(
+        default_factory=lambda: {"laps": [], "finishes": [], "retirements": [], "incidents": []}
+    )
     results: Optional[Dict[str, Any]] = None
     verify: Optional[Dict[str, Any]] = None
     meta: List[Tuple[str, str]] = field(default_factory=list)
@@ -88,16 +108,27 @@ def _encode(values: npt.ArrayLike, scales: npt.ArrayLike) -> Dict[str, Any]:
     deflated and base64-encoded (the page's ``decodeRows`` undoes it)."""
     array = np.atleast_2d(np.asarray(values, dtype=np.float64))
     quanta = np.broadcast_to(np.asarray(scales, dtype=np.float64), (array.shape[0],))
-    ints = np.clip(np.round(np.nan_to_num(array / quanta[:, None])), -_INT32, _INT32).astype(np.int64)
+    ints = np.clip(np.round(np.nan_to_num(array / quanta[:, None])), -_INT32, _INT32).astype(
+        np.int64
+    )
     steps = np.diff(ints, axis=1, prepend=0)
     if np.abs(steps).max(initial=0) > _INT32:
         raise ValueError("a value moves too far between two samples for the page's encoding")
-    return {"rows": int(array.shape[0]), "length": int(array.shape[1]), "scales": [float(q) for q in quanta],
-            "data": base64.b64encode(zlib.compress(steps.astype("<i4").tobytes(), 9)).decode("ascii")}
+    return {
+        "rows": int(array.shape[0]),
+        "length": int(array.shape[1]),
+        "scales": [float(q) for q in quanta],
+        "data": base64.b64encode(zlib.compress(steps.astype("<i4").tobytes(), 9)).decode("ascii"),
+    }
 
 
-def drawable_series(series: FloatArray, steps: Sequence[int], dt: float, channels: Sequence[str],
-                    names: Sequence[str]) -> Tuple[FloatArray, List[Tuple[str, str]]]:
+def drawable_series(
+    series: FloatArray,
+    steps: Sequence[int],
+    dt: float,
+    channels: Sequence[str],
+    names: Sequence[str],
+) -> Tuple[FloatArray, List[Tuple[str, str]]]:
     """The series with every car held at its last drawable sample from the first one that is not
     (a value not finite, or beyond what the page's integers reach), and a note per such car: a
     car whose simulation diverged is drawn as far as it went, and the page says so."""
@@ -114,8 +145,13 @@ def drawable_series(series: FloatArray, steps: Sequence[int], dt: float, channel
             series[first:, car] = series[first - 1, car]
         else:
             series[:, car] = 0.0
-        notes.append(("diverged", f"{names[car]}: from t = {steps[first] * dt:.6g} s its state is not "
-                                  "finite or too large to draw; drawn as it last was"))
+        notes.append(
+            (
+                "diverged",
+                f"{names[car]}: from t = {steps[first] * dt:.6g} s its state is not "
+                "finite or too large to draw; drawn as it last was",
+            )
+        )
     return series, notes
 
 
@@ -123,8 +159,11 @@ def _thin(scene: Scene) -> Tuple[List[int], FloatArray]:
     count, cars = scene.series.shape[:2]
     if count * max(cars, 1) <= PAGE_BUDGET:
         return scene.steps, scene.series
-    keep = np.unique(np.append(np.linspace(0, count - 1, max(2, PAGE_BUDGET // max(cars, 1))).astype(int),
-                               count - 1))
+    keep = np.unique(
+        np.append(
+            np.linspace(0, count - 1, max(2, PAGE_BUDGET // max(cars, 1))).astype(int), count - 1
+        )
+    )
     return [scene.steps[i] for i in keep], scene.series[keep]
 
 
@@ -145,8 +184,11 @@ def page_data(scene: Scene) -> Dict[str, Any]:
     if scene.track is not None:
         left, right = scene.track.edges()
         points += [left, right]
-        track = {"left": _encode(left.reshape(1, -1), 1e-4), "right": _encode(right.reshape(1, -1), 1e-4),
-                 "start": [float(left[0, 0]), float(left[0, 1]), float(right[0, 0]), float(right[0, 1])]}
+        track = {
+            "left": _encode(left.reshape(1, -1), 1e-4),
+            "right": _encode(right.reshape(1, -1), 1e-4),
+            "start": [float(left[0, 0]), float(left[0, 1]), float(right[0, 0]), float(right[0, 1])],
+        }
         if scene.track.has_walls:
             # A map's track: the page draws the walls (pillars included) as the track's outline.
             walls = scene.track.walls
@@ -154,8 +196,10 @@ def page_data(scene: Scene) -> Dict[str, Any]:
             track["walls"] = [_encode(w.reshape(1, -1), 1e-4) for w in walls]
     everything = np.vstack(points)
     low, high = everything.min(axis=0), everything.max(axis=0)
-    cars = [{"name": name, "colour": car_colour(k), "front": f, "rear": r, "half_width": h}
-            for k, (name, (f, r, h)) in enumerate(zip(scene.names, scene.footprints))]
+    cars = [
+        {"name": name, "colour": car_colour(k), "front": f, "rear": r, "half_width": h}
+        for k, (name, (f, r, h)) in enumerate(zip(scene.names, scene.footprints))
+    ]
     return {
         "version": 1,
         "title": scene.title,
@@ -187,7 +231,9 @@ def render_page(scene: Scene) -> str:
     page = _asset("replay.html")
     page = page.replace("@TITLE@", html.escape(scene.title))
     page = page.replace("@DATA@", data, 1)
-    return page.replace("<script>@SCRIPT@</script>", "<script>" + _asset("replay.js") + "</script>", 1)
+    return page.replace(
+        "<script>@SCRIPT@</script>", "<script>" + _asset("replay.js") + "</script>", 1
+    )
 
 
 def write_page(scene: Scene, out: PathLike) -> int:
@@ -210,19 +256,33 @@ def write_page(scene: Scene, out: PathLike) -> int:
 def verify_summary(report: VerifyReport, dt: float, names: Sequence[str]) -> Dict[str, Any]:
     """What the page shows of a verify report: a headline, the findings, where the runs part."""
     if report.ok:
-        return {"ok": True, "headline": "Verified: the replay reproduces every recorded state and hash.",
-                "lines": list(report.notes), "time": None, "step": None, "ghosts": None}
+        return {
+            "ok": True,
+            "headline": "Verified: the replay reproduces every recorded state and hash.",
+            "lines": list(report.notes),
+            "time": None,
+            "step": None,
+            "ghosts": None,
+        }
     div = report.divergence
     if div is not None:
         who = ", ".join(name for _, name in div.agents)
-        headline = (f"The replay parts from the record at step {div.step} (t = {(div.step + 1) * dt:.3f} s) "
-                    f"for {who}.")
+        headline = (
+            f"The replay parts from the record at step {div.step} (t = {(div.step + 1) * dt:.3f} s) "
+            f"for {who}."
+        )
         time: Optional[float] = (div.step + 1) * dt
     else:
         headline = "The record does not verify (its replay does not part from it: see the report)."
         time = None
-    return {"ok": False, "headline": headline, "lines": list(report.problems) + [f"note: {n}" for n in report.notes],
-            "time": time, "step": None if div is None else div.step, "ghosts": None}
+    return {
+        "ok": False,
+        "headline": headline,
+        "lines": list(report.problems) + [f"note: {n}" for n in report.notes],
+        "time": time,
+        "step": None if div is None else div.step,
+        "ghosts": None,
+    }
 
 
 def _ghosts(record: RunRecord) -> Dict[str, Any]:
@@ -238,40 +298,78 @@ def _ghosts(record: RunRecord) -> Dict[str, Any]:
 
 
 def _meta(record: RunRecord, source: str) -> List[Tuple[str, str]]:
-    return [("record", source), ("steps", f"{record.steps} of {record.config.dt!r} s"),
-            ("integrator", record.config.integrator.name), ("trajectory hash", record.trajectory_hash),
-            ("page by", f"vorne {core_version}")]
+    return [
+        ("record", source),
+        ("steps", f"{record.steps} of {record.config.dt!r} s"),
+        ("integrator", record.config.integrator.name),
+        ("trajectory hash", record.trajectory_hash),
+        ("page by", f"vorne {core_version}"),
+    ]
 
 
-def race_scene(run: RaceRun, record: RunRecord, results: Dict[str, Any], source: str,
-               report: Optional[VerifyReport] = None) -> Scene:
+def race_scene(
+    run: RaceRun,
+    record: RunRecord,
+    results: Dict[str, Any],
+    source: str,
+    report: Optional[VerifyReport] = None,
+) -> Scene:
     """The scene of a judged race."""
     rules = run.rules
     steward = run.steward
     names = run.names
-    finishes = sorted(((k, c.finish_time) for k, c in enumerate(steward.cars) if c.finish_time is not None),
-                      key=lambda e: (e[1], e[0]))
+    finishes = sorted(
+        ((k, c.finish_time) for k, c in enumerate(steward.cars) if c.finish_time is not None),
+        key=lambda e: (e[1], e[0]),
+    )
     position = {row["name"]: row["position"] for row in results["classification"]}
     events = {
-        "laps": [[k, lap + 1, end, c.lap_times[lap]] for k, c in enumerate(steward.cars)
-                 for lap, end in enumerate(c.lap_ends)],
+        "laps": [
+            [k, lap + 1, end, c.lap_times[lap]]
+            for k, c in enumerate(steward.cars)
+            for lap, end in enumerate(c.lap_ends)
+        ],
         "finishes": [[k, t, position.get(names[k])] for k, t in finishes],
-        "retirements": [[k, c.retirement.time, c.retirement.reason] for k, c in enumerate(steward.cars)
-                        if c.retirement is not None],
-        "incidents": [{"time": i.time, "kind": i.kind, "cars": i.cars, "blame": i.blame, "seconds": i.seconds,
-                       "reason": i.reason} for i in steward.incidents],
+        "retirements": [
+            [k, c.retirement.time, c.retirement.reason]
+            for k, c in enumerate(steward.cars)
+            if c.retirement is not None
+        ],
+        "incidents": [
+            {
+                "time": i.time,
+                "kind": i.kind,
+                "cars": i.cars,
+                "blame": i.blame,
+                "seconds": i.seconds,
+                "reason": i.reason,
+            }
+            for i in steward.incidents
+        ],
     }
     fp = footprint_of(rules.car)
     kind = "time trial" if rules.format == "time_trial" else "race"
     scene = Scene(
         title=rules.name,
-        subtitle=(f"{kind} · {rules.laps} lap(s) of {rules.track.name} ({rules.track.length:.1f} m) · "
-                  f"{rules.tier.name}, {rules.integrator.name}, dt {rules.dt:g} s · {len(names)} car(s)"),
-        dt=rules.dt, steps=list(run.frames.steps), series=run.frames.array(), channels=CHANNELS,
-        names=list(names), footprints=[(fp.front, fp.rear, fp.half_width)] * len(names), track=rules.track,
-        laps=rules.laps, events=events, results=results, meta=_meta(record, source),
+        subtitle=(
+            f"{kind} · {rules.laps} lap(s) of {rules.track.name} ({rules.track.length:.1f} m) · "
+            f"{rules.tier.name}, {rules.integrator.name}, dt {rules.dt:g} s · {len(names)} car(s)"
+        ),
+        dt=rules.dt,
+        steps=list(run.frames.steps),
+        series=run.frames.array(),
+        channels=CHANNELS,
+        names=list(names),
+        footprints=[(fp.front, fp.rear, fp.half_width)] * len(names),
+        track=rules.track,
+        laps=rules.laps,
+        events=events,
+        results=results,
+        meta=_meta(record, source),
     )
-    scene.series, diverged = drawable_series(scene.series, scene.steps, scene.dt, scene.channels, scene.names)
+    scene.series, diverged = drawable_series(
+        scene.series, scene.steps, scene.dt, scene.channels, scene.names
+    )
     scene.meta += diverged
     if report is not None:
         scene.verify = verify_summary(report, rules.dt, names)
@@ -280,33 +378,54 @@ def race_scene(run: RaceRun, record: RunRecord, results: Dict[str, Any], source:
     return scene
 
 
-def record_scene(record: RunRecord, source: str, report: Optional[VerifyReport] = None,
-                 samples: int = 20_000) -> Tuple[Scene, str]:
+def record_scene(
+    record: RunRecord, source: str, report: Optional[VerifyReport] = None, samples: int = 20_000
+) -> Tuple[Scene, str]:
     """The scene of any run record (replayed natively); returns it with the replayed trajectory hash."""
     _, states, replayed = replay_states(record, samples)
     stride = max(1, record.steps // max(samples, 1))
     marks = list(range(0, record.steps, stride)) + [record.steps]
     dt = record.config.dt
-    col = {f: STATE_FIELDS.index(f) for f in ("pos.x", "pos.y", "yaw", "vel_body.x", "vel_body.y", "rates.z")}
+    col = {
+        f: STATE_FIELDS.index(f)
+        for f in ("pos.x", "pos.y", "yaw", "vel_body.x", "vel_body.y", "rates.z")
+    }
     vx, vy = states[:, :, col["vel_body.x"]], states[:, :, col["vel_body.y"]]
     gaps = np.diff(np.array(marks, dtype=np.float64)) * dt
     dvy = np.zeros_like(vy)
     if len(gaps):
         dvy[1:] = np.diff(vy, axis=0) / gaps[:, None]
     lateral = dvy + vx * states[:, :, col["rates.z"]]
-    series = np.stack([states[:, :, col["pos.x"]], states[:, :, col["pos.y"]], states[:, :, col["yaw"]],
-                       np.hypot(vx, vy), lateral], axis=2)
+    series = np.stack(
+        [
+            states[:, :, col["pos.x"]],
+            states[:, :, col["pos.y"]],
+            states[:, :, col["yaw"]],
+            np.hypot(vx, vy),
+            lateral,
+        ],
+        axis=2,
+    )
     names = [a.name for a in record.agents]
     footprints = [footprint_of(a.params) for a in record.agents]
     tiers = sorted({a.tier.name for a in record.agents})
     scene = Scene(
         title=f"Run record {Path(source).name}",
-        subtitle=(f"{len(names)} agent(s) · {record.steps} steps of {dt:g} s ({record.steps * dt:.2f} s) · "
-                  f"{', '.join(tiers)}, {record.config.integrator.name}"),
-        dt=dt, steps=marks, series=series, channels=CHANNELS[:5], names=names,
-        footprints=[(f.front, f.rear, f.half_width) for f in footprints], meta=_meta(record, source),
+        subtitle=(
+            f"{len(names)} agent(s) · {record.steps} steps of {dt:g} s ({record.steps * dt:.2f} s) · "
+            f"{', '.join(tiers)}, {record.config.integrator.name}"
+        ),
+        dt=dt,
+        steps=marks,
+        series=series,
+        channels=CHANNELS[:5],
+        names=names,
+        footprints=[(f.front, f.rear, f.half_width) for f in footprints],
+        meta=_meta(record, source),
     )
-    scene.series, diverged = drawable_series(scene.series, scene.steps, scene.dt, scene.channels, scene.names)
+    scene.series, diverged = drawable_series(
+        scene.series, scene.steps, scene.dt, scene.channels, scene.names
+    )
     scene.meta += diverged
     if report is not None:
         scene.verify = verify_summary(report, dt, names)

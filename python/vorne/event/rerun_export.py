@@ -49,16 +49,29 @@ def export_rrd(scene: Scene, out: PathLike) -> None:
             along = np.array([front, front, -rear, -rear, front])
             across = np.array([half, -half, -half, half, half])
             cos, sin = np.cos(yaw)[:, None], np.sin(yaw)[:, None]
-            outline = np.stack([x[:, None] + along * cos - across * sin,
-                                y[:, None] + along * sin + across * cos], axis=-1)
+            outline = np.stack(
+                [x[:, None] + along * cos - across * sin, y[:, None] + along * sin + across * cos],
+                axis=-1,
+            )
             path = f"world/cars/{k}"
-            rec.log(path, rr.LineStrips2D.from_fields(colors=[colour], labels=[name], show_labels=True), static=True)
-            rec.send_columns(path, indexes=index,
-                             columns=rr.LineStrips2D.columns(strips=outline).partition([1] * len(times)))
+            rec.log(
+                path,
+                rr.LineStrips2D.from_fields(colors=[colour], labels=[name], show_labels=True),
+                static=True,
+            )
+            rec.send_columns(
+                path,
+                indexes=index,
+                columns=rr.LineStrips2D.columns(strips=outline).partition([1] * len(times)),
+            )
             for channel in ("speed", "lateral_acceleration"):
                 plot = f"plots/{channel}/{k}"
                 rec.log(plot, rr.SeriesLines(colors=[colour], names=[name]), static=True)
-                rec.send_columns(plot, indexes=index, columns=rr.Scalars.columns(scalars=scene.series[:, k, ch[channel]]))
+                rec.send_columns(
+                    plot,
+                    indexes=index,
+                    columns=rr.Scalars.columns(scalars=scene.series[:, k, ch[channel]]),
+                )
         rec.flush()
         rec.disconnect()
         os.replace(partial, target)

@@ -72,9 +72,13 @@ class ResultsFormatError(ValueError):
     """A results file that cannot be read: missing, not JSON, or not results of this format."""
 
 
-def race_section(rules: RaceRules, entrants: Sequence[EntrantSpec], declared: Sequence[Tuple[int, int, str]],
-                 refused: Sequence[Dict[str, str]] = (),
-                 signatures: Optional[Dict[str, Dict[str, Any]]] = None) -> Dict[str, Any]:
+def race_section(
+    rules: RaceRules,
+    entrants: Sequence[EntrantSpec],
+    declared: Sequence[Tuple[int, int, str]],
+    refused: Sequence[Dict[str, str]] = (),
+    signatures: Optional[Dict[str, Dict[str, Any]]] = None,
+) -> Dict[str, Any]:
     """The race's definition as the run record keeps it: rules, the entrants that raced, the
     retirements their drivers declared (car, input row, reason), the submissions refused
     before the start (name, source, reason) and the signatures of the submitted records that
@@ -85,8 +89,10 @@ def race_section(rules: RaceRules, entrants: Sequence[EntrantSpec], declared: Se
         "version": SECTION_VERSION,
         "rules": rules.to_dict(),
         "entrants": [e.to_dict() for e in entrants],
-        "retirements": [{"name": entrants[car].name, "step": step, "reason": reason}
-                        for car, step, reason in declared],
+        "retirements": [
+            {"name": entrants[car].name, "step": step, "reason": reason}
+            for car, step, reason in declared
+        ],
         "refused": [dict(r) for r in refused],
     }
     if signatures:
@@ -112,18 +118,38 @@ def build_results(run: RaceRun, record: RunRecord, section: Dict[str, Any]) -> D
         retirement = None
         if car.retirement is not None:
             r = car.retirement
-            retirement = {"step": r.step, "time": r.time, "reason": r.reason, "declared": r.declared}
-        rows.append({
-            "position": 0, "name": name, "status": car.status, "laps": car.laps,
-            "lap_times": list(car.lap_times), "best_lap": best, "elapsed": elapsed,
-            "finish_time": car.finish_time, "penalty_time": car.penalty_time,
-            "penalties": sum(1 for i in steward.incidents if k in i.blame and i.seconds > 0),
-            "race_time": race_time, "gap": None, "progress": car.progress, "retirement": retirement,
-        })
-    finished = sorted((r for r in rows if r["status"] == "finished"),
-                      key=lambda r: (r["race_time"], r["finish_time"], r["name"]))
-    others = sorted((r for r in rows if r["status"] != "finished"),
-                    key=lambda r: (-r["laps"], -r["progress"], r["status"] == "retired", r["name"]))
+            retirement = {
+                "step": r.step,
+                "time": r.time,
+                "reason": r.reason,
+                "declared": r.declared,
+            }
+        rows.append(
+            {
+                "position": 0,
+                "name": name,
+                "status": car.status,
+                "laps": car.laps,
+                "lap_times": list(car.lap_times),
+                "best_lap": best,
+                "elapsed": elapsed,
+                "finish_time": car.finish_time,
+                "penalty_time": car.penalty_time,
+                "penalties": sum(1 for i in steward.incidents if k in i.blame and i.seconds > 0),
+                "race_time": race_time,
+                "gap": None,
+                "progress": car.progress,
+                "retirement": retirement,
+            }
+        )
+    finished = sorted(
+        (r for r in rows if r["status"] == "finished"),
+        key=lambda r: (r["race_time"], r["finish_time"], r["name"]),
+    )
+    others = sorted(
+        (r for r in rows if r["status"] != "finished"),
+        key=lambda r: (-r["laps"], -r["progress"], r["status"] == "retired", r["name"]),
+    )
     ordered = finished + others
     for position, row in enumerate(ordered, start=1):
         row["position"] = position
@@ -134,30 +160,62 @@ def build_results(run: RaceRun, record: RunRecord, section: Dict[str, Any]) -> D
     if laps:
         t, who, lap = min(laps)
         fastest = {"name": who, "lap": lap, "time": t}
-    incidents = [{"step": i.step, "time": i.time, "kind": i.kind, "cars": [names[c] for c in i.cars],
-                  "blame": [names[c] for c in i.blame], "seconds": i.seconds, "reason": i.reason}
-                 for i in steward.incidents]
-    penalties = [{"name": names[c], "step": i.step, "time": i.time, "seconds": i.seconds, "kind": i.kind,
-                  "reason": i.reason}
-                 for i in steward.incidents if i.seconds > 0 for c in i.blame]
+    incidents = [
+        {
+            "step": i.step,
+            "time": i.time,
+            "kind": i.kind,
+            "cars": [names[c] for c in i.cars],
+            "blame": [names[c] for c in i.blame],
+            "seconds": i.seconds,
+            "reason": i.reason,
+        }
+        for i in steward.incidents
+    ]
+    penalties = [
+        {
+            "name": names[c],
+            "step": i.step,
+            "time": i.time,
+            "seconds": i.seconds,
+            "kind": i.kind,
+            "reason": i.reason,
+        }
+        for i in steward.incidents
+        if i.seconds > 0
+        for c in i.blame
+    ]
     retirements = sorted(
         ({"name": r["name"], **r["retirement"]} for r in rows if r["retirement"] is not None),
-        key=lambda r: (r["step"], r["name"]))
+        key=lambda r: (r["step"], r["name"]),
+    )
     agents = manifest.get("agents", [])
     document = {
         "format": FORMAT,
         "version": VERSION,
         "vorne_version": core_version,
         "race": {
-            "name": rules.name, "format": rules.format,
-            "track": {"name": rules.track.name, "source": rules.track_source, "length": rules.track.length,
-                      "digest": rules.track_digest()},
-            "laps": rules.laps, "dt": rules.dt, "tier": rules.tier.name, "integrator": rules.integrator.name,
-            "seed": rules.seed, "time_limit": rules.time_limit,
-            "event_digest": rules.event_digest(), "definition_digest": digest(section),
+            "name": rules.name,
+            "format": rules.format,
+            "track": {
+                "name": rules.track.name,
+                "source": rules.track_source,
+                "length": rules.track.length,
+                "digest": rules.track_digest(),
+            },
+            "laps": rules.laps,
+            "dt": rules.dt,
+            "tier": rules.tier.name,
+            "integrator": rules.integrator.name,
+            "seed": rules.seed,
+            "time_limit": rules.time_limit,
+            "event_digest": rules.event_digest(),
+            "definition_digest": digest(section),
         },
         "record": {
-            "file": RECORD_FILE, "steps": record.steps, "duration": record.steps * rules.dt,
+            "file": RECORD_FILE,
+            "steps": record.steps,
+            "duration": record.steps * rules.dt,
             "trajectory_hash": record.trajectory_hash,
             "agent_trajectory_hashes": dict(zip(names, record.agent_trajectory_hashes)),
             "configuration_digest": manifest.get("configuration_digest"),
@@ -211,17 +269,26 @@ def parse_results(data: bytes, source: PathLike) -> Dict[str, Any]:
     except JsonProblem as error:
         text = str(error)
         if text.startswith(f"{source} is not JSON text ("):  # the reader's own wording for bad JSON
-            text = f"{source}: not JSON text, or truncated (" + text[len(f"{source} is not JSON text ("):]
+            text = (
+                f"{source}: not JSON text, or truncated ("
+                + text[len(f"{source} is not JSON text (") :]
+            )
         raise ResultsFormatError(text) from None
     if not isinstance(document, dict) or document.get("format") != FORMAT:
         got = document.get("format") if isinstance(document, dict) else None
-        raise ResultsFormatError(f"{source}: not race results (format {got!r:.80}, expected {FORMAT!r})")
+        raise ResultsFormatError(
+            f"{source}: not race results (format {got!r:.80}, expected {FORMAT!r})"
+        )
     if document.get("version") != VERSION:
-        raise ResultsFormatError(f"{source}: unknown results version {document.get('version')!r:.40}; "
-                                 f"this vorne reads version {VERSION}")
+        raise ResultsFormatError(
+            f"{source}: unknown results version {document.get('version')!r:.40}; "
+            f"this vorne reads version {VERSION}"
+        )
     for key, kind in (("race", dict), ("record", dict), ("classification", list)):
         if not isinstance(document.get(key), kind):
-            raise ResultsFormatError(f"{source}: key {key!r}: expected a {'table' if kind is dict else 'list'}")
+            raise ResultsFormatError(
+                f"{source}: key {key!r}: expected a {'table' if kind is dict else 'list'}"
+            )
     return document
 
 

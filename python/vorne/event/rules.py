@@ -39,9 +39,13 @@ MAX_SECONDS = 1e9
 class TrackLimits:
     """When a car is off the track, and what that costs."""
 
-    off: str = "all_corners"  #: "any_corner", "all_corners" (of the footprint) or "centre" off the track
+    off: str = (
+        "all_corners"  #: "any_corner", "all_corners" (of the footprint) or "centre" off the track
+    )
     penalty: float = 2.0  #: seconds added to the race time for each excursion
-    rejoin: float = 1.0  #: seconds back on the track that end an excursion; going off sooner continues it
+    rejoin: float = (
+        1.0  #: seconds back on the track that end an excursion; going off sooner continues it
+    )
     retire_after: float = 10.0  #: seconds continuously off after which the car retires; 0 never
 
 
@@ -51,8 +55,12 @@ class Contacts:
 
     blame: str = "behind"  #: "behind" (the car behind along the track), "both" or "none"
     penalty: float = 5.0  #: seconds added to the race time of each car to blame
-    separation: float = 1.0  #: seconds apart before the same two cars touching again is a new incident
-    alongside: float = 0.1  #: cars closer than this along the track [m] are side by side: nobody to blame
+    separation: float = (
+        1.0  #: seconds apart before the same two cars touching again is a new incident
+    )
+    alongside: float = (
+        0.1  #: cars closer than this along the track [m] are side by side: nobody to blame
+    )
 
 
 @dataclass(frozen=True)
@@ -93,7 +101,9 @@ class RaceRules:
     start_speed: float = 0.0  #: initial forward speed [m/s]
     grid_spacing: float = 1.0  #: rows of the grid along the track [m]
     grid_lateral: float = 0.3  #: columns left and right of the centreline [m]
-    grid_shuffle: bool = True  #: the grid order is drawn from the seed; otherwise the order of entry
+    grid_shuffle: bool = (
+        True  #: the grid order is drawn from the seed; otherwise the order of entry
+    )
     run_up: float = 1.0  #: time trials: the start lies this far behind the line [m]
     stewarding: Stewarding = field(default_factory=Stewarding)
 
@@ -121,7 +131,11 @@ class RaceRules:
                 "car": {"name": self.car_name, "params": to_dict(self.car)},
                 "start_speed": self.start_speed,
             },
-            "grid": {"spacing": self.grid_spacing, "lateral": self.grid_lateral, "shuffle": self.grid_shuffle},
+            "grid": {
+                "spacing": self.grid_spacing,
+                "lateral": self.grid_lateral,
+                "shuffle": self.grid_shuffle,
+            },
             "time_trial": {"run_up": self.run_up},
             "stewarding": {
                 "stall_time": st.stall_time,
@@ -131,7 +145,11 @@ class RaceRules:
         }
 
     def _track_dict(self, points: Any) -> Dict[str, Any]:
-        track: Dict[str, Any] = {"name": self.track.name, "source": self.track_source, "points": points.tolist()}
+        track: Dict[str, Any] = {
+            "name": self.track.name,
+            "source": self.track_source,
+            "points": points.tolist(),
+        }
         if self.track.has_walls:
             # A map's walls judge the cars: a replay must have them to judge alike.
             track["walls"] = [wall.tolist() for wall in self.track.walls]
@@ -153,7 +171,9 @@ class RaceRules:
 
 def digest(plain: Any) -> str:
     """SHA-256 of plain data written as canonical JSON (sorted keys, no spaces)."""
-    text = json.dumps(plain, sort_keys=True, separators=(",", ":"), ensure_ascii=True, allow_nan=False)
+    text = json.dumps(
+        plain, sort_keys=True, separators=(",", ":"), ensure_ascii=True, allow_nan=False
+    )
     return hashlib.sha256(text.encode("ascii")).hexdigest()
 
 
@@ -170,7 +190,9 @@ def _get(data: Any, key: str, kind: Any, where: str) -> Any:
     else:
         ok = isinstance(value, kind) and not (kind is int and isinstance(value, bool))
     if not ok:
-        raise RulesError(f"{where}{key}: expected {getattr(kind, '__name__', kind)}, got {value!r:.60}")
+        raise RulesError(
+            f"{where}{key}: expected {getattr(kind, '__name__', kind)}, got {value!r:.60}"
+        )
     return float(value) if kind is float else value
 
 
@@ -187,10 +209,20 @@ def rules_from_dict(data: Any) -> RaceRules:
             raise ValueError(f"expected rows of 4 numbers, got shape {points.shape}")
         walls = None
         if "walls" in track_data:
-            walls = [np.array(w, dtype=np.float64) for w in _get(track_data, "walls", list, "race.track.")]
+            walls = [
+                np.array(w, dtype=np.float64)
+                for w in _get(track_data, "walls", list, "race.track.")
+            ]
         # The track was checked, and any folding edge told, when the race was set up.
-        track = Track(points[:, 0], points[:, 1], points[:, 2], points[:, 3],
-                      name=_get(track_data, "name", str, "race.track."), walls=walls, folds="ignore")
+        track = Track(
+            points[:, 0],
+            points[:, 1],
+            points[:, 2],
+            points[:, 3],
+            name=_get(track_data, "name", str, "race.track."),
+            walls=walls,
+            folds="ignore",
+        )
     except (ValueError, TypeError) as error:
         raise RulesError(f"race.track.points: {error}") from None
     car_data = _get(race, "car", dict, "race.")
@@ -230,12 +262,16 @@ def rules_from_dict(data: Any) -> RaceRules:
         run_up=_get(trial, "run_up", float, "time_trial."),
         stewarding=Stewarding(
             track_limits=TrackLimits(
-                off=_get(limits, "off", str, lw), penalty=_get(limits, "penalty", float, lw),
-                rejoin=_get(limits, "rejoin", float, lw), retire_after=_get(limits, "retire_after", float, lw),
+                off=_get(limits, "off", str, lw),
+                penalty=_get(limits, "penalty", float, lw),
+                rejoin=_get(limits, "rejoin", float, lw),
+                retire_after=_get(limits, "retire_after", float, lw),
             ),
             contacts=Contacts(
-                blame=_get(contacts, "blame", str, cw), penalty=_get(contacts, "penalty", float, cw),
-                separation=_get(contacts, "separation", float, cw), alongside=_get(contacts, "alongside", float, cw),
+                blame=_get(contacts, "blame", str, cw),
+                penalty=_get(contacts, "penalty", float, cw),
+                separation=_get(contacts, "separation", float, cw),
+                alongside=_get(contacts, "alongside", float, cw),
             ),
             stall_time=_get(st, "stall_time", float, "stewarding."),
         ),
@@ -249,7 +285,11 @@ def rules_from_dict(data: Any) -> RaceRules:
 def check_rules(rules: RaceRules) -> Optional[Tuple[str, str, Any]]:
     """The first value out of its range as (key in race-file layout, problem, value); None when
     every value is in range."""
-    limits, contacts, st = rules.stewarding.track_limits, rules.stewarding.contacts, rules.stewarding
+    limits, contacts, st = (
+        rules.stewarding.track_limits,
+        rules.stewarding.contacts,
+        rules.stewarding,
+    )
 
     def positive(value: float) -> bool:
         return math.isfinite(value) and value > 0
@@ -268,35 +308,96 @@ def check_rules(rules: RaceRules) -> Optional[Tuple[str, str, Any]]:
         ("race.laps", rules.laps >= 1, "expected at least 1 lap", rules.laps),
         ("race.seed", 0 <= rules.seed < 2**64, "expected a whole number in [0, 2**64)", rules.seed),
         ("race.dt", positive(rules.dt), "expected a positive step [s]", rules.dt),
-        ("race.time_limit", positive(rules.time_limit), "expected a positive time [s]", rules.time_limit),
+        (
+            "race.time_limit",
+            positive(rules.time_limit),
+            "expected a positive time [s]",
+            rules.time_limit,
+        ),
         # Every time the results hold stays below about twice this, so none can overflow.
         ("race.dt", rules.dt <= MAX_SECONDS, f"expected at most {MAX_SECONDS:g} s", rules.dt),
-        ("race.time_limit", rules.time_limit <= MAX_SECONDS, f"expected at most {MAX_SECONDS:g} s",
-         rules.time_limit),
-        ("race.start_speed", at_least_zero(rules.start_speed), "expected a speed >= 0 [m/s]", rules.start_speed),
-        ("race.start_speed", rules.start_speed <= rules.car.v_max,
-         f"expected at most the car's v_max ({rules.car.v_max!r} m/s)", rules.start_speed),
-        ("grid.spacing", positive(rules.grid_spacing), "expected a positive distance [m]", rules.grid_spacing),
-        ("grid.lateral", at_least_zero(rules.grid_lateral), "expected a distance >= 0 [m]", rules.grid_lateral),
-        ("time_trial.run_up", math.isfinite(rules.run_up) and 0.01 <= rules.run_up < rules.track.length,
-         "expected at least 0.01 m and less than the track's length", rules.run_up),
-        ("stewarding.stall_time", seconds(st.stall_time), f"expected a time in [0, {MAX_SECONDS:g}] s",
-         st.stall_time),
+        (
+            "race.time_limit",
+            rules.time_limit <= MAX_SECONDS,
+            f"expected at most {MAX_SECONDS:g} s",
+            rules.time_limit,
+        ),
+        (
+            "race.start_speed",
+            at_least_zero(rules.start_speed),
+            "expected a speed >= 0 [m/s]",
+            rules.start_speed,
+        ),
+        (
+            "race.start_speed",
+            rules.start_speed <= rules.car.v_max,
+            f"expected at most the car's v_max ({rules.car.v_max!r} m/s)",
+            rules.start_speed,
+        ),
+        (
+            "grid.spacing",
+            positive(rules.grid_spacing),
+            "expected a positive distance [m]",
+            rules.grid_spacing,
+        ),
+        (
+            "grid.lateral",
+            at_least_zero(rules.grid_lateral),
+            "expected a distance >= 0 [m]",
+            rules.grid_lateral,
+        ),
+        (
+            "time_trial.run_up",
+            math.isfinite(rules.run_up) and 0.01 <= rules.run_up < rules.track.length,
+            "expected at least 0.01 m and less than the track's length",
+            rules.run_up,
+        ),
+        (
+            "stewarding.stall_time",
+            seconds(st.stall_time),
+            f"expected a time in [0, {MAX_SECONDS:g}] s",
+            st.stall_time,
+        ),
         ("stewarding.track_limits.off", limits.off in OFF_RULES, one_of(OFF_RULES), limits.off),
-        ("stewarding.contacts.blame", contacts.blame in BLAME_RULES, one_of(BLAME_RULES), contacts.blame),
+        (
+            "stewarding.contacts.blame",
+            contacts.blame in BLAME_RULES,
+            one_of(BLAME_RULES),
+            contacts.blame,
+        ),
     ]
-    for key, value in (("track_limits.penalty", limits.penalty), ("track_limits.rejoin", limits.rejoin),
-                       ("track_limits.retire_after", limits.retire_after), ("contacts.penalty", contacts.penalty),
-                       ("contacts.separation", contacts.separation)):
-        checks.append((f"stewarding.{key}", seconds(value), f"expected a time in [0, {MAX_SECONDS:g}] s", value))
-    checks.append(("stewarding.contacts.alongside", at_least_zero(contacts.alongside), "expected a value >= 0",
-                   contacts.alongside))
+    for key, value in (
+        ("track_limits.penalty", limits.penalty),
+        ("track_limits.rejoin", limits.rejoin),
+        ("track_limits.retire_after", limits.retire_after),
+        ("contacts.penalty", contacts.penalty),
+        ("contacts.separation", contacts.separation),
+    ):
+        checks.append(
+            (
+                f"stewarding.{key}",
+                seconds(value),
+                f"expected a time in [0, {MAX_SECONDS:g}] s",
+                value,
+            )
+        )
+    checks.append(
+        (
+            "stewarding.contacts.alongside",
+            at_least_zero(contacts.alongside),
+            "expected a value >= 0",
+            contacts.alongside,
+        )
+    )
     for key, ok, problem, value in checks:
         if not ok:
             return key, problem, value
     if rules.max_steps > MAX_STEPS:
-        return ("race.time_limit", f"the time limit is more than {MAX_STEPS} steps of {rules.dt!r} s",
-                rules.time_limit)
+        return (
+            "race.time_limit",
+            f"the time limit is more than {MAX_STEPS} steps of {rules.dt!r} s",
+            rules.time_limit,
+        )
     return None
 
 
@@ -312,20 +413,40 @@ def grid_problem(rules: RaceRules, cars: int) -> Optional[str]:
 
     fp = footprint_of(rules.car)
     rows = (cars + 1) // 2
-    span = rules.grid_spacing * (rows - 1) + fp.front + fp.rear  # front row's nose to last row's tail
+    span = (
+        rules.grid_spacing * (rows - 1) + fp.front + fp.rear
+    )  # front row's nose to last row's tail
     if span >= rules.track.length:
-        return (f"grid.spacing: {cars} cars in {rows} rows {rules.grid_spacing!r} m apart span {span:.6g} m, "
-                f"more than the track's {rules.track.length:.6g} m: the grid reaches round onto its front row")
-    places = grid_places(rules.track, cars, _vorne.Rng(0), spacing=rules.grid_spacing,
-                         lateral=rules.grid_lateral, shuffle=False)
+        return (
+            f"grid.spacing: {cars} cars in {rows} rows {rules.grid_spacing!r} m apart span {span:.6g} m, "
+            f"more than the track's {rules.track.length:.6g} m: the grid reaches round onto its front row"
+        )
+    places = grid_places(
+        rules.track,
+        cars,
+        _vorne.Rng(0),
+        spacing=rules.grid_spacing,
+        lateral=rules.grid_lateral,
+        shuffle=False,
+    )
     x, y = np.array([p.x for p in places]), np.array([p.y for p in places])
     cos, sin = headings([p.yaw for p in places])
-    boxes = corners(x, y, cos, sin, np.full(cars, fp.front), np.full(cars, fp.rear), np.full(cars, fp.half_width))
+    boxes = corners(
+        x,
+        y,
+        cos,
+        sin,
+        np.full(cars, fp.front),
+        np.full(cars, fp.rear),
+        np.full(cars, fp.half_width),
+    )
     _, pairs = contacts(boxes)
     if pairs:
         i, j = pairs[0]
         side = places[i].s == places[j].s
         key, value = ("lateral", rules.grid_lateral) if side else ("spacing", rules.grid_spacing)
-        return (f"grid.{key}: places {i + 1} and {j + 1} of the grid overlap with {key} = {value!r} m "
-                f"(the car is {fp.length:.3g} m long and {fp.width:.3g} m wide)")
+        return (
+            f"grid.{key}: places {i + 1} and {j + 1} of the grid overlap with {key} = {value!r} m "
+            f"(the car is {fp.length:.3g} m long and {fp.width:.3g} m wide)"
+        )
     return None

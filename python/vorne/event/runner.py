@@ -35,7 +35,9 @@ class Frames:
     """Every car's ``CHANNELS`` at step counts ``steps`` (0, stride, 2 stride, ... and the last)."""
 
     steps: List[int] = field(default_factory=list)
-    rows: List[FloatArray] = field(default_factory=list)  #: one (cars, channels) array per step count
+    rows: List[FloatArray] = field(
+        default_factory=list
+    )  #: one (cars, channels) array per step count
 
     def add(self, step_count: int, row: FloatArray) -> None:
         if self.steps and self.steps[-1] == step_count:
@@ -60,7 +62,9 @@ class RaceRun:
     steps: int  #: input rows run
     simulation: _vorne.Simulation
     declared: List[Tuple[int, int, str]]  #: (car, input row, reason) of the drivers that stopped
-    kept_driving: Dict[int, int] = field(default_factory=dict)  #: replays: car -> first row not parked
+    kept_driving: Dict[int, int] = field(
+        default_factory=dict
+    )  #: replays: car -> first row not parked
 
 
 def time_trial_start(rules: RaceRules) -> _vorne.VehicleState:
@@ -76,9 +80,16 @@ def time_trial_start(rules: RaceRules) -> _vorne.VehicleState:
 def build_race(rules: RaceRules, names: Sequence[str], drivers: Sequence[Driver]) -> Race:
     """The ``Race`` of the rules with one car per driver, reset to its start."""
     race = Race(
-        rules.track, dt=rules.dt, integrator=rules.integrator, seed=rules.seed,
-        contacts=rules.format == "race", start="grid", start_speed=rules.start_speed,
-        grid_spacing=rules.grid_spacing, grid_lateral=rules.grid_lateral, shuffle_grid=rules.grid_shuffle,
+        rules.track,
+        dt=rules.dt,
+        integrator=rules.integrator,
+        seed=rules.seed,
+        contacts=rules.format == "race",
+        start="grid",
+        start_speed=rules.start_speed,
+        grid_spacing=rules.grid_spacing,
+        grid_lateral=rules.grid_lateral,
+        shuffle_grid=rules.grid_shuffle,
     )
     for name, driver in zip(names, drivers):
         race.add_agent(name, tier=rules.tier, car=rules.car, controller=driver)
@@ -149,14 +160,31 @@ def run_race(
         progress = np.array([c.progress for c in standings])
         s = np.array([c.s for c in standings])
         # NaN or infinite when any part of a car's state is (see the steward's note on diverged cars).
-        finite = np.isfinite(arrays["x"] + arrays["y"] + arrays["yaw"] + arrays["vx"] + arrays["vy"]
-                             + arrays["yaw_rate"] + arrays["steer"])
-        ended = steward.observe(step, progress, s, arrays["x"], arrays["y"], arrays["corners"],
-                                list(race.contact_pairs), finite)
+        finite = np.isfinite(
+            arrays["x"]
+            + arrays["y"]
+            + arrays["yaw"]
+            + arrays["vx"]
+            + arrays["vy"]
+            + arrays["yaw_rate"]
+            + arrays["steer"]
+        )
+        ended = steward.observe(
+            step,
+            progress,
+            s,
+            arrays["x"],
+            arrays["y"],
+            arrays["corners"],
+            list(race.contact_pairs),
+            finite,
+        )
         for car in ended:
             drivers[car].park()
         vy = np.asarray(arrays["vy"], dtype=np.float64)
-        lateral = (vy - vy_before) / rules.dt + np.asarray(arrays["vx"]) * np.asarray(arrays["yaw_rate"])
+        lateral = (vy - vy_before) / rules.dt + np.asarray(arrays["vx"]) * np.asarray(
+            arrays["yaw_rate"]
+        )
         vy_before = vy.copy()
         if steps % stride == 0 or steward.done or steps == limit:
             frames.add(steps, _frame_row(race, standings, lateral))
@@ -166,15 +194,35 @@ def run_race(
             break
     # The race's lockstep simulation, rebuilt from its command log as it now stands.
     sim = race.simulation
-    kept = {car: d.kept_driving for car, d in enumerate(drivers)
-            if isinstance(d, ReplayDriver) and d.kept_driving is not None}
-    return RaceRun(rules, list(names), steward, frames, steps, sim, declared,
-                   {car: int(row) for car, row in kept.items() if row is not None})
+    kept = {
+        car: d.kept_driving
+        for car, d in enumerate(drivers)
+        if isinstance(d, ReplayDriver) and d.kept_driving is not None
+    }
+    return RaceRun(
+        rules,
+        list(names),
+        steward,
+        frames,
+        steps,
+        sim,
+        declared,
+        {car: int(row) for car, row in kept.items() if row is not None},
+    )
 
 
 def _frame_row(race: Race, standings: Sequence[CarStanding], lateral: FloatArray) -> FloatArray:
     arrays = race.car_arrays()
     speed = np.hypot(np.asarray(arrays["vx"]), np.asarray(arrays["vy"]))
     progress = np.array([c.progress for c in standings])
-    return np.stack([np.asarray(arrays["x"]), np.asarray(arrays["y"]), np.asarray(arrays["yaw"]), speed,
-                     lateral, progress], axis=1).astype(np.float64)
+    return np.stack(
+        [
+            np.asarray(arrays["x"]),
+            np.asarray(arrays["y"]),
+            np.asarray(arrays["yaw"]),
+            speed,
+            lateral,
+            progress,
+        ],
+        axis=1,
+    ).astype(np.float64)

@@ -84,14 +84,17 @@ def _crypto() -> Any:
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import ed25519
 
-    return SimpleNamespace(serialization=serialization, ed25519=ed25519,
-                           InvalidSignature=exceptions.InvalidSignature)
+    return SimpleNamespace(
+        serialization=serialization, ed25519=ed25519, InvalidSignature=exceptions.InvalidSignature
+    )
 
 
 def parse_public_key(text: Any, where: str) -> PublicKey:
     """A public key from its base64 text; ``SigningError`` names ``where`` when it is not one."""
     if not isinstance(text, str):
-        raise SigningError(f"{where}: expected a public key (base64 text), got {type(text).__name__}")
+        raise SigningError(
+            f"{where}: expected a public key (base64 text), got {type(text).__name__}"
+        )
     try:
         raw = base64.b64decode(text.strip(), validate=True)
     except (binascii.Error, ValueError):
@@ -103,7 +106,9 @@ def parse_public_key(text: Any, where: str) -> PublicKey:
 
 def canonical_bytes(purpose: str, data: Any) -> bytes:
     """What a signature for ``purpose`` covers: the purpose line, then ``data`` as canonical JSON."""
-    text = json.dumps(data, sort_keys=True, separators=(",", ":"), ensure_ascii=True, allow_nan=False)
+    text = json.dumps(
+        data, sort_keys=True, separators=(",", ":"), ensure_ascii=True, allow_nan=False
+    )
     return PURPOSES[purpose] + text.encode("ascii")
 
 
@@ -113,14 +118,20 @@ class SigningKey:
     def __init__(self, private: Any) -> None:
         self._private = private
         serialization = _crypto().serialization
-        self.public = PublicKey(private.public_key().public_bytes(serialization.Encoding.Raw,
-                                                                  serialization.PublicFormat.Raw))
+        self.public = PublicKey(
+            private.public_key().public_bytes(
+                serialization.Encoding.Raw, serialization.PublicFormat.Raw
+            )
+        )
 
     def sign(self, purpose: str, data: Any) -> Dict[str, str]:
         """The statement of this key over ``data`` for ``purpose``."""
         signature = self._private.sign(canonical_bytes(purpose, data))
-        return {"key": self.public.fingerprint, "public_key": self.public.text,
-                "signature": base64.b64encode(signature).decode("ascii")}
+        return {
+            "key": self.public.fingerprint,
+            "public_key": self.public.text,
+            "signature": base64.b64encode(signature).decode("ascii"),
+        }
 
 
 def public_key_path(path: PathLike) -> Path:
@@ -137,15 +148,21 @@ def new_key(path: PathLike) -> SigningKey:
     target, public_path = Path(path), public_key_path(path)
     for existing in (target, public_path):
         if os.path.lexists(existing):
-            raise SigningError(f"{existing}: exists; a key is never overwritten (choose another name, "
-                               "or move the old key away first)")
+            raise SigningError(
+                f"{existing}: exists; a key is never overwritten (choose another name, "
+                "or move the old key away first)"
+            )
     key = SigningKey(crypto.ed25519.Ed25519PrivateKey.generate())
-    pem = key._private.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                     serialization.NoEncryption())
+    pem = key._private.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+    )
     # O_EXCL: a file that appeared since the check above is not overwritten either.
     made = []
     try:
-        for file, mode, content in ((target, 0o600, pem), (public_path, 0o644, key.public.text.encode() + b"\n")):
+        for file, mode, content in (
+            (target, 0o600, pem),
+            (public_path, 0o644, key.public.text.encode() + b"\n"),
+        ):
             descriptor = os.open(file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode)
             made.append(file)
             with os.fdopen(descriptor, "wb") as out:
@@ -171,8 +188,10 @@ def load_key(path: PathLike) -> SigningKey:
     with handle:
         mode = os.fstat(handle.fileno()).st_mode
         if mode & 0o077:
-            raise SigningError(f"{source}: others can read this private key (mode "
-                               f"{stat.S_IMODE(mode):04o}); chmod 600 it")
+            raise SigningError(
+                f"{source}: others can read this private key (mode "
+                f"{stat.S_IMODE(mode):04o}); chmod 600 it"
+            )
         data = handle.read(_KEY_FILE_AT_MOST + 1)
     if len(data) > _KEY_FILE_AT_MOST:
         raise SigningError(f"{source}: not a key file (over {_KEY_FILE_AT_MOST} bytes)")
@@ -192,8 +211,10 @@ def check_statement(statement: Any, purpose: str, data: Any, where: str) -> Publ
         raise SigningError(f"{where}: expected a table with key, public_key and signature")
     public = parse_public_key(statement.get("public_key"), f"{where}.public_key")
     if statement.get("key") != public.fingerprint:
-        raise SigningError(f"{where}.key: {statement.get('key')!r:.40} is not the fingerprint of its "
-                           f"public key ({public.fingerprint})")
+        raise SigningError(
+            f"{where}.key: {statement.get('key')!r:.40} is not the fingerprint of its "
+            f"public key ({public.fingerprint})"
+        )
     text = statement.get("signature")
     try:
         signature = base64.b64decode(text if isinstance(text, str) else "", validate=True)
@@ -209,8 +230,10 @@ def check_statement(statement: Any, purpose: str, data: Any, where: str) -> Publ
     try:
         crypto.ed25519.Ed25519PublicKey.from_public_bytes(public.raw).verify(signature, signed)
     except crypto.InvalidSignature:
-        raise SigningError(f"{where}: the signature of key {public.fingerprint} does not match what it "
-                           "signs (edited, or signed for something else)") from None
+        raise SigningError(
+            f"{where}: the signature of key {public.fingerprint} does not match what it "
+            "signs (edited, or signed for something else)"
+        ) from None
     return public
 
 
@@ -232,8 +255,10 @@ def record_payload(record: RunRecord) -> Dict[str, Any]:
         "fingerprints": dict(record.fingerprints),
         "steps": record.steps,
         "trajectory_hash": record.trajectory_hash,
-        "cars": [{"name": agent.name, "inputs_sha256": inputs_digest(record.inputs[:, k, :])}
-                 for k, agent in enumerate(record.agents)],
+        "cars": [
+            {"name": agent.name, "inputs_sha256": inputs_digest(record.inputs[:, k, :])}
+            for k, agent in enumerate(record.agents)
+        ],
     }
 
 
@@ -263,17 +288,23 @@ def record_signer(record: RunRecord, where: str) -> Optional[PublicKey]:
     """Who signed ``record`` (None if nobody did); ``SigningError`` for a signature that fails."""
     if SIGNATURE not in record.extra:
         return None
-    return check_statement(record.extra[SIGNATURE], "record", record_payload(record), f"{where}: {SIGNATURE}")
+    return check_statement(
+        record.extra[SIGNATURE], "record", record_payload(record), f"{where}: {SIGNATURE}"
+    )
 
 
 def results_signer(document: Mapping[str, Any], where: str) -> Optional[PublicKey]:
     """Who signed the results ``document`` (None if nobody did); ``SigningError`` if it fails."""
     if SIGNATURE not in document:
         return None
-    return check_statement(document[SIGNATURE], "results", results_payload(document), f"{where}: {SIGNATURE}")
+    return check_statement(
+        document[SIGNATURE], "results", results_payload(document), f"{where}: {SIGNATURE}"
+    )
 
 
-def submission_statement(record: RunRecord, where: str, event_digest: str) -> Optional[Dict[str, Any]]:
+def submission_statement(
+    record: RunRecord, where: str, event_digest: str
+) -> Optional[Dict[str, Any]]:
     """A submitted record's signature, checked and fit for the race of ``event_digest``: the
     statement with what it signed (``signed``), as the organiser's record keeps it; None when
     the record is unsigned. ``SigningError`` when the signature fails or is for another race."""
@@ -283,15 +314,22 @@ def submission_statement(record: RunRecord, where: str, event_digest: str) -> Op
     payload = record_payload(record)
     if payload["event_digest"] != event_digest:
         signed_for = payload["event_digest"]
-        raise SigningError(f"{where}: signed by key {signer.fingerprint} for another race (event "
-                           f"{str(signed_for)[:16]}, this race is {event_digest[:16]})")
+        raise SigningError(
+            f"{where}: signed by key {signer.fingerprint} for another race (event "
+            f"{str(signed_for)[:16]}, this race is {event_digest[:16]})"
+        )
     statement = record.extra[SIGNATURE]
-    return {"key": statement["key"], "public_key": statement["public_key"], "signature": statement["signature"],
-            "signed": payload}
+    return {
+        "key": statement["key"],
+        "public_key": statement["public_key"],
+        "signature": statement["signature"],
+        "signed": payload,
+    }
 
 
-def check_entrant_statement(statement: Any, record: RunRecord, car: int, event_digest: str,
-                            where: str) -> PublicKey:
+def check_entrant_statement(
+    statement: Any, record: RunRecord, car: int, event_digest: str, where: str
+) -> PublicKey:
     """The key of a submission's statement kept in an organiser's record, checked: its signature,
     its race, and that car ``car`` was driven by the inputs the team signed."""
     if not isinstance(statement, Mapping) or not isinstance(statement.get("signed"), Mapping):
@@ -301,12 +339,20 @@ def check_entrant_statement(statement: Any, record: RunRecord, car: int, event_d
     if payload.get("event_digest") != event_digest:
         raise SigningError(f"{where}: key {public.fingerprint} signed a run of another race")
     cars, steps = payload.get("cars"), payload.get("steps")
-    if not (isinstance(cars, list) and len(cars) == 1 and isinstance(cars[0], Mapping)
-            and isinstance(steps, int) and not isinstance(steps, bool) and 0 <= steps):
+    if not (
+        isinstance(cars, list)
+        and len(cars) == 1
+        and isinstance(cars[0], Mapping)
+        and isinstance(steps, int)
+        and not isinstance(steps, bool)
+        and 0 <= steps
+    ):
         raise SigningError(f"{where}: a submission signs one car's run")
     driven = record.inputs[:steps, car, :]
     if steps > record.steps or inputs_digest(driven) != cars[0].get("inputs_sha256"):
-        raise SigningError(f"{where}: the car's inputs are not the {steps} rows key {public.fingerprint} signed")
+        raise SigningError(
+            f"{where}: the car's inputs are not the {steps} rows key {public.fingerprint} signed"
+        )
     return public
 
 

@@ -120,7 +120,9 @@ class Steward:
         self.incidents: List[Incident] = []
         self._rejoin = max(1, _steps(limits.rejoin, dt))
         self._off_retire = _steps(limits.retire_after, dt) if limits.retire_after > 0 else 0
-        self._stall = _steps(rules.stewarding.stall_time, dt) if rules.stewarding.stall_time > 0 else 0
+        self._stall = (
+            _steps(rules.stewarding.stall_time, dt) if rules.stewarding.stall_time > 0 else 0
+        )
         self._separation = max(1, _steps(contacts.separation, dt))
         self._next_line = np.zeros(n)
         self._void_through = np.full(n, -math.inf)  #: laps ending at lines up to this are void
@@ -155,9 +157,17 @@ class Steward:
             self.active[car] = False
             self.cars[car].retirement = Retirement(step, step * self.rules.dt, reason, declared)
 
-    def observe(self, step: int, progress: FloatArray, s: FloatArray, x: FloatArray, y: FloatArray,
-                corners: FloatArray, pairs: Sequence[Tuple[int, int]],
-                finite: Optional[BoolArray] = None) -> List[int]:
+    def observe(
+        self,
+        step: int,
+        progress: FloatArray,
+        s: FloatArray,
+        x: FloatArray,
+        y: FloatArray,
+        corners: FloatArray,
+        pairs: Sequence[Tuple[int, int]],
+        finite: Optional[BoolArray] = None,
+    ) -> List[int]:
         """Judge input row ``step``'s step from what it ended in; returns the cars that finished or
         retired in it (they are parked from the next row). ``finite``, per car, says whether its
         whole state is finite (what is given here is checked as well)."""
@@ -177,7 +187,9 @@ class Steward:
                 reach = max(before, now) if math.isfinite(now) else before
                 line_ahead = float(self._next_line[k])
                 laps_on = max(math.floor((reach - line_ahead) / self.length) + 1, 0)
-                self._void_through[k] = max(self._void_through[k], line_ahead + laps_on * self.length)
+                self._void_through[k] = max(
+                    self._void_through[k], line_ahead + laps_on * self.length
+                )
             while now >= self._next_line[k]:
                 line = float(self._next_line[k])
                 crossing = start + dt * ((line - before) / (now - before))
@@ -210,22 +222,40 @@ class Steward:
                 ended.append(k)
         return ended
 
-    def _retire_diverged(self, step: int, progress: FloatArray, s: FloatArray, x: FloatArray, y: FloatArray,
-                         finite: Optional[BoolArray]) -> List[int]:
+    def _retire_diverged(
+        self,
+        step: int,
+        progress: FloatArray,
+        s: FloatArray,
+        x: FloatArray,
+        y: FloatArray,
+        finite: Optional[BoolArray],
+    ) -> List[int]:
         # A sum is NaN or infinite when any term is (or the terms are too large to add: diverged
         # too). The corners follow from x, y and the heading, which ``finite`` covers.
-        ok = np.isfinite(np.asarray(progress, dtype=np.float64) + np.asarray(s, dtype=np.float64)
-                         + np.asarray(x, dtype=np.float64) + np.asarray(y, dtype=np.float64))
+        ok = np.isfinite(
+            np.asarray(progress, dtype=np.float64)
+            + np.asarray(s, dtype=np.float64)
+            + np.asarray(x, dtype=np.float64)
+            + np.asarray(y, dtype=np.float64)
+        )
         if finite is not None:
             ok &= np.asarray(finite, dtype=bool)
         diverged = np.flatnonzero(self.active & ~ok).tolist()
         for k in diverged:
             # Parked from the next row, as a judged retirement: a replay finds the same state.
-            self.retire(k, step + 1, f"diverged: the car's simulated state is no longer finite at "
-                                     f"t = {(step + 1) * self.rules.dt:.6g} s", declared=False)
+            self.retire(
+                k,
+                step + 1,
+                f"diverged: the car's simulated state is no longer finite at "
+                f"t = {(step + 1) * self.rules.dt:.6g} s",
+                declared=False,
+            )
         return diverged
 
-    def _off(self, judged: npt.NDArray[np.intp], x: FloatArray, y: FloatArray, corners: FloatArray) -> BoolArray:
+    def _off(
+        self, judged: npt.NDArray[np.intp], x: FloatArray, y: FloatArray, corners: FloatArray
+    ) -> BoolArray:
         rule = self.rules.stewarding.track_limits.off
         track = self.rules.track
         if rule == "centre":
@@ -234,8 +264,15 @@ class Steward:
         inside = track.inside(c[..., 0], c[..., 1])
         return np.logical_not(inside.all(axis=1) if rule == "any_corner" else inside.any(axis=1))
 
-    def _judge_track_limits(self, step: int, time: float, judged: npt.NDArray[np.intp], x: FloatArray,
-                            y: FloatArray, corners: FloatArray) -> None:
+    def _judge_track_limits(
+        self,
+        step: int,
+        time: float,
+        judged: npt.NDArray[np.intp],
+        x: FloatArray,
+        y: FloatArray,
+        corners: FloatArray,
+    ) -> None:
         limits = self.rules.stewarding.track_limits
         off = self._off(judged, x, y, corners)
         for k, is_off in zip(judged.tolist(), off.tolist()):
@@ -244,9 +281,13 @@ class Steward:
                     self._excursion[k] = True
                     lap = self.cars[k].laps + (1 if self.cars[k].timing_start is not None else 0)
                     where = f"on lap {lap}" if lap else "before the start line"
-                    reason = (f"track limits: {_OFF_TEXT[limits.off]} at s = {float(self._s[k]):.1f} m "
-                              f"{where}")
-                    self._add(Incident(step, time, "track_limits", [k], [k], limits.penalty, reason))
+                    reason = (
+                        f"track limits: {_OFF_TEXT[limits.off]} at s = {float(self._s[k]):.1f} m "
+                        f"{where}"
+                    )
+                    self._add(
+                        Incident(step, time, "track_limits", [k], [k], limits.penalty, reason)
+                    )
                 self._on_run[k] = 0
                 self._off_run[k] += 1
             else:
@@ -265,20 +306,34 @@ class Steward:
             if last is not None and step - last <= self._separation:
                 continue
             gap = float(self._s[i] - self._s[j])
-            gap = (gap + 0.5 * self.length) % self.length - 0.5 * self.length  # i ahead of j when positive
+            gap = (
+                gap + 0.5 * self.length
+            ) % self.length - 0.5 * self.length  # i ahead of j when positive
             a, b = self.names[i], self.names[j]
             if contacts.blame == "both":
                 blame, why = [i, j], "both to blame"
             elif contacts.blame == "none":
                 blame, why = [], "no blame is given"
             elif abs(gap) <= contacts.alongside:
-                blame, why = [], f"side by side ({abs(gap):.2f} m apart along the track), nobody to blame"
+                blame, why = (
+                    [],
+                    f"side by side ({abs(gap):.2f} m apart along the track), nobody to blame",
+                )
             elif gap > 0:
                 blame, why = [j], f"{b} was behind by {gap:.2f} m"
             else:
                 blame, why = [i], f"{a} was behind by {-gap:.2f} m"
-            self._add(Incident(step, time, "contact", [i, j], blame, contacts.penalty if blame else 0.0,
-                               f"contact between {a} and {b}: {why}"))
+            self._add(
+                Incident(
+                    step,
+                    time,
+                    "contact",
+                    [i, j],
+                    blame,
+                    contacts.penalty if blame else 0.0,
+                    f"contact between {a} and {b}: {why}",
+                )
+            )
 
     def _add(self, incident: Incident) -> None:
         if not incident.blame or incident.seconds <= 0:
@@ -296,6 +351,8 @@ class Steward:
             self._mark_progress[k] = progress
             self._mark_count[k] = count
         elif self._stall and count - self._mark_count[k] >= self._stall:
-            return (f"made less than {STALL_DISTANCE:g} m of progress in "
-                    f"{self.rules.stewarding.stall_time:g} s")
+            return (
+                f"made less than {STALL_DISTANCE:g} m of progress in "
+                f"{self.rules.stewarding.stall_time:g} s"
+            )
         return None

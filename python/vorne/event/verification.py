@@ -86,7 +86,9 @@ class ResultsReport:
     findings: int = 0  #: how many things differ: listed or summed up in an "and N more" line
     signer: Optional[PublicKey] = None  #: whose valid signature the results carry
     entrant_keys: Dict[str, PublicKey] = field(default_factory=dict)  #: signed submissions, checked
-    holder_entrants: List[str] = field(default_factory=list)  #: entrants the race's holder ran (code)
+    holder_entrants: List[str] = field(
+        default_factory=list
+    )  #: entrants the race's holder ran (code)
 
     def fail(self, status: int, problem: str, counts: int = 1) -> "ResultsReport":
         """Add a problem line; ``counts``: the findings it stands for (0 for a heading)."""
@@ -97,8 +99,10 @@ class ResultsReport:
 
     def text(self) -> str:
         if self.status == 0:
-            lines = [f"results {self.source}: AGREE: the record verifies, and judging its replay gives "
-                     "these results exactly"]
+            lines = [
+                f"results {self.source}: AGREE: the record verifies, and judging its replay gives "
+                "these results exactly"
+            ]
         elif self.status == 1:
             lines = [f"results {self.source}: DIFFER ({self.findings} finding(s)):"]
             lines += [f"- {p}" for p in self.problems]
@@ -112,7 +116,9 @@ def read_definition(record: RunRecord, where: str) -> RaceDefinition:
     """The race definition a race's run record holds; ``RaceRecordError`` names what is wrong."""
     section = record.extra.get(SECTION)
     if not isinstance(section, dict) or section.get("format") != SECTION_FORMAT:
-        raise RaceRecordError(f"{where}: not the record of a race (record.json has no {SECTION!r} section)")
+        raise RaceRecordError(
+            f"{where}: not the record of a race (record.json has no {SECTION!r} section)"
+        )
     if section.get("version") != SECTION_VERSION:
         raise RaceRecordError(f"{where}: unknown race section version {section.get('version')!r}")
     try:
@@ -122,26 +128,44 @@ def read_definition(record: RunRecord, where: str) -> RaceDefinition:
     entrants: List[EntrantSpec] = []
     raw = section.get("entrants")
     if not isinstance(raw, list) or len(raw) != len(record.agents):
-        raise RaceRecordError(f"{where}: record.json: race.entrants: expected one entrant per car "
-                              f"({len(record.agents)})")
+        raise RaceRecordError(
+            f"{where}: record.json: race.entrants: expected one entrant per car "
+            f"({len(record.agents)})"
+        )
     for k, (entry, agent) in enumerate(zip(raw, record.agents)):
-        ok = (isinstance(entry, dict) and check_name(entry.get("name")) is None
-              and entry.get("name") == agent.name and isinstance(entry.get("source"), str)
-              and entry.get("kind") in ("python", "record") and isinstance(entry.get("options"), dict))
+        ok = (
+            isinstance(entry, dict)
+            and check_name(entry.get("name")) is None
+            and entry.get("name") == agent.name
+            and isinstance(entry.get("source"), str)
+            and entry.get("kind") in ("python", "record")
+            and isinstance(entry.get("options"), dict)
+        )
         if not ok:
-            raise RaceRecordError(f"{where}: record.json: race.entrants[{k}]: expected name (car {k}'s, "
-                                  f"{agent.name!r}), kind, source and options")
-        entrants.append(EntrantSpec(entry["name"], entry["kind"], entry["source"], entry["options"]))
+            raise RaceRecordError(
+                f"{where}: record.json: race.entrants[{k}]: expected name (car {k}'s, "
+                f"{agent.name!r}), kind, source and options"
+            )
+        entrants.append(
+            EntrantSpec(entry["name"], entry["kind"], entry["source"], entry["options"])
+        )
     names = [e.name for e in entrants]
     retirements: List[Tuple[int, int, str]] = []
     declared = section.get("retirements")
     for k, entry in enumerate(declared if isinstance(declared, list) else [None]):
         fields = entry if isinstance(entry, dict) else {}
         name, step, reason = fields.get("name"), fields.get("step"), fields.get("reason")
-        if not (name in names and isinstance(reason, str) and isinstance(step, int)
-                and not isinstance(step, bool) and 0 <= step <= record.steps):
-            raise RaceRecordError(f"{where}: record.json: race.retirements[{k}]: expected the name of a car, "
-                                  f"a step in [0, {record.steps}] and a reason")
+        if not (
+            name in names
+            and isinstance(reason, str)
+            and isinstance(step, int)
+            and not isinstance(step, bool)
+            and 0 <= step <= record.steps
+        ):
+            raise RaceRecordError(
+                f"{where}: record.json: race.retirements[{k}]: expected the name of a car, "
+                f"a step in [0, {record.steps}] and a reason"
+            )
         retirements.append((names.index(name), step, reason))
     refused = section.get("refused", [])
     if not isinstance(refused, list) or not all(isinstance(r, dict) for r in refused):
@@ -149,15 +173,27 @@ def read_definition(record: RunRecord, where: str) -> RaceDefinition:
     return RaceDefinition(rules, entrants, retirements, refused, section)
 
 
-def judge_record(record: RunRecord, definition: RaceDefinition,
-                 on_progress: Optional[Callable[[int], None]] = None) -> RaceRun:
+def judge_record(
+    record: RunRecord,
+    definition: RaceDefinition,
+    on_progress: Optional[Callable[[int], None]] = None,
+) -> RaceRun:
     """Judge the recorded race again from its inputs alone."""
     clock = StepClock()
-    drivers: List[Driver] = [ReplayDriver(definition.rules.car, clock, record.inputs[:, k, :])
-                             for k in range(len(record.agents))]
+    drivers: List[Driver] = [
+        ReplayDriver(definition.rules.car, clock, record.inputs[:, k, :])
+        for k in range(len(record.agents))
+    ]
     race = build_race(definition.rules, [e.name for e in definition.entrants], drivers)
-    return run_race(race, definition.rules, drivers, clock, planned=definition.retirements,
-                    stop_after=record.steps, on_progress=on_progress)
+    return run_race(
+        race,
+        definition.rules,
+        drivers,
+        clock,
+        planned=definition.retirements,
+        stop_after=record.steps,
+        on_progress=on_progress,
+    )
 
 
 def setup_differences(record: RunRecord, rules: RaceRules, names: Sequence[str]) -> List[str]:
@@ -166,11 +202,15 @@ def setup_differences(record: RunRecord, rules: RaceRules, names: Sequence[str])
     sim = race.simulation
     manifest = sim.manifest()
     found = []
-    for what, mine, theirs in (("dt", manifest.dt, record.config.dt),
-                               ("integrator", rules.integrator.name, record.config.integrator.name),
-                               ("master_seed", manifest.master_seed, record.config.master_seed)):
+    for what, mine, theirs in (
+        ("dt", manifest.dt, record.config.dt),
+        ("integrator", rules.integrator.name, record.config.integrator.name),
+        ("master_seed", manifest.master_seed, record.config.master_seed),
+    ):
         if mine != theirs:
-            found.append(f"configuration {what}: the record has {theirs!r}, the rules give {mine!r}")
+            found.append(
+                f"configuration {what}: the record has {theirs!r}, the rules give {mine!r}"
+            )
     for k, agent in enumerate(record.agents):
         who = f"car {k} {agent.name!r}"
         if agent.tier != rules.tier:
@@ -188,9 +228,13 @@ def _differences(recorded: Any, recomputed: Any, path: str, out: List[str]) -> N
         for key in list(recomputed) + [k for k in recorded if k not in recomputed]:
             where = f"{path}.{key}" if path else str(key)
             if key not in recorded:
-                out.append(f"{where}: missing from results.json (the replay gives {recomputed[key]!r:.80})")
+                out.append(
+                    f"{where}: missing from results.json (the replay gives {recomputed[key]!r:.80})"
+                )
             elif key not in recomputed:
-                out.append(f"{where}: in results.json ({recorded[key]!r:.80}), but the replay gives no such entry")
+                out.append(
+                    f"{where}: in results.json ({recorded[key]!r:.80}), but the replay gives no such entry"
+                )
             else:
                 _differences(recorded[key], recomputed[key], where, out)
         return
@@ -198,12 +242,18 @@ def _differences(recorded: Any, recomputed: Any, path: str, out: List[str]) -> N
         for k, (a, b) in enumerate(zip(recorded, recomputed)):
             _differences(a, b, f"{path}[{k}]", out)
         if len(recorded) != len(recomputed):
-            out.append(f"{path}: results.json lists {len(recorded)}, the replay gives {len(recomputed)}")
+            out.append(
+                f"{path}: results.json lists {len(recorded)}, the replay gives {len(recomputed)}"
+            )
         return
     same = type(recorded) is type(recomputed) and (
-        recorded == recomputed or (isinstance(recorded, float) and math.isnan(recorded) and math.isnan(recomputed)))
+        recorded == recomputed
+        or (isinstance(recorded, float) and math.isnan(recorded) and math.isnan(recomputed))
+    )
     if not same:
-        out.append(f"{path}: results.json says {recorded!r:.80}, the replay gives {recomputed!r:.80}")
+        out.append(
+            f"{path}: results.json says {recorded!r:.80}, the replay gives {recomputed!r:.80}"
+        )
 
 
 def compare_results(recorded: Dict[str, Any], recomputed: Dict[str, Any]) -> List[str]:
@@ -221,10 +271,14 @@ def results_paths(path: PathLike) -> Tuple[Path, Path]:
     return source, source.parent
 
 
-def verify_results(path: PathLike, *, rules: Optional[RaceRules] = None,
-                   on_progress: Optional[Callable[[int], None]] = None,
-                   on_record: Optional[Callable[[RunRecord], None]] = None,
-                   recorded: Optional[Dict[str, Any]] = None) -> ResultsReport:
+def verify_results(
+    path: PathLike,
+    *,
+    rules: Optional[RaceRules] = None,
+    on_progress: Optional[Callable[[int], None]] = None,
+    on_record: Optional[Callable[[RunRecord], None]] = None,
+    recorded: Optional[Dict[str, Any]] = None,
+) -> ResultsReport:
     """Check the results in ``path`` (a race's output folder, or its results.json) against its
     record; ``rules`` (a race file's) must then be the record's too. See the module's note.
     ``recorded``: the results document already read from there (``load_results``), so that what
@@ -240,7 +294,9 @@ def verify_results(path: PathLike, *, rules: Optional[RaceRules] = None,
             return report.fail(2, str(error))
     name = recorded["record"].get("file", RECORD_FILE)
     if not isinstance(name, str) or Path(name).name != name or name in ("", ".", ".."):
-        return report.fail(2, f"{results_file}: record.file: expected a file name beside it, got {name!r:.80}")
+        return report.fail(
+            2, f"{results_file}: record.file: expected a file name beside it, got {name!r:.80}"
+        )
     record_path = folder / name
     try:
         # The reader takes regular files only: a FIFO or a device is refused, not read.
@@ -268,8 +324,13 @@ def verify_results(path: PathLike, *, rules: Optional[RaceRules] = None,
     if rules is not None:
         mine, theirs = rules.to_dict(), definition.rules.to_dict()
         for difference in compare_results(theirs, mine)[:_LIST_AT_MOST]:
-            report.fail(1, "rules: " + difference.replace("results.json says", "the record has")
-                        .replace("the replay gives", "the race file has"))
+            report.fail(
+                1,
+                "rules: "
+                + difference.replace("results.json says", "the record has").replace(
+                    "the replay gives", "the race file has"
+                ),
+            )
     names = [e.name for e in definition.entrants]
     for problem in setup_differences(record, definition.rules, names):
         report.fail(1, f"setup: {problem}")
@@ -291,22 +352,37 @@ def verify_results(path: PathLike, *, rules: Optional[RaceRules] = None,
 
         foreign = sorted(p.name for p in folder.iterdir() if p.name not in FOLDER_FILES)
         if foreign:
-            report.fail(1, f"{folder} holds {len(foreign)} file(s) a race does not write: "
-                           f"{', '.join(foreign[:5])}{', ...' if len(foreign) > 5 else ''}")
+            report.fail(
+                1,
+                f"{folder} holds {len(foreign)} file(s) a race does not write: "
+                f"{', '.join(foreign[:5])}{', ...' if len(foreign) > 5 else ''}",
+            )
     if report.status == 0:
-        report.notes.append(f"{len(names)} car(s), {record.steps} steps, trajectory hash {record.trajectory_hash}")
+        report.notes.append(
+            f"{len(names)} car(s), {record.steps} steps, trajectory hash {record.trajectory_hash}"
+        )
         if report.signer is not None:
             report.notes.append(f"signed by key {report.signer.fingerprint}")
         for entrant, key in sorted(report.entrant_keys.items()):
-            report.notes.append(f"entrant {entrant!r}: submitted a run signed by key {key.fingerprint}")
+            report.notes.append(
+                f"entrant {entrant!r}: submitted a run signed by key {key.fingerprint}"
+            )
         if definition.retirements:
-            report.notes.append(f"{len(definition.retirements)} retirement(s) declared by the organiser "
-                                "(controllers that failed are not re-run)")
+            report.notes.append(
+                f"{len(definition.retirements)} retirement(s) declared by the organiser "
+                "(controllers that failed are not re-run)"
+            )
     return report
 
 
-def _check_signatures(recorded: Dict[str, Any], record: RunRecord, definition: RaceDefinition,
-                      results_file: Path, record_path: Path, report: ResultsReport) -> None:
+def _check_signatures(
+    recorded: Dict[str, Any],
+    record: RunRecord,
+    definition: RaceDefinition,
+    results_file: Path,
+    record_path: Path,
+    report: ResultsReport,
+) -> None:
     """Every signature the results and the record carry; a failing one is a finding."""
     try:
         report.signer = results_signer(recorded, str(results_file))
@@ -339,16 +415,28 @@ def _check_signatures(recorded: Dict[str, Any], record: RunRecord, definition: R
 def _check_run(record: RunRecord, run: RaceRun, report: ResultsReport) -> None:
     rules = run.rules
     if run.steps < record.steps:
-        report.fail(1, f"the race was over after {run.steps} steps (every car had finished or retired), "
-                       f"but the record runs {record.steps}")
+        report.fail(
+            1,
+            f"the race was over after {run.steps} steps (every car had finished or retired), "
+            f"but the record runs {record.steps}",
+        )
     elif not run.steward.done and run.steps < rules.max_steps:
         racing = [run.names[k] for k in np.flatnonzero(run.steward.active)]
-        report.fail(1, f"the record ends after {record.steps} steps while {', '.join(map(repr, racing))} "
-                       f"still raced, before the time limit ({rules.max_steps} steps)")
+        report.fail(
+            1,
+            f"the record ends after {record.steps} steps while {', '.join(map(repr, racing))} "
+            f"still raced, before the time limit ({rules.max_steps} steps)",
+        )
     replayed = run.simulation.trajectory_hash()
     if run.steps == record.steps and replayed != record.trajectory_hash:
-        report.fail(1, f"trajectory hash: the record says {record.trajectory_hash}, judging the replay "
-                       f"stepped to {replayed}")
+        report.fail(
+            1,
+            f"trajectory hash: the record says {record.trajectory_hash}, judging the replay "
+            f"stepped to {replayed}",
+        )
     for car, row in sorted(run.kept_driving.items()):
-        report.fail(1, f"car {run.names[car]!r} was parked (finished or retired) but its input at step "
-                       f"{row} is not the parked command: it kept driving")
+        report.fail(
+            1,
+            f"car {run.names[car]!r} was parked (finished or retired) but its input at step "
+            f"{row} is not the parked command: it kept driving",
+        )

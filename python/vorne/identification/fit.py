@@ -47,14 +47,16 @@ class NotIdentifiable(ValueError):
 class Scaling:
     names: List[str]
     start: FloatArray  # starting values, the unit of the scaled unknowns
-    low: FloatArray    # bounds, scaled
+    low: FloatArray  # bounds, scaled
     high: FloatArray
 
     def values(self, x: FloatArray) -> FloatArray:
         return x * self.start
 
 
-def make_scaling(params: _vorne.VehicleParams, names: Sequence[str], bounds: Sequence[Bounds]) -> Scaling:
+def make_scaling(
+    params: _vorne.VehicleParams, names: Sequence[str], bounds: Sequence[Bounds]
+) -> Scaling:
     start = np.array([get_value(params, name) for name in names])
     unit = np.where(start != 0.0, np.abs(start), np.array([hi - lo for lo, hi in bounds]))
     low = np.array([lo for lo, _ in bounds]) / unit
@@ -91,8 +93,12 @@ class Objective:
         return np.concatenate([self.scaling.high, np.full(self.problem.offset_count, OFFSET_LIMIT)])
 
     def start(self) -> FloatArray:
-        return np.concatenate([np.clip(np.ones(self.n), self.scaling.low, self.scaling.high),
-                               np.zeros(self.problem.offset_count)])
+        return np.concatenate(
+            [
+                np.clip(np.ones(self.n), self.scaling.low, self.scaling.high),
+                np.zeros(self.problem.offset_count),
+            ]
+        )
 
     def car(self, x: FloatArray) -> _vorne.VehicleParams:
         values = self.scaling.values(x[: self.n])
@@ -100,14 +106,16 @@ class Objective:
         reason = car.validate()
         if reason is not None:
             listed = ", ".join(f"{n}={v!r}" for n, v in zip(self.scaling.names, values))
-            raise ValueError(f"the fit reached a parameter set the model refuses ({listed}): {reason}; "
-                             "narrow the bounds")
+            raise ValueError(
+                f"the fit reached a parameter set the model refuses ({listed}): {reason}; "
+                "narrow the bounds"
+            )
         return car
 
     def offsets(self, x: FloatArray) -> FloatArray:
         """Start offsets in column units, ``(windows, free columns)``."""
         problem = self.problem
-        offsets: FloatArray = x[self.n:].reshape(len(problem.windows), len(problem.free_start))
+        offsets: FloatArray = x[self.n :].reshape(len(problem.windows), len(problem.free_start))
         scaled: FloatArray = offsets * problem.free_sigma
         return scaled
 
@@ -163,7 +171,7 @@ class Objective:
         for chosen, perturbed in problem.residual_chunks(cars, np.stack(offsets)):
             moved_by = perturbed - base[None, :, chosen]  # (cars, length, windows, fields)
             params[:, chosen] = np.moveaxis(moved_by[: self.n] / steps[:, None, None, None], 0, -1)
-            starts[chosen] = (moved_by[self.n:] / offset_step).transpose(2, 1, 3, 0)
+            starts[chosen] = (moved_by[self.n :] / offset_step).transpose(2, 1, 3, 0)
         self.evaluations += len(cars)
         jac = BlockJacobian(params, starts)
         self._last_jacobian = (key, jac)
@@ -175,9 +183,15 @@ class Objective:
 MIN_EFFECT = 1.0
 
 
-def check_identifiable(names: Sequence[str], jac: Union[BlockJacobian, FloatArray], x: FloatArray,
-                       limit: float, shape: Tuple[int, int, int], scale2: float = 1.0,
-                       min_effect: float = MIN_EFFECT) -> None:
+def check_identifiable(
+    names: Sequence[str],
+    jac: Union[BlockJacobian, FloatArray],
+    x: FloatArray,
+    limit: float,
+    shape: Tuple[int, int, int],
+    scale2: float = 1.0,
+    min_effect: float = MIN_EFFECT,
+) -> None:
     """Refuse, naming them, the parameters the logs do not determine.
 
     Two tests. Excitation: some window must respond to the parameter by at
@@ -196,20 +210,33 @@ def check_identifiable(names: Sequence[str], jac: Union[BlockJacobian, FloatArra
         detail = ", ".join(f"{name} (strongest window response {e:.3g} sigma)" for name, e in flat)
         raise NotIdentifiable(
             f"the logs do not excite {detail}: no window responds to it by {min_effect:g} sigma or "
-            "more. Drive manoeuvres that load it, or leave it out of the fit", [name for name, _ in flat])
+            "more. Drive manoeuvres that load it, or leave it out of the fit",
+            [name for name, _ in flat],
+        )
     sigma = parameter_sigma(jac, scale2) / np.maximum(np.abs(x[:n]), 1e-300)
     weak = [(name, s) for name, s in zip(names, sigma) if not s <= limit]
     if weak:
-        detail = ", ".join(f"{name} (relative 1-sigma {s:.3g})" if math.isfinite(s) else
-                           f"{name} (a flat direction, shared with another parameter)" for name, s in weak)
+        detail = ", ".join(
+            f"{name} (relative 1-sigma {s:.3g})"
+            if math.isfinite(s)
+            else f"{name} (a flat direction, shared with another parameter)"
+            for name, s in weak
+        )
         raise NotIdentifiable(
             f"the logs cannot determine {detail}; the limit is {limit:g}. Drive manoeuvres that "
-            "excite it, or leave it out of the fit", [name for name, _ in weak])
+            "excite it, or leave it out of the fit",
+            [name for name, _ in weak],
+        )
 
 
-def solve(objective: Objective, limit: float, max_evaluations: int, verbose: bool = False,
-          x0: Optional[FloatArray] = None, tolerance: float = 1e-10
-          ) -> Tuple[FloatArray, BlockJacobian, FloatArray, Dict[str, Any]]:
+def solve(
+    objective: Objective,
+    limit: float,
+    max_evaluations: int,
+    verbose: bool = False,
+    x0: Optional[FloatArray] = None,
+    tolerance: float = 1e-10,
+) -> Tuple[FloatArray, BlockJacobian, FloatArray, Dict[str, Any]]:
     """Scaled solution (parameters, then start offsets), its Jacobian, its residuals and solver facts.
 
     Without ``x0`` the fit starts from the starting car and first checks that
@@ -231,13 +258,27 @@ def solve(objective: Objective, limit: float, max_evaluations: int, verbose: boo
     def jac(x: FloatArray) -> Any:
         return objective.jacobian(x).operator()
 
-    solution = least_squares(objective.residuals, x0, jac=jac, bounds=(objective.low, objective.high),
-                             method="trf", x_scale=1.0, ftol=tolerance, xtol=tolerance, gtol=tolerance,
-                             max_nfev=max_evaluations, tr_solver="lsmr",
-                             tr_options={"atol": LSMR_TOLERANCE, "btol": LSMR_TOLERANCE},
-                             verbose=2 if verbose else 0)
+    solution = least_squares(
+        objective.residuals,
+        x0,
+        jac=jac,
+        bounds=(objective.low, objective.high),
+        method="trf",
+        x_scale=1.0,
+        ftol=tolerance,
+        xtol=tolerance,
+        gtol=tolerance,
+        max_nfev=max_evaluations,
+        tr_solver="lsmr",
+        tr_options={"atol": LSMR_TOLERANCE, "btol": LSMR_TOLERANCE},
+        verbose=2 if verbose else 0,
+    )
     # The solver's last Jacobian is at its solution, and remembered: no further rollout.
-    facts = {"status": int(solution.status), "message": str(solution.message),
-             "nfev": int(solution.nfev), "njev": int(solution.njev or 0),
-             "solver_seconds": time.perf_counter() - started}
+    facts = {
+        "status": int(solution.status),
+        "message": str(solution.message),
+        "nfev": int(solution.nfev),
+        "njev": int(solution.njev or 0),
+        "solver_seconds": time.perf_counter() - started,
+    }
     return solution.x, objective.jacobian(solution.x), objective.residuals(solution.x), facts

@@ -35,7 +35,7 @@ REDUCE_WINDOWS = 256
 
 @dataclass
 class BlockJacobian:
-    params: FloatArray   # (samples, windows, columns, n)
+    params: FloatArray  # (samples, windows, columns, n)
     offsets: FloatArray  # (windows, samples, columns, free)
 
     @property
@@ -91,7 +91,9 @@ class BlockJacobian:
         """The Jacobian as a SciPy ``LinearOperator``."""
         from scipy.sparse.linalg import LinearOperator
 
-        return LinearOperator(self.shape, matvec=self.matvec, rmatvec=self.rmatvec, dtype=np.float64)
+        return LinearOperator(
+            self.shape, matvec=self.matvec, rmatvec=self.rmatvec, dtype=np.float64
+        )
 
     def toarray(self) -> FloatArray:
         """The full matrix (for checks on small problems: it is the quadratic form)."""
@@ -100,12 +102,12 @@ class BlockJacobian:
         dense = np.zeros((samples, windows, columns, n + windows * free))
         dense[..., :n] = self.params
         for w in range(windows):
-            dense[:, w, :, n + w * free: n + (w + 1) * free] = self.offsets[w]
+            dense[:, w, :, n + w * free : n + (w + 1) * free] = self.offsets[w]
         return dense.reshape(self.shape)
 
     def window_effects(self) -> FloatArray:
         """RMS of each parameter's column within each window: ``(windows, n)``."""
-        effects: FloatArray = np.sqrt(np.mean(self.params ** 2, axis=(0, 2)))
+        effects: FloatArray = np.sqrt(np.mean(self.params**2, axis=(0, 2)))
         return effects
 
     def reduced_parameters(self, windows: slice) -> FloatArray:

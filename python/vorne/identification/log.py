@@ -41,7 +41,9 @@ ANGLE_FIELDS = frozenset({"yaw"})
 def _column(name: str, values: npt.ArrayLike, length: Optional[int]) -> FloatArray:
     array = np.asarray(values, dtype=np.float64)
     if array.ndim != 1:
-        raise ValueError(f"log column {name!r}: expected one value per sample, got shape {array.shape}")
+        raise ValueError(
+            f"log column {name!r}: expected one value per sample, got shape {array.shape}"
+        )
     if length is not None and array.shape[0] != length:
         raise ValueError(f"log column {name!r}: {array.shape[0]} values for {length} samples")
     return array
@@ -66,29 +68,39 @@ class DrivingLog:
         if n < 2:
             raise ValueError(f"{where}a log needs at least two samples, got {n}")
         if not np.all(np.isfinite(self.time)):
-            raise ValueError(f"{where}column 'time' holds a non-finite value at sample "
-                             f"{int(np.argmin(np.isfinite(self.time)))}")
+            raise ValueError(
+                f"{where}column 'time' holds a non-finite value at sample "
+                f"{int(np.argmin(np.isfinite(self.time)))}"
+            )
         steps = np.diff(self.time)
         if np.any(steps <= 0.0):
             bad = int(np.argmax(steps <= 0.0)) + 1
-            raise ValueError(f"{where}column 'time' must increase strictly; sample {bad} "
-                             f"({self.time[bad]!r}) does not follow {self.time[bad - 1]!r}")
+            raise ValueError(
+                f"{where}column 'time' must increase strictly; sample {bad} "
+                f"({self.time[bad]!r}) does not follow {self.time[bad - 1]!r}"
+            )
         self.steer_cmd = _column("steer_cmd", self.steer_cmd, n)
         self.accel_cmd = _column("accel_cmd", self.accel_cmd, n)
         for name in ("steer_cmd", "accel_cmd"):
             values = getattr(self, name)
             if not np.all(np.isfinite(values)):
-                raise ValueError(f"{where}column {name!r} holds a non-finite value at sample "
-                                 f"{int(np.argmin(np.isfinite(values)))}; commands cannot be missing")
+                raise ValueError(
+                    f"{where}column {name!r} holds a non-finite value at sample "
+                    f"{int(np.argmin(np.isfinite(values)))}; commands cannot be missing"
+                )
         checked: Dict[str, FloatArray] = {}
         for key, values in self.states.items():
             if key not in STATE_FIELDS:
-                raise ValueError(f"{where}unknown state column {key!r}; state columns are named as "
-                                 f"vorne.STATE_FIELDS ({', '.join(STATE_FIELDS)})")
+                raise ValueError(
+                    f"{where}unknown state column {key!r}; state columns are named as "
+                    f"vorne.STATE_FIELDS ({', '.join(STATE_FIELDS)})"
+                )
             column = _column(key, values, n)
             if np.any(np.isinf(column)):
-                raise ValueError(f"{where}column {key!r} holds an infinite value at sample "
-                                 f"{int(np.argmax(np.isinf(column)))}")
+                raise ValueError(
+                    f"{where}column {key!r} holds an infinite value at sample "
+                    f"{int(np.argmax(np.isinf(column)))}"
+                )
             checked[key] = column
         self.states = checked
 
@@ -122,13 +134,17 @@ class DrivingLog:
         states = np.asarray(recorded["states"], dtype=np.float64)
         commands = np.asarray(inputs, dtype=np.float64)
         if states.ndim != 3 or states.shape[2] != len(STATE_FIELDS):
-            raise ValueError(f"recorded states need shape (steps+1, agents, {len(STATE_FIELDS)}), "
-                             f"got {states.shape}")
+            raise ValueError(
+                f"recorded states need shape (steps+1, agents, {len(STATE_FIELDS)}), "
+                f"got {states.shape}"
+            )
         if commands.ndim != 3 or commands.shape[2] != 2:
             raise ValueError(f"inputs need shape (steps, agents, 2), got {commands.shape}")
         if commands.shape[0] + 1 != states.shape[0] or time.shape[0] != states.shape[0]:
-            raise ValueError(f"{commands.shape[0]} input rows do not match {states.shape[0]} recorded "
-                             "states (expected one fewer)")
+            raise ValueError(
+                f"{commands.shape[0]} input rows do not match {states.shape[0]} recorded "
+                "states (expected one fewer)"
+            )
         if not 0 <= agent < states.shape[1]:
             raise ValueError(f"agent {agent} out of range; the run has {states.shape[1]} agents")
         held = np.concatenate([commands[:, agent], commands[-1:, agent]], axis=0)
@@ -136,15 +152,30 @@ class DrivingLog:
         return cls(time, held[:, 0], held[:, 1], columns, name)
 
     @classmethod
-    def from_bag(cls, path: PathLike, *, odometry: str = "/odom", imu: Optional[str] = "/imu",
-                 require_imu: bool = False, drive: str = "/drive", command: str = "acceleration",
-                 name: Optional[str] = None) -> "DrivingLog":
+    def from_bag(
+        cls,
+        path: PathLike,
+        *,
+        odometry: str = "/odom",
+        imu: Optional[str] = "/imu",
+        require_imu: bool = False,
+        drive: str = "/drive",
+        command: str = "acceleration",
+        name: Optional[str] = None,
+    ) -> "DrivingLog":
         """A log from a ROS 2 bag (rosbag2 folder or ``.mcap``): odometry, IMU and drive topics,
         mapped as ``vorne.ros.bag_log`` says. Needs the ``ros`` extra."""
         from vorne.ros.bag_log import read_log_bag
 
-        return read_log_bag(path, odometry=odometry, imu=imu, require_imu=require_imu, drive=drive,
-                            command=command, name=name)
+        return read_log_bag(
+            path,
+            odometry=odometry,
+            imu=imu,
+            require_imu=require_imu,
+            drive=drive,
+            command=command,
+            name=name,
+        )
 
     def with_noise(self, sigma: Mapping[str, float], seed: int) -> "DrivingLog":
         """A copy with independent Gaussian noise of ``sigma[column]`` added to those columns."""
@@ -154,8 +185,9 @@ class DrivingLog:
             if key not in states:
                 raise ValueError(f"{self.name}: noise for {key!r}, which the log does not measure")
             states[key] = states[key] + generator.normal(0.0, sigma[key], states[key].shape)
-        return DrivingLog(self.time.copy(), self.steer_cmd.copy(), self.accel_cmd.copy(), states,
-                          self.name)
+        return DrivingLog(
+            self.time.copy(), self.steer_cmd.copy(), self.accel_cmd.copy(), states, self.name
+        )
 
     def write_csv(self, path: PathLike) -> Path:
         """Write the log as CSV (see the module text); exact round trip, written whole or not at all."""
@@ -182,7 +214,9 @@ def read_log_csv(path: PathLike) -> DrivingLog:
     source = Path(path)
     rows = read_rows(source)
     if not rows:
-        raise ValueError(f"{source}: empty file; expected a header row {','.join(INPUT_COLUMNS)},...")
+        raise ValueError(
+            f"{source}: empty file; expected a header row {','.join(INPUT_COLUMNS)},..."
+        )
     header = [cell.strip() for cell in rows[0]]
     for required in INPUT_COLUMNS:
         if required not in header:
@@ -193,8 +227,9 @@ def read_log_csv(path: PathLike) -> DrivingLog:
             raise ValueError(f"{source}: column {name!r} appears twice in the header")
         seen.add(name)
         if name not in INPUT_COLUMNS and name not in STATE_FIELDS:
-            raise ValueError(f"{source}: unknown column {name!r}; state columns are named as "
-                             "vorne.STATE_FIELDS")
+            raise ValueError(
+                f"{source}: unknown column {name!r}; state columns are named as vorne.STATE_FIELDS"
+            )
     data = np.full((len(rows) - 1, len(header)), np.nan)
     for line, row in enumerate(rows[1:], start=2):
         if len(row) != len(header):
@@ -208,12 +243,14 @@ def read_log_csv(path: PathLike) -> DrivingLog:
             try:
                 data[line - 2, index] = float(text)
             except ValueError:
-                raise ValueError(f"{source}, line {line}: column {header[index]!r}: "
-                                 f"{text!r} is not a number") from None
+                raise ValueError(
+                    f"{source}, line {line}: column {header[index]!r}: {text!r} is not a number"
+                ) from None
     columns = {name: data[:, index] for index, name in enumerate(header)}
     states = {name: values for name, values in columns.items() if name not in INPUT_COLUMNS}
-    return DrivingLog(columns["time"], columns["steer_cmd"], columns["accel_cmd"], states,
-                      name=str(source))
+    return DrivingLog(
+        columns["time"], columns["steer_cmd"], columns["accel_cmd"], states, name=str(source)
+    )
 
 
 def unwrap_angles(values: FloatArray) -> FloatArray:
@@ -260,7 +297,8 @@ def check_grid(log: DrivingLog, period: float) -> None:
         f"{log.name}: its {samples} samples span {log.duration:.6g} s, which a grid of {period:g} s "
         f"would cut into {points:.3g} points, more than {MAX_GRID_PER_SAMPLE} per sample. The largest "
         f"gap, {gaps[at]:.6g} s, follows sample {at} (t = {float(log.time[at])!r}): is a time in another "
-        "unit or from another clock? Split the log at such a gap")
+        "unit or from another clock? Split the log at such a gap"
+    )
 
 
 def resample(log: DrivingLog, period: float, fields: Optional[Sequence[str]] = None) -> Resampled:
@@ -278,8 +316,10 @@ def resample(log: DrivingLog, period: float, fields: Optional[Sequence[str]] = N
     keys = list(log.measured if fields is None else fields)
     for key in keys:
         if key not in log.states:
-            raise ValueError(f"{log.name}: column {key!r} is not in the log (it has "
-                             f"{', '.join(log.measured) or 'no state columns'})")
+            raise ValueError(
+                f"{log.name}: column {key!r} is not in the log (it has "
+                f"{', '.join(log.measured) or 'no state columns'})"
+            )
     count = int(math.floor(log.duration / period + 1e-9)) + 1
     grid = log.time[0] + period * np.arange(count)
     held = np.searchsorted(log.time, grid + 1e-9 * period, side="right") - 1
@@ -289,7 +329,8 @@ def resample(log: DrivingLog, period: float, fields: Optional[Sequence[str]] = N
     right = np.clip(np.searchsorted(log.time, grid, side="left"), 1, log.time.shape[0] - 1)
     left = right - 1
     too_far = (log.time[right] - log.time[left] > 2.0 * gap_limit) & (
-        np.minimum(grid - log.time[left], log.time[right] - grid) > gap_limit)
+        np.minimum(grid - log.time[left], log.time[right] - grid) > gap_limit
+    )
     for j, key in enumerate(keys):
         values = log.states[key]
         if key in ANGLE_FIELDS:

@@ -47,8 +47,11 @@ def get_value(params: _vorne.VehicleParams, name: str) -> float:
     return float(node)
 
 
-def with_values(params: _vorne.VehicleParams, names: Sequence[str],
-                values: Union[Sequence[float], "npt.NDArray[np.float64]"]) -> _vorne.VehicleParams:
+def with_values(
+    params: _vorne.VehicleParams,
+    names: Sequence[str],
+    values: Union[Sequence[float], "npt.NDArray[np.float64]"],
+) -> _vorne.VehicleParams:
     """A copy of ``params`` with each dotted name set to its value (not validated)."""
     plain = to_dict(params)
     for name, value in zip(names, values):
@@ -89,7 +92,9 @@ def resolve(params: _vorne.VehicleParams, fit: FitRequest) -> Tuple[List[str], L
         start = get_value(params, name)
         if given is None:
             if not start > 0.0:
-                raise ValueError(f"parameter {name!r} starts at {start!r}; give its bounds explicitly")
+                raise ValueError(
+                    f"parameter {name!r} starts at {start!r}; give its bounds explicitly"
+                )
             low, high = start * DEFAULT_SPAN[0], start * DEFAULT_SPAN[1]
         else:
             try:
@@ -99,8 +104,10 @@ def resolve(params: _vorne.VehicleParams, fit: FitRequest) -> Tuple[List[str], L
             if not low < high:
                 raise ValueError(f"bounds of {name!r} must have low < high, got {given!r}")
             if not low <= start <= high:
-                raise ValueError(f"parameter {name!r} starts at {start!r}, outside its bounds "
-                                 f"({low!r}, {high!r})")
+                raise ValueError(
+                    f"parameter {name!r} starts at {start!r}, outside its bounds "
+                    f"({low!r}, {high!r})"
+                )
         names.append(name)
         bounds.append((low, high))
     return names, bounds

@@ -20,7 +20,7 @@ class FittedParameter:
     name: str
     initial: float
     value: float
-    sigma: float             # 1-sigma, same unit as value
+    sigma: float  # 1-sigma, same unit as value
     bounds: Tuple[float, float]
 
     @property
@@ -30,7 +30,10 @@ class FittedParameter:
     @property
     def at_bound(self) -> bool:
         low, high = self.bounds
-        return bool(abs(self.value - low) <= 1e-6 * (high - low) or abs(high - self.value) <= 1e-6 * (high - low))
+        return bool(
+            abs(self.value - low) <= 1e-6 * (high - low)
+            or abs(high - self.value) <= 1e-6 * (high - low)
+        )
 
 
 @dataclass
@@ -46,15 +49,15 @@ class IdentifyResult:
     windows: int
     window_seconds: float
     run_in_seconds: float
-    samples: int             # scored measurements (column-samples)
-    cost_before: float       # half the weighted sum of squares
+    samples: int  # scored measurements (column-samples)
+    cost_before: float  # half the weighted sum of squares
     cost_after: float
-    evaluations: int         # cars simulated per window, summed over the fit
+    evaluations: int  # cars simulated per window, summed over the fit
     seconds: float
     message: str
     problem: Optional[object] = field(default=None, repr=False, compare=False)
     model_step: float = 0.0  # the model's own step [s]
-    substeps: int = 1        # model steps per requested dt
+    substeps: int = 1  # model steps per requested dt
     #: How far halving the model step moves the scored states, RMS in sigmas.
     step_error: float = 0.0
     #: The factor the 1-sigma was widened by for correlated residuals (1: none).
@@ -88,10 +91,15 @@ class IdentifyResult:
         for p in self.parameters:
             note = "  AT BOUND" if p.at_bound else ""
             # Significant digits, so a small sigma never prints as a certain 0.000 %.
-            relative = (f"{100.0 * p.relative_sigma:>8.2g}%" if math.isfinite(p.relative_sigma)
-                        and p.sigma > 0.0 else f"{'undetermined':>9}")
-            lines.append(f"{p.name:<24}{p.initial:>12.6g}{p.value:>14.7g}{p.sigma:>12.3g}"
-                         f"{relative}  [{p.bounds[0]:g}, {p.bounds[1]:g}]{note}")
+            relative = (
+                f"{100.0 * p.relative_sigma:>8.2g}%"
+                if math.isfinite(p.relative_sigma) and p.sigma > 0.0
+                else f"{'undetermined':>9}"
+            )
+            lines.append(
+                f"{p.name:<24}{p.initial:>12.6g}{p.value:>14.7g}{p.sigma:>12.3g}"
+                f"{relative}  [{p.bounds[0]:g}, {p.bounds[1]:g}]{note}"
+            )
         lines += ["", f"{'state':<24}{'rms before':>14}{'rms after':>14}"]
         for name in self.rms_after:
             lines.append(f"{name:<24}{self.rms_before[name]:>14.5g}{self.rms_after[name]:>14.5g}")

@@ -12,7 +12,13 @@ import _vorne
 
 from vorne._optional import require
 from vorne.arrays import FloatArray
-from vorne.identification.fit import NotIdentifiable, Objective, check_identifiable, make_scaling, solve
+from vorne.identification.fit import (
+    NotIdentifiable,
+    Objective,
+    check_identifiable,
+    make_scaling,
+    solve,
+)
 from vorne.identification.jacobian import parameter_sigma
 from vorne.identification.log import DrivingLog, read_log_csv
 from vorne.identification.parameters import FitRequest, resolve
@@ -63,21 +69,36 @@ def step_shift(jac: Any, change: FloatArray) -> FloatArray:
     return shift
 
 
-def verdict(names: Sequence[str], start: FloatArray, x: FloatArray, passes: int, max_passes: int,
-            settled: bool, first_status: int, last_status: int, step_error: float,
-            model_step: float) -> Optional[str]:
+def verdict(
+    names: Sequence[str],
+    start: FloatArray,
+    x: FloatArray,
+    passes: int,
+    max_passes: int,
+    settled: bool,
+    first_status: int,
+    last_status: int,
+    step_error: float,
+    model_step: float,
+) -> Optional[str]:
     """Why the fit did not converge, or None when it did."""
     if passes == 1 and last_status == 0:
         return "the solve stopped at its limit of evaluations before converging"
     if passes > 1 and not settled:
-        return f"the passes did not settle: parameters still moved after {passes} passes (the limit)"
+        return (
+            f"the passes did not settle: parameters still moved after {passes} passes (the limit)"
+        )
     if first_status == 0 and np.array_equal(x[: len(names)], start[: len(names)]):
-        return ("the solver took no step from the starting car: every step it tried raised the cost, "
-                "and the solve used its whole budget")
+        return (
+            "the solver took no step from the starting car: every step it tried raised the cost, "
+            "and the solve used its whole budget"
+        )
     if not step_error <= STEP_ERROR_LIMIT:
-        return (f"the model step of {model_step * 1e3:g} ms is too coarse for these logs: halving it "
-                f"moves the predicted states by {step_error:.3g} sigma (RMS), more than "
-                f"{STEP_ERROR_LIMIT:g}; take more substeps")
+        return (
+            f"the model step of {model_step * 1e3:g} ms is too coarse for these logs: halving it "
+            f"moves the predicted states by {step_error:.3g} sigma (RMS), more than "
+            f"{STEP_ERROR_LIMIT:g}; take more substeps"
+        )
     return None
 
 
@@ -167,11 +188,25 @@ def identify(
     started = time.perf_counter()
     require("scipy", "vorne.identify")
     if not params.validate() is None:
-        raise ValueError(f"the starting parameters are not physically possible: {params.validate()}")
+        raise ValueError(
+            f"the starting parameters are not physically possible: {params.validate()}"
+        )
     names, bounds = resolve(params, fit)
-    problem = Problem(as_logs(logs), tier, params, integrator=integrator, dt=dt, window=window,
-                      run_in=run_in, measured=measured, sigma=sigma, initial_state=initial_state,
-                      free_start=free_start, smoothing=smoothing, substeps=substeps)
+    problem = Problem(
+        as_logs(logs),
+        tier,
+        params,
+        integrator=integrator,
+        dt=dt,
+        window=window,
+        run_in=run_in,
+        measured=measured,
+        sigma=sigma,
+        initial_state=initial_state,
+        free_start=free_start,
+        smoothing=smoothing,
+        substeps=substeps,
+    )
     scaling = make_scaling(params, names, bounds)
     objective = Objective(problem, params, scaling)
     # The first fit stands on a trace made with the starting car; the retraces
@@ -202,7 +237,7 @@ def identify(
     fitted.provenance = _vorne.Provenance.Identified
     widen = correlation_factor(r.reshape(problem.grid_shape))
     change = problem.step_change(fitted, objective.offsets(x))
-    step_error = math.sqrt(float(np.sum(change ** 2)) / problem.count)
+    step_error = math.sqrt(float(np.sum(change**2)) / problem.count)
     # The fit's sigma covers the noise; the step's own error moves the optimum too, by
     # about the least-squares answer to the change halving the step makes. Both count.
     shift = step_shift(jac, change)
@@ -211,9 +246,16 @@ def identify(
     result = IdentifyResult(
         tier=tier,
         params=fitted,
-        parameters=[FittedParameter(name, float(scaling.start[k]) if scaling.start[k] else 0.0,
-                                    float(values[k]), float(sigma_x[k] * scaling.start[k]), bounds[k])
-                    for k, name in enumerate(names)],
+        parameters=[
+            FittedParameter(
+                name,
+                float(scaling.start[k]) if scaling.start[k] else 0.0,
+                float(values[k]),
+                float(sigma_x[k] * scaling.start[k]),
+                bounds[k],
+            )
+            for k, name in enumerate(names)
+        ],
         rms_before=rms_before,
         rms_after=problem.rms_per_field(fitted, objective.offsets(x)[None]),
         windows=len(problem.windows),
@@ -231,8 +273,18 @@ def identify(
         step_error=step_error,
         sigma_widened=widen,
     )
-    failure = verdict(names, objective.start(), x, passes, max_passes, settled, first_status,
-                      facts["status"], step_error, problem.dt)
+    failure = verdict(
+        names,
+        objective.start(),
+        x,
+        passes,
+        max_passes,
+        settled,
+        first_status,
+        facts["status"],
+        step_error,
+        problem.dt,
+    )
     if failure is not None:
         result.failure = failure
         raise FitFailed(f"the fit did not converge: {failure}", result)
@@ -263,8 +315,17 @@ def prediction_error(
     smoothed log through the run-in, hidden states from a trace with
     ``params``), then runs open loop; only ``fields`` are reported.
     """
-    problem = Problem(as_logs(logs), tier, params, integrator=integrator, dt=dt, window=horizon,
-                      run_in=run_in, initial_state=initial_state, substeps=substeps)
+    problem = Problem(
+        as_logs(logs),
+        tier,
+        params,
+        integrator=integrator,
+        dt=dt,
+        window=horizon,
+        run_in=run_in,
+        initial_state=initial_state,
+        substeps=substeps,
+    )
     for name in fields:
         if name not in problem.fields:
             raise ValueError(f"column {name!r} is not in the logs ({', '.join(problem.fields)})")
@@ -272,8 +333,9 @@ def prediction_error(
     return {name: rms[name] for name in fields}
 
 
-def outcome(passes: int, max_passes: int, settled: bool, settle: float,
-            facts: Dict[str, Any]) -> str:
+def outcome(
+    passes: int, max_passes: int, settled: bool, settle: float, facts: Dict[str, Any]
+) -> str:
     """The report's last words: whether the passes settled, and why the last solve stopped.
 
     The passes after the first are given a few evaluations on purpose, so the

@@ -92,8 +92,9 @@ def estimate_noise(states: FloatArray) -> FloatArray:
     return out
 
 
-def smooth(states: FloatArray, samples: int,
-           columns: Optional[npt.NDArray[np.bool_]] = None) -> FloatArray:
+def smooth(
+    states: FloatArray, samples: int, columns: Optional[npt.NDArray[np.bool_]] = None
+) -> FloatArray:
     """Columns smoothed over about ``samples`` samples (quadratic Savitzky-Golay); NaNs stay.
 
     ``columns`` (booleans) picks the columns to smooth; default all.
@@ -126,7 +127,7 @@ def wrap_angle(values: FloatArray) -> FloatArray:
 
 @dataclass
 class Window:
-    log: int    # index into Problem.logs
+    log: int  # index into Problem.logs
     start: int  # first sample of the run-in
 
 
@@ -152,40 +153,64 @@ class Problem:
     ) -> None:
         if not logs:
             raise ValueError("identification needs at least one log")
-        for name, value, zero_ok in (("dt", dt, False), ("window", window, False),
-                                     ("run_in", run_in, True), ("smoothing", smoothing, True)):
-            if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (
-                    0.0 <= value < math.inf and (zero_ok or value > 0.0)):
+        for name, value, zero_ok in (
+            ("dt", dt, False),
+            ("window", window, False),
+            ("run_in", run_in, True),
+            ("smoothing", smoothing, True),
+        ):
+            if (
+                isinstance(value, bool)
+                or not isinstance(value, numbers.Real)
+                or not (0.0 <= value < math.inf and (zero_ok or value > 0.0))
+            ):
                 kind = "zero or more" if zero_ok else "positive"
                 raise ValueError(f"{name} must be {kind} and finite [s], got {value!r}")
-        if substeps is not None and (isinstance(substeps, bool) or not isinstance(substeps, numbers.Integral)
-                                     or substeps < 1):
-            raise ValueError(f"substeps must be a whole number of steps, 1 or more, got {substeps!r}")
+        if substeps is not None and (
+            isinstance(substeps, bool) or not isinstance(substeps, numbers.Integral) or substeps < 1
+        ):
+            raise ValueError(
+                f"substeps must be a whole number of steps, 1 or more, got {substeps!r}"
+            )
         self.tier = tier
         self.integrator = integrator
         #: Model steps per ``dt``: given, or as many as keep the step within ``MAX_MODEL_STEP``.
-        self.substeps = int(substeps) if substeps is not None else max(
-            1, math.ceil(float(dt) / MAX_MODEL_STEP - 1e-9))
+        self.substeps = (
+            int(substeps)
+            if substeps is not None
+            else max(1, math.ceil(float(dt) / MAX_MODEL_STEP - 1e-9))
+        )
         #: The model's own step [s].
         self.dt = float(dt) / self.substeps
-        fields = list(measured) if measured is not None else sorted(
-            {name for log in logs for name in log.measured}, key=_INDEX.__getitem__)
+        fields = (
+            list(measured)
+            if measured is not None
+            else sorted({name for log in logs for name in log.measured}, key=_INDEX.__getitem__)
+        )
         if not fields:
             raise ValueError("the logs measure no state column; nothing to compare against")
         for name in fields:
             if not any(name in log.states for log in logs):
-                raise ValueError(f"column {name!r} is not in the logs (they measure "
-                                 f"{', '.join(sorted({k for log in logs for k in log.measured}))})")
+                raise ValueError(
+                    f"column {name!r} is not in the logs (they measure "
+                    f"{', '.join(sorted({k for log in logs for k in log.measured}))})"
+                )
         self.fields: List[str] = fields
         self.columns = np.array([_INDEX[name] for name in fields])
         given = dict(sigma or {})
         for name in given:
             if name not in fields:
-                raise ValueError(f"sigma given for {name!r}, which is not a compared column "
-                                 f"({', '.join(fields)})")
-        self.sigma = np.array([float(given.get(name, DEFAULT_SIGMA.get(name, 1.0))) for name in fields])
+                raise ValueError(
+                    f"sigma given for {name!r}, which is not a compared column "
+                    f"({', '.join(fields)})"
+                )
+        self.sigma = np.array(
+            [float(given.get(name, DEFAULT_SIGMA.get(name, 1.0))) for name in fields]
+        )
         if not np.all(self.sigma > 0.0) or not np.all(np.isfinite(self.sigma)):
-            raise ValueError(f"every sigma must be positive and finite, got {dict(zip(fields, self.sigma))}")
+            raise ValueError(
+                f"every sigma must be positive and finite, got {dict(zip(fields, self.sigma))}"
+            )
         # The grid: a whole number of model steps per sample, near the logs' own rate.
         median_step = float(np.median(np.concatenate([np.diff(log.time) for log in logs])))
         self.steps_per_sample = max(1, int(round(median_step / self.dt)))
@@ -196,15 +221,22 @@ class Problem:
         for log in logs:
             missing = [name for name in fields if name not in log.states]
             columns = {**log.states, **{name: np.full(log.time.shape, np.nan) for name in missing}}
-            self.logs.append(resample(DrivingLog(log.time, log.steer_cmd, log.accel_cmd, columns,
-                                                 log.name), self.period, fields))
+            self.logs.append(
+                resample(
+                    DrivingLog(log.time, log.steer_cmd, log.accel_cmd, columns, log.name),
+                    self.period,
+                    fields,
+                )
+            )
         self.windows: List[Window] = []
         span = self.run_in + self.length
         for index, grid in enumerate(self.logs):
             count = grid.time.shape[0]
             if count < span + 1:
-                raise ValueError(f"{grid.name}: {grid.time[-1] - grid.time[0]:.3f} s is shorter than one "
-                                 f"window with its run-in ({span * self.period:.3f} s)")
+                raise ValueError(
+                    f"{grid.name}: {grid.time[-1] - grid.time[0]:.3f} s is shorter than one "
+                    f"window with its run-in ({span * self.period:.3f} s)"
+                )
             starts = list(range(0, count - span, self.length))
             if starts[-1] + span < count - 1:
                 starts.append(count - 1 - span)  # the tail, overlapping its neighbour
@@ -218,12 +250,16 @@ class Problem:
         samples = max(0, int(round(smoothing / self.period)))
         self.smoothed = [smooth(log.states, samples, noisy) for log in self.logs]
         self._base = state_to_array(base)
-        self._measured = np.stack([self.logs[w.log].states[w.start: w.start + span + 1]
-                                   for w in self.windows], axis=1)  # (span+1, windows, fields)
-        self._held_to = np.stack([self.smoothed[w.log][w.start: w.start + self.run_in + 1]
-                                  for w in self.windows], axis=1)
-        self._inputs = np.stack([self.logs[w.log].inputs[w.start: w.start + span]
-                                 for w in self.windows], axis=1)  # (span, windows, 2)
+        self._measured = np.stack(
+            [self.logs[w.log].states[w.start : w.start + span + 1] for w in self.windows], axis=1
+        )  # (span+1, windows, fields)
+        self._held_to = np.stack(
+            [self.smoothed[w.log][w.start : w.start + self.run_in + 1] for w in self.windows],
+            axis=1,
+        )
+        self._inputs = np.stack(
+            [self.logs[w.log].inputs[w.start : w.start + span] for w in self.windows], axis=1
+        )  # (span, windows, 2)
         self.retrace(start_params)
         if free_start is None:
             free_start = [name for name in FREE_START if name in fields]
@@ -233,7 +269,7 @@ class Problem:
         self.free_start = list(free_start)
         self.free_columns = np.array([_INDEX[name] for name in self.free_start], dtype=int)
         self.free_sigma = np.array([self.sigma[fields.index(name)] for name in self.free_start])
-        scored = self._measured[self.run_in + 1:]
+        scored = self._measured[self.run_in + 1 :]
         self.present = ~np.isnan(scored)  # (length, windows, fields)
         self.count = int(self.present.sum())
         if self.count == 0:
@@ -242,11 +278,19 @@ class Problem:
     def retrace(self, params: _vorne.VehicleParams) -> None:
         """Redo the trace with ``params``: where every window's run-in starts its hidden states."""
         # The trace's states where windows start and where their run-ins end: all it is kept for.
-        wanted = [np.array(sorted({w.start + k for w in self.windows if w.log == index
-                                   for k in (0, self.run_in)}), dtype=int)
-                  for index in range(len(self.logs))]
-        rows = [dict(zip(picks.tolist(), self._trace(log, held, params, self._base, picks)))
-                for log, held, picks in zip(self.logs, self.smoothed, wanted)]
+        wanted = [
+            np.array(
+                sorted(
+                    {w.start + k for w in self.windows if w.log == index for k in (0, self.run_in)}
+                ),
+                dtype=int,
+            )
+            for index in range(len(self.logs))
+        ]
+        rows = [
+            dict(zip(picks.tolist(), self._trace(log, held, params, self._base, picks)))
+            for log, held, picks in zip(self.logs, self.smoothed, wanted)
+        ]
         self._starts = np.stack([rows[w.log][w.start] for w in self.windows])
         # Only the run-in is held; after it the windows run free, so the rows
         # of the scored part are not kept at all.
@@ -258,8 +302,14 @@ class Problem:
         force[self.run_in] = np.where(np.isnan(row), traced, row)
         self._force = force
 
-    def _trace(self, log: Resampled, held: FloatArray, params: _vorne.VehicleParams,
-               base: FloatArray, wanted: npt.NDArray[np.int_]) -> FloatArray:
+    def _trace(
+        self,
+        log: Resampled,
+        held: FloatArray,
+        params: _vorne.VehicleParams,
+        base: FloatArray,
+        wanted: npt.NDArray[np.int_],
+    ) -> FloatArray:
         """The trace's states at the samples ``wanted`` (sorted): ``(len(wanted), 28)``.
 
         Made a segment at a time, each going on from the state the last one
@@ -275,9 +325,17 @@ class Problem:
         for begin in range(0, last, TRACE_SEGMENT):
             end = min(begin + TRACE_SEGMENT, last)
             force = np.full((end - begin + 1, 1, STATE_SIZE), np.nan)
-            force[:, 0, self.columns] = held[begin: end + 1]
-            states = simulate(self.tier, [params], self.integrator, state, log.inputs[begin:end, None, :],
-                              self.dt, self.steps_per_sample, force)[:, 0]
+            force[:, 0, self.columns] = held[begin : end + 1]
+            states = simulate(
+                self.tier,
+                [params],
+                self.integrator,
+                state,
+                log.inputs[begin:end, None, :],
+                self.dt,
+                self.steps_per_sample,
+                force,
+            )[:, 0]
             inside = (wanted >= begin) & (wanted <= end)
             out[inside] = states[wanted[inside] - begin]
             state = states[-1:]
@@ -302,9 +360,12 @@ class Problem:
         for begin in range(0, len(self.windows), size):
             yield slice(begin, min(begin + size, len(self.windows)))
 
-    def simulate(self, cars: Sequence[_vorne.VehicleParams],
-                 offsets: Optional[FloatArray] = None,
-                 windows: Optional[slice] = None) -> FloatArray:
+    def simulate(
+        self,
+        cars: Sequence[_vorne.VehicleParams],
+        offsets: Optional[FloatArray] = None,
+        windows: Optional[slice] = None,
+    ) -> FloatArray:
         """States of the windows for each parameter set: ``(span+1, len(cars) * windows, 28)``.
 
         ``offsets`` (``(len(cars), all windows, free columns)``, in column units) move
@@ -321,9 +382,16 @@ class Problem:
             start = force[self.run_in].reshape(copies, count, STATE_SIZE)
             start[:, :, self.free_columns] += offsets[:, chosen]
             force[self.run_in] = start.reshape(copies * count, STATE_SIZE)
-        return simulate(self.tier, every, self.integrator, np.tile(self._starts[chosen], (copies, 1)),
-                        np.tile(self._inputs[:, chosen], (1, copies, 1)), self.dt,
-                        self.steps_per_sample, force)
+        return simulate(
+            self.tier,
+            every,
+            self.integrator,
+            np.tile(self._starts[chosen], (copies, 1)),
+            np.tile(self._inputs[:, chosen], (1, copies, 1)),
+            self.dt,
+            self.steps_per_sample,
+            force,
+        )
 
     def errors(self, states: FloatArray, windows: Optional[slice] = None) -> FloatArray:
         """Simulated minus measured of the scored samples, in column units: ``(copies, length, windows, fields)``.
@@ -332,11 +400,13 @@ class Problem:
         are zero; angles are compared modulo 2 pi.
         """
         chosen = slice(0, len(self.windows)) if windows is None else windows
-        measured = self._measured[self.run_in + 1:, chosen]
+        measured = self._measured[self.run_in + 1 :, chosen]
         count = measured.shape[1]
         copies = states.shape[1] // count
-        simulated = states[self.run_in + 1:][:, :, self.columns]
-        simulated = simulated.reshape(self.length, copies, count, len(self.fields)).transpose(1, 0, 2, 3)
+        simulated = states[self.run_in + 1 :][:, :, self.columns]
+        simulated = simulated.reshape(self.length, copies, count, len(self.fields)).transpose(
+            1, 0, 2, 3
+        )
         diff = simulated - measured[None]
         for j, name in enumerate(self.fields):
             if name in ANGLE_FIELDS:
@@ -345,28 +415,33 @@ class Problem:
         # A car that left the road numerically scores badly but finitely.
         return np.where(np.isfinite(diff), diff, 1e3 * self.sigma)
 
-    def error_chunks(self, cars: Sequence[_vorne.VehicleParams],
-                     offsets: Optional[FloatArray] = None) -> Iterator[Tuple[slice, FloatArray]]:
+    def error_chunks(
+        self, cars: Sequence[_vorne.VehicleParams], offsets: Optional[FloatArray] = None
+    ) -> Iterator[Tuple[slice, FloatArray]]:
         """``(windows, errors (len(cars), length, those windows, fields))``, a run of windows
         at a time: how many cars are rolled out over a long log in bounded memory."""
         for chosen in self.chunks(len(cars)):
             yield chosen, self.errors(self.simulate(cars, offsets, chosen), chosen)
 
-    def residual_chunks(self, cars: Sequence[_vorne.VehicleParams],
-                        offsets: Optional[FloatArray] = None) -> Iterator[Tuple[slice, FloatArray]]:
+    def residual_chunks(
+        self, cars: Sequence[_vorne.VehicleParams], offsets: Optional[FloatArray] = None
+    ) -> Iterator[Tuple[slice, FloatArray]]:
         """``error_chunks`` weighted: each column divided by its sigma."""
         for chosen, errors in self.error_chunks(cars, offsets):
             yield chosen, errors / self.sigma
 
-    def residuals(self, cars: Sequence[_vorne.VehicleParams],
-                  offsets: Optional[FloatArray] = None) -> FloatArray:
+    def residuals(
+        self, cars: Sequence[_vorne.VehicleParams], offsets: Optional[FloatArray] = None
+    ) -> FloatArray:
         """Weighted residuals, one row per parameter set: ``(len(cars), length, windows, fields)``."""
         out = np.empty((len(cars), *self.grid_shape))
         for chosen, weighted in self.residual_chunks(cars, offsets):
             out[:, :, chosen] = weighted
         return out
 
-    def step_change(self, params: _vorne.VehicleParams, offsets: Optional[FloatArray] = None) -> FloatArray:
+    def step_change(
+        self, params: _vorne.VehicleParams, offsets: Optional[FloatArray] = None
+    ) -> FloatArray:
         """How halving the model step moves the weighted residuals: ``grid_shape``.
 
         Small beside the residuals when the step is fine enough; near one sigma,
@@ -382,15 +457,18 @@ class Problem:
         change: FloatArray = (finer.residuals([params], moved) - self.residuals([params], moved))[0]
         return np.where(self.present, change, 0.0)
 
-    def rms_per_field(self, params: _vorne.VehicleParams,
-                      offsets: Optional[FloatArray] = None) -> Dict[str, float]:
+    def rms_per_field(
+        self, params: _vorne.VehicleParams, offsets: Optional[FloatArray] = None
+    ) -> Dict[str, float]:
         """Root mean square error of each compared column over the scored samples, in its unit."""
         sums = np.zeros(len(self.fields))
         for _, errors in self.error_chunks([params], offsets):
             sums += (errors[0] ** 2).sum(axis=(0, 1))
         counts = self.present.sum(axis=(0, 1))
-        return {name: float(math.sqrt(sums[j] / counts[j])) if counts[j] else math.nan
-                for j, name in enumerate(self.fields)}
+        return {
+            name: float(math.sqrt(sums[j] / counts[j])) if counts[j] else math.nan
+            for j, name in enumerate(self.fields)
+        }
 
 
 def windows_summary(problem: Problem) -> Tuple[int, float, float]:

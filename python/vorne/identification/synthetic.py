@@ -27,8 +27,9 @@ REALISTIC_NOISE: Mapping[str, float] = {
 Driver = Callable[[float, _vorne.VehicleState], Tuple[float, float]]
 
 
-def sweep_driver(duration: float, seed: int, *, steer_peak: float = 0.3,
-                 straight: bool = False) -> Driver:
+def sweep_driver(
+    duration: float, seed: int, *, steer_peak: float = 0.3, straight: bool = False
+) -> Driver:
     """A driver ``(time, state) -> (steer_cmd, accel_cmd)``; ``straight`` never steers."""
     generator = np.random.default_rng(seed)
     phases = generator.uniform(0.0, 2.0 * math.pi, 3)
@@ -93,6 +94,11 @@ def synthetic_log(
         command = _vorne.DriveInput(float(commands[k, 0]), float(commands[k, 1]))
         for _ in range(steps_per_sample):
             model.step(state, command, dt)
-    log = DrivingLog(time, commands[:, 0], commands[:, 1],
-                     {key: values[:, j] for j, key in enumerate(keys)}, name=f"synthetic-{seed}")
+    log = DrivingLog(
+        time,
+        commands[:, 0],
+        commands[:, 1],
+        {key: values[:, j] for j, key in enumerate(keys)},
+        name=f"synthetic-{seed}",
+    )
     return log.with_noise(noise, seed + 1000) if noise else log

@@ -31,23 +31,30 @@ FloatArray = npt.NDArray[np.float64]
 BoolArray = npt.NDArray[np.bool_]
 
 
-def action_bounds(steer_max: float, accel_max: float, decel_max: float, normalized: bool,
-                  accel_mapping: str) -> Tuple[FloatArray, FloatArray]:
+def action_bounds(
+    steer_max: float, accel_max: float, decel_max: float, normalized: bool, accel_mapping: str
+) -> Tuple[FloatArray, FloatArray]:
     """Low and high of one agent's action space."""
     if normalized:
         return np.array([-1.0, -1.0]), np.array([1.0, 1.0])
     return np.array([-steer_max, -decel_max]), np.array([steer_max, accel_max])
 
 
-def checked_actions(actions: object, rows: int, *, what: str = "actions", single: bool = False) -> FloatArray:
+def checked_actions(
+    actions: object, rows: int, *, what: str = "actions", single: bool = False
+) -> FloatArray:
     """``actions`` as a float64 (rows, 2) array, or ``ValueError`` naming the expected shape
     (``(2,)`` for a single environment, ``(rows, 2)`` otherwise) and any non-finite row."""
     expected = "(2,)" if single else f"({rows}, 2)"
     try:
         array = np.asarray(actions)
     except (TypeError, ValueError) as error:
-        raise ValueError(f"{what} must be an array of shape {expected}, got {type(actions).__name__} ({error})") from None
-    if array.dtype == np.bool_ or not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)):
+        raise ValueError(
+            f"{what} must be an array of shape {expected}, got {type(actions).__name__} ({error})"
+        ) from None
+    if array.dtype == np.bool_ or not (
+        np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)
+    ):
         raise ValueError(f"{what} must be numbers of shape {expected}, got dtype {array.dtype}")
     shape = (2,) if single else (rows, 2)
     if array.shape != shape:
@@ -60,8 +67,14 @@ def checked_actions(actions: object, rows: int, *, what: str = "actions", single
     values: FloatArray = np.asarray(array, dtype=np.float64).reshape(rows, 2)
     if not np.isfinite(values).all():
         bad = np.flatnonzero(~np.isfinite(values).all(axis=1))
-        where = "" if single else f" in row{'s' if len(bad) > 1 else ''} {', '.join(map(str, bad[:8].tolist()))}"
-        raise ValueError(f"{what} must be finite: got {values[bad[0]].tolist()}{where}; nothing was stepped")
+        where = (
+            ""
+            if single
+            else f" in row{'s' if len(bad) > 1 else ''} {', '.join(map(str, bad[:8].tolist()))}"
+        )
+        raise ValueError(
+            f"{what} must be finite: got {values[bad[0]].tolist()}{where}; nothing was stepped"
+        )
     return values
 
 
@@ -69,8 +82,17 @@ class ActionMap:
     """Turns checked (n, 2) actions into (n, 2) commands for cars whose limits are
     ``steer_max``, ``accel_max`` and ``decel_max`` (per car; ``set_limits`` changes one car's)."""
 
-    def __init__(self, steer_max: FloatArray, accel_max: FloatArray, decel_max: FloatArray, *,
-                 normalized: bool, accel_mapping: str, reverse: bool, dt: float) -> None:
+    def __init__(
+        self,
+        steer_max: FloatArray,
+        accel_max: FloatArray,
+        decel_max: FloatArray,
+        *,
+        normalized: bool,
+        accel_mapping: str,
+        reverse: bool,
+        dt: float,
+    ) -> None:
         n = len(steer_max)
         self.normalized = normalized
         self.split = accel_mapping == "split"
@@ -81,8 +103,9 @@ class ActionMap:
         self._back = np.empty((n, 2))
         for k in range(n):
             self.set_limits(k, float(steer_max[k]), float(accel_max[k]), float(decel_max[k]))
-        self.low, self.high = action_bounds(float(steer_max[0]), float(accel_max[0]), float(decel_max[0]),
-                                            normalized, accel_mapping)
+        self.low, self.high = action_bounds(
+            float(steer_max[0]), float(accel_max[0]), float(decel_max[0]), normalized, accel_mapping
+        )
 
     def set_limits(self, car: int, steer_max: float, accel_max: float, decel_max: float) -> None:
         self._ahead[car] = (steer_max, accel_max)
@@ -135,8 +158,12 @@ class DelayLine:
     def __init__(self, rows: int, width: int, delay: int) -> None:
         self.delay = int(delay)
         self._queue: Deque[FloatArray] = deque()
-        self._start = np.zeros((rows, width))  # what each row reads until it has waited out the delay
-        self._waited = np.zeros(rows, dtype=np.int64)  # pushes since each row's fill, held at ``delay``
+        self._start = np.zeros(
+            (rows, width)
+        )  # what each row reads until it has waited out the delay
+        self._waited = np.zeros(
+            rows, dtype=np.int64
+        )  # pushes since each row's fill, held at ``delay``
         self._settling = True  # some row may still be waiting out the delay
 
     def push(self, values: FloatArray) -> FloatArray:

@@ -65,8 +65,13 @@ def headings(yaw: npt.ArrayLike) -> Tuple[FloatArray, FloatArray]:
 
 
 def corners(
-    x: npt.ArrayLike, y: npt.ArrayLike, cos: npt.ArrayLike, sin: npt.ArrayLike,
-    front: npt.ArrayLike, rear: npt.ArrayLike, half: npt.ArrayLike,
+    x: npt.ArrayLike,
+    y: npt.ArrayLike,
+    cos: npt.ArrayLike,
+    sin: npt.ArrayLike,
+    front: npt.ArrayLike,
+    rear: npt.ArrayLike,
+    half: npt.ArrayLike,
 ) -> FloatArray:
     """The four corners of each car, shape (n, 4, 2): front left, front right, rear right,
     rear left."""
@@ -81,8 +86,9 @@ def rectangles_touch(a: npt.ArrayLike, b: npt.ArrayLike) -> BoolArray:
     return result
 
 
-def contacts(car_corners: npt.ArrayLike,
-             group: Optional[npt.ArrayLike] = None) -> Tuple[BoolArray, List[Tuple[int, int]]]:
+def contacts(
+    car_corners: npt.ArrayLike, group: Optional[npt.ArrayLike] = None
+) -> Tuple[BoolArray, List[Tuple[int, int]]]:
     """Which cars touch another car, (n,) bool, and the touching pairs (i < j), ascending.
 
     With ``group`` (n,) only cars of one group can touch: many races in one call.

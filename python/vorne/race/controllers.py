@@ -59,19 +59,33 @@ class PurePursuit:
     [m/s] or a function of the car's arc length ``s`` along the track. A Simulation policy:
     ``controller(state, time, rng) -> DriveInput``; it draws nothing from the stream."""
 
-    def __init__(self, track: Track, speed: Union[float, Callable[[float], float]], *, lookahead: float = 1.5, offset: float = 0.0,
-                 wheelbase: float = 0.32, speed_gain: float = 4.0) -> None:
+    def __init__(
+        self,
+        track: Track,
+        speed: Union[float, Callable[[float], float]],
+        *,
+        lookahead: float = 1.5,
+        offset: float = 0.0,
+        wheelbase: float = 0.32,
+        speed_gain: float = 4.0,
+    ) -> None:
         self.track = track
-        self.speed: Union[float, Callable[[float], float]] = speed if callable(speed) else float(speed)
+        self.speed: Union[float, Callable[[float], float]] = (
+            speed if callable(speed) else float(speed)
+        )
         self.lookahead = float(lookahead)
         self.offset = float(offset)
         self.wheelbase = float(wheelbase)
         self.speed_gain = float(speed_gain)
-        self.failed_solves = 0  #: calls given a state it cannot act on (answered straight ahead, no throttle)
+        self.failed_solves = (
+            0  #: calls given a state it cannot act on (answered straight ahead, no throttle)
+        )
         self._check: Optional[StateCheck] = None  # made on the first call, for the track then
         self._check_track: Optional[Track] = None
 
-    def __call__(self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng) -> _vorne.DriveInput:
+    def __call__(
+        self, state: _vorne.VehicleState, time: float, rng: _vorne.Rng
+    ) -> _vorne.DriveInput:
         if self._check is None or self._check_track is not self.track:
             self._check, self._check_track = StateCheck(self.track), self.track
         if self._check.hopeless(state):

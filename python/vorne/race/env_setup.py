@@ -29,8 +29,9 @@ def check_render_mode(render_mode: Optional[str], render_modes: Sequence[str]) -
         raise ValueError(f"render_mode must be one of {render_modes} or None, got {render_mode!r}")
 
 
-def environment_settings(settings: Optional[RaceSettings], track: Any, tier: Any, car: Any,
-                         options: Dict[str, Any]) -> RaceSettings:
+def environment_settings(
+    settings: Optional[RaceSettings], track: Any, tier: Any, car: Any, options: Dict[str, Any]
+) -> RaceSettings:
     """``settings`` (or the defaults) with the positional ``track``, ``tier`` and ``car`` (where
     given) and the keyword ``options`` applied, checked."""
     given = dict(options)

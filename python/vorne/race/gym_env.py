@@ -66,9 +66,17 @@ class RaceEnv(gym.Env[Observation, FloatArray]):
         "render_fps": 25,
     }
 
-    def __init__(self, track: Any = None, tier: Any = None, car: Any = None, *,
-                 settings: Optional[RaceSettings] = None, render_mode: Optional[str] = None,
-                 render_size: Tuple[int, int] = (480, 360), **options: Any) -> None:
+    def __init__(
+        self,
+        track: Any = None,
+        tier: Any = None,
+        car: Any = None,
+        *,
+        settings: Optional[RaceSettings] = None,
+        render_mode: Optional[str] = None,
+        render_size: Tuple[int, int] = (480, 360),
+        **options: Any,
+    ) -> None:
         check_render_mode(render_mode, self.metadata["render_modes"])
         self.settings = environment_settings(settings, track, tier, car, options)
         self.core = SoloRaces(self.settings, 1)
@@ -77,7 +85,9 @@ class RaceEnv(gym.Env[Observation, FloatArray]):
         self.params = self.core.params
         self.observer = self.core.observer
         self.observation_space = self.observer.space()
-        self.action_space = box_space(self.core.action_map.low, self.core.action_map.high, self.observer.dtype)
+        self.action_space = box_space(
+            self.core.action_map.low, self.core.action_map.high, self.observer.dtype
+        )
         self.max_steps = self.core.max_steps
         self.render_mode = render_mode
         self.render_size = render_size
@@ -90,8 +100,9 @@ class RaceEnv(gym.Env[Observation, FloatArray]):
         """The observation's entries, in the order of the box form."""
         return self.observer.names
 
-    def reset(self, *, seed: Optional[int] = None,
-              options: Optional[Dict[str, Any]] = None) -> Tuple[Observation, Dict[str, Any]]:
+    def reset(
+        self, *, seed: Optional[int] = None, options: Optional[Dict[str, Any]] = None
+    ) -> Tuple[Observation, Dict[str, Any]]:
         super().reset(seed=seed)
         seeds = [None if seed is None else gym_seed(seed)]
         self.core.start(np.array([0]), seeds, lambda: int(self.np_random.integers(0, 2**63)))
@@ -109,7 +120,13 @@ class RaceEnv(gym.Env[Observation, FloatArray]):
         self._remember_place()
         if self.render_mode == "human":
             self.render()
-        return self._observation(), float(gained[0]), bool(terminated[0]), bool(truncated[0]), self._info()
+        return (
+            self._observation(),
+            float(gained[0]),
+            bool(terminated[0]),
+            bool(truncated[0]),
+            self._info(),
+        )
 
     def _observation(self) -> Observation:
         return self.observer.present(self.core.observation[0])
@@ -119,8 +136,12 @@ class RaceEnv(gym.Env[Observation, FloatArray]):
         info: Dict[str, Any] = {"laps": int(book.laps[0])}
         if book.lap_times[0]:
             info["lap_time"] = float(self.core.last_lap[0])
-        info.update(lap_times=list(book.lap_times[0]), progress=float(book.progress[0]),
-                    off_track=bool(self.core.placed.off_track[0]), contact=False)
+        info.update(
+            lap_times=list(book.lap_times[0]),
+            progress=float(book.progress[0]),
+            off_track=bool(self.core.placed.off_track[0]),
+            contact=False,
+        )
         return info
 
     def _remember_place(self) -> None:
@@ -131,7 +152,9 @@ class RaceEnv(gym.Env[Observation, FloatArray]):
 
     def render(self) -> Optional[npt.NDArray[np.uint8]]:
         if self.render_mode is None:
-            gym.logger.warn("render() was called without a render_mode; pass render_mode to gymnasium.make")
+            gym.logger.warn(
+                "render() was called without a render_mode; pass render_mode to gymnasium.make"
+            )
             return None
         if not self.core.started:
             raise RuntimeError(NOT_RESET)
@@ -140,8 +163,11 @@ class RaceEnv(gym.Env[Observation, FloatArray]):
         if self._renderer is None:
             self._renderer = Renderer(self.track, self.render_size)
         time = float(self.core.steps[0]) * self.core.dt
-        frame = self._renderer.draw(self.core.placed.corners, [self._trail],
-                                    caption=f"t {time:6.2f} s  laps {int(self.core.book.laps[0])}")
+        frame = self._renderer.draw(
+            self.core.placed.corners,
+            [self._trail],
+            caption=f"t {time:6.2f} s  laps {int(self.core.book.laps[0])}",
+        )
         if self.render_mode == "rgb_array":
             return frame
         if self._window is None:

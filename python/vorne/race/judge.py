@@ -39,9 +39,16 @@ class Placement(NamedTuple):
 
 
 def place(
-    track: Track, x: npt.ArrayLike, y: npt.ArrayLike, yaw: npt.ArrayLike,
-    front: npt.ArrayLike, rear: npt.ArrayLike, half_width: npt.ArrayLike,
-    *, hint: Optional[npt.ArrayLike] = None, workers: Optional[Workers] = None,
+    track: Track,
+    x: npt.ArrayLike,
+    y: npt.ArrayLike,
+    yaw: npt.ArrayLike,
+    front: npt.ArrayLike,
+    rear: npt.ArrayLike,
+    half_width: npt.ArrayLike,
+    *,
+    hint: Optional[npt.ArrayLike] = None,
+    workers: Optional[Workers] = None,
 ) -> Placement:
     """Frenet position, heading error, footprint and off-track flag of each car.
 
@@ -51,7 +58,8 @@ def place(
     a bit of the result.
     """
     s, d, segment, fraction, heading_error, cos, sin, corners, off_track = track.geometry.place(
-        x, y, yaw, front, rear, half_width, hint=hint, workers=workers)
+        x, y, yaw, front, rear, half_width, hint=hint, workers=workers
+    )
     return Placement(s, d, segment, cos, sin, corners, off_track, heading_error, fraction)
 
 
@@ -67,11 +75,15 @@ def action_bounds(params: _vorne.VehicleParams, normalized: bool) -> tuple[Float
     ``[-steer_max, steer_max]`` and ``[-decel_max, accel_max]``."""
     if normalized:
         return np.array([-1.0, -1.0]), np.array([1.0, 1.0])
-    return (np.array([-params.steer_max, -params.decel_max]),
-            np.array([params.steer_max, params.accel_max]))
+    return (
+        np.array([-params.steer_max, -params.decel_max]),
+        np.array([params.steer_max, params.accel_max]),
+    )
 
 
-def action_to_inputs(actions: npt.ArrayLike, params: _vorne.VehicleParams, normalized: bool) -> FloatArray:
+def action_to_inputs(
+    actions: npt.ArrayLike, params: _vorne.VehicleParams, normalized: bool
+) -> FloatArray:
     """(n, 2) actions as (n, 2) ``(steer_cmd, accel_cmd)``, clipped to the action space.
 
     Normalized: ``steer_cmd = a0 * steer_max``; ``accel_cmd = a1 * accel_max``

@@ -61,9 +61,13 @@ class LapBook:
         self.position = np.zeros(count)  #: unwrapped position along the track [m]
         self.start = np.zeros(count)  #: unwrapped position at the start [m]
         self.next_line = np.ones(count, dtype=np.int64)  #: the next multiple of length to cross
-        self.clock = np.full(count, math.nan)  #: when the running lap started; NaN before the first crossing
+        self.clock = np.full(
+            count, math.nan
+        )  #: when the running lap started; NaN before the first crossing
         self.laps = np.zeros(count, dtype=np.int64)
-        self.void_line = np.zeros(count, dtype=np.int64)  #: laps ending at lines up to this one are void
+        self.void_line = np.zeros(
+            count, dtype=np.int64
+        )  #: laps ending at lines up to this one are void
         self.lap_times: List[List[float]] = [[] for _ in range(count)]
 
     def reset(self, rows: npt.ArrayLike, s: npt.ArrayLike, time: npt.ArrayLike) -> None:
@@ -87,15 +91,30 @@ class LapBook:
         result: FloatArray = self.position - self.start
         return result
 
-    def update(self, s_new: npt.ArrayLike, time_before: npt.ArrayLike, dt: float,
-               outside: Optional[npt.ArrayLike] = None) -> FloatArray:
+    def update(
+        self,
+        s_new: npt.ArrayLike,
+        time_before: npt.ArrayLike,
+        dt: float,
+        outside: Optional[npt.ArrayLike] = None,
+    ) -> FloatArray:
         """Take every car's new Frenet ``s`` after a step that began at ``time_before``, and
         whether its centre is now off the track (``outside``, none when not given); returns
         the progress each made in the step [m]."""
         progress, lap_time = _vorne_race.update_laps(
-            self.length, s_new, time_before, float(dt), self.s, self.position, self.next_line,
-            self.clock, self.laps, void_line=self.void_line, outside=outside,
-            max_jump=max_jump(self.length, dt, self.widest))
+            self.length,
+            s_new,
+            time_before,
+            float(dt),
+            self.s,
+            self.position,
+            self.next_line,
+            self.clock,
+            self.laps,
+            void_line=self.void_line,
+            outside=outside,
+            max_jump=max_jump(self.length, dt, self.widest),
+        )
         for k in np.flatnonzero(~np.isnan(lap_time)).tolist():
             self.lap_times[k].append(float(lap_time[k]))
         # A car whose place is no longer finite (its simulation diverged) makes no progress: a

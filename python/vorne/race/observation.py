@@ -117,8 +117,16 @@ class Observer:
     neighbours) the scan also sees the other cars of a car's group.
     """
 
-    def __init__(self, track: Track, params: _vorne.VehicleParams, footprint: Footprint,
-                 settings: RaceSettings, *, neighbours: int = 0, rivals: bool = False) -> None:
+    def __init__(
+        self,
+        track: Track,
+        params: _vorne.VehicleParams,
+        footprint: Footprint,
+        settings: RaceSettings,
+        *,
+        neighbours: int = 0,
+        rivals: bool = False,
+    ) -> None:
         self.track = track
         self.rivals = bool(rivals) or neighbours > 0
         self.kind = settings.observation
@@ -128,15 +136,37 @@ class Observer:
         self.neighbour_range = float(settings.neighbour_range)
         self.scanner: Optional[Scanner] = None
         if settings.scan_rays:
-            self.scanner = Scanner(track, settings.scan_rays, settings.scan_range, settings.scan_fov,
-                                   tuple(settings.scan_mount), noise=settings.scan_noise,  # type: ignore[arg-type]
-                                   dropout=settings.scan_dropout)
+            self.scanner = Scanner(
+                track,
+                settings.scan_rays,
+                settings.scan_range,
+                settings.scan_fov,
+                tuple(settings.scan_mount),
+                noise=settings.scan_noise,  # type: ignore[arg-type]
+                dropout=settings.scan_dropout,
+            )
         widest = float(np.max(track.widths))
         d_bound = widest + footprint.length
         v = 2.0 * params.v_max
         names: List[str] = list(BASE_FIELDS)
-        low: List[float] = [0.0, -d_bound, -math.pi, -v, -v, -YAW_RATE_BOUND, -1.5 * params.steer_max]
-        high: List[float] = [track.length, d_bound, math.pi, v, v, YAW_RATE_BOUND, 1.5 * params.steer_max]
+        low: List[float] = [
+            0.0,
+            -d_bound,
+            -math.pi,
+            -v,
+            -v,
+            -YAW_RATE_BOUND,
+            -1.5 * params.steer_max,
+        ]
+        high: List[float] = [
+            track.length,
+            d_bound,
+            math.pi,
+            v,
+            v,
+            YAW_RATE_BOUND,
+            1.5 * params.steer_max,
+        ]
         parts: Dict[str, Tuple[int, int]] = {"track": (0, 3), "motion": (3, 7)}
         if self.imu:
             parts["imu"] = (len(names), len(names) + 2)
@@ -167,8 +197,10 @@ class Observer:
         if isinstance(given, Mapping):
             unknown = [key for key in given if key not in self.names]
             if unknown:
-                raise ValueError(f"observation_noise: no observation entry {unknown[0]!r} "
-                                 f"(entries: {', '.join(self.names)})")
+                raise ValueError(
+                    f"observation_noise: no observation entry {unknown[0]!r} "
+                    f"(entries: {', '.join(self.names)})"
+                )
             for key, value in given.items():
                 levels[self.names.index(key)] = float(value)
         elif given:
@@ -193,9 +225,16 @@ class Observer:
         """The observation space of one car: a ``Box``, or a ``Dict`` of its parts."""
         if self.kind == "box":
             return box_space(self.low, self.high, self.dtype)
-        return spaces.Dict({key: box_space(self.low[lo:hi].reshape(self._part_shape(key)),
-                                           self.high[lo:hi].reshape(self._part_shape(key)), self.dtype)
-                            for key, (lo, hi) in self.parts.items()})
+        return spaces.Dict(
+            {
+                key: box_space(
+                    self.low[lo:hi].reshape(self._part_shape(key)),
+                    self.high[lo:hi].reshape(self._part_shape(key)),
+                    self.dtype,
+                )
+                for key, (lo, hi) in self.parts.items()
+            }
+        )
 
     def _part_shape(self, key: str) -> Tuple[int, ...]:
         lo, hi = self.parts[key]
@@ -210,8 +249,10 @@ class Observer:
         new array of the observer's dtype."""
         single = rows.ndim == 1
         block = rows.reshape(-1, self.size)
-        result = {key: block[:, lo:hi].reshape((len(block),) + self._part_shape(key)).astype(self.dtype)
-                  for key, (lo, hi) in self.parts.items()}
+        result = {
+            key: block[:, lo:hi].reshape((len(block),) + self._part_shape(key)).astype(self.dtype)
+            for key, (lo, hi) in self.parts.items()
+        }
         return {key: value[0] for key, value in result.items()} if single else result
 
     def present(self, rows: FloatArray) -> Observation:
@@ -224,9 +265,16 @@ class Observer:
 
     # -- observing -------------------------------------------------------------
 
-    def observe(self, frame: Frame, *, streams: Optional[UIntArray] = None,
-                sensor_seeds: Optional[UIntArray] = None, steps: Optional[UIntArray] = None,
-                groups: Optional[IntArray] = None, workers: Optional[Workers] = None) -> FloatArray:
+    def observe(
+        self,
+        frame: Frame,
+        *,
+        streams: Optional[UIntArray] = None,
+        sensor_seeds: Optional[UIntArray] = None,
+        steps: Optional[UIntArray] = None,
+        groups: Optional[IntArray] = None,
+        workers: Optional[Workers] = None,
+    ) -> FloatArray:
         """Observation rows (n, size). ``streams`` seed each car's observation noise and
         ``sensor_seeds`` its sensor's, ``steps`` says which step of the episode it is
         (one each per car); ``groups`` (one label per car) says which cars race each
@@ -248,8 +296,16 @@ class Observer:
             out[:, lo + 1] = frame.ay
         if self.scanner is not None:
             lo, hi = self.parts["scan"]
-            out[:, lo:hi] = self.scanner.scan(frame.x, frame.y, frame.yaw, frame.corners if self.rivals else None,
-                                              groups, sensor_seeds, steps, workers)
+            out[:, lo:hi] = self.scanner.scan(
+                frame.x,
+                frame.y,
+                frame.yaw,
+                frame.corners if self.rivals else None,
+                groups,
+                sensor_seeds,
+                steps,
+                workers,
+            )
         if self.neighbours:
             lo, hi = self.parts["neighbours"]
             out[:, lo:hi] = self._neighbours(frame, groups)
@@ -273,7 +329,9 @@ class Observer:
         dx = frame.x[None, :] - frame.x[:, None]
         dy = frame.y[None, :] - frame.y[:, None]
         distance2 = dx * dx + dy * dy
-        candidate = (label[None, :] == label[:, None]) & ~np.eye(n, dtype=bool) & (distance2 <= r * r)
+        candidate = (
+            (label[None, :] == label[:, None]) & ~np.eye(n, dtype=bool) & (distance2 <= r * r)
+        )
         order = np.argsort(np.where(candidate, distance2, np.inf), axis=1, kind="stable")[:, :k]
         for slot in range(min(k, n - 1)):
             j = order[:, slot]

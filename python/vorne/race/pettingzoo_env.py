@@ -57,17 +57,36 @@ PARKING_GAIN = 4.0
 class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
     """``cars`` cars of one tier and car on one track (see the module's note)."""
 
-    metadata: Dict[str, Any] = {"name": "vorne_race_v0", "render_modes": ["rgb_array"], "render_fps": 25,
-                                "is_parallelizable": True}
+    metadata: Dict[str, Any] = {
+        "name": "vorne_race_v0",
+        "render_modes": ["rgb_array"],
+        "render_fps": 25,
+        "is_parallelizable": True,
+    }
 
-    def __init__(self, track: Any = None, tier: Any = None, car: Any = None, *,
-                 settings: Optional[RaceSettings] = None, render_mode: Optional[str] = None,
-                 render_size: Tuple[int, int] = (480, 360), **options: Any) -> None:
+    def __init__(
+        self,
+        track: Any = None,
+        tier: Any = None,
+        car: Any = None,
+        *,
+        settings: Optional[RaceSettings] = None,
+        render_mode: Optional[str] = None,
+        render_size: Tuple[int, int] = (480, 360),
+        **options: Any,
+    ) -> None:
         check_render_mode(render_mode, self.metadata["render_modes"])
         s = self.settings = environment_settings(settings, track, tier, car, options)
-        self.race = Race(s.track, dt=s.dt, integrator=s.integrator, contacts=s.contacts,
-                         start=s.start or "grid", start_speed=s.start_speed, trail=200 if render_mode else 0,
-                         diagnostics=s.imu)
+        self.race = Race(
+            s.track,
+            dt=s.dt,
+            integrator=s.integrator,
+            contacts=s.contacts,
+            start=s.start or "grid",
+            start_speed=s.start_speed,
+            trail=200 if render_mode else 0,
+            diagnostics=s.imu,
+        )
         for k in range(s.cars):
             self.race.add_agent(f"car_{k}", tier=s.tier, car=s.car)
         self.params = self.race.params(0)
@@ -79,13 +98,25 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
         self.possible_agents: List[str] = self.race.names
         self.agents: List[str] = []
         n = s.cars
-        self.observer = Observer(self.track, self.params, self.race.footprint(0), s, neighbours=s.neighbours,
-                                 rivals=n > 1)
+        self.observer = Observer(
+            self.track,
+            self.params,
+            self.race.footprint(0),
+            s,
+            neighbours=s.neighbours,
+            rivals=n > 1,
+        )
         self._obs_space = self.observer.space()
         p = self.params
-        self.action_map = ActionMap(np.full(n, p.steer_max), np.full(n, p.accel_max), np.full(n, p.decel_max),
-                                    normalized=s.normalized_actions, accel_mapping=s.accel_mapping,
-                                    reverse=s.reverse, dt=self.race.dt)
+        self.action_map = ActionMap(
+            np.full(n, p.steer_max),
+            np.full(n, p.accel_max),
+            np.full(n, p.decel_max),
+            normalized=s.normalized_actions,
+            accel_mapping=s.accel_mapping,
+            reverse=s.reverse,
+            dt=self.race.dt,
+        )
         self._act_space = box_space(self.action_map.low, self.action_map.high, self.observer.dtype)
         self.action_delay = DelayLine(n, 2, s.action_delay)
         self.observation_delay = DelayLine(n, self.observer.size, s.observation_delay)
@@ -111,9 +142,9 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
     def action_space(self, agent: str) -> spaces.Box:
         return self._act_space
 
-    def reset(self, seed: Optional[int] = None, options: Optional[Dict[str, Any]] = None) -> Tuple[
-        Dict[str, Observation], Dict[str, Dict[str, Any]]
-    ]:
+    def reset(
+        self, seed: Optional[int] = None, options: Optional[Dict[str, Any]] = None
+    ) -> Tuple[Dict[str, Observation], Dict[str, Dict[str, Any]]]:
         race = self.race
         if seed is not None:
             chosen: Optional[int] = gym_seed(seed)
@@ -131,7 +162,9 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
         limits = self.action_map
         if self.randomisation is not None:
             for k in range(n):
-                params = self.randomisation.draw(self.params, _rng(stream(episode_stream, RANDOMISE_STREAM, k)))
+                params = self.randomisation.draw(
+                    self.params, _rng(stream(episode_stream, RANDOMISE_STREAM, k))
+                )
                 race.set_params(k, params)
                 limits.set_limits(k, params.steer_max, params.accel_max, params.decel_max)
         if chosen is not None:
@@ -144,10 +177,18 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
         rows = self._observe()
         self.observation_delay.fill(np.arange(n), rows)
         self._observation = rows
-        return {a: self._present(k) for k, a in enumerate(self.possible_agents)}, {a: self._info(a) for a in self.agents}
+        return {a: self._present(k) for k, a in enumerate(self.possible_agents)}, {
+            a: self._info(a) for a in self.agents
+        }
 
-    def step(self, actions: Dict[str, FloatArray]) -> Tuple[
-        Dict[str, Observation], Dict[str, float], Dict[str, bool], Dict[str, bool], Dict[str, Dict[str, Any]]
+    def step(
+        self, actions: Dict[str, FloatArray]
+    ) -> Tuple[
+        Dict[str, Observation],
+        Dict[str, float],
+        Dict[str, bool],
+        Dict[str, bool],
+        Dict[str, Dict[str, Any]],
     ]:
         if self.race.episode < 0:
             raise RuntimeError(NOT_RESET)
@@ -159,7 +200,9 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
         chosen = np.zeros((n, 2))
         for k, agent in enumerate(names):
             if agent in self.agents and agent in actions:
-                chosen[k] = checked_actions(actions[agent], 1, what=f"actions[{agent!r}]", single=True)[0]
+                chosen[k] = checked_actions(
+                    actions[agent], 1, what=f"actions[{agent!r}]", single=True
+                )[0]
         commands = self.action_delay.push(self.action_map.scale(chosen))
         speeds = self.race.car_arrays()["vx"]
         self.action_map.limit(commands, speeds)
@@ -189,12 +232,26 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
         c = self.race.car_arrays()
         diag = c.get("diagnostics")
         frame = Frame(
-            s=c["s"], d=c["d"], heading_error=c["heading_error"], x=c["x"], y=c["y"], yaw=c["yaw"],
-            cos=c["cos"], sin=c["sin"], vx=c["vx"], vy=c["vy"], yaw_rate=c["yaw_rate"], steer=c["steer"],
-            corners=c["corners"], ax=None if diag is None else diag["ax"], ay=None if diag is None else diag["ay"],
+            s=c["s"],
+            d=c["d"],
+            heading_error=c["heading_error"],
+            x=c["x"],
+            y=c["y"],
+            yaw=c["yaw"],
+            cos=c["cos"],
+            sin=c["sin"],
+            vx=c["vx"],
+            vy=c["vy"],
+            yaw_rate=c["yaw_rate"],
+            steer=c["steer"],
+            corners=c["corners"],
+            ax=None if diag is None else diag["ax"],
+            ay=None if diag is None else diag["ay"],
         )
         steps = np.full(len(self._streams), self.race.step_count, dtype=np.uint64)
-        return self.observer.observe(frame, streams=self._streams, sensor_seeds=self._sensor_seeds, steps=steps)
+        return self.observer.observe(
+            frame, streams=self._streams, sensor_seeds=self._sensor_seeds, steps=steps
+        )
 
     def _present(self, k: int) -> Observation:
         return self.observer.present(self._observation[k])
@@ -205,8 +262,12 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
         info: Dict[str, Any] = {"laps": int(book.laps[k])}
         if book.lap_times[k]:
             info["lap_time"] = float(book.lap_times[k][-1])
-        info.update(lap_times=list(book.lap_times[k]), progress=float(book.progress[k]),
-                    off_track=bool(self.race.off_track[k]), contact=bool(self.race.contact[k]))
+        info.update(
+            lap_times=list(book.lap_times[k]),
+            progress=float(book.progress[k]),
+            off_track=bool(self.race.off_track[k]),
+            contact=bool(self.race.contact[k]),
+        )
         return info
 
     def render(self) -> Optional[npt.NDArray[np.uint8]]:
@@ -218,8 +279,11 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
 
         if self._renderer is None:
             self._renderer = Renderer(self.track, self.render_size)
-        return self._renderer.draw(self.race.car_arrays()["corners"], self.race.trails,
-                                   caption=f"t {self.race.time:6.2f} s")
+        return self._renderer.draw(
+            self.race.car_arrays()["corners"],
+            self.race.trails,
+            caption=f"t {self.race.time:6.2f} s",
+        )
 
     def close(self) -> None:
         self._renderer = None

@@ -167,7 +167,9 @@ class Race:
             raise ValueError(f"an agent named {name!r} is already in the race")
         tier_value = as_tier(tier)
         params = as_params(car)
-        _vorne.VehicleModel.create(tier_value, params, self.integrator)  # refuses what cannot be built
+        _vorne.VehicleModel.create(
+            tier_value, params, self.integrator
+        )  # refuses what cannot be built
         self._agents.append(
             _Agent(name, tier_value, params, footprint or footprint_of(params), controller)
         )
@@ -181,7 +183,9 @@ class Race:
         k = self._agent_index(agent)
         _vorne.VehicleModel.create(self._agents[k].tier, params, self.integrator)
         old = self._agents[k]
-        footprint = old.footprint if old.footprint != footprint_of(old.params) else footprint_of(params)
+        footprint = (
+            old.footprint if old.footprint != footprint_of(old.params) else footprint_of(params)
+        )
         self._agents[k] = _Agent(old.name, old.tier, params, footprint, old.controller)
         if self._cars is not None:
             self._stale_params = True
@@ -223,15 +227,17 @@ class Race:
             self._run = _race_env.LoggedRun(config, specs)
         run = self._run
         if run.logged_steps < self.step_count:
-            run.append(self._log[run.logged_steps:self.step_count])
+            run.append(self._log[run.logged_steps : self.step_count])
         run.catch_up()
         sim = run.simulation()
         if sim.step_count == self.step_count:
             replayed = np.empty((len(self._agents), STATE_SIZE))
             _records.states_into(sim, replayed)
             if replayed.tobytes() != self._states_now().tobytes():
-                raise RuntimeError("the race's simulation does not replay to the race's states; "
-                                   "this is a fault in vorne, please report it")
+                raise RuntimeError(
+                    "the race's simulation does not replay to the race's states; "
+                    "this is a fault in vorne, please report it"
+                )
         return sim
 
     # -- running --------------------------------------------------------------
@@ -259,25 +265,40 @@ class Race:
             number = self.episode + 1
         for agent in self._agents:
             if abs(self.start_speed) > agent.params.v_max:
-                raise ValueError(f"start_speed {self.start_speed!r} m/s is beyond car {agent.name!r}'s "
-                                 f"v_max ({agent.params.v_max!r} m/s)")
+                raise ValueError(
+                    f"start_speed {self.start_speed!r} m/s is beyond car {agent.name!r}'s "
+                    f"v_max ({agent.params.v_max!r} m/s)"
+                )
         self.episode = number
         start_seed = episode_seed(self.seed, self.index, self.episode)
         rng = _vorne.Rng(start_seed)
         self.start_places = grid_places(
-            self.track, len(self._agents), rng, mode=self.start, spacing=self.grid_spacing,
-            lateral=self.grid_lateral, shuffle=self.shuffle_grid,
+            self.track,
+            len(self._agents),
+            rng,
+            mode=self.start,
+            spacing=self.grid_spacing,
+            lateral=self.grid_lateral,
+            shuffle=self.shuffle_grid,
         )
         n = len(self._agents)
         if self._cars is None or getattr(self, "_stale_params", False):
-            self._cars = Cars([a.tier for a in self._agents], [a.params for a in self._agents],
-                              self.integrator, diagnostics=self.keep_diagnostics)
+            self._cars = Cars(
+                [a.tier for a in self._agents],
+                [a.params for a in self._agents],
+                self.integrator,
+                diagnostics=self.keep_diagnostics,
+            )
             self._stale_params = False
         cars = self._cars
-        self._initial = np.array([
-            state_to_array(initial_state(spot, self.start_speed) if states is None else states[k])
-            for k, spot in enumerate(self.start_places)
-        ])
+        self._initial = np.array(
+            [
+                state_to_array(
+                    initial_state(spot, self.start_speed) if states is None else states[k]
+                )
+                for k, spot in enumerate(self.start_places)
+            ]
+        )
         cars.set_states(np.arange(n), self._initial)
         cars.inputs[:] = 0.0
         if cars.diagnostics is not None:
@@ -298,7 +319,9 @@ class Race:
         self._read_states()
         self.book.reset(np.arange(n), self._s, 0.0)
         self._judge()
-        self.trails: List[List[Tuple[float, float]]] = [[(float(x), float(y))] for x, y in zip(self._x, self._y)]
+        self.trails: List[List[Tuple[float, float]]] = [
+            [(float(x), float(y))] for x, y in zip(self._x, self._y)
+        ]
 
     @property
     def commands(self) -> FloatArray:
@@ -312,13 +335,19 @@ class Race:
         self._require_episode()
         k = self._agent_index(agent)
         if self._agents[k].controller is not None:
-            raise ValueError(f"agent {self._agents[k].name!r} has a controller and is not driven from outside")
+            raise ValueError(
+                f"agent {self._agents[k].name!r} has a controller and is not driven from outside"
+            )
         values = (float(steer_cmd), float(accel_cmd))
         if not all(math.isfinite(v) for v in values):
-            raise ValueError(f"agent {self._agents[k].name!r}: commands must be finite, got {values}")
+            raise ValueError(
+                f"agent {self._agents[k].name!r}: commands must be finite, got {values}"
+            )
         self._driven_commands[k] = values
 
-    def step(self, actions: Optional[Mapping[Any, Sequence[float]]] = None, steps: int = 1) -> FloatArray:
+    def step(
+        self, actions: Optional[Mapping[Any, Sequence[float]]] = None, steps: int = 1
+    ) -> FloatArray:
         """Set the driven agents' ``actions`` (``{agent: (steer_cmd, accel_cmd)}``) and advance
         ``steps`` steps (zero or more); returns each car's progress over them [m]."""
         if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)) or steps < 0:
@@ -329,8 +358,10 @@ class Race:
             self.set_action(agent, steer, accel)
         if not np.isfinite(self._driven_commands).all():
             bad = int(np.flatnonzero(~np.isfinite(self._driven_commands).all(axis=1))[0])
-            raise ValueError(f"agent {self._agents[bad].name!r}: commands must be finite, "
-                             f"got {self._driven_commands[bad].tolist()}")
+            raise ValueError(
+                f"agent {self._agents[bad].name!r}: commands must be finite, "
+                f"got {self._driven_commands[bad].tolist()}"
+            )
         cars = self._cars
         assert cars is not None
         n = len(self._agents)
@@ -342,7 +373,9 @@ class Race:
                 controller = self._agents[k].controller
                 assert controller is not None
                 # A policy gets a copy of its agent's stream, as a Simulation hands it one.
-                u = controller(array_to_state(cars.states[k]), time, _vorne.Rng(self._stream_seeds[k]))
+                u = controller(
+                    array_to_state(cars.states[k]), time, _vorne.Rng(self._stream_seeds[k])
+                )
                 cars.inputs[k] = (u.steer_cmd, u.accel_cmd)
             cars.step(self.dt)
             if self.step_count == len(self._log):
@@ -388,7 +421,16 @@ class Race:
         self._vx, self._vy = rows[:, VX].copy(), rows[:, VY].copy()
         self._r, self._steer = rows[:, YAW_RATE].copy(), rows[:, STEER].copy()
         # Last step's segments only speed the search up.
-        placed = place(self.track, self._x, self._y, self._yaw, self._front, self._rear, self._half, hint=self._seg)
+        placed = place(
+            self.track,
+            self._x,
+            self._y,
+            self._yaw,
+            self._front,
+            self._rear,
+            self._half,
+            hint=self._seg,
+        )
         self._s, self._d, self._seg = placed.s, placed.d, placed.segment
         self._heading_error = placed.heading_error
         self._cos, self._sin, self._corners = placed.cos, placed.sin, placed.corners
@@ -407,10 +449,20 @@ class Race:
         ``diagnostics=True`` also ``diagnostics``, a record array of the last step's."""
         self._require_episode()
         arrays: Dict[str, Any] = dict(
-            s=self._s, d=self._d, segment=self._seg, heading_error=self._heading_error, x=self._x, y=self._y,
+            s=self._s,
+            d=self._d,
+            segment=self._seg,
+            heading_error=self._heading_error,
+            x=self._x,
+            y=self._y,
             yaw=self._yaw,
-            cos=self._cos, sin=self._sin, vx=self._vx, vy=self._vy, yaw_rate=self._r,
-            steer=self._steer, corners=self._corners,
+            cos=self._cos,
+            sin=self._sin,
+            vx=self._vx,
+            vy=self._vy,
+            yaw_rate=self._r,
+            steer=self._steer,
+            corners=self._corners,
         )
         assert self._cars is not None
         if self._cars.diagnostics is not None:
@@ -426,9 +478,14 @@ class Race:
             times = list(book.lap_times[k])
             result.append(
                 CarStanding(
-                    name=agent.name, laps=int(book.laps[k]), lap_times=times,
-                    progress=float(book.progress[k]), s=float(self._s[k]), d=float(self._d[k]),
-                    off_track=bool(self.off_track[k]), contact=bool(self.contact[k]),
+                    name=agent.name,
+                    laps=int(book.laps[k]),
+                    lap_times=times,
+                    progress=float(book.progress[k]),
+                    s=float(self._s[k]),
+                    d=float(self._d[k]),
+                    off_track=bool(self.off_track[k]),
+                    contact=bool(self.contact[k]),
                     best_lap=min(times) if times else None,
                 )
             )
@@ -445,7 +502,11 @@ class Race:
             if agent not in self.names:
                 raise KeyError(f"no agent named {agent!r} in the race ({', '.join(self.names)})")
             return self.names.index(agent)
-        if isinstance(agent, bool) or not isinstance(agent, (int, np.integer)) or not 0 <= agent < len(self._agents):
+        if (
+            isinstance(agent, bool)
+            or not isinstance(agent, (int, np.integer))
+            or not 0 <= agent < len(self._agents)
+        ):
             raise KeyError(f"no agent {agent!r} in the race ({len(self._agents)} agents)")
         return int(agent)
 

@@ -66,19 +66,25 @@ class Randomisation:
     # -- building --------------------------------------------------------------
 
     @classmethod
-    def from_ranges(cls, ranges: Mapping[str, Sequence[float]], *, source: str = "ranges") -> "Randomisation":
+    def from_ranges(
+        cls, ranges: Mapping[str, Sequence[float]], *, source: str = "ranges"
+    ) -> "Randomisation":
         """Uniform draws: ``{name: (low, high)}``; errors name ``source`` and the parameter."""
         known = set(fittable_names())
         entries: List[Tuple[str, float, float]] = []
         for name, pair in ranges.items():
             if name not in known:
-                raise ValueError(f"{source}: unknown car parameter {name!r} (known: {', '.join(fittable_names())})")
+                raise ValueError(
+                    f"{source}: unknown car parameter {name!r} (known: {', '.join(fittable_names())})"
+                )
             values = list(pair) if isinstance(pair, (list, tuple)) else None
             if values is None or len(values) != 2 or not all(_is_real(v) for v in values):
                 raise ValueError(f"{source}: {name}: expected [low, high], got {pair!r}")
             low, high = float(values[0]), float(values[1])
             if not (math.isfinite(low) and math.isfinite(high) and low <= high):
-                raise ValueError(f"{source}: {name}: expected finite low <= high, got [{low!r}, {high!r}]")
+                raise ValueError(
+                    f"{source}: {name}: expected finite low <= high, got [{low!r}, {high!r}]"
+                )
             entries.append((name, low, high))
         return cls(ranges=tuple(entries))
 
@@ -115,12 +121,18 @@ class Randomisation:
         covariance = getattr(result, "covariance", None)
         n = len(names)
         if covariance is None:
-            matrix = [[(fitted[i].sigma ** 2 if i == j else 0.0) for j in range(n)] for i in range(n)]
+            matrix = [
+                [(fitted[i].sigma ** 2 if i == j else 0.0) for j in range(n)] for i in range(n)
+            ]
         else:
             matrix = [[float(covariance[i][j]) for j in range(n)] for i in range(n)]
         matrix = [[value * scale * scale for value in row] for row in matrix]
-        return cls(gaussian=names, mean=tuple(float(p.value) for p in fitted), factor=cholesky(matrix),
-                   bounds=tuple((float(p.bounds[0]), float(p.bounds[1])) for p in fitted))
+        return cls(
+            gaussian=names,
+            mean=tuple(float(p.value) for p in fitted),
+            factor=cholesky(matrix),
+            bounds=tuple((float(p.bounds[0]), float(p.bounds[1])) for p in fitted),
+        )
 
     # -- drawing ---------------------------------------------------------------
 
@@ -149,10 +161,14 @@ class Randomisation:
                 if not math.isfinite(value):
                     continue
                 try:
-                    _vorne.VehicleModel.create(tier, with_values(base, [name], [value]), _vorne.Integrator.RK4)
+                    _vorne.VehicleModel.create(
+                        tier, with_values(base, [name], [value]), _vorne.Integrator.RK4
+                    )
                 except ValueError as error:
-                    raise ValueError(f"randomise: {name} = {value!r} (its {label} end) makes a car the "
-                                     f"model refuses: {error}") from None
+                    raise ValueError(
+                        f"randomise: {name} = {value!r} (its {label} end) makes a car the "
+                        f"model refuses: {error}"
+                    ) from None
 
     def describe(self, base: Optional[_vorne.VehicleParams] = None) -> str:
         """One line per parameter: how it is drawn (and the base car's value)."""
@@ -162,8 +178,10 @@ class Randomisation:
             lines.append(f"{name}: uniform [{low:g}, {high:g}]{now}")
         for i, name in enumerate(self.gaussian):
             sigma = math.sqrt(sum(v * v for v in self.factor[i]))
-            lines.append(f"{name}: normal {self.mean[i]:g} +- {sigma:g}, clipped to "
-                         f"[{self.bounds[i][0]:g}, {self.bounds[i][1]:g}]")
+            lines.append(
+                f"{name}: normal {self.mean[i]:g} +- {sigma:g}, clipped to "
+                f"[{self.bounds[i][0]:g}, {self.bounds[i][1]:g}]"
+            )
         return "\n".join(lines)
 
 
@@ -173,7 +191,9 @@ def as_randomisation(value: Union[Randomisation, PathLike, None]) -> Optional[Ra
         return value
     if isinstance(value, (str, os.PathLike)):
         return Randomisation.from_toml(value)
-    raise TypeError(f"randomise must be a Randomisation, a TOML file or None, got {type(value).__name__}")
+    raise TypeError(
+        f"randomise must be a Randomisation, a TOML file or None, got {type(value).__name__}"
+    )
 
 
 def cholesky(matrix: Sequence[Sequence[float]]) -> Tuple[Tuple[float, ...], ...]:

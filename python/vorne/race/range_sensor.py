@@ -66,8 +66,16 @@ class RangeSensor:
             raise ValueError(f"mount must be (x, y, yaw), got {mount!r}")
         self.track = track
         self._native = _vorne_race.RangeSensor(
-            track.geometry, int(beams), float(fov), float(max_range), float(mount[0]),
-            float(mount[1]), float(mount[2]), float(noise_std), float(dropout))
+            track.geometry,
+            int(beams),
+            float(fov),
+            float(max_range),
+            float(mount[0]),
+            float(mount[1]),
+            float(mount[2]),
+            float(noise_std),
+            float(dropout),
+        )
 
     @property
     def beams(self) -> int:

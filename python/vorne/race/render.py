@@ -24,8 +24,14 @@ GRASS = (58, 110, 62)
 ASPHALT = (92, 92, 96)
 KERB = (235, 235, 235)
 CAR_COLOURS = [
-    (230, 57, 70), (69, 123, 157), (244, 162, 97), (131, 56, 236),
-    (42, 157, 143), (255, 209, 102), (239, 71, 111), (17, 138, 178),
+    (230, 57, 70),
+    (69, 123, 157),
+    (244, 162, 97),
+    (131, 56, 236),
+    (42, 157, 143),
+    (255, 209, 102),
+    (239, 71, 111),
+    (17, 138, 178),
 ]
 
 
@@ -36,7 +42,9 @@ def car_colour(index: int) -> Tuple[int, int, int]:
 class Renderer:
     """Draws one track at a fixed scale into ``size`` = (width, height) pixels."""
 
-    def __init__(self, track: Track, size: Tuple[int, int] = (640, 480), margin: float = 0.05) -> None:
+    def __init__(
+        self, track: Track, size: Tuple[int, int] = (640, 480), margin: float = 0.05
+    ) -> None:
         from PIL import Image, ImageDraw  # the race extra
 
         self._Image, self._ImageDraw = Image, ImageDraw
@@ -60,8 +68,9 @@ class Renderer:
     def _polygon(self, points: npt.NDArray[np.float64]) -> List[Tuple[float, float]]:
         return [(float(x), float(y)) for x, y in self.to_pixels(points).tolist()]
 
-    def _draw_track(self, left: npt.NDArray[np.float64],
-                    right: npt.NDArray[np.float64]) -> PILImage.Image:
+    def _draw_track(
+        self, left: npt.NDArray[np.float64], right: npt.NDArray[np.float64]
+    ) -> PILImage.Image:
         image = self._Image.new("RGB", self.size, GRASS)
         draw = self._ImageDraw.Draw(image)
 
@@ -80,7 +89,11 @@ class Renderer:
             draw.polygon(self._polygon(outer), fill=ASPHALT, outline=KERB)
             draw.polygon(self._polygon(inner), fill=GRASS, outline=KERB)
         # The start line, across the track at the first point.
-        draw.line(self._polygon(np.array([left[0], right[0]])), fill=KERB, width=max(2, int(self.scale * 0.15)))
+        draw.line(
+            self._polygon(np.array([left[0], right[0]])),
+            fill=KERB,
+            width=max(2, int(self.scale * 0.15)),
+        )
         return image
 
     def draw(
@@ -94,7 +107,9 @@ class Renderer:
         image = self._background.copy()
         draw = self._ImageDraw.Draw(image)
         rects = np.asarray(car_corners, dtype=float).reshape(-1, 4, 2)
-        colours = list(colours) if colours is not None else [car_colour(k) for k in range(len(rects))]
+        colours = (
+            list(colours) if colours is not None else [car_colour(k) for k in range(len(rects))]
+        )
         for k, trail in enumerate(trails or []):
             if len(trail) > 1:
                 draw.line(self._polygon(np.asarray(trail, dtype=float)), fill=colours[k], width=2)
@@ -117,8 +132,10 @@ class HumanWindow:
 
     def __init__(self, title: str = "vorne race") -> None:
         if not display_available():
-            raise RuntimeError('render_mode="human" needs a display (DISPLAY or WAYLAND_DISPLAY); '
-                               'use render_mode="rgb_array" to draw headless')
+            raise RuntimeError(
+                'render_mode="human" needs a display (DISPLAY or WAYLAND_DISPLAY); '
+                'use render_mode="rgb_array" to draw headless'
+            )
         import matplotlib.pyplot as plt
 
         self._plt = plt

@@ -55,10 +55,15 @@ from vorne.race.vector_env import RaceVectorEnv
 
 VecEnvIndices = Union[None, int, Iterable[int]]
 VecEnvObs = Union[npt.NDArray[Any], Dict[str, npt.NDArray[Any]]]
-VecEnvStepReturn = Tuple[VecEnvObs, npt.NDArray[np.float32], npt.NDArray[np.bool_], List[Dict[str, Any]]]
+VecEnvStepReturn = Tuple[
+    VecEnvObs, npt.NDArray[np.float32], npt.NDArray[np.bool_], List[Dict[str, Any]]
+]
 
 # A single environment's attributes that the vector environment holds under other names.
-SINGLE_ATTRIBUTES = {"observation_space": "single_observation_space", "action_space": "single_action_space"}
+SINGLE_ATTRIBUTES = {
+    "observation_space": "single_observation_space",
+    "action_space": "single_action_space",
+}
 
 
 def tile_images(images: Sequence[npt.NDArray[np.uint8]]) -> npt.NDArray[np.uint8]:
@@ -70,8 +75,11 @@ def tile_images(images: Sequence[npt.NDArray[np.uint8]]) -> npt.NDArray[np.uint8
     columns = int(np.ceil(count / rows))
     grid = np.zeros((rows * columns, height, width, channels), dtype=frames.dtype)
     grid[:count] = frames
-    out: npt.NDArray[np.uint8] = (grid.reshape(rows, columns, height, width, channels)
-                                  .transpose(0, 2, 1, 3, 4).reshape(rows * height, columns * width, channels))
+    out: npt.NDArray[np.uint8] = (
+        grid.reshape(rows, columns, height, width, channels)
+        .transpose(0, 2, 1, 3, 4)
+        .reshape(rows * height, columns * width, channels)
+    )
     return out
 
 
@@ -79,7 +87,9 @@ class StandaloneVecEnv(ABC):
     """Stable-Baselines3's ``VecEnv`` base, for where it is not installed: the same attributes and
     the same non-abstract methods, behaving as its documentation says."""
 
-    def __init__(self, num_envs: int, observation_space: spaces.Space[Any], action_space: spaces.Space[Any]) -> None:
+    def __init__(
+        self, num_envs: int, observation_space: spaces.Space[Any], action_space: spaces.Space[Any]
+    ) -> None:
         self.num_envs = num_envs
         self.observation_space = observation_space
         self.action_space = action_space
@@ -115,8 +125,13 @@ class StandaloneVecEnv(ABC):
     def set_attr(self, attr_name: str, value: Any, indices: VecEnvIndices = None) -> None: ...
 
     @abstractmethod
-    def env_method(self, method_name: str, *method_args: Any, indices: VecEnvIndices = None,
-                   **method_kwargs: Any) -> List[Any]: ...
+    def env_method(
+        self,
+        method_name: str,
+        *method_args: Any,
+        indices: VecEnvIndices = None,
+        **method_kwargs: Any,
+    ) -> List[Any]: ...
 
     @abstractmethod
     def env_is_wrapped(self, wrapper_class: type, indices: VecEnvIndices = None) -> List[bool]: ...
@@ -140,10 +155,14 @@ class StandaloneVecEnv(ABC):
         window needs OpenCV and its own base class."""
         mode = mode or self.render_mode
         if mode is None:
-            warnings.warn("You tried to call render() but no `render_mode` was passed to the env constructor.")
+            warnings.warn(
+                "You tried to call render() but no `render_mode` was passed to the env constructor."
+            )
             return None
         if mode != "rgb_array" or self.render_mode != "rgb_array":
-            warnings.warn(f"render mode {mode!r}: only 'rgb_array' is drawn here, and only with render_mode='rgb_array'")
+            warnings.warn(
+                f"render mode {mode!r}: only 'rgb_array' is drawn here, and only with render_mode='rgb_array'"
+            )
             return None
         images = self.get_images()
         return tile_images([image for image in images if image is not None])
@@ -154,10 +173,14 @@ class StandaloneVecEnv(ABC):
         self._seeds = [seed + index for index in range(self.num_envs)]
         return self._seeds
 
-    def set_options(self, options: Union[List[Dict[str, Any]], Dict[str, Any], None] = None) -> None:
+    def set_options(
+        self, options: Union[List[Dict[str, Any]], Dict[str, Any], None] = None
+    ) -> None:
         if options is None:
             options = {}
-        self._options = deepcopy([options] * self.num_envs) if isinstance(options, dict) else deepcopy(options)
+        self._options = (
+            deepcopy([options] * self.num_envs) if isinstance(options, dict) else deepcopy(options)
+        )
 
     @property
     def unwrapped(self) -> "StandaloneVecEnv":
@@ -188,15 +211,37 @@ else:
 class RaceSB3VecEnv(VecEnvBase):
     """``num_envs`` race environments as one Stable-Baselines3 ``VecEnv`` (see the module's note)."""
 
-    def __init__(self, num_envs: int = 1, track: Any = None, tier: Any = None, car: Any = None, *,
-                 settings: Optional[RaceSettings] = None, render_mode: Optional[str] = None,
-                 render_size: Tuple[int, int] = (480, 360), threads: int = 1, **options: Any) -> None:
-        self.vector_env = RaceVectorEnv(num_envs, track, tier, car, settings=settings, render_mode=render_mode,
-                                        render_size=render_size, threads=threads,
-                                        autoreset_mode=AutoresetMode.SAME_STEP, **options)
+    def __init__(
+        self,
+        num_envs: int = 1,
+        track: Any = None,
+        tier: Any = None,
+        car: Any = None,
+        *,
+        settings: Optional[RaceSettings] = None,
+        render_mode: Optional[str] = None,
+        render_size: Tuple[int, int] = (480, 360),
+        threads: int = 1,
+        **options: Any,
+    ) -> None:
+        self.vector_env = RaceVectorEnv(
+            num_envs,
+            track,
+            tier,
+            car,
+            settings=settings,
+            render_mode=render_mode,
+            render_size=render_size,
+            threads=threads,
+            autoreset_mode=AutoresetMode.SAME_STEP,
+            **options,
+        )
         self._actions: Optional[npt.NDArray[Any]] = None
-        super().__init__(self.vector_env.num_envs, self.vector_env.single_observation_space,
-                         self.vector_env.single_action_space)
+        super().__init__(
+            self.vector_env.num_envs,
+            self.vector_env.single_observation_space,
+            self.vector_env.single_action_space,
+        )
         self.metadata["render_fps"] = self.vector_env.metadata["render_fps"]
 
     @property
@@ -236,16 +281,29 @@ class RaceSB3VecEnv(VecEnvBase):
         return observations, reward.astype(np.float32), dones, infos
 
     @staticmethod
-    def _env_infos(info: Dict[str, Any], rows: Union[List[int], slice],
-                   cut: Optional[List[bool]] = None) -> List[Dict[str, Any]]:
+    def _env_infos(
+        info: Dict[str, Any], rows: Union[List[int], slice], cut: Optional[List[bool]] = None
+    ) -> List[Dict[str, Any]]:
         """The info of each environment in ``rows`` as a ``RaceEnv`` gives it (Python values, lap
         times a list, no ``lap_time`` before a lap), with ``TimeLimit.truncated`` from ``cut``."""
-        laps, lap_time, lap_times, progress, off_track, contact = (info[key][rows].tolist() for key in INFO_KEYS)
+        laps, lap_time, lap_times, progress, off_track, contact = (
+            info[key][rows].tolist() for key in INFO_KEYS
+        )
         lapped = info["_lap_time"][rows].tolist()
         out: List[Dict[str, Any]] = [
-            {"laps": a, "lap_time": b, "lap_times": list(c), "progress": d, "off_track": e, "contact": f}
-            if has_lap else {"laps": a, "lap_times": list(c), "progress": d, "off_track": e, "contact": f}
-            for a, b, c, d, e, f, has_lap in zip(laps, lap_time, lap_times, progress, off_track, contact, lapped)
+            {
+                "laps": a,
+                "lap_time": b,
+                "lap_times": list(c),
+                "progress": d,
+                "off_track": e,
+                "contact": f,
+            }
+            if has_lap
+            else {"laps": a, "lap_times": list(c), "progress": d, "off_track": e, "contact": f}
+            for a, b, c, d, e, f, has_lap in zip(
+                laps, lap_time, lap_times, progress, off_track, contact, lapped
+            )
         ]
         if cut is not None:
             for env_info, value in zip(out, cut):
@@ -264,8 +322,10 @@ class RaceSB3VecEnv(VecEnvBase):
     def _all_or_refuse(self, what: str, name: str, indices: VecEnvIndices) -> int:
         rows = self._rows(indices)
         if set(rows) != set(range(self.num_envs)):
-            raise ValueError(f"{what}({name!r}): the {self.num_envs} environments share one RaceVectorEnv, "
-                             f"so it reaches all of them: pass indices=None")
+            raise ValueError(
+                f"{what}({name!r}): the {self.num_envs} environments share one RaceVectorEnv, "
+                f"so it reaches all of them: pass indices=None"
+            )
         return len(rows)
 
     def get_attr(self, attr_name: str, indices: VecEnvIndices = None) -> List[Any]:
@@ -276,8 +336,13 @@ class RaceSB3VecEnv(VecEnvBase):
         self._all_or_refuse("set_attr", attr_name, indices)
         setattr(self.vector_env, attr_name, value)
 
-    def env_method(self, method_name: str, *method_args: Any, indices: VecEnvIndices = None,
-                   **method_kwargs: Any) -> List[Any]:
+    def env_method(
+        self,
+        method_name: str,
+        *method_args: Any,
+        indices: VecEnvIndices = None,
+        **method_kwargs: Any,
+    ) -> List[Any]:
         count = self._all_or_refuse("env_method", method_name, indices)
         return [getattr(self.vector_env, method_name)(*method_args, **method_kwargs)] * count
 
@@ -286,8 +351,10 @@ class RaceSB3VecEnv(VecEnvBase):
 
     def get_images(self) -> Sequence[Optional[npt.NDArray[np.uint8]]]:
         if self.render_mode != "rgb_array":
-            warnings.warn(f"The render mode is {self.render_mode}, but this method assumes it is `rgb_array` "
-                          "to obtain images.")
+            warnings.warn(
+                f"The render mode is {self.render_mode}, but this method assumes it is `rgb_array` "
+                "to obtain images."
+            )
             return [None] * self.num_envs
         frames = self.vector_env.render()
         assert frames is not None

@@ -27,17 +27,40 @@ UIntArray = npt.NDArray[np.uint64]
 class Scanner:
     """Range scans of cars on one track (see the module's note)."""
 
-    def __init__(self, track: Track, beams: int, max_range: float, fov: float,
-                 mount: Tuple[float, float, float] = (0.0, 0.0, 0.0), *, noise: float = 0.0,
-                 dropout: float = 0.0) -> None:
+    def __init__(
+        self,
+        track: Track,
+        beams: int,
+        max_range: float,
+        fov: float,
+        mount: Tuple[float, float, float] = (0.0, 0.0, 0.0),
+        *,
+        noise: float = 0.0,
+        dropout: float = 0.0,
+    ) -> None:
         self.beams = int(beams)
         self.max_range = float(max_range)
-        self.sensor = RangeSensor(track, beams=self.beams, fov=float(fov), max_range=self.max_range,
-                                  mount=mount, noise_std=float(noise), dropout=float(dropout))
+        self.sensor = RangeSensor(
+            track,
+            beams=self.beams,
+            fov=float(fov),
+            max_range=self.max_range,
+            mount=mount,
+            noise_std=float(noise),
+            dropout=float(dropout),
+        )
 
-    def scan(self, x: FloatArray, y: FloatArray, yaw: FloatArray, corners: Optional[FloatArray] = None,
-             groups: Optional[npt.NDArray[np.int64]] = None, seeds: Optional[UIntArray] = None,
-             steps: Optional[UIntArray] = None, workers: Optional[Workers] = None) -> FloatArray:
+    def scan(
+        self,
+        x: FloatArray,
+        y: FloatArray,
+        yaw: FloatArray,
+        corners: Optional[FloatArray] = None,
+        groups: Optional[npt.NDArray[np.int64]] = None,
+        seeds: Optional[UIntArray] = None,
+        steps: Optional[UIntArray] = None,
+        workers: Optional[Workers] = None,
+    ) -> FloatArray:
         """Ranges (n, beams) of cars at ``x, y`` heading ``yaw``.
 
         ``corners`` (n, 4, 2), when given, makes every car's footprint an obstacle
@@ -46,5 +69,13 @@ class Scanner:
         index) key the noise and dropout, which are drawn only when the sensor has them.
         """
         noisy = self.sensor.noisy
-        return self.sensor.scan(x, y, yaw, corners=corners, group=groups, seed=seeds if noisy else None,
-                                scan_index=steps if noisy else None, workers=workers)
+        return self.sensor.scan(
+            x,
+            y,
+            yaw,
+            corners=corners,
+            group=groups,
+            seed=seeds if noisy else None,
+            scan_index=steps if noisy else None,
+            workers=workers,
+        )

@@ -141,14 +141,20 @@ class RaceSettings:
             raise ValueError(f"start must be one of {START_MODES} or None, got {self.start!r}")
         _number("start_speed", self.start_speed, low=0.0)
         if not isinstance(self.integrator, _vorne.Integrator):
-            raise TypeError(f"integrator must be a vorne.Integrator, got {type(self.integrator).__name__}")
+            raise TypeError(
+                f"integrator must be a vorne.Integrator, got {type(self.integrator).__name__}"
+            )
         for name in ("normalized_actions", "reverse", "imu", "contacts"):
             if not isinstance(getattr(self, name), bool):
                 raise TypeError(f"{name} must be True or False, got {getattr(self, name)!r}")
         if self.accel_mapping not in ACCEL_MAPPINGS:
-            raise ValueError(f"accel_mapping must be one of {ACCEL_MAPPINGS}, got {self.accel_mapping!r}")
+            raise ValueError(
+                f"accel_mapping must be one of {ACCEL_MAPPINGS}, got {self.accel_mapping!r}"
+            )
         if self.observation not in OBSERVATION_KINDS:
-            raise ValueError(f"observation must be one of {OBSERVATION_KINDS}, got {self.observation!r}")
+            raise ValueError(
+                f"observation must be one of {OBSERVATION_KINDS}, got {self.observation!r}"
+            )
         for name in ("action_delay", "observation_delay", "scan_rays", "neighbours"):
             _count(name, getattr(self, name), low=0)
         _count("cars", self.cars, low=1)
@@ -156,13 +162,17 @@ class RaceSettings:
         steps = step_limit(self.time_limit, self.dt)
         for name in ("action_delay", "observation_delay"):
             if getattr(self, name) >= steps:
-                raise ValueError(f"{name} must be less than the episode's {steps} steps (time_limit / dt), "
-                                 f"got {getattr(self, name)!r}")
+                raise ValueError(
+                    f"{name} must be less than the episode's {steps} steps (time_limit / dt), "
+                    f"got {getattr(self, name)!r}"
+                )
         most = max(int(self.cars) - 1, DEFAULT_NEIGHBOURS)
         if self.neighbours > most:
-            raise ValueError(f"neighbours must be at most {most} (a race of {self.cars} car(s) has "
-                             f"{int(self.cars) - 1} other car(s) to show; up to {DEFAULT_NEIGHBOURS} are "
-                             f"allowed in any race), got {self.neighbours!r}")
+            raise ValueError(
+                f"neighbours must be at most {most} (a race of {self.cars} car(s) has "
+                f"{int(self.cars) - 1} other car(s) to show; up to {DEFAULT_NEIGHBOURS} are "
+                f"allowed in any race), got {self.neighbours!r}"
+            )
         if self.scan_rays:
             _number("scan_range", self.scan_range, positive=True)
             _number("scan_fov", self.scan_fov, positive=True)
@@ -192,7 +202,9 @@ class RaceSettings:
         known = field_names()
         unknown = [key for key in options if key not in known]
         if unknown:
-            raise TypeError(f"unknown race setting {unknown[0]!r}; the settings are {', '.join(known)}")
+            raise TypeError(
+                f"unknown race setting {unknown[0]!r}; the settings are {', '.join(known)}"
+            )
         return replace(self, **dict(options))
 
 
@@ -245,5 +257,3 @@ def _count(name: str, value: Any, *, low: int) -> None:
         raise TypeError(f"{name} must be a whole number, got {value!r}")
     if int(value) < low:
         raise ValueError(f"{name} must be at least {low}, got {value!r}")
-
-

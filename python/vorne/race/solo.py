@@ -52,7 +52,9 @@ RANDOMISE_STREAM = 0x5241_4E44
 
 def check_start_speed(speed: float, params: _vorne.VehicleParams) -> None:
     if speed > params.v_max:
-        raise ValueError(f"start_speed must be at most the car's v_max ({params.v_max!r} m/s), got {speed!r}")
+        raise ValueError(
+            f"start_speed must be at most the car's v_max ({params.v_max!r} m/s), got {speed!r}"
+        )
 
 
 class SoloRaces:
@@ -74,16 +76,32 @@ class SoloRaces:
         if self.randomisation is not None:
             self.randomisation.check(self.params, self.tier)
         self.footprint = footprint_of(self.params)
-        self.cars = Cars([self.tier] * n, [self.params] * n, s.integrator,
-                         shared=self.randomisation is None, diagnostics=s.imu, threads=threads)
+        self.cars = Cars(
+            [self.tier] * n,
+            [self.params] * n,
+            s.integrator,
+            shared=self.randomisation is None,
+            diagnostics=s.imu,
+            threads=threads,
+        )
         # The placement and the scan split the cars over as many threads as the physics.
         self.workers = Workers(threads) if threads > 1 else None
         self.book = LapBook(self.track.length, n, float(self.track.widths.max()))
         p, f = self.params, self.footprint
-        self._front, self._rear, self._half = np.full(n, f.front), np.full(n, f.rear), np.full(n, f.half_width)
-        self.action_map = ActionMap(np.full(n, p.steer_max), np.full(n, p.accel_max), np.full(n, p.decel_max),
-                                    normalized=s.normalized_actions, accel_mapping=s.accel_mapping,
-                                    reverse=s.reverse, dt=self.dt)
+        self._front, self._rear, self._half = (
+            np.full(n, f.front),
+            np.full(n, f.rear),
+            np.full(n, f.half_width),
+        )
+        self.action_map = ActionMap(
+            np.full(n, p.steer_max),
+            np.full(n, p.accel_max),
+            np.full(n, p.decel_max),
+            normalized=s.normalized_actions,
+            accel_mapping=s.accel_mapping,
+            reverse=s.reverse,
+            dt=self.dt,
+        )
         self.observer = Observer(self.track, p, f, s)
         self.action_delay = DelayLine(n, 2, s.action_delay)
         self.observation_delay = DelayLine(n, self.observer.size, s.observation_delay)
@@ -129,8 +147,12 @@ class SoloRaces:
             spot = grid_places(self.track, 1, _vorne.Rng(episode_stream), mode=self.start_mode)[0]
             states[i] = state_to_array(initial_state(spot, self.settings.start_speed))
             if self.randomisation is not None:
-                self._give_params(k, self.randomisation.draw(
-                    self.params, _vorne.Rng(stream(episode_stream, RANDOMISE_STREAM))))
+                self._give_params(
+                    k,
+                    self.randomisation.draw(
+                        self.params, _vorne.Rng(stream(episode_stream, RANDOMISE_STREAM))
+                    ),
+                )
         self.cars.set_states(rows, states)
         self.cars.inputs[rows] = 0.0
         if self.cars.diagnostics is not None:
@@ -152,8 +174,10 @@ class SoloRaces:
         try:
             self.cars.set_params(k, params)
         except ValueError as error:
-            raise ValueError(f"randomise: the drawn car of episode {int(self.episodes[k])} of seed "
-                             f"{int(self.seeds[k])} is refused: {error}") from None
+            raise ValueError(
+                f"randomise: the drawn car of episode {int(self.episodes[k])} of seed "
+                f"{int(self.seeds[k])} is refused: {error}"
+            ) from None
         self.car_params[k] = params
         f = footprint_of(params)
         self._front[k], self._rear[k], self._half[k] = f.front, f.rear, f.half_width
@@ -174,7 +198,9 @@ class SoloRaces:
         everyone = slice(None)
         placed = self._place(everyone)
         laps_before = self.book.laps.copy()
-        gained = self.book.update(placed.s, time_before, self.dt, outside=centre_outside(self.track, placed))
+        gained = self.book.update(
+            placed.s, time_before, self.dt, outside=centre_outside(self.track, placed)
+        )
         for k in np.flatnonzero(self.book.laps != laps_before).tolist():
             self.last_lap[k] = self.book.lap_times[k][-1]
             self.lap_record[k] = tuple(self.book.lap_times[k])
@@ -189,8 +215,17 @@ class SoloRaces:
 
     def _place(self, rows: Rows) -> Placement:
         st = self.cars.states
-        placed = place(self.track, st[rows, X], st[rows, Y], st[rows, YAW], self._front[rows], self._rear[rows],
-                       self._half[rows], hint=self._hint[rows], workers=self.workers)
+        placed = place(
+            self.track,
+            st[rows, X],
+            st[rows, Y],
+            st[rows, YAW],
+            self._front[rows],
+            self._rear[rows],
+            self._half[rows],
+            hint=self._hint[rows],
+            workers=self.workers,
+        )
         self._hint[rows] = placed.segment
         return placed
 
@@ -215,21 +250,40 @@ class SoloRaces:
         p, st = self.placed, self.cars.states
         diag = self.cars.diagnostics
         frame = Frame(
-            s=p.s[rows], d=p.d[rows], heading_error=p.heading_error[rows],
-            x=st[rows, X], y=st[rows, Y], yaw=st[rows, YAW], cos=p.cos[rows], sin=p.sin[rows],
-            vx=st[rows, VX], vy=st[rows, VY], yaw_rate=st[rows, YAW_RATE], steer=st[rows, STEER],
+            s=p.s[rows],
+            d=p.d[rows],
+            heading_error=p.heading_error[rows],
+            x=st[rows, X],
+            y=st[rows, Y],
+            yaw=st[rows, YAW],
+            cos=p.cos[rows],
+            sin=p.sin[rows],
+            vx=st[rows, VX],
+            vy=st[rows, VY],
+            yaw_rate=st[rows, YAW_RATE],
+            steer=st[rows, STEER],
             corners=p.corners[rows],
-            ax=None if diag is None else diag["ax"][rows], ay=None if diag is None else diag["ay"][rows],
+            ax=None if diag is None else diag["ax"][rows],
+            ay=None if diag is None else diag["ay"][rows],
         )
-        self._true[rows] = self.observer.observe(frame, streams=self.streams[rows],
-                                                 sensor_seeds=self.sensor_seeds[rows],
-                                                 steps=self.steps[rows].astype(np.uint64), workers=self.workers)
+        self._true[rows] = self.observer.observe(
+            frame,
+            streams=self.streams[rows],
+            sensor_seeds=self.sensor_seeds[rows],
+            steps=self.steps[rows].astype(np.uint64),
+            workers=self.workers,
+        )
 
     def infos(self, rows: Rows = slice(None)) -> Dict[str, Any]:
         """Per-car arrays of the cars in ``rows`` (new ones), under ``env_setup.INFO_KEYS``:
         laps, the last lap time (NaN before one), every lap time (a tuple per car), progress,
         off-track, contact (never, for cars alone)."""
         laps = self.book.laps[rows]
-        return {"laps": laps.copy(), "lap_time": self.last_lap[rows].copy(), "lap_times": self.lap_record[rows].copy(),
-                "progress": self.book.progress[rows].copy(), "off_track": self.placed.off_track[rows].copy(),
-                "contact": np.zeros(len(laps), dtype=bool)}
+        return {
+            "laps": laps.copy(),
+            "lap_time": self.last_lap[rows].copy(),
+            "lap_times": self.lap_record[rows].copy(),
+            "progress": self.book.progress[rows].copy(),
+            "off_track": self.placed.off_track[rows].copy(),
+            "contact": np.zeros(len(laps), dtype=bool),
+        }

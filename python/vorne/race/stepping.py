@@ -41,9 +41,16 @@ class Cars:
     ``diagnostics``, a (n,) array of ``vorne.batch.DIAGNOSTICS_DTYPE``.
     """
 
-    def __init__(self, tiers: Sequence[_vorne.Tier], params: Sequence[_vorne.VehicleParams],
-                 integrator: _vorne.Integrator = _vorne.Integrator.RK4, *, shared: bool = False,
-                 diagnostics: bool = False, threads: int = 1) -> None:
+    def __init__(
+        self,
+        tiers: Sequence[_vorne.Tier],
+        params: Sequence[_vorne.VehicleParams],
+        integrator: _vorne.Integrator = _vorne.Integrator.RK4,
+        *,
+        shared: bool = False,
+        diagnostics: bool = False,
+        threads: int = 1,
+    ) -> None:
         n = len(params)
         if len(tiers) != n:
             raise ValueError(f"Cars: {len(tiers)} tiers for {n} parameter sets")
@@ -56,14 +63,23 @@ class Cars:
             raise ValueError("Cars: shared needs one tier and one parameter set")
         #: (n, 2) commands of the next step; write into it.
         self.inputs: FloatArray = np.zeros((n, 2))
-        self._groups: List[IntArray] = [np.array(members, dtype=np.intp) for members in order.values()]
+        self._groups: List[IntArray] = [
+            np.array(members, dtype=np.intp) for members in order.values()
+        ]
         self._batches: List[Batch] = []
         for tier, members in order.items():
             if shared:
-                self._batches.append(Batch(tier, params[0], count=len(members), integrator=integrator, threads=threads))
+                self._batches.append(
+                    Batch(
+                        tier, params[0], count=len(members), integrator=integrator, threads=threads
+                    )
+                )
             else:
-                self._batches.append(Batch(tier, [params[k] for k in members], integrator=integrator,
-                                           threads=threads))
+                self._batches.append(
+                    Batch(
+                        tier, [params[k] for k in members], integrator=integrator, threads=threads
+                    )
+                )
         self._single = len(self._batches) == 1
         self._group_of = np.zeros(n, dtype=np.intp)
         self._row_in_group = np.zeros(n, dtype=np.intp)
@@ -71,9 +87,14 @@ class Cars:
             self._group_of[rows] = g
             self._row_in_group[rows] = np.arange(len(rows))
         self.diagnostics: Optional[npt.NDArray[np.void]] = (
-            np.zeros(n, dtype=DIAGNOSTICS_DTYPE) if diagnostics else None)
-        self._group_diagnostics = [b.new_diagnostics() for b in self._batches] if diagnostics else []
-        self._states: FloatArray = self._batches[0].states if self._single else np.zeros((n, STATE_SIZE))
+            np.zeros(n, dtype=DIAGNOSTICS_DTYPE) if diagnostics else None
+        )
+        self._group_diagnostics = (
+            [b.new_diagnostics() for b in self._batches] if diagnostics else []
+        )
+        self._states: FloatArray = (
+            self._batches[0].states if self._single else np.zeros((n, STATE_SIZE))
+        )
         if not self._single:
             self._gather()
 
@@ -105,8 +126,12 @@ class Cars:
             self._batches[0].step(self.inputs, dt, 1, diag)
             return
         for g, (rows, batch) in enumerate(zip(self._groups, self._batches)):
-            batch.step(np.ascontiguousarray(self.inputs[rows]), dt, 1,
-                       self._group_diagnostics[g] if self.diagnostics is not None else None)
+            batch.step(
+                np.ascontiguousarray(self.inputs[rows]),
+                dt,
+                1,
+                self._group_diagnostics[g] if self.diagnostics is not None else None,
+            )
         self._gather()
 
     def _gather(self) -> None:

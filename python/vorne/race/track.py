@@ -88,14 +88,18 @@ class Track:
         source = _source if _source is not None else name
         sizes = {len(c) for c in columns}
         if len(sizes) != 1:
-            raise ValueError(f"{source}: x, y, w_right and w_left differ in length {[len(c) for c in columns]}")
+            raise ValueError(
+                f"{source}: x, y, w_right and w_left differ in length {[len(c) for c in columns]}"
+            )
         px, py, wr, wl = columns
         if len(px) > 1 and px[-1] == px[0] and py[-1] == py[0]:
             px, py, wr, wl = px[:-1], py[:-1], wr[:-1], wl[:-1]
             if lines is not None:
                 lines = lines[:-1]
         if folds not in FOLD_CHOICES:
-            raise ValueError(f"{source}: folds must be one of {', '.join(FOLD_CHOICES)}, got {folds!r}")
+            raise ValueError(
+                f"{source}: folds must be one of {', '.join(FOLD_CHOICES)}, got {folds!r}"
+            )
         try:
             geometry = _vorne_race.TrackGeometry(px, py, wr, wl)
         except ValueError:
@@ -131,7 +135,10 @@ class Track:
 
     # A track pickles (and copies) as its points and walls: the native geometry is rebuilt.
     def __getstate__(self) -> Dict[str, Any]:
-        state: Dict[str, Any] = {"name": self.name, "points": (self._x, self._y, self._wr, self._wl)}
+        state: Dict[str, Any] = {
+            "name": self.name,
+            "points": (self._x, self._y, self._wr, self._wl),
+        }
         if self._geometry.has_walls:
             state["walls"] = self._geometry.walls
         return state
@@ -160,7 +167,9 @@ class Track:
     # -- construction ---------------------------------------------------------
 
     @classmethod
-    def circle(cls, radius: float, width: float, points: int = 256, *, name: Optional[str] = None) -> "Track":
+    def circle(
+        cls, radius: float, width: float, points: int = 256, *, name: Optional[str] = None
+    ) -> "Track":
         """A circle of centreline ``radius`` around the origin, driven counter-clockwise.
 
         ``width`` is the whole width (half to each side). The start line is at
@@ -181,7 +190,9 @@ class Track:
         return cls(x, y, half, half, name=name or f"circle_r{radius:g}_w{width:g}")
 
     @classmethod
-    def from_csv(cls, path: PathLike, *, name: Optional[str] = None, folds: str = "warn") -> "Track":
+    def from_csv(
+        cls, path: PathLike, *, name: Optional[str] = None, folds: str = "warn"
+    ) -> "Track":
         """Read a track file (``x_m, y_m, w_tr_right_m, w_tr_left_m`` rows, ``,`` or ``;``, ``#``
         comments). Any other file is refused in one line naming what it looks like."""
         file = Path(path)
@@ -189,8 +200,9 @@ class Track:
         return cls.from_text(text, name=name or file.stem, source=str(file), folds=folds)
 
     @classmethod
-    def from_text(cls, text: str, *, name: str = "track", source: Optional[str] = None,
-                  folds: str = "warn") -> "Track":
+    def from_text(
+        cls, text: str, *, name: str = "track", source: Optional[str] = None, folds: str = "warn"
+    ) -> "Track":
         """A track from the text of a track file; errors name ``source`` and the line."""
         source = source or name
         rows: List[Tuple[float, float, float, float]] = []
@@ -201,11 +213,15 @@ class Track:
                 continue
             fields = split_fields(line)
             if not rows and len(fields) == 7:  # its first row, or its bare header
-                raise ValueError(f"{source}: line {number}: 7 values, a raceline file (s_m, x_m, y_m, psi_rad, "
-                                 "kappa_radpm, vx_mps, ax_mps2): read it with vorne.control.load_raceline")
+                raise ValueError(
+                    f"{source}: line {number}: 7 values, a raceline file (s_m, x_m, y_m, psi_rad, "
+                    "kappa_radpm, vx_mps, ax_mps2): read it with vorne.control.load_raceline"
+                )
             if not rows and not lines and _looks_like_yaml(line):
-                raise ValueError(f"{source}: a map YAML, not a track CSV: pass it to vorne.load_track, which "
-                                 "reads maps")
+                raise ValueError(
+                    f"{source}: a map YAML, not a track CSV: pass it to vorne.load_track, which "
+                    "reads maps"
+                )
             if len(fields) != 4:
                 raise ValueError(
                     f"{source}: line {number}: expected 4 values (x_m, y_m, w_tr_right_m, w_tr_left_m), "
@@ -222,15 +238,25 @@ class Track:
         if not rows:
             raise ValueError(f"{source}: no points (a track needs at least 3)")
         data = np.array(rows, dtype=np.float64)
-        return cls(data[:, 0], data[:, 1], data[:, 2], data[:, 3], name=name, folds=folds, _lines=lines,
-                   _source=source)
+        return cls(
+            data[:, 0],
+            data[:, 1],
+            data[:, 2],
+            data[:, 3],
+            name=name,
+            folds=folds,
+            _lines=lines,
+            _source=source,
+        )
 
     def to_csv(self, path: PathLike) -> Path:
         """Write the track file; ``from_csv`` reads every value back bit for bit."""
         file = Path(path)
         rows = "".join(
             f"{x!r}, {y!r}, {r!r}, {l!r}\n"
-            for x, y, r, l in zip(self._x.tolist(), self._y.tolist(), self._wr.tolist(), self._wl.tolist())
+            for x, y, r, l in zip(
+                self._x.tolist(), self._y.tolist(), self._wr.tolist(), self._wl.tolist()
+            )
         )
         partial = file.with_name(f".{file.name}.partial")
         try:
@@ -249,14 +275,17 @@ class Track:
         interpolated along it. Walls, if any, are kept."""
         return self._refit(spacing, 0.0, name or f"{self.name}_resampled")
 
-    def smoothed(self, smoothing: float, spacing: Optional[float] = None, *,
-                 name: Optional[str] = None) -> "Track":
+    def smoothed(
+        self, smoothing: float, spacing: Optional[float] = None, *, name: Optional[str] = None
+    ) -> "Track":
         """The centreline as a periodic cubic smoothing spline that strays from the points by at
         most ``smoothing`` metres in the root mean square, resampled about every ``spacing``
         metres (the mean spacing of the points unless given); the widths are interpolated along
         it. Walls, if any, are kept."""
         if not (math.isfinite(smoothing) and smoothing >= 0):
-            raise ValueError(f"{self.name}: smoothed: smoothing must be a non-negative distance, got {smoothing!r}")
+            raise ValueError(
+                f"{self.name}: smoothed: smoothing must be a non-negative distance, got {smoothing!r}"
+            )
         step = self._length / len(self._x) if spacing is None else spacing
         return self._refit(step, float(smoothing), name or f"{self.name}_smoothed")
 
@@ -264,10 +293,13 @@ class Track:
         if not (math.isfinite(spacing) and spacing > 0):
             raise ValueError(f"{self.name}: spacing must be a positive distance, got {spacing!r}")
         if self._length / spacing > 10_000_000:
-            raise ValueError(f"{self.name}: spacing {spacing!r} m makes more than 10 000 000 points")
+            raise ValueError(
+                f"{self.name}: spacing {spacing!r} m makes more than 10 000 000 points"
+            )
         try:
-            x, y, wr, wl = periodic_spline_resample(self._x, self._y, spacing, noise=noise,
-                                                    extra=(self._wr, self._wl))
+            x, y, wr, wl = periodic_spline_resample(
+                self._x, self._y, spacing, noise=noise, extra=(self._wr, self._wl)
+            )
         except ValueError as error:
             raise ValueError(f"{self.name}: {error}") from None
         walls = self.walls if self.has_walls else None
@@ -311,7 +343,9 @@ class Track:
     def normal_at(self, s: float) -> Tuple[float, float]:
         """Unit normal (to the left) of the centreline segment at arc length ``s``."""
         s_wrapped = float(s) % self._length
-        k = min(max(int(np.searchsorted(self._s0, s_wrapped, side="right")) - 1, 0), len(self._x) - 1)
+        k = min(
+            max(int(np.searchsorted(self._s0, s_wrapped, side="right")) - 1, 0), len(self._x) - 1
+        )
         return float(self._nx[k]), float(self._ny[k])
 
     # -- queries --------------------------------------------------------------
@@ -346,36 +380,51 @@ class Track:
     def _inside_at(self, d: FloatArray, k: IntArray, t: FloatArray) -> BoolArray:
         shape = np.shape(d)
         inside: BoolArray = self._geometry.inside_at(
-            np.reshape(d, -1), np.reshape(k, -1), np.reshape(t, -1)).reshape(shape)
+            np.reshape(d, -1), np.reshape(k, -1), np.reshape(t, -1)
+        ).reshape(shape)
         return inside
 
-    def _project(self, x: npt.ArrayLike, y: npt.ArrayLike,
-                 caller: str = "frenet") -> Tuple[FloatArray, FloatArray, IntArray, FloatArray]:
+    def _project(
+        self, x: npt.ArrayLike, y: npt.ArrayLike, caller: str = "frenet"
+    ) -> Tuple[FloatArray, FloatArray, IntArray, FloatArray]:
         """(s, d, segment, fraction along it) per point, each point on its own."""
         fx, fy, shape = self._finite(x, y, caller)
         s, d, seg, frac = self._geometry.project(fx, fy)
         return s.reshape(shape), d.reshape(shape), seg.reshape(shape), frac.reshape(shape)
 
-    def _finite(self, x: npt.ArrayLike, y: npt.ArrayLike,
-                caller: str) -> Tuple[FloatArray, FloatArray, Tuple[int, ...]]:
+    def _finite(
+        self, x: npt.ArrayLike, y: npt.ArrayLike, caller: str
+    ) -> Tuple[FloatArray, FloatArray, Tuple[int, ...]]:
         """The points flattened, and their shape; a non-finite one raises naming its index."""
-        px, py = np.broadcast_arrays(np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64))
+        px, py = np.broadcast_arrays(
+            np.asarray(x, dtype=np.float64), np.asarray(y, dtype=np.float64)
+        )
         shape = px.shape
         fx, fy = px.reshape(-1), py.reshape(-1)
         finite = np.isfinite(fx) & np.isfinite(fy)
         if not finite.all():
             flat = int(np.argmin(finite))
-            at = f" at index {tuple(int(i) for i in np.unravel_index(flat, shape))}" if shape else ""
-            raise ValueError(f"{self.name}: {caller}: the point{at} is not finite: "
-                             f"({float(fx[flat])!r}, {float(fy[flat])!r})")
+            at = (
+                f" at index {tuple(int(i) for i in np.unravel_index(flat, shape))}" if shape else ""
+            )
+            raise ValueError(
+                f"{self.name}: {caller}: the point{at} is not finite: "
+                f"({float(fx[flat])!r}, {float(fy[flat])!r})"
+            )
         return fx, fy, shape
 
     def __repr__(self) -> str:
         return f"Track({self.name!r}, points={len(self._x)}, length={self._length:.3f} m)"
 
 
-def _fault_message(px: FloatArray, py: FloatArray, wr: FloatArray, wl: FloatArray,
-                   lines: Optional[List[int]], source: str) -> str:
+def _fault_message(
+    px: FloatArray,
+    py: FloatArray,
+    wr: FloatArray,
+    wl: FloatArray,
+    lines: Optional[List[int]],
+    source: str,
+) -> str:
     """What is wrong with a centreline the native geometry refused, naming point or line."""
 
     def label(k: int) -> str:
@@ -389,20 +438,29 @@ def _fault_message(px: FloatArray, py: FloatArray, wr: FloatArray, wl: FloatArra
         return f"{source}: refused"
     kind, k, other = fault
     values: Tuple[float, ...] = (
-        (float(px[k]), float(py[k]), float(wr[k]), float(wl[k])) if k < len(px) else ())
+        (float(px[k]), float(py[k]), float(wr[k]), float(wl[k])) if k < len(px) else ()
+    )
     messages = {
         "non_finite": lambda: f"{where(k)}: non-finite value in {values}",
-        "negative_width": lambda: f"{where(k)}: negative width (right {values[2]!r}, left {values[3]!r})",
+        "negative_width": lambda: (
+            f"{where(k)}: negative width (right {values[2]!r}, left {values[3]!r})"
+        ),
         "too_large": lambda: f"{where(k)}: a coordinate or width beyond 1e9 m in {values}",
-        "too_few_points": lambda: f"{source}: too few points: {len(px)} (a closed track needs at least 3)",
+        "too_few_points": lambda: (
+            f"{source}: too few points: {len(px)} (a closed track needs at least 3)"
+        ),
         "repeats_point": lambda: f"{where(k)}: repeats the point before it",
-        "too_short": lambda: f"{where(k)}: too close to the point before it to measure the segment between them",
+        "too_short": lambda: (
+            f"{where(k)}: too close to the point before it to measure the segment between them"
+        ),
         "crosses_itself": lambda: (
             f"{where(k)}: the centreline crosses itself: the segment from this point to the next "
-            f"meets the one from {label(other)} to the point after it"),
+            f"meets the one from {label(other)} to the point after it"
+        ),
         "turns_back": lambda: (
             f"{where(k)}: the centreline turns back on itself: the segments before and after this "
-            f"point run in opposite directions"),
+            f"point run in opposite directions"
+        ),
     }
     return messages[kind]()
 
@@ -414,14 +472,27 @@ def split_fields(line: str) -> List[str]:
 
 def _looks_like_yaml(line: str) -> bool:
     key = line.split(":", 1)[0].strip()
-    return ":" in line and key in ("image", "resolution", "origin", "negate", "occupied_thresh", "free_thresh")
+    return ":" in line and key in (
+        "image",
+        "resolution",
+        "origin",
+        "negate",
+        "occupied_thresh",
+        "free_thresh",
+    )
 
 
 # Leading bytes of the images a user might pass by mistake: one line naming the format, not a
 # decoding error.
-_BINARY_SIGNATURES = ((b"\x89PNG\r\n\x1a\n", "a PNG image"), (b"P5\n", "a PGM image"), (b"P5 ", "a PGM image"),
-                      (b"\xff\xd8\xff", "a JPEG image"), (b"GIF8", "a GIF image"), (b"PK\x03\x04", "a ZIP archive"),
-                      (b"\x1f\x8b", "a gzip archive"))
+_BINARY_SIGNATURES = (
+    (b"\x89PNG\r\n\x1a\n", "a PNG image"),
+    (b"P5\n", "a PGM image"),
+    (b"P5 ", "a PGM image"),
+    (b"\xff\xd8\xff", "a JPEG image"),
+    (b"GIF8", "a GIF image"),
+    (b"PK\x03\x04", "a ZIP archive"),
+    (b"\x1f\x8b", "a gzip archive"),
+)
 
 
 def read_track_text(file: Path) -> str:
@@ -429,7 +500,11 @@ def read_track_text(file: Path) -> str:
     data = file.read_bytes()
     for signature, what in _BINARY_SIGNATURES:
         if data.startswith(signature):
-            hint = " (a map's image: pass its YAML to vorne.load_track)" if "PNG" in what or "PGM" in what else ""
+            hint = (
+                " (a map's image: pass its YAML to vorne.load_track)"
+                if "PNG" in what or "PGM" in what
+                else ""
+            )
             raise ValueError(f"{file}: {what}, not a track CSV{hint}")
     try:
         return data.decode("utf-8")
@@ -443,7 +518,9 @@ def _bundled_root() -> Traversable:
 
 def bundled_tracks() -> List[str]:
     """Names of the tracks bundled with the package, sorted."""
-    return sorted(entry.name[:-4] for entry in _bundled_root().iterdir() if entry.name.endswith(".csv"))
+    return sorted(
+        entry.name[:-4] for entry in _bundled_root().iterdir() if entry.name.endswith(".csv")
+    )
 
 
 @functools.lru_cache(maxsize=None)
@@ -464,17 +541,28 @@ def load_track(path_or_name: Union[PathLike, Track], **map_options: Any) -> Trac
         return _load_bundled(path_or_name)
     path = Path(path_or_name)
     if not path.is_file():
-        raise FileNotFoundError(f"{path}: no track file there, and not a bundled track ({', '.join(bundled_tracks())})")
+        raise FileNotFoundError(
+            f"{path}: no track file there, and not a bundled track ({', '.join(bundled_tracks())})"
+        )
     if path.suffix.lower() in (".yaml", ".yml"):
         return load_map(path, **map_options)
     if map_options:
-        raise TypeError(f"{path}: {', '.join(sorted(map_options))}: options for a map, and this is a track CSV")
+        raise TypeError(
+            f"{path}: {', '.join(sorted(map_options))}: options for a map, and this is a track CSV"
+        )
     return Track.from_csv(path)
 
 
-def load_map(path: PathLike, start: Optional[Sequence[float]] = None, *, spacing: Optional[float] = None,
-             name: Optional[str] = None, max_pixels: Optional[int] = None, min_obstacle: Optional[int] = None,
-             folds: str = "warn") -> Track:
+def load_map(
+    path: PathLike,
+    start: Optional[Sequence[float]] = None,
+    *,
+    spacing: Optional[float] = None,
+    name: Optional[str] = None,
+    max_pixels: Optional[int] = None,
+    min_obstacle: Optional[int] = None,
+    folds: str = "warn",
+) -> Track:
     """A track from an occupancy-grid map (map-server YAML and its PNG or PGM), with its walls.
 
     ``start`` ``(x, y, yaw)`` [m, rad] picks the loop, the start line and the direction; without it,
@@ -487,7 +575,19 @@ def load_map(path: PathLike, start: Optional[Sequence[float]] = None, *, spacing
 
     file = Path(path)
     parts = track_map.map_track_parts(
-        file, start, spacing=spacing, max_pixels=track_map.MAX_PIXELS if max_pixels is None else max_pixels,
-        min_obstacle=track_map.MIN_OBSTACLE if min_obstacle is None else min_obstacle)
-    return Track(parts.x, parts.y, parts.w_right, parts.w_left, name=name or file.stem, walls=parts.walls,
-                 folds=folds, _source=str(file))
+        file,
+        start,
+        spacing=spacing,
+        max_pixels=track_map.MAX_PIXELS if max_pixels is None else max_pixels,
+        min_obstacle=track_map.MIN_OBSTACLE if min_obstacle is None else min_obstacle,
+    )
+    return Track(
+        parts.x,
+        parts.y,
+        parts.w_right,
+        parts.w_left,
+        name=name or file.stem,
+        walls=parts.walls,
+        folds=folds,
+        _source=str(file),
+    )

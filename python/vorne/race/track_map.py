@@ -71,7 +71,9 @@ class OccupancyMap:
     source: str  #: the YAML's path, for messages
     free: BoolArray  #: (rows, columns), row 0 the image's top row
     resolution: float  #: cell size [m]
-    origin: Tuple[float, float, float]  #: the bottom-left cell's corner (x, y) [m] and the grid's yaw [rad]
+    origin: Tuple[
+        float, float, float
+    ]  #: the bottom-left cell's corner (x, y) [m] and the grid's yaw [rad]
     start_pose: Optional[Tuple[float, float, float]]  #: the YAML's ``start_pose``, if any
 
     def to_world(self, rows: FloatArray, cols: FloatArray) -> Tuple[FloatArray, FloatArray]:
@@ -103,8 +105,14 @@ def _number(source: str, data: Dict[str, Any], key: str) -> float:
 
 
 def _pose(source: str, key: str, value: Any) -> Tuple[float, float, float]:
-    if (not isinstance(value, (list, tuple)) or len(value) != 3
-            or not all(isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v) for v in value)):
+    if (
+        not isinstance(value, (list, tuple))
+        or len(value) != 3
+        or not all(
+            isinstance(v, (int, float)) and not isinstance(v, bool) and math.isfinite(v)
+            for v in value
+        )
+    ):
         raise ValueError(f"{source}: {key} must be three finite numbers [x, y, yaw], got {value!r}")
     return float(value[0]), float(value[1]), float(value[2])
 
@@ -131,7 +139,9 @@ def read_map(path: PathLike, *, max_pixels: int = MAX_PIXELS) -> OccupancyMap:
         raise ValueError(f"{source}: not a map YAML (expected the keys {', '.join(REQUIRED_KEYS)})")
     missing = [key for key in REQUIRED_KEYS if key not in data]
     if missing:
-        raise ValueError(f"{source}: missing key {missing[0]!r} (a map needs {', '.join(REQUIRED_KEYS)})")
+        raise ValueError(
+            f"{source}: missing key {missing[0]!r} (a map needs {', '.join(REQUIRED_KEYS)})"
+        )
     resolution = _number(source, data, "resolution")
     if not resolution > 0:
         raise ValueError(f"{source}: resolution must be positive, got {resolution!r}")
@@ -142,8 +152,10 @@ def read_map(path: PathLike, *, max_pixels: int = MAX_PIXELS) -> OccupancyMap:
     occupied = _number(source, data, "occupied_thresh")
     free = _number(source, data, "free_thresh")
     if not 0.0 <= free < occupied <= 1.0:
-        raise ValueError(f"{source}: thresholds must satisfy 0 <= free_thresh < occupied_thresh <= 1, "
-                         f"got free_thresh {free!r}, occupied_thresh {occupied!r}")
+        raise ValueError(
+            f"{source}: thresholds must satisfy 0 <= free_thresh < occupied_thresh <= 1, "
+            f"got free_thresh {free!r}, occupied_thresh {occupied!r}"
+        )
     start = _pose(source, "start_pose", data["start_pose"]) if "start_pose" in data else None
     if not isinstance(data["image"], str) or not data["image"]:
         raise ValueError(f"{source}: image must be a file name, got {data['image']!r}")
@@ -166,12 +178,16 @@ def _read_image(source: str, image_path: Path, max_pixels: int) -> npt.NDArray[n
     try:
         with image_module.open(image_path) as image:
             if image.format not in ("PNG", "PPM"):
-                raise _Refused(f"{where}: a {image.format or 'unknown'} image; a map's image is PNG or PGM")
+                raise _Refused(
+                    f"{where}: a {image.format or 'unknown'} image; a map's image is PNG or PGM"
+                )
             width, height = image.size
             # The header's size, checked before a byte of pixels is decoded.
             if width * height > max_pixels:
-                raise _Refused(f"{where}: {width} x {height} cells, more than the {max_pixels} allowed "
-                                 "(max_pixels)")
+                raise _Refused(
+                    f"{where}: {width} x {height} cells, more than the {max_pixels} allowed "
+                    "(max_pixels)"
+                )
             if width < 3 or height < 3:
                 raise _Refused(f"{where}: {width} x {height} cells, too small for a track")
             if image.mode in ("LA", "RGBA", "PA"):
@@ -199,7 +215,9 @@ class MapTrackParts:
     w_right: FloatArray
     w_left: FloatArray
     walls: List[FloatArray]  #: closed polylines, each (m, 2)
-    clearance: FloatArray  #: each centreline point's distance to the nearest wall (distance transform) [m]
+    clearance: (
+        FloatArray  #: each centreline point's distance to the nearest wall (distance transform) [m]
+    )
 
 
 def _start_cell(grid: OccupancyMap, start: Optional[Tuple[float, float, float]]) -> Tuple[int, int]:
@@ -208,9 +226,13 @@ def _start_cell(grid: OccupancyMap, start: Optional[Tuple[float, float, float]])
         r, c = grid.to_cell(start[0], start[1])
         ri, ci = int(math.floor(r + 0.5)), int(math.floor(c + 0.5))
         if not (0 <= ri < rows and 0 <= ci < cols):
-            raise ValueError(f"{grid.source}: the start ({start[0]!r}, {start[1]!r}) lies outside the map")
+            raise ValueError(
+                f"{grid.source}: the start ({start[0]!r}, {start[1]!r}) lies outside the map"
+            )
         if not grid.free[ri, ci]:
-            raise ValueError(f"{grid.source}: the start ({start[0]!r}, {start[1]!r}) is not in free space")
+            raise ValueError(
+                f"{grid.source}: the start ({start[0]!r}, {start[1]!r}) is not in free space"
+            )
         return ri, ci
     ndimage = require("scipy.ndimage", _PURPOSE)
     labels, count = ndimage.label(grid.free)
@@ -226,8 +248,13 @@ def _start_cell(grid: OccupancyMap, start: Optional[Tuple[float, float, float]])
     return int(free_r[k]), int(free_c[k])
 
 
-def extract(grid: OccupancyMap, start: Optional[Tuple[float, float, float]] = None, *,
-            spacing: Optional[float] = None, min_obstacle: int = MIN_OBSTACLE) -> MapTrackParts:
+def extract(
+    grid: OccupancyMap,
+    start: Optional[Tuple[float, float, float]] = None,
+    *,
+    spacing: Optional[float] = None,
+    min_obstacle: int = MIN_OBSTACLE,
+) -> MapTrackParts:
     """The centreline, widths and walls of the loop the start lies on (see the module's note)."""
     ndimage = require("scipy.ndimage", _PURPOSE)
     measure = require("skimage.measure", _PURPOSE)
@@ -261,16 +288,25 @@ def extract(grid: OccupancyMap, start: Optional[Tuple[float, float, float]] = No
     del skeleton
     boxes = ndimage.find_objects(rest, max_label=count)
     holes = [k for k in range(1, count + 1) if k != outside and boxes[k - 1] is not None]
-    sizes = {k: math.hypot(boxes[k - 1][0].stop - boxes[k - 1][0].start,
-                           boxes[k - 1][1].stop - boxes[k - 1][1].start) for k in holes}
+    sizes = {
+        k: math.hypot(
+            boxes[k - 1][0].stop - boxes[k - 1][0].start,
+            boxes[k - 1][1].stop - boxes[k - 1][1].start,
+        )
+        for k in holes
+    }
     loops = [k for k in holes if sizes[k] > 2.0 * typical]
     where = f"the free space around the start (cell row {r0 - 1}, column {c0 - 1})"
     if not loops:
-        raise ValueError(f"{source}: {where} forms no closed loop: no wall in it is larger than a pillar "
-                         "to drive round")
+        raise ValueError(
+            f"{source}: {where} forms no closed loop: no wall in it is larger than a pillar "
+            "to drive round"
+        )
     if len(loops) > 1:
-        raise ValueError(f"{source}: {where} forms {len(loops)} loops (walls larger than a pillar to drive "
-                         "round); a track is one loop: close all but one, or pass a start on another map")
+        raise ValueError(
+            f"{source}: {where} forms {len(loops)} loops (walls larger than a pillar to drive "
+            "round); a track is one loop: close all but one, or pass a start on another map"
+        )
     infield = rest == loops[0]
     outer = ~region & ~infield
     d_inner = ndimage.distance_transform_edt(~infield)
@@ -287,10 +323,15 @@ def extract(grid: OccupancyMap, start: Optional[Tuple[float, float, float]] = No
             d_inner = ndimage.distance_transform_edt(~joined)
             d_outer = ndimage.distance_transform_edt(~(outer & ~joined))
     del rest, outer
-    contours = [c for c in measure.find_contours(d_inner - d_outer, 0.0)
-                if len(c) > 3 and np.array_equal(c[0], c[-1])]
+    contours = [
+        c
+        for c in measure.find_contours(d_inner - d_outer, 0.0)
+        if len(c) > 3 and np.array_equal(c[0], c[-1])
+    ]
     if not contours:
-        raise ValueError(f"{source}: {where}: no line midway between its walls closes round the infield")
+        raise ValueError(
+            f"{source}: {where}: no line midway between its walls closes round the infield"
+        )
     middle = max(contours, key=len)[:-1]
     rows, cols = _smooth_loop(middle, (spacing / grid.resolution) if spacing else 2.0)
     # The widths: distance to each side's wall, less the half cell between a wall cell's centre and its edge.
@@ -300,8 +341,10 @@ def extract(grid: OccupancyMap, start: Optional[Tuple[float, float, float]] = No
     room = ndimage.map_coordinates(clearance, at, order=1) - 0.5
     if not (room > 0).all():
         k = int(np.argmin(room))
-        raise ValueError(f"{source}: the smoothed centreline leaves the free space near point {k}; "
-                         "pass a smaller spacing")
+        raise ValueError(
+            f"{source}: the smoothed centreline leaves the free space near point {k}; "
+            "pass a smaller spacing"
+        )
     x, y = grid.to_world(rows - 1.0, cols - 1.0)
     # Counter-clockwise (infield to the left) unless the start's heading says otherwise.
     signed_area = 0.5 * float(np.sum(x * np.roll(y, -1) - np.roll(x, -1) * y))
@@ -323,9 +366,14 @@ def extract(grid: OccupancyMap, start: Optional[Tuple[float, float, float]] = No
     x, y, w_left, w_right, room = (np.roll(v, -k) for v in (x, y, w_left, w_right, room))
     res = grid.resolution
     walls = _walls(grid, region, measure)
-    return MapTrackParts(np.ascontiguousarray(x), np.ascontiguousarray(y),
-                         np.ascontiguousarray(w_right * res), np.ascontiguousarray(w_left * res), walls,
-                         np.ascontiguousarray(room * res))
+    return MapTrackParts(
+        np.ascontiguousarray(x),
+        np.ascontiguousarray(y),
+        np.ascontiguousarray(w_right * res),
+        np.ascontiguousarray(w_left * res),
+        walls,
+        np.ascontiguousarray(room * res),
+    )
 
 
 def _smooth_loop(points: FloatArray, spacing: float) -> Tuple[FloatArray, FloatArray]:
@@ -356,14 +404,21 @@ def _walls(grid: OccupancyMap, region: BoolArray, measure: Any) -> List[FloatArr
     return walls
 
 
-def map_track_parts(path: PathLike, start: Optional[Sequence[float]] = None, *,
-                    spacing: Optional[float] = None, max_pixels: int = MAX_PIXELS,
-                    min_obstacle: int = MIN_OBSTACLE) -> MapTrackParts:
+def map_track_parts(
+    path: PathLike,
+    start: Optional[Sequence[float]] = None,
+    *,
+    spacing: Optional[float] = None,
+    max_pixels: int = MAX_PIXELS,
+    min_obstacle: int = MIN_OBSTACLE,
+) -> MapTrackParts:
     """Read a map and extract its track's parts (``load_map`` makes the ``Track``)."""
     grid = read_map(path, max_pixels=max_pixels)
     pose = _pose(grid.source, "start", list(start)) if start is not None else None
     if spacing is not None and not (math.isfinite(spacing) and spacing > 0):
         raise ValueError(f"{grid.source}: spacing must be positive, got {spacing!r}")
     if isinstance(min_obstacle, bool) or not isinstance(min_obstacle, int) or min_obstacle < 0:
-        raise ValueError(f"{grid.source}: min_obstacle must be a whole number of cells, got {min_obstacle!r}")
+        raise ValueError(
+            f"{grid.source}: min_obstacle must be a whole number of cells, got {min_obstacle!r}"
+        )
     return extract(grid, pose, spacing=spacing, min_obstacle=min_obstacle)

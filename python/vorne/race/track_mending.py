@@ -45,13 +45,17 @@ class EdgeFolds:
     def describe(self, name: str) -> str:
         """One line: how many points, and the first one's place and figures."""
         k = 0
-        return (f"{name}: the {self.side[k]} edge folds at s = {float(self.s[k]):.3f} m (point {int(self.points[k])}): "
-                f"the centreline's radius {float(self.radius[k]):.3f} m is below the {self.side[k]} width "
-                f"{float(self.width[k]):.3f} m" + (f", and at {len(self) - 1} more points" if len(self) > 1 else ""))
+        return (
+            f"{name}: the {self.side[k]} edge folds at s = {float(self.s[k]):.3f} m (point {int(self.points[k])}): "
+            f"the centreline's radius {float(self.radius[k]):.3f} m is below the {self.side[k]} width "
+            f"{float(self.width[k]):.3f} m"
+            + (f", and at {len(self) - 1} more points" if len(self) > 1 else "")
+        )
 
 
-def edge_folds(x: FloatArray, y: FloatArray, w_right: FloatArray, w_left: FloatArray,
-               s: FloatArray) -> EdgeFolds:
+def edge_folds(
+    x: FloatArray, y: FloatArray, w_right: FloatArray, w_left: FloatArray, s: FloatArray
+) -> EdgeFolds:
     """Points of a closed centreline whose circumradius (with both neighbours) is below the width on
     the inside of the bend; straight runs have no radius and never fold."""
     ax, ay = np.roll(x, 1), np.roll(y, 1)
@@ -62,12 +66,23 @@ def edge_folds(x: FloatArray, y: FloatArray, w_right: FloatArray, w_left: FloatA
         radius = np.where(cross != 0.0, sides / (2.0 * np.abs(cross)), np.inf)
     inside = np.where(cross > 0.0, w_left, w_right)
     folds = np.nonzero(radius < inside)[0]
-    return EdgeFolds(folds, s[folds], radius[folds], inside[folds],
-                     tuple("left" if cross[k] > 0 else "right" for k in folds))
+    return EdgeFolds(
+        folds,
+        s[folds],
+        radius[folds],
+        inside[folds],
+        tuple("left" if cross[k] > 0 else "right" for k in folds),
+    )
 
 
-def periodic_spline_resample(x: FloatArray, y: FloatArray, spacing: float, *, noise: float = 0.0,
-                             extra: Tuple[FloatArray, ...] = ()) -> Tuple[FloatArray, ...]:
+def periodic_spline_resample(
+    x: FloatArray,
+    y: FloatArray,
+    spacing: float,
+    *,
+    noise: float = 0.0,
+    extra: Tuple[FloatArray, ...] = (),
+) -> Tuple[FloatArray, ...]:
     """A closed line through (x, y) resampled at equal arc length about every ``spacing``.
 
     The curve is a periodic cubic smoothing spline whose residual is at most ``noise`` per point in

@@ -83,23 +83,33 @@ def close_path(pieces: Sequence[Piece], adjust: Tuple[int, int]) -> List[Piece]:
     """
     total = sum(p.turn for p in pieces)
     if abs(abs(total) - 2.0 * math.pi) > 1e-9:
-        raise ValueError(f"close_path: the turns sum to {math.degrees(total):.6f} degrees, not +-360")
+        raise ValueError(
+            f"close_path: the turns sum to {math.degrees(total):.6f} degrees, not +-360"
+        )
     out = list(pieces)
     headings = np.cumsum([0.0] + [p.turn for p in pieces])[:-1]
     for i in adjust:
         if out[i].turn != 0.0:
             raise ValueError(f"close_path: piece {i} is not a straight")
     a, b = adjust
-    matrix = np.array([[math.cos(headings[a]), math.cos(headings[b])],
-                       [math.sin(headings[a]), math.sin(headings[b])]])
+    matrix = np.array(
+        [
+            [math.cos(headings[a]), math.cos(headings[b])],
+            [math.sin(headings[a]), math.sin(headings[b])],
+        ]
+    )
     if abs(np.linalg.det(matrix)) < 1e-6:
-        raise ValueError(f"close_path: straights {a} and {b} are parallel and cannot close the path")
+        raise ValueError(
+            f"close_path: straights {a} and {b} are parallel and cannot close the path"
+        )
     x, y, _ = _end_point(out)
     delta = np.linalg.solve(matrix, [-x, -y])
     for i, d in zip(adjust, delta):
         length = out[i].length + float(d)
         if length < 0.2:
-            raise ValueError(f"close_path: straight {i} would need length {length:.3f} m to close the path")
+            raise ValueError(
+                f"close_path: straight {i} would need length {length:.3f} m to close the path"
+            )
         out[i] = Piece(length, 0.0)
     return out
 
@@ -135,8 +145,9 @@ def sample_path(pieces: Sequence[Piece], spacing: float = SPACING) -> Tuple[Floa
     return x, y
 
 
-def track_from_pieces(pieces: Sequence[Piece], name: str, *, half_width: float = HALF_WIDTH,
-                      spacing: float = SPACING) -> Track:
+def track_from_pieces(
+    pieces: Sequence[Piece], name: str, *, half_width: float = HALF_WIDTH, spacing: float = SPACING
+) -> Track:
     """A track of constant ``half_width`` along a closed path of pieces."""
     x, y = sample_path(pieces, spacing)
     w = np.full(len(x), float(half_width))
@@ -154,8 +165,9 @@ def _rng(seed: Optional[int]) -> Optional[np.random.Generator]:
     return None if seed is None else np.random.default_rng(seed)
 
 
-def tight_corner(radius: float = 0.8, *, seed: Optional[int] = None,
-                 half_width: float = HALF_WIDTH) -> Track:
+def tight_corner(
+    radius: float = 0.8, *, seed: Optional[int] = None, half_width: float = HALF_WIDTH
+) -> Track:
     """A rounded rectangle, about 70 m, with one 90-degree corner of centreline ``radius``.
 
     The other three corners are wide (3 m); with ``radius`` below the half-width
@@ -163,12 +175,24 @@ def tight_corner(radius: float = 0.8, *, seed: Optional[int] = None,
     """
     rng = _rng(seed)
     wide = _jitter(rng, 3.0, 0.15)
-    pieces = [straight(_jitter(rng, 18.0, 0.1)), arc(wide, 90), straight(_jitter(rng, 8.0, 0.1)),
-              arc(wide, 90), straight(18.0), arc(radius, 90), straight(8.0), arc(wide, 90)]
-    return track_from_pieces(close_path(pieces, (4, 6)), f"tight_corner_r{radius:g}", half_width=half_width)
+    pieces = [
+        straight(_jitter(rng, 18.0, 0.1)),
+        arc(wide, 90),
+        straight(_jitter(rng, 8.0, 0.1)),
+        arc(wide, 90),
+        straight(18.0),
+        arc(radius, 90),
+        straight(8.0),
+        arc(wide, 90),
+    ]
+    return track_from_pieces(
+        close_path(pieces, (4, 6)), f"tight_corner_r{radius:g}", half_width=half_width
+    )
 
 
-def chicane(radius: float = 0.9, *, seed: Optional[int] = None, half_width: float = HALF_WIDTH) -> Track:
+def chicane(
+    radius: float = 0.9, *, seed: Optional[int] = None, half_width: float = HALF_WIDTH
+) -> Track:
     """An oval, about 62 m, whose back straight carries a left-right-right-left chicane.
 
     The chicane's four 45-degree corners have centreline ``radius``, below the
@@ -178,15 +202,30 @@ def chicane(radius: float = 0.9, *, seed: Optional[int] = None, half_width: floa
     rng = _rng(seed)
     end = _jitter(rng, 4.0, 0.15)
     link = _jitter(rng, 1.5, 0.3)
-    pieces = [straight(_jitter(rng, 22.0, 0.1)), arc(end, 180), straight(6.0),
-              arc(radius, 45), straight(link), arc(radius, -45), straight(1.0),
-              arc(radius, -45), straight(link), arc(radius, 45), straight(6.0), arc(end, 180)]
+    pieces = [
+        straight(_jitter(rng, 22.0, 0.1)),
+        arc(end, 180),
+        straight(6.0),
+        arc(radius, 45),
+        straight(link),
+        arc(radius, -45),
+        straight(1.0),
+        arc(radius, -45),
+        straight(link),
+        arc(radius, 45),
+        straight(6.0),
+        arc(end, 180),
+    ]
     # The chicane moves the back straight sideways: the front straight closes x
     # and the chicane's first link, which runs across, closes y.
-    return track_from_pieces(close_path(pieces, (0, 4)), f"chicane_r{radius:g}", half_width=half_width)
+    return track_from_pieces(
+        close_path(pieces, (0, 4)), f"chicane_r{radius:g}", half_width=half_width
+    )
 
 
-def hairpins(radius: float = 0.7, *, seed: Optional[int] = None, half_width: float = HALF_WIDTH) -> Track:
+def hairpins(
+    radius: float = 0.7, *, seed: Optional[int] = None, half_width: float = HALF_WIDTH
+) -> Track:
     """Two straights joined by hairpins of centreline ``radius``, 55 to 65 m.
 
     The first hairpin turns 110 degrees on the tight radius, the second is a
@@ -200,12 +239,24 @@ def hairpins(radius: float = 0.7, *, seed: Optional[int] = None, half_width: flo
     kink = _jitter(rng, 3.0, 0.15)
     bend = 35.0
     second = _jitter(rng, radius, 0.1)
-    pieces = [straight(_jitter(rng, 24.0, 0.1)),
-              arc(kink, bend), straight(3.0), arc(radius, 180 - 2 * bend), straight(3.0), arc(kink, bend),
-              straight(_jitter(rng, 20.0, 0.1)),
-              arc(kink, bend), arc(second, 90 - bend), straight(2.0), arc(second, 90 - bend), arc(kink, bend)]
+    pieces = [
+        straight(_jitter(rng, 24.0, 0.1)),
+        arc(kink, bend),
+        straight(3.0),
+        arc(radius, 180 - 2 * bend),
+        straight(3.0),
+        arc(kink, bend),
+        straight(_jitter(rng, 20.0, 0.1)),
+        arc(kink, bend),
+        arc(second, 90 - bend),
+        straight(2.0),
+        arc(second, 90 - bend),
+        arc(kink, bend),
+    ]
     # The first straight closes x; the double apex's middle straight, which runs across, closes y.
-    return track_from_pieces(close_path(pieces, (0, 9)), f"hairpins_r{radius:g}", half_width=half_width)
+    return track_from_pieces(
+        close_path(pieces, (0, 9)), f"hairpins_r{radius:g}", half_width=half_width
+    )
 
 
 def rounded_polygon(vertices: Sequence[Tuple[float, float]], radii: Sequence[float]) -> List[Piece]:
@@ -219,30 +270,40 @@ def rounded_polygon(vertices: Sequence[Tuple[float, float]], radii: Sequence[flo
     pts = np.asarray(vertices, dtype=np.float64)
     n = len(pts)
     if n < 3 or len(radii) != n:
-        raise ValueError(f"rounded_polygon: needs three or more vertices and one radius each, got {n} and {len(radii)}")
+        raise ValueError(
+            f"rounded_polygon: needs three or more vertices and one radius each, got {n} and {len(radii)}"
+        )
     edges = np.roll(pts, -1, axis=0) - pts
     lengths = np.hypot(edges[:, 0], edges[:, 1])
     headings = np.arctan2(edges[:, 1], edges[:, 0])
-    turns = np.array([math.remainder(headings[i] - headings[i - 1], 2.0 * math.pi) for i in range(n)])
+    turns = np.array(
+        [math.remainder(headings[i] - headings[i - 1], 2.0 * math.pi) for i in range(n)]
+    )
     tangents = np.array([r * math.tan(abs(a) / 2.0) for r, a in zip(radii, turns)])
     pieces: List[Piece] = []
     for i in range(n):
         run = lengths[i] - tangents[i] - tangents[(i + 1) % n]
         if run < 0.0:
-            raise ValueError(f"rounded_polygon: the corners at vertices {i} and {(i + 1) % n} do not fit on the "
-                             f"{lengths[i]:.3f} m edge between them")
+            raise ValueError(
+                f"rounded_polygon: the corners at vertices {i} and {(i + 1) % n} do not fit on the "
+                f"{lengths[i]:.3f} m edge between them"
+            )
         pieces.append(straight(float(run)))
         nxt = (i + 1) % n
         pieces.append(Piece(float(radii[nxt] * abs(turns[nxt])), float(turns[nxt])))
     return pieces
 
 
-def _jitter_points(rng: Optional[np.random.Generator], vertices: Sequence[Tuple[float, float]],
-                   spread: float) -> List[Tuple[float, float]]:
+def _jitter_points(
+    rng: Optional[np.random.Generator], vertices: Sequence[Tuple[float, float]], spread: float
+) -> List[Tuple[float, float]]:
     """``vertices`` each moved by up to ``spread`` metres in x and y (unchanged without a generator)."""
     if rng is None:
         return list(vertices)
-    return [(x + float(rng.uniform(-spread, spread)), y + float(rng.uniform(-spread, spread))) for x, y in vertices]
+    return [
+        (x + float(rng.uniform(-spread, spread)), y + float(rng.uniform(-spread, spread)))
+        for x, y in vertices
+    ]
 
 
 def spielberg_like(*, seed: Optional[int] = None, half_width: float = HALF_WIDTH) -> Track:
@@ -253,10 +314,15 @@ def spielberg_like(*, seed: Optional[int] = None, half_width: float = HALF_WIDTH
     1.2 m) onto the start straight.
     """
     rng = _rng(seed)
-    vertices = _jitter_points(rng, [(0.0, 0.0), (22.0, 0.0), (24.0, 10.0), (8.0, 4.0), (4.0, 9.0),
-                                    (-3.0, 7.0), (-5.0, 1.0)], 0.4)
+    vertices = _jitter_points(
+        rng,
+        [(0.0, 0.0), (22.0, 0.0), (24.0, 10.0), (8.0, 4.0), (4.0, 9.0), (-3.0, 7.0), (-5.0, 1.0)],
+        0.4,
+    )
     radii = [1.2, 2.0, 0.65, 0.9, 2.5, 0.8, 1.2]
-    return track_from_pieces(rounded_polygon(vertices, radii), "spielberg_like", half_width=half_width)
+    return track_from_pieces(
+        rounded_polygon(vertices, radii), "spielberg_like", half_width=half_width
+    )
 
 
 def silverstone_like(*, seed: Optional[int] = None, half_width: float = HALF_WIDTH) -> Track:
@@ -266,11 +332,26 @@ def silverstone_like(*, seed: Optional[int] = None, half_width: float = HALF_WID
     a long straight into a 0.9 m corner, and a 0.6 m corner before the start.
     """
     rng = _rng(seed)
-    vertices = _jitter_points(rng, [(0.0, 0.0), (15.0, 0.0), (20.0, -6.0), (14.0, -14.0), (20.0, -20.0),
-                                    (14.0, -26.0), (-6.0, -24.0), (-10.0, -18.0), (-4.0, -10.0),
-                                    (-8.0, -4.0)], 0.4)
+    vertices = _jitter_points(
+        rng,
+        [
+            (0.0, 0.0),
+            (15.0, 0.0),
+            (20.0, -6.0),
+            (14.0, -14.0),
+            (20.0, -20.0),
+            (14.0, -26.0),
+            (-6.0, -24.0),
+            (-10.0, -18.0),
+            (-4.0, -10.0),
+            (-8.0, -4.0),
+        ],
+        0.4,
+    )
     radii = [1.0, 2.5, 0.75, 2.0, 1.8, 1.6, 0.9, 1.5, 0.6, 2.0]
-    return track_from_pieces(rounded_polygon(vertices, radii), "silverstone_like", half_width=half_width)
+    return track_from_pieces(
+        rounded_polygon(vertices, radii), "silverstone_like", half_width=half_width
+    )
 
 
 def tight_tracks(seed: int = 0) -> Dict[str, Track]:

@@ -62,10 +62,14 @@ def autoreset_mode_of(value: Any) -> AutoresetMode:
         except ValueError:
             mode = AutoresetMode.DISABLED
     else:
-        raise TypeError(f"autoreset_mode must be a gymnasium.vector.AutoresetMode or its value, got {value!r}")
+        raise TypeError(
+            f"autoreset_mode must be a gymnasium.vector.AutoresetMode or its value, got {value!r}"
+        )
     if mode not in AUTORESET_MODES:
-        raise ValueError(f"autoreset_mode must be AutoresetMode.NEXT_STEP or AutoresetMode.SAME_STEP "
-                         f"(or {', '.join(repr(m.value) for m in AUTORESET_MODES)}), got {value!r}")
+        raise ValueError(
+            f"autoreset_mode must be AutoresetMode.NEXT_STEP or AutoresetMode.SAME_STEP "
+            f"(or {', '.join(repr(m.value) for m in AUTORESET_MODES)}), got {value!r}"
+        )
     return mode
 
 
@@ -79,14 +83,27 @@ def has_value(key: str, values: Any, mask: BoolArray) -> BoolArray:
 class RaceVectorEnv(VectorEnv[Observation, FloatArray, Any]):
     """``num_envs`` single-car races on one track, stepped as one batch."""
 
-    metadata: Dict[str, Any] = {"render_modes": ["rgb_array"], "render_fps": 25,
-                                "autoreset_mode": AutoresetMode.NEXT_STEP}
+    metadata: Dict[str, Any] = {
+        "render_modes": ["rgb_array"],
+        "render_fps": 25,
+        "autoreset_mode": AutoresetMode.NEXT_STEP,
+    }
     autoreset_mode: AutoresetMode
 
-    def __init__(self, num_envs: int = 1, track: Any = None, tier: Any = None, car: Any = None, *,
-                 settings: Optional[RaceSettings] = None, render_mode: Optional[str] = None,
-                 render_size: Tuple[int, int] = (480, 360), threads: int = 1,
-                 autoreset_mode: Union[str, AutoresetMode] = AutoresetMode.NEXT_STEP, **options: Any) -> None:
+    def __init__(
+        self,
+        num_envs: int = 1,
+        track: Any = None,
+        tier: Any = None,
+        car: Any = None,
+        *,
+        settings: Optional[RaceSettings] = None,
+        render_mode: Optional[str] = None,
+        render_size: Tuple[int, int] = (480, 360),
+        threads: int = 1,
+        autoreset_mode: Union[str, AutoresetMode] = AutoresetMode.NEXT_STEP,
+        **options: Any,
+    ) -> None:
         if isinstance(num_envs, bool) or not isinstance(num_envs, numbers.Integral):
             raise TypeError(f"num_envs must be a whole number, got {num_envs!r}")
         if num_envs < 1:
@@ -106,8 +123,9 @@ class RaceVectorEnv(VectorEnv[Observation, FloatArray, Any]):
         self.render_mode = render_mode
         self.render_size: Tuple[int, int] = render_size
         self.single_observation_space = self.observer.space()
-        self.single_action_space = box_space(self.core.action_map.low, self.core.action_map.high,
-                                             self.observer.dtype)
+        self.single_action_space = box_space(
+            self.core.action_map.low, self.core.action_map.high, self.observer.dtype
+        )
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
         self.max_steps = self.core.max_steps
@@ -122,14 +140,20 @@ class RaceVectorEnv(VectorEnv[Observation, FloatArray, Any]):
 
     # -- episodes -------------------------------------------------------------
 
-    def reset(self, *, seed: Optional[Union[int, Sequence[Optional[int]]]] = None,
-              options: Optional[Dict[str, Any]] = None) -> Tuple[Observation, Dict[str, Any]]:
+    def reset(
+        self,
+        *,
+        seed: Optional[Union[int, Sequence[Optional[int]]]] = None,
+        options: Optional[Dict[str, Any]] = None,
+    ) -> Tuple[Observation, Dict[str, Any]]:
         """Reset every environment (or those in ``options["reset_mask"]``); ``seed`` is an int
         (environment ``i`` gets ``seed + i``) or one seed or None per environment."""
         n = self.num_envs
         if seed is None or isinstance(seed, int):
             super().reset(seed=seed)
-            seeds: List[Optional[int]] = [None] * n if seed is None else [gym_seed(seed + i) for i in range(n)]
+            seeds: List[Optional[int]] = (
+                [None] * n if seed is None else [gym_seed(seed + i) for i in range(n)]
+            )
         elif isinstance(seed, Sequence) and not isinstance(seed, (str, bytes)):
             seeds = [None if s is None else gym_seed(s) for s in seed]
             if len(seeds) != n:
@@ -142,18 +166,24 @@ class RaceVectorEnv(VectorEnv[Observation, FloatArray, Any]):
         if options and "reset_mask" in options:
             mask = np.asarray(options["reset_mask"])
             if mask.shape != (n,) or mask.dtype != np.bool_:
-                raise ValueError(f"options['reset_mask'] needs {n} booleans, got {mask.dtype} of shape {mask.shape}")
+                raise ValueError(
+                    f"options['reset_mask'] needs {n} booleans, got {mask.dtype} of shape {mask.shape}"
+                )
         rows = np.flatnonzero(mask)
         if not self.core.started and not mask.all():
             raise RuntimeError(NOT_RESET + " (a first reset resets every environment)")
-        self.core.start(rows, [seeds[k] for k in rows.tolist()], lambda: int(self.np_random.integers(0, 2**63)))
+        self.core.start(
+            rows, [seeds[k] for k in rows.tolist()], lambda: int(self.np_random.integers(0, 2**63))
+        )
         self._autoreset[rows] = False
         for k in rows.tolist():
             self._trails[k] = []
         self._remember_places()
         return self._observation(), self._infos()
 
-    def step(self, actions: FloatArray) -> Tuple[Observation, FloatArray, BoolArray, BoolArray, Dict[str, Any]]:
+    def step(
+        self, actions: FloatArray
+    ) -> Tuple[Observation, FloatArray, BoolArray, BoolArray, Dict[str, Any]]:
         if not self.core.started:
             raise RuntimeError(NOT_RESET)
         checked = checked_actions(actions, self.num_envs)
@@ -173,8 +203,9 @@ class RaceVectorEnv(VectorEnv[Observation, FloatArray, Any]):
         self._remember_places()
         return self._observation(), reward, terminated, truncated, self._infos()
 
-    def _step_same(self, checked: FloatArray) -> Tuple[Observation, FloatArray, BoolArray, BoolArray,
-                                                       Dict[str, Any]]:
+    def _step_same(
+        self, checked: FloatArray
+    ) -> Tuple[Observation, FloatArray, BoolArray, BoolArray, Dict[str, Any]]:
         """A step under SAME_STEP: the ended episodes' last observations and infos are kept
         for ``final_obs`` and ``final_info``, then they restart at once."""
         reward, terminated, truncated = self.core.step(checked)
@@ -190,13 +221,20 @@ class RaceVectorEnv(VectorEnv[Observation, FloatArray, Any]):
             # Laid out as SyncVectorEnv lays out the ended environments' infos: zeros (None
             # for objects) where an environment ran on, masked off.
             for key, value in self.core.infos(ended).items():
-                whole = (np.full(self.num_envs, None, dtype=object) if value.dtype == object
-                         else np.zeros(self.num_envs, dtype=value.dtype))
+                whole = (
+                    np.full(self.num_envs, None, dtype=object)
+                    if value.dtype == object
+                    else np.zeros(self.num_envs, dtype=value.dtype)
+                )
                 whole[ended] = value
                 final_info[key] = whole
                 final_info[f"_{key}"] = has_value(key, whole, mask)
-            finals = {"final_obs": final_obs, "_final_obs": mask.copy(),
-                      "final_info": final_info, "_final_info": mask.copy()}
+            finals = {
+                "final_obs": final_obs,
+                "_final_obs": mask.copy(),
+                "final_info": final_info,
+                "_final_info": mask.copy(),
+            }
             self.core.start(ended, [None] * len(ended), lambda: 0)
             for k in ended.tolist():
                 self._trails[k] = []
@@ -237,4 +275,6 @@ class RaceVectorEnv(VectorEnv[Observation, FloatArray, Any]):
         if self._renderer is None:
             self._renderer = Renderer(self.track, self.render_size)
         corners = self.core.placed.corners
-        return tuple(self._renderer.draw(corners[k:k + 1], [self._trails[k]]) for k in range(self.num_envs))
+        return tuple(
+            self._renderer.draw(corners[k : k + 1], [self._trails[k]]) for k in range(self.num_envs)
+        )

@@ -57,6 +57,7 @@ MAX_MESSAGES = 2_000_000
 #: than odometry's do run on another clock [s].
 CLOCK_TOLERANCE = 0.5
 
+
 class BagError(ValueError):
     """A bag that cannot be made into a driving log; the message names the bag and the reason."""
 
@@ -81,17 +82,26 @@ class _Topic:
         stamps = self.stamps if any(self.stamps) else self.received
         for k in range(1, len(stamps)):
             if stamps[k] < stamps[k - 1]:
-                raise BagError(f"{where}: topic {self.name}, message {k}: its stamp "
-                               f"{_seconds(stamps[k])} is before message {k - 1}'s "
-                               f"({_seconds(stamps[k - 1])})")
+                raise BagError(
+                    f"{where}: topic {self.name}, message {k}: its stamp "
+                    f"{_seconds(stamps[k])} is before message {k - 1}'s "
+                    f"({_seconds(stamps[k - 1])})"
+                )
         return stamps
 
     def clock_offset(self) -> Optional[float]:
         """The median of stamp minus receive time [s], or None for a topic without stamps."""
         if not any(self.stamps):
             return None
-        return float(np.median(np.asarray(self.stamps, dtype=np.float64)
-                               - np.asarray(self.received, dtype=np.float64))) / 1e9
+        return (
+            float(
+                np.median(
+                    np.asarray(self.stamps, dtype=np.float64)
+                    - np.asarray(self.received, dtype=np.float64)
+                )
+            )
+            / 1e9
+        )
 
 
 def _seconds(ns: int) -> str:
@@ -110,8 +120,14 @@ def _stamp(header: Any) -> int:
 
 def _odometry_values(msg: Any) -> Tuple[float, ...]:
     pose, twist = msg.pose.pose, msg.twist.twist
-    return (pose.position.x, pose.position.y, _yaw(pose.orientation), twist.linear.x, twist.linear.y,
-            twist.angular.z)
+    return (
+        pose.position.x,
+        pose.position.y,
+        _yaw(pose.orientation),
+        twist.linear.x,
+        twist.linear.y,
+        twist.angular.z,
+    )
 
 
 def _drive_values(msg: Any) -> Tuple[float, ...]:
@@ -136,7 +152,9 @@ def _read_topics(source: Path, wanted: Dict[str, Tuple[str, bool]]) -> Dict[str,
     try:
         with AnyReader([source], default_typestore=typestore()) as reader:
             present = {name: info.msgtype for name, info in reader.topics.items()}
-            listing = ", ".join(f"{name} ({kind})" for name, kind in sorted(present.items())) or "none"
+            listing = (
+                ", ".join(f"{name} ({kind})" for name, kind in sorted(present.items())) or "none"
+            )
             for name, (kind, required) in wanted.items():
                 if name not in present:
                     if required:
@@ -148,12 +166,16 @@ def _read_topics(source: Path, wanted: Dict[str, Tuple[str, bool]]) -> Dict[str,
             connections = [c for c in reader.connections if c.topic in topics]
             count = sum(c.msgcount for c in connections)
             if count > MAX_MESSAGES:
-                raise BagError(f"{where}: {count} messages on the topics read, more than {MAX_MESSAGES}; "
-                               "split the bag (ros2 bag convert, or rosbags-convert) and read it in parts")
+                raise BagError(
+                    f"{where}: {count} messages on the topics read, more than {MAX_MESSAGES}; "
+                    "split the bag (ros2 bag convert, or rosbags-convert) and read it in parts"
+                )
             for connection, received, raw in reader.messages(connections=connections):
                 topic = topics[connection.topic]
                 if len(topic.stamps) >= MAX_MESSAGES:
-                    raise BagError(f"{where}: topic {topic.name} holds more than {MAX_MESSAGES} messages")
+                    raise BagError(
+                        f"{where}: topic {topic.name} holds more than {MAX_MESSAGES} messages"
+                    )
                 msg: Any = reader.deserialize(raw, connection.msgtype)
                 topic.stamps.append(_stamp(msg.header))
                 topic.received.append(int(received))
@@ -166,10 +188,16 @@ def _read_topics(source: Path, wanted: Dict[str, Tuple[str, bool]]) -> Dict[str,
     return topics
 
 
-def read_log_bag(path: PathLike, *, odometry: str = DEFAULT_TOPICS["odometry"],
-                 imu: Optional[str] = DEFAULT_TOPICS["imu"], require_imu: bool = False,
-                 drive: str = DEFAULT_TOPICS["drive"], command: str = "acceleration",
-                 name: Optional[str] = None) -> DrivingLog:
+def read_log_bag(
+    path: PathLike,
+    *,
+    odometry: str = DEFAULT_TOPICS["odometry"],
+    imu: Optional[str] = DEFAULT_TOPICS["imu"],
+    require_imu: bool = False,
+    drive: str = DEFAULT_TOPICS["drive"],
+    command: str = "acceleration",
+    name: Optional[str] = None,
+) -> DrivingLog:
     """A ``DrivingLog`` from a bag (see the module text for the mapping and what is refused).
 
     ``odometry``, ``imu`` and ``drive`` name the topics. The IMU is read when
@@ -188,32 +216,46 @@ def read_log_bag(path: PathLike, *, odometry: str = DEFAULT_TOPICS["odometry"],
     if imu_topic is not None:
         wanted[imu_topic] = (IMU, require_imu)
     if len(wanted) != (3 if imu_topic is not None else 2):
-        raise ValueError(f"the odometry, IMU and drive topics must differ ({odometry}, {imu_topic}, {drive})")
+        raise ValueError(
+            f"the odometry, IMU and drive topics must differ ({odometry}, {imu_topic}, {drive})"
+        )
     topics = _read_topics(source, wanted)
     odom, commands = topics[odometry], topics[drive]
     for topic, least in ((odom, 2), (commands, 1)):
         if len(topic.stamps) < least:
-            raise BagError(f"{where}: topic {topic.name} holds {len(topic.stamps)} message(s), "
-                           f"too few for a log")
+            raise BagError(
+                f"{where}: topic {topic.name} holds {len(topic.stamps)} message(s), "
+                f"too few for a log"
+            )
     reference = odom.clock_offset()
     for topic in topics.values():
         offset = topic.clock_offset()
-        if topic is not odom and reference is not None and offset is not None \
-                and abs(offset - reference) > CLOCK_TOLERANCE:
-            raise BagError(f"{where}: the stamps of {topic.name} and {odom.name} come from clocks "
-                           f"{abs(offset - reference):.3f} s apart (each against the times the bag "
-                           "received them); stamp both with one clock")
+        if (
+            topic is not odom
+            and reference is not None
+            and offset is not None
+            and abs(offset - reference) > CLOCK_TOLERANCE
+        ):
+            raise BagError(
+                f"{where}: the stamps of {topic.name} and {odom.name} come from clocks "
+                f"{abs(offset - reference):.3f} s apart (each against the times the bag "
+                "received them); stamp both with one clock"
+            )
 
     odom_ns = np.asarray(odom.times(where), dtype=np.int64)
     drive_ns = np.asarray(commands.times(where), dtype=np.int64)
     repeated = np.flatnonzero(np.diff(odom_ns) == 0)
     if repeated.size:
         k = int(repeated[0]) + 1
-        raise BagError(f"{where}: topic {odom.name}, message {k}: its stamp repeats message {k - 1}'s")
+        raise BagError(
+            f"{where}: topic {odom.name}, message {k}: its stamp repeats message {k - 1}'s"
+        )
     first = int(np.searchsorted(odom_ns, drive_ns[0], side="left"))
     if odom_ns.shape[0] - first < 2:
-        raise BagError(f"{where}: topic {commands.name} starts at {_seconds(int(drive_ns[0]))}, after all but "
-                       f"{odom_ns.shape[0] - first} of {odom.name}'s messages; the two do not overlap")
+        raise BagError(
+            f"{where}: topic {commands.name} starts at {_seconds(int(drive_ns[0]))}, after all but "
+            f"{odom_ns.shape[0] - first} of {odom.name}'s messages; the two do not overlap"
+        )
     odom_ns = odom_ns[first:]
     values = np.asarray(odom.values[first:], dtype=np.float64)
     drives = np.asarray(commands.values, dtype=np.float64)
@@ -228,8 +270,12 @@ def read_log_bag(path: PathLike, *, odometry: str = DEFAULT_TOPICS["odometry"],
     start = int(odom_ns[0])
     time = (odom_ns - start).astype(np.float64) / 1e9
     columns: Dict[str, FloatArray] = {
-        "pos.x": values[:, 0], "pos.y": values[:, 1], "yaw": np.unwrap(values[:, 2]),
-        "vel_body.x": values[:, 3], "vel_body.y": values[:, 4], "rates.z": values[:, 5],
+        "pos.x": values[:, 0],
+        "pos.y": values[:, 1],
+        "yaw": np.unwrap(values[:, 2]),
+        "vel_body.x": values[:, 3],
+        "vel_body.y": values[:, 4],
+        "rates.z": values[:, 5],
     }
     if imu_topic is not None and imu_topic in topics and topics[imu_topic].stamps:
         gyro = topics[imu_topic]
@@ -237,8 +283,11 @@ def read_log_bag(path: PathLike, *, odometry: str = DEFAULT_TOPICS["odometry"],
         rates = np.asarray(gyro.values, dtype=np.float64)[:, 0]
         inside = (odom_ns >= gyro_ns[0]) & (odom_ns <= gyro_ns[-1])
         column = np.full(odom_ns.shape[0], np.nan)
-        column[inside] = np.interp((odom_ns[inside] - start).astype(np.float64),
-                                   (gyro_ns - start).astype(np.float64), rates)
+        column[inside] = np.interp(
+            (odom_ns[inside] - start).astype(np.float64),
+            (gyro_ns - start).astype(np.float64),
+            rates,
+        )
         columns["rates.z"] = column
     return DrivingLog(time, drives[held, 0], accel[held], columns, name=name or where)
 
@@ -247,9 +296,16 @@ def _quaternion(yaw: float) -> Tuple[float, float, float, float]:
     return 0.0, 0.0, math.sin(0.5 * yaw), math.cos(0.5 * yaw)
 
 
-def write_log_bag(log: DrivingLog, path: PathLike, *, storage: str = "mcap",
-                  odometry: str = DEFAULT_TOPICS["odometry"], imu: Optional[str] = DEFAULT_TOPICS["imu"],
-                  drive: str = DEFAULT_TOPICS["drive"], start: int = 1_700_000_000_000_000_000) -> Path:
+def write_log_bag(
+    log: DrivingLog,
+    path: PathLike,
+    *,
+    storage: str = "mcap",
+    odometry: str = DEFAULT_TOPICS["odometry"],
+    imu: Optional[str] = DEFAULT_TOPICS["imu"],
+    drive: str = DEFAULT_TOPICS["drive"],
+    start: int = 1_700_000_000_000_000_000,
+) -> Path:
     """Write ``log`` as a rosbag2 folder (``storage``: ``"mcap"`` or ``"sqlite3"``), the inverse of
     ``read_log_bag``: one odometry, IMU and drive message per sample, stamped ``start`` [ns] plus
     the sample's time. Missing measurements are written as 0; the log must measure the planar
@@ -263,14 +319,19 @@ def write_log_bag(log: DrivingLog, path: PathLike, *, storage: str = "mcap",
     needed = ("pos.x", "pos.y", "yaw", "vel_body.x", "vel_body.y")
     missing = [key for key in needed if key not in log.states]
     if missing:
-        raise ValueError(f"{log.name}: a bag's odometry needs {', '.join(missing)}, which the log lacks")
+        raise ValueError(
+            f"{log.name}: a bag's odometry needs {', '.join(missing)}, which the log lacks"
+        )
     store = typestore()
     types = store.types
     Time, Header = types["builtin_interfaces/msg/Time"], types["std_msgs/msg/Header"]
     Point, Quaternion = types["geometry_msgs/msg/Point"], types["geometry_msgs/msg/Quaternion"]
     Pose, Vector3 = types["geometry_msgs/msg/Pose"], types["geometry_msgs/msg/Vector3"]
     Twist = types["geometry_msgs/msg/Twist"]
-    PoseCov, TwistCov = types["geometry_msgs/msg/PoseWithCovariance"], types["geometry_msgs/msg/TwistWithCovariance"]
+    PoseCov, TwistCov = (
+        types["geometry_msgs/msg/PoseWithCovariance"],
+        types["geometry_msgs/msg/TwistWithCovariance"],
+    )
     Odometry, Imu = types[ODOMETRY], types[IMU]
     Drive, Stamped = types["ackermann_msgs/msg/AckermannDrive"], types[DRIVE]
     zero9, zero36 = np.zeros(9), np.zeros(36)
@@ -287,25 +348,44 @@ def write_log_bag(log: DrivingLog, path: PathLike, *, storage: str = "mcap",
         drive_conn = writer.add_connection(drive, DRIVE, typestore=store)
         for k in range(log.time.shape[0]):
             ns = start + int(round(float(log.time[k] - log.time[0]) * 1e9))
-            header = Header(stamp=Time(sec=ns // 1_000_000_000, nanosec=ns % 1_000_000_000), frame_id="odom")
+            header = Header(
+                stamp=Time(sec=ns // 1_000_000_000, nanosec=ns % 1_000_000_000), frame_id="odom"
+            )
             x, y, z, w = _quaternion(column("yaw", k))
-            pose = Pose(position=Point(x=column("pos.x", k), y=column("pos.y", k), z=0.0),
-                        orientation=Quaternion(x=x, y=y, z=z, w=w))
-            twist = Twist(linear=Vector3(x=column("vel_body.x", k), y=column("vel_body.y", k), z=0.0),
-                          angular=Vector3(x=0.0, y=0.0, z=column("rates.z", k)))
-            message = Odometry(header=header, child_frame_id="base_link",
-                               pose=PoseCov(pose=pose, covariance=zero36),
-                               twist=TwistCov(twist=twist, covariance=zero36))
+            pose = Pose(
+                position=Point(x=column("pos.x", k), y=column("pos.y", k), z=0.0),
+                orientation=Quaternion(x=x, y=y, z=z, w=w),
+            )
+            twist = Twist(
+                linear=Vector3(x=column("vel_body.x", k), y=column("vel_body.y", k), z=0.0),
+                angular=Vector3(x=0.0, y=0.0, z=column("rates.z", k)),
+            )
+            message = Odometry(
+                header=header,
+                child_frame_id="base_link",
+                pose=PoseCov(pose=pose, covariance=zero36),
+                twist=TwistCov(twist=twist, covariance=zero36),
+            )
             writer.write(odom_conn, ns, store.serialize_cdr(message, ODOMETRY))
             if imu_conn is not None:
-                gyro = Imu(header=header, orientation=Quaternion(x=x, y=y, z=z, w=w),
-                           orientation_covariance=zero9,
-                           angular_velocity=Vector3(x=0.0, y=0.0, z=column("rates.z", k)),
-                           angular_velocity_covariance=zero9,
-                           linear_acceleration=Vector3(x=0.0, y=0.0, z=0.0),
-                           linear_acceleration_covariance=zero9)
+                gyro = Imu(
+                    header=header,
+                    orientation=Quaternion(x=x, y=y, z=z, w=w),
+                    orientation_covariance=zero9,
+                    angular_velocity=Vector3(x=0.0, y=0.0, z=column("rates.z", k)),
+                    angular_velocity_covariance=zero9,
+                    linear_acceleration=Vector3(x=0.0, y=0.0, z=0.0),
+                    linear_acceleration_covariance=zero9,
+                )
                 writer.write(imu_conn, ns, store.serialize_cdr(gyro, IMU))
-            command = Drive(steering_angle=float(log.steer_cmd[k]), steering_angle_velocity=0.0,
-                            speed=column("vel_body.x", k), acceleration=float(log.accel_cmd[k]), jerk=0.0)
-            writer.write(drive_conn, ns, store.serialize_cdr(Stamped(header=header, drive=command), DRIVE))
+            command = Drive(
+                steering_angle=float(log.steer_cmd[k]),
+                steering_angle_velocity=0.0,
+                speed=column("vel_body.x", k),
+                acceleration=float(log.accel_cmd[k]),
+                jerk=0.0,
+            )
+            writer.write(
+                drive_conn, ns, store.serialize_cdr(Stamped(header=header, drive=command), DRIVE)
+            )
     return target

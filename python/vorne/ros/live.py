@@ -69,13 +69,24 @@ try:
 except ModuleNotFoundError as _error:
     if (_error.name or "").split(".")[0] != "foxglove":
         raise
-    raise MissingExtra(str(missing_message("foxglove", "streaming live")), "ros", "foxglove") from None
+    raise MissingExtra(
+        str(missing_message("foxglove", "streaming live")), "ros", "foxglove"
+    ) from None
 
 from vorne.race.collision import Footprint
 from vorne.race.race import Race
 from vorne.race.track import Track
 from vorne.ros.scene import (
-    CARS_TOPIC, TF_TOPIC, TRACK_TOPIC, SceneMessages, StepClock, car_frame, car_markers, car_topic, track_markers)
+    CARS_TOPIC,
+    TF_TOPIC,
+    TRACK_TOPIC,
+    SceneMessages,
+    StepClock,
+    car_frame,
+    car_markers,
+    car_topic,
+    track_markers,
+)
 from vorne.ros.messages import MARKERS, ODOMETRY, TRANSFORMS, message_definition, typestore
 
 FloatArray = npt.NDArray[np.float64]
@@ -113,18 +124,24 @@ def _check_port(port: Optional[int]) -> int:
     if port is None:
         return 0
     if isinstance(port, bool) or not isinstance(port, (int, np.integer)) or not 0 <= port <= 65535:
-        raise ValueError(f"live stream: port must be a whole number from 0 to 65535 (0: a free one), "
-                         f"got {port!r}")
+        raise ValueError(
+            f"live stream: port must be a whole number from 0 to 65535 (0: a free one), "
+            f"got {port!r}"
+        )
     return int(port)
 
 
 def _check_pace(pace: Optional[float]) -> Optional[float]:
     if pace is None:
         return None
-    if isinstance(pace, bool) or not isinstance(pace, (int, float, np.integer, np.floating)) \
-            or not (math.isfinite(pace) and pace > 0):
-        raise ValueError(f"live stream: pace must be a positive number (1.0: real time) or None, "
-                         f"got {pace!r}")
+    if (
+        isinstance(pace, bool)
+        or not isinstance(pace, (int, float, np.integer, np.floating))
+        or not (math.isfinite(pace) and pace > 0)
+    ):
+        raise ValueError(
+            f"live stream: pace must be a positive number (1.0: real time) or None, got {pace!r}"
+        )
     return float(pace)
 
 
@@ -167,15 +184,25 @@ class LiveStream:
     Raises ``ValueError`` for a bad argument and ``OSError`` when the port cannot be listened on.
     """
 
-    def __init__(self, names: Sequence[str], footprints: Sequence[Footprint], track: Track, *, dt: float,
-                 port: Optional[int] = DEFAULT_PORT, pace: Optional[float] = None) -> None:
+    def __init__(
+        self,
+        names: Sequence[str],
+        footprints: Sequence[Footprint],
+        track: Track,
+        *,
+        dt: float,
+        port: Optional[int] = DEFAULT_PORT,
+        pace: Optional[float] = None,
+    ) -> None:
         wanted = _check_port(port)
         self.pace = _check_pace(pace)
         if not (isinstance(dt, (int, float, np.floating)) and math.isfinite(dt) and dt > 0):
             raise ValueError(f"live stream: dt must be a positive number of seconds, got {dt!r}")
         if not names or len(names) != len(footprints):
-            raise ValueError(f"live stream: need a footprint for each of at least one car, got {len(names)} "
-                             f"name(s) and {len(footprints)} footprint(s)")
+            raise ValueError(
+                f"live stream: need a footprint for each of at least one car, got {len(names)} "
+                f"name(s) and {len(footprints)} footprint(s)"
+            )
         self.names = [str(n) for n in names]
         self.dt = float(dt)
         self._clock = StepClock(self.dt)
@@ -188,12 +215,20 @@ class LiveStream:
         self._context = foxglove.Context()
         try:
             self._server = foxglove.start_server(
-                name="vorne", host=HOST, port=wanted, context=self._context, server_listener=self._listener,
-                capabilities=[Capability.Time])
+                name="vorne",
+                host=HOST,
+                port=wanted,
+                context=self._context,
+                server_listener=self._listener,
+                capabilities=[Capability.Time],
+            )
         except RuntimeError as error:
             if "in use" in str(error):
-                raise OSError(errno.EADDRINUSE, f"live stream: port {wanted} on {HOST} is in use; give "
-                                                "another port, or 0 for a free one") from None
+                raise OSError(
+                    errno.EADDRINUSE,
+                    f"live stream: port {wanted} on {HOST} is in use; give "
+                    "another port, or 0 for a free one",
+                ) from None
             raise OSError(f"live stream: cannot listen on {HOST}:{wanted}: {error}") from None
         self.port = self._server.port
         self._stop = weakref.finalize(self, _stop_server, self._server, self.port)
@@ -214,12 +249,16 @@ class LiveStream:
         return not self._stop.alive
 
     def _channel(self, topic: str, msgtype: str) -> foxglove.Channel:
-        schema = foxglove.Schema(name=msgtype, encoding="ros2msg",
-                                 data=message_definition(msgtype).encode("utf-8"))
+        schema = foxglove.Schema(
+            name=msgtype, encoding="ros2msg", data=message_definition(msgtype).encode("utf-8")
+        )
         return foxglove.Channel(topic, schema=schema, message_encoding="cdr", context=self._context)
 
     def _latch(self, channel: foxglove.Channel, message: Any) -> None:
-        self._listener.messages[channel.id()] = (channel, bytes(self._store.serialize_cdr(message, MARKERS)))
+        self._listener.messages[channel.id()] = (
+            channel,
+            bytes(self._store.serialize_cdr(message, MARKERS)),
+        )
 
     def send(self, motion: npt.ArrayLike, *, episode: Hashable, step: int) -> int:
         """Send every car's pose and twist: ``motion`` has a row ``(x, y, yaw, vx, vy, yaw_rate)``
@@ -229,8 +268,10 @@ class LiveStream:
             raise RuntimeError(f"live stream: the stream of port {self.port} is closed")
         rows = np.asarray(motion, dtype=np.float64)
         if rows.shape != (len(self.names), len(MOTION)):
-            raise ValueError(f"live stream: motion needs a row of {len(MOTION)} ({', '.join(MOTION)}) for "
-                             f"each of {len(self.names)} car(s), got shape {rows.shape}")
+            raise ValueError(
+                f"live stream: motion needs a row of {len(MOTION)} ({', '.join(MOTION)}) for "
+                f"each of {len(self.names)} car(s), got shape {rows.shape}"
+            )
         if isinstance(step, bool) or not isinstance(step, (int, np.integer)) or step < 0:
             raise ValueError(f"live stream: step must be a whole number >= 0, got {step!r}")
         ns = self._clock.ns(self._timeline.count(episode, int(step)))
@@ -242,8 +283,10 @@ class LiveStream:
         stamp = m.stamp(ns)
         cars: List[List[float]] = rows.tolist()
         if self._tf.has_sinks():
-            transforms = [m.transform(stamp, self._frames[k], x, y, yaw)
-                          for k, (x, y, yaw, *_) in enumerate(cars)]
+            transforms = [
+                m.transform(stamp, self._frames[k], x, y, yaw)
+                for k, (x, y, yaw, *_) in enumerate(cars)
+            ]
             self._log(self._tf, TRANSFORMS, m.TFMessage(transforms=transforms), ns)
         for k, (x, y, yaw, vx, vy, yaw_rate) in enumerate(cars):
             if self._odom[k].has_sinks():
@@ -287,22 +330,31 @@ class LiveRace(LiveStream):
     ``step(steps=n)``) sends the race's cars as they are now. The race's cars are fixed when the
     stream starts; its track, names and footprints are read then."""
 
-    def __init__(self, race: Race, *, port: Optional[int] = DEFAULT_PORT,
-                 pace: Optional[float] = None) -> None:
+    def __init__(
+        self, race: Race, *, port: Optional[int] = DEFAULT_PORT, pace: Optional[float] = None
+    ) -> None:
         if not isinstance(race, Race):
             raise TypeError(f"LiveRace streams a vorne.Race, got {type(race).__name__}")
         if race.agent_count == 0:
             raise ValueError("LiveRace: the race has no cars yet; add them before streaming it")
         self.race = race
-        super().__init__(race.names, [race.footprint(k) for k in range(race.agent_count)], race.track,
-                         dt=race.dt, port=port, pace=pace)
+        super().__init__(
+            race.names,
+            [race.footprint(k) for k in range(race.agent_count)],
+            race.track,
+            dt=race.dt,
+            port=port,
+            pace=pace,
+        )
 
     def publish(self) -> int:
         """Send the race's cars as they are now; returns the stamp [ns]."""
         race = self.race
         if race.agent_count != len(self.names):
-            raise ValueError(f"LiveRace: the race has {race.agent_count} car(s) now, the stream "
-                             f"{len(self.names)}; start a new stream for the new field")
+            raise ValueError(
+                f"LiveRace: the race has {race.agent_count} car(s) now, the stream "
+                f"{len(self.names)}; start a new stream for the new field"
+            )
         arrays = race.car_arrays()
         motion = np.column_stack([arrays[name] for name in MOTION])
         return self.send(motion, episode=(race.seed, race.episode), step=race.step_count)

@@ -38,8 +38,9 @@ class _Feed:
     def __init__(self, core: SoloRaces, port: Optional[int], pace: Optional[float]) -> None:
         self.core = core
         names = [f"car_{k}" for k in range(core.count)]
-        self.stream = LiveStream(names, [core.footprint] * core.count, core.track, dt=core.dt, port=port,
-                                 pace=pace)
+        self.stream = LiveStream(
+            names, [core.footprint] * core.count, core.track, dt=core.dt, port=port, pace=pace
+        )
         self.resets = 0
         self.steps = 0
 
@@ -59,22 +60,32 @@ class _Feed:
 class LiveEnv(gym.Wrapper[Observation, FloatArray, Observation, FloatArray]):
     """A ``vorne/Race-v0`` environment whose car is streamed after every reset and step."""
 
-    def __init__(self, env: gym.Env[Observation, FloatArray], *, port: Optional[int] = DEFAULT_PORT,
-                 pace: Optional[float] = None) -> None:
+    def __init__(
+        self,
+        env: gym.Env[Observation, FloatArray],
+        *,
+        port: Optional[int] = DEFAULT_PORT,
+        pace: Optional[float] = None,
+    ) -> None:
         super().__init__(env)
         base = env.unwrapped
         if not isinstance(base, RaceEnv):
-            raise TypeError(f"LiveEnv streams a vorne/Race-v0 environment, got {type(base).__name__}")
+            raise TypeError(
+                f"LiveEnv streams a vorne/Race-v0 environment, got {type(base).__name__}"
+            )
         self._feed = _Feed(base.core, port, pace)
         self.stream = self._feed.stream
 
-    def reset(self, *, seed: Optional[int] = None,
-              options: Optional[Dict[str, Any]] = None) -> Tuple[Observation, Dict[str, Any]]:
+    def reset(
+        self, *, seed: Optional[int] = None, options: Optional[Dict[str, Any]] = None
+    ) -> Tuple[Observation, Dict[str, Any]]:
         result = self.env.reset(seed=seed, options=options)
         self._feed.reset()
         return result
 
-    def step(self, action: FloatArray) -> Tuple[Observation, SupportsFloat, bool, bool, Dict[str, Any]]:
+    def step(
+        self, action: FloatArray
+    ) -> Tuple[Observation, SupportsFloat, bool, bool, Dict[str, Any]]:
         result = self.env.step(action)
         self._feed.step()
         return result
@@ -89,18 +100,26 @@ class LiveEnv(gym.Wrapper[Observation, FloatArray, Observation, FloatArray]):
 class LiveVectorEnv(VectorWrapper[Observation, FloatArray, Observation, FloatArray, Any]):
     """A ``vorne/Race-v0`` vector environment whose cars are streamed after every reset and step."""
 
-    def __init__(self, env: VectorEnv[Observation, FloatArray, Any], *,
-                 port: Optional[int] = DEFAULT_PORT, pace: Optional[float] = None) -> None:
+    def __init__(
+        self,
+        env: VectorEnv[Observation, FloatArray, Any],
+        *,
+        port: Optional[int] = DEFAULT_PORT,
+        pace: Optional[float] = None,
+    ) -> None:
         super().__init__(env)
         base = env.unwrapped
         if not isinstance(base, RaceVectorEnv):
-            raise TypeError(f"LiveVectorEnv streams a vorne/Race-v0 vector environment "
-                            f"(vectorization_mode='vector_entry_point'), got {type(base).__name__}")
+            raise TypeError(
+                f"LiveVectorEnv streams a vorne/Race-v0 vector environment "
+                f"(vectorization_mode='vector_entry_point'), got {type(base).__name__}"
+            )
         self._feed = _Feed(base.core, port, pace)
         self.stream = self._feed.stream
 
-    def reset(self, *, seed: Any = None,
-              options: Optional[Dict[str, Any]] = None) -> Tuple[Observation, Dict[str, Any]]:
+    def reset(
+        self, *, seed: Any = None, options: Optional[Dict[str, Any]] = None
+    ) -> Tuple[Observation, Dict[str, Any]]:
         result = self.env.reset(seed=seed, options=options)
         self._feed.reset()
         return result

@@ -59,10 +59,29 @@ from vorne._optional import require
 from vorne.arrays import STATE_FIELDS
 from vorne.race import RangeSensor, RaceSettings, Track, footprint_of
 from vorne.race.collision import corners, headings
-from vorne.ros.messages import DRIVE, LOG, MARKERS, ODOMETRY, SCAN, TRANSFORMS, message_definition, typestore
+from vorne.ros.messages import (
+    DRIVE,
+    LOG,
+    MARKERS,
+    ODOMETRY,
+    SCAN,
+    TRANSFORMS,
+    message_definition,
+    typestore,
+)
 from vorne.ros.scene import (
-    CARS_TOPIC, LOG_TOPIC, TF_TOPIC, TRACK_TOPIC, Box, SceneMessages, StepClock, car_frame, car_markers,
-    car_topic, track_markers)
+    CARS_TOPIC,
+    LOG_TOPIC,
+    TF_TOPIC,
+    TRACK_TOPIC,
+    Box,
+    SceneMessages,
+    StepClock,
+    car_frame,
+    car_markers,
+    car_topic,
+    track_markers,
+)
 from vorne.run_record import RunRecord, load_record
 
 if TYPE_CHECKING:
@@ -87,7 +106,8 @@ _VORNE, _STEWARD = "vorne", "vorne.steward"
 
 # How rosbag2 records a latched (transient local) publisher, so that `ros2 bag play` hands the
 # markers, published once, to subscribers that join later.
-_LATCHED = {"offered_qos_profiles": """\
+_LATCHED = {
+    "offered_qos_profiles": """\
 - history: 3
   depth: 0
   reliability: 1
@@ -103,10 +123,13 @@ _LATCHED = {"offered_qos_profiles": """\
     sec: 9223372036
     nsec: 854775807
   avoid_ros_namespace_conventions: false
-"""}
+"""
+}
 
 _X, _Y, _YAW = (STATE_FIELDS.index(f) for f in ("pos.x", "pos.y", "yaw"))
-_COLUMNS = [STATE_FIELDS.index(f) for f in ("pos.x", "pos.y", "yaw", "vel_body.x", "vel_body.y", "rates.z")]
+_COLUMNS = [
+    STATE_FIELDS.index(f) for f in ("pos.x", "pos.y", "yaw", "vel_body.x", "vel_body.y", "rates.z")
+]
 
 
 @dataclass
@@ -132,16 +155,27 @@ class _Channels:
     def add(self, topic: str, msgtype: str, metadata: Optional[Dict[str, str]] = None) -> None:
         if msgtype not in self.schemas:
             text = message_definition(msgtype).encode("utf-8")
-            self.schemas[msgtype] = self.writer.register_schema(name=msgtype, encoding="ros2msg", data=text)
-        channel = self.writer.register_channel(topic=topic, message_encoding="cdr",
-                                               schema_id=self.schemas[msgtype], metadata=metadata or {})
+            self.schemas[msgtype] = self.writer.register_schema(
+                name=msgtype, encoding="ros2msg", data=text
+            )
+        channel = self.writer.register_channel(
+            topic=topic,
+            message_encoding="cdr",
+            schema_id=self.schemas[msgtype],
+            metadata=metadata or {},
+        )
         self.ids[topic] = (channel, msgtype)
         self.counts[topic] = 0
 
     def write(self, topic: str, ns: int, message: Any) -> None:
         channel, msgtype = self.ids[topic]
-        self.writer.add_message(channel_id=channel, log_time=ns, publish_time=ns, sequence=self.counts[topic],
-                                data=self.serialize(message, msgtype))
+        self.writer.add_message(
+            channel_id=channel,
+            log_time=ns,
+            publish_time=ns,
+            sequence=self.counts[topic],
+            data=self.serialize(message, msgtype),
+        )
         self.counts[topic] += 1
 
 
@@ -153,22 +187,49 @@ def _race_events(run: "RaceRun", clock: StepClock, steps: int) -> List[Event]:
         for lap, (end, took) in enumerate(zip(car.lap_ends, car.lap_times), start=1):
             # The line is crossed within a step; the steward sees it once the step is over.
             count = min(max(clock.count_at(end), 1), steps)
-            events.append((count, _INFO, _STEWARD, f"{names[k]}: lap {lap} of {run.rules.laps} in "
-                                                   f"{took:.3f} s (crossed the line at {end:.3f} s)"))
+            events.append(
+                (
+                    count,
+                    _INFO,
+                    _STEWARD,
+                    f"{names[k]}: lap {lap} of {run.rules.laps} in "
+                    f"{took:.3f} s (crossed the line at {end:.3f} s)",
+                )
+            )
         if car.finish_step is not None and car.finish_time is not None:
-            events.append((car.finish_step + 1, _INFO, _STEWARD,
-                           f"{names[k]}: finished at {car.finish_time:.3f} s with {car.penalty_time:g} s "
-                           "of penalties"))
+            events.append(
+                (
+                    car.finish_step + 1,
+                    _INFO,
+                    _STEWARD,
+                    f"{names[k]}: finished at {car.finish_time:.3f} s with {car.penalty_time:g} s "
+                    "of penalties",
+                )
+            )
         if car.retirement is not None:
-            events.append((car.retirement.step, _WARN, _STEWARD,
-                           f"{names[k]}: retired at {car.retirement.time:.3f} s: {car.retirement.reason}"))
+            events.append(
+                (
+                    car.retirement.step,
+                    _WARN,
+                    _STEWARD,
+                    f"{names[k]}: retired at {car.retirement.time:.3f} s: {car.retirement.reason}",
+                )
+            )
     for incident in run.steward.incidents:
         if incident.seconds > 0:
-            paid = f"penalty {incident.seconds:g} s to {', '.join(names[c] for c in incident.blame)}"
+            paid = (
+                f"penalty {incident.seconds:g} s to {', '.join(names[c] for c in incident.blame)}"
+            )
         else:
             paid = "no penalty"
-        events.append((incident.step + 1, _WARN, _STEWARD,
-                       f"{incident.kind} at {incident.time:.3f} s: {incident.reason}; {paid}"))
+        events.append(
+            (
+                incident.step + 1,
+                _WARN,
+                _STEWARD,
+                f"{incident.kind} at {incident.time:.3f} s: {incident.reason}; {paid}",
+            )
+        )
     events.sort(key=lambda e: e[0])
     return events
 
@@ -182,7 +243,7 @@ def _replay(record: RunRecord, tracer: _run_trace.Tracer) -> Iterator[Tuple[int,
         states = np.empty((count, agents, len(STATE_FIELDS)))
         for row in range(count):
             if first + row > 0:
-                tracer.advance(record.inputs[first + row - 1:first + row])
+                tracer.advance(record.inputs[first + row - 1 : first + row])
             states[row] = tracer.states()
         yield first, states
 
@@ -190,15 +251,24 @@ def _replay(record: RunRecord, tracer: _run_trace.Tracer) -> Iterator[Tuple[int,
 class _Scans:
     """The race layer's range sensor over blocks of replayed poses (see the module's note)."""
 
-    def __init__(self, track: Track, beams: int, max_range: float, fov: float, others: bool,
-                 footprints: Sequence[Box]) -> None:
+    def __init__(
+        self,
+        track: Track,
+        beams: int,
+        max_range: float,
+        fov: float,
+        others: bool,
+        footprints: Sequence[Box],
+    ) -> None:
         self.sensor = RangeSensor(track, beams=beams, fov=fov, max_range=max_range)
         self.max_range = self.sensor.max_range
         self.others = others
         self.front, self.rear, self.half = (np.array(v, dtype=np.float64) for v in zip(*footprints))
         angles = self.sensor.angles
         self.angle_min, self.angle_max = float(angles[0]), float(angles[-1])
-        self.increment = (self.angle_max - self.angle_min) / (len(angles) - 1) if len(angles) > 1 else 0.0
+        self.increment = (
+            (self.angle_max - self.angle_min) / (len(angles) - 1) if len(angles) > 1 else 0.0
+        )
 
     def ranges(self, states: FloatArray) -> npt.NDArray[np.float32]:
         """Readings (m, cars, beams) of every car at every state of the block."""
@@ -207,21 +277,30 @@ class _Scans:
         boxes = groups = None
         if self.others:
             cos, sin = headings(yaw)
-            boxes = corners(x, y, cos, sin, np.tile(self.front, m), np.tile(self.rear, m),
-                            np.tile(self.half, m))
-            groups = np.repeat(np.arange(m, dtype=np.int64), n)  # a car sees the cars of its own state
+            boxes = corners(
+                x, y, cos, sin, np.tile(self.front, m), np.tile(self.rear, m), np.tile(self.half, m)
+            )
+            groups = np.repeat(
+                np.arange(m, dtype=np.int64), n
+            )  # a car sees the cars of its own state
         readings = self.sensor.scan(x, y, yaw, corners=boxes, group=groups)
         return readings.reshape(m, n, -1).astype(np.float32)
 
 
 def _check_scan(beams: int, max_range: float, fov: float) -> None:
     def number(value: Any) -> bool:
-        return isinstance(value, (int, float, np.floating, np.integer)) and not isinstance(value, bool)
+        return isinstance(value, (int, float, np.floating, np.integer)) and not isinstance(
+            value, bool
+        )
 
     if isinstance(beams, bool) or not isinstance(beams, (int, np.integer)) or beams < 0:
-        raise ValueError(f"export_mcap: scan_beams must be a whole number (0: no scan), got {beams!r}")
+        raise ValueError(
+            f"export_mcap: scan_beams must be a whole number (0: no scan), got {beams!r}"
+        )
     if not (number(max_range) and math.isfinite(max_range) and max_range > 0):
-        raise ValueError(f"export_mcap: scan_range must be a positive number of metres, got {max_range!r}")
+        raise ValueError(
+            f"export_mcap: scan_range must be a positive number of metres, got {max_range!r}"
+        )
     if not (number(fov) and 0 < fov <= 2 * math.pi):
         raise ValueError(f"export_mcap: scan_fov must be in (0, 2 pi] radians, got {fov!r}")
 
@@ -230,13 +309,21 @@ def _check_target(target: Path) -> None:
     if target.is_dir():
         raise IsADirectoryError(errno.EISDIR, "is a folder", str(target))
     if not target.parent.is_dir():
-        raise FileNotFoundError(errno.ENOENT, f"the folder {str(target.parent)!r} does not exist",
-                                str(target))
+        raise FileNotFoundError(
+            errno.ENOENT, f"the folder {str(target.parent)!r} does not exist", str(target)
+        )
 
 
-def export_mcap(record: Union[RunRecord, PathLike], out: PathLike, *, run: Optional["RaceRun"] = None,
-                source: Optional[str] = None, scan_beams: int = SCAN_BEAMS, scan_range: float = SCAN_RANGE,
-                scan_fov: float = SCAN_FOV) -> McapExport:
+def export_mcap(
+    record: Union[RunRecord, PathLike],
+    out: PathLike,
+    *,
+    run: Optional["RaceRun"] = None,
+    source: Optional[str] = None,
+    scan_beams: int = SCAN_BEAMS,
+    scan_range: float = SCAN_RANGE,
+    scan_fov: float = SCAN_FOV,
+) -> McapExport:
     """Write ``record`` (a ``RunRecord`` or a record file) to ``out`` as MCAP, whole or not at all.
 
     A race's record is judged again for its events, unless ``run`` is that race judged already
@@ -267,8 +354,9 @@ def export_mcap(record: Union[RunRecord, PathLike], out: PathLike, *, run: Optio
         else:
             run = judge_record(record, definition)
     if run is not None and len(run.names) != len(record.agents):
-        raise ValueError(f"export_mcap: the race has {len(run.names)} car(s), the record "
-                         f"{len(record.agents)}")
+        raise ValueError(
+            f"export_mcap: the race has {len(run.names)} car(s), the record {len(record.agents)}"
+        )
 
     names = [a.name for a in record.agents]
     footprints = [footprint_of(a.params) for a in record.agents]
@@ -277,16 +365,31 @@ def export_mcap(record: Union[RunRecord, PathLike], out: PathLike, *, run: Optio
     m = SceneMessages(store)
     scans = None
     if run is not None and scan_beams > 0:
-        scans = _Scans(run.rules.track, int(scan_beams), float(scan_range), float(scan_fov),
-                       run.rules.format == "race", footprints)
+        scans = _Scans(
+            run.rules.track,
+            int(scan_beams),
+            float(scan_range),
+            float(scan_fov),
+            run.rules.format == "race",
+            footprints,
+        )
     what = f"race {run.rules.name!r}" if run is not None else "run"
     who = "; ".join(f"{car_frame(k)} is {name}" for k, name in enumerate(names))
-    events: List[Event] = [(0, _INFO, _VORNE, f"{what} of {source}: {len(names)} car(s), {record.steps} "
-                                              f"steps of {record.config.dt!r} s; {who}")]
+    events: List[Event] = [
+        (
+            0,
+            _INFO,
+            _VORNE,
+            f"{what} of {source}: {len(names)} car(s), {record.steps} "
+            f"steps of {record.config.dt!r} s; {who}",
+        )
+    ]
     if run is not None:
         events += _race_events(run, clock, record.steps)
 
-    tracer = _run_trace.Tracer(record.config, [a.spec() for a in record.agents])  # refuses a bad setup
+    tracer = _run_trace.Tracer(
+        record.config, [a.spec() for a in record.agents]
+    )  # refuses a bad setup
     partial = target.with_name(f".{target.name}.partial")
     try:
         with open(partial, "wb") as stream:
@@ -307,11 +410,19 @@ def export_mcap(record: Union[RunRecord, PathLike], out: PathLike, *, run: Optio
             channels.add(LOG_TOPIC, LOG)
             _write_steps(record, _replay(record, tracer), channels, m, clock, events, scans)
             replayed = tracer.trajectory_hash()
-            writer.add_metadata("vorne", {
-                "record": source, "steps": str(record.steps), "dt": repr(record.config.dt),
-                "integrator": record.config.integrator.name, "trajectory hash": record.trajectory_hash,
-                "replayed trajectory hash": replayed, "written by": f"vorne {vorne.__version__}",
-                **{car_frame(k): name for k, name in enumerate(names)}})
+            writer.add_metadata(
+                "vorne",
+                {
+                    "record": source,
+                    "steps": str(record.steps),
+                    "dt": repr(record.config.dt),
+                    "integrator": record.config.integrator.name,
+                    "trajectory hash": record.trajectory_hash,
+                    "replayed trajectory hash": replayed,
+                    "written by": f"vorne {vorne.__version__}",
+                    **{car_frame(k): name for k, name in enumerate(names)},
+                },
+            )
             writer.finish()  # type: ignore[no-untyped-call]
         os.replace(partial, target)
     except BaseException:
@@ -320,8 +431,15 @@ def export_mcap(record: Union[RunRecord, PathLike], out: PathLike, *, run: Optio
     return McapExport(target, target.stat().st_size, dict(channels.counts), replayed)
 
 
-def _write_steps(record: RunRecord, blocks: Iterator[Tuple[int, FloatArray]], out: _Channels,
-                 m: SceneMessages, clock: StepClock, events: List[Event], scans: Optional[_Scans]) -> None:
+def _write_steps(
+    record: RunRecord,
+    blocks: Iterator[Tuple[int, FloatArray]],
+    out: _Channels,
+    m: SceneMessages,
+    clock: StepClock,
+    events: List[Event],
+    scans: Optional[_Scans],
+) -> None:
     """Every state's messages and every input row's, with the events, in time order."""
     agents = len(record.agents)
     odom = [car_topic(k, "odom") for k in range(agents)]
@@ -333,7 +451,7 @@ def _write_steps(record: RunRecord, blocks: Iterator[Tuple[int, FloatArray]], ou
     for first, states in blocks:
         ranges = scans.ranges(states) if scans is not None else None
         rows = states[:, :, _COLUMNS].tolist()
-        commands = record.inputs[first:first + len(rows)].tolist()
+        commands = record.inputs[first : first + len(rows)].tolist()
         for i, cars in enumerate(rows):
             count = first + i
             ns = clock.ns(count)
@@ -342,8 +460,16 @@ def _write_steps(record: RunRecord, blocks: Iterator[Tuple[int, FloatArray]], ou
                 out.write(LOG_TOPIC, ns, m.log(ns, level, name, text))
                 pending += 1
             stamp = m.stamp(ns)
-            out.write(TF_TOPIC, ns, m.TFMessage(transforms=[m.transform(stamp, frames[k], x, y, yaw)
-                                                            for k, (x, y, yaw, _, _, _) in enumerate(cars)]))
+            out.write(
+                TF_TOPIC,
+                ns,
+                m.TFMessage(
+                    transforms=[
+                        m.transform(stamp, frames[k], x, y, yaw)
+                        for k, (x, y, yaw, _, _, _) in enumerate(cars)
+                    ]
+                ),
+            )
             for k, (x, y, yaw, vx, vy, yaw_rate) in enumerate(cars):
                 out.write(odom[k], ns, m.odometry(stamp, frames[k], x, y, yaw, vx, vy, yaw_rate))
                 if scans is not None and ranges is not None:

@@ -46,8 +46,10 @@ MAX_CHUNK = 16
 
 
 #: Why a sweep started from a script without the guard cannot start its workers.
-MAIN_GUARD = ('a script that calls run_sweep with the processes or dask backend must call it under '
-              '`if __name__ == "__main__":`, because every worker process imports the script again')
+MAIN_GUARD = (
+    "a script that calls run_sweep with the processes or dask backend must call it under "
+    '`if __name__ == "__main__":`, because every worker process imports the script again'
+)
 
 
 class WorkersFailedToStart(RuntimeError):
@@ -93,16 +95,21 @@ def processes(runs: Sequence[Run], workers: int, address: Any) -> Generator[Resu
                 try:
                     rows = future.result()
                 except BrokenProcessPool:
-                    raise WorkersFailedToStart(f"the sweep's worker processes stopped; {MAIN_GUARD}") from None
+                    raise WorkersFailedToStart(
+                        f"the sweep's worker processes stopped; {MAIN_GUARD}"
+                    ) from None
                 yield from zip(futures[future], rows)
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
 
 
-def _windowed(runs: Sequence[Run], workers: int, limit: Optional[int],
-              submit: Callable[[List[Run]], Any],
-              wait_one: Callable[[List[Any]], Tuple[Any, List[Dict[str, Any]]]]
-              ) -> Generator[Result, None, None]:
+def _windowed(
+    runs: Sequence[Run],
+    workers: int,
+    limit: Optional[int],
+    submit: Callable[[List[Run]], Any],
+    wait_one: Callable[[List[Any]], Tuple[Any, List[Dict[str, Any]]]],
+) -> Generator[Result, None, None]:
     """Keeps at most ``limit`` chunks submitted (all, if None) and yields each
     run of a chunk as the chunk finishes."""
     queue = chunks(runs, workers)
@@ -124,8 +131,12 @@ def ray(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, No
         if address is not None:
             ray_module.init(address=address, log_to_driver=False)
         else:
-            ray_module.init(num_cpus=workers, include_dashboard=False, log_to_driver=False,
-                            object_store_memory=RAY_OBJECT_STORE_BYTES)
+            ray_module.init(
+                num_cpus=workers,
+                include_dashboard=False,
+                log_to_driver=False,
+                object_store_memory=RAY_OBJECT_STORE_BYTES,
+            )
         started = True
     try:
         task = ray_module.remote(num_cpus=1, max_retries=0)(run_many)
@@ -149,8 +160,13 @@ def dask(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, N
     cluster = None
     if address is None:
         try:
-            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                               dashboard_address=":0", silence_logs=logging.CRITICAL)
+            cluster = distributed.LocalCluster(
+                n_workers=workers,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=":0",
+                silence_logs=logging.CRITICAL,
+            )
         except Exception as error:  # the nanny's own error types vary between versions
             raise WorkersFailedToStart(
                 f"the local Dask cluster's workers did not start ({type(error).__name__}); {MAIN_GUARD}"
@@ -172,8 +188,9 @@ def dask(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, N
             future = next(completions)
             return future, future.result()
 
-        yield from _windowed(runs, workers, None if cluster is not None else workers, submit,
-                             wait_one)
+        yield from _windowed(
+            runs, workers, None if cluster is not None else workers, submit, wait_one
+        )
     finally:
         if client is not address:
             client.close()

@@ -107,7 +107,9 @@ class Manoeuvre:
             values = list(value) if isinstance(value, (list, tuple)) else [value]
             if not values:
                 raise ValueError(f"manoeuvre {self.kind}: setting {name!r} has an empty list")
-            axes.append([(name, _number(v, f"manoeuvre {self.kind} setting {name!r}")) for v in values])
+            axes.append(
+                [(name, _number(v, f"manoeuvre {self.kind} setting {name!r}")) for v in values]
+            )
         return [tuple(combination) for combination in itertools.product(*axes)]
 
 
@@ -166,8 +168,9 @@ class Sweep:
         cars = [c if isinstance(c, Car) else Car(str(c)) for c in self.cars]
         for index, car in enumerate(cars):
             if not isinstance(car.source, (str, os.PathLike)):
-                raise ValueError(f"cars[{index}]: source: expected a car name or directory, "
-                                 f"got {car.source!r}")
+                raise ValueError(
+                    f"cars[{index}]: source: expected a car name or directory, got {car.source!r}"
+                )
             if car.label is not None and not isinstance(car.label, str):
                 raise ValueError(f"cars[{index}]: label: expected a text, got {car.label!r}")
         for index, manoeuvre in enumerate(self.manoeuvres):
@@ -184,22 +187,41 @@ class Sweep:
         if not isinstance(self.repeats, int) or self.repeats < 1:
             raise ValueError(f"repeats must be a whole number of at least 1, got {self.repeats!r}")
         if not isinstance(self.root_seed, int) or not 0 <= self.root_seed < 2**64:
-            raise ValueError(f"root_seed must be a whole number in [0, 2^64), got {self.root_seed!r}")
-        for axis, values in (("cars", car_params), ("tiers", tiers), ("integrators", integrators),
-                             ("manoeuvres", variants), ("durations", durations)):
+            raise ValueError(
+                f"root_seed must be a whole number in [0, 2^64), got {self.root_seed!r}"
+            )
+        for axis, values in (
+            ("cars", car_params),
+            ("tiers", tiers),
+            ("integrators", integrators),
+            ("manoeuvres", variants),
+            ("durations", durations),
+        ):
             if not values:
                 raise ValueError(f"{axis}: the sweep needs at least one")
         runs = []
-        product = itertools.product(car_params, tiers, integrators, variants, durations,
-                                    range(self.repeats))
-        for run_id, ((car, params), tier, integrator, (kind, settings), duration, _) in enumerate(product):
-            runs.append(Run(
-                run_id=run_id, car=car, params=params, tier=tier, integrator=integrator,
-                manoeuvre=kind, settings=settings, dt=_number(self.dt, "dt"), duration=duration,
-                initial_speed=_number(self.initial_speed, "initial_speed"),
-                seed=_vorne.derive_seed(self.root_seed, run_id),
-                slip_limit=_number(self.slip_limit, "slip_limit"),
-            ))
+        product = itertools.product(
+            car_params, tiers, integrators, variants, durations, range(self.repeats)
+        )
+        for run_id, ((car, params), tier, integrator, (kind, settings), duration, _) in enumerate(
+            product
+        ):
+            runs.append(
+                Run(
+                    run_id=run_id,
+                    car=car,
+                    params=params,
+                    tier=tier,
+                    integrator=integrator,
+                    manoeuvre=kind,
+                    settings=settings,
+                    dt=_number(self.dt, "dt"),
+                    duration=duration,
+                    initial_speed=_number(self.initial_speed, "initial_speed"),
+                    seed=_vorne.derive_seed(self.root_seed, run_id),
+                    slip_limit=_number(self.slip_limit, "slip_limit"),
+                )
+            )
         return runs
 
 

@@ -40,8 +40,11 @@ def plot_sweep(rows: Sequence[Dict[str, Any]], path: Path, title: str = "sweep")
         x_name, xs = swept_axis(done)
         categorical = any(isinstance(x, str) for x in xs)
         order = sorted(set(xs)) if categorical else None
-        others = [c for c in ("car", "integrator", "manoeuvre")
-                  if c != x_name and len({row[c] for row in done}) > 1]
+        others = [
+            c
+            for c in ("car", "integrator", "manoeuvre")
+            if c != x_name and len({row[c] for row in done}) > 1
+        ]
         # A colour per tier, a line style per combination of the other axes.
         lines: Dict[Tuple[str, str], List[Tuple[Any, float]]] = {}
         for row, x in zip(done, xs):
@@ -53,10 +56,14 @@ def plot_sweep(rows: Sequence[Dict[str, Any]], path: Path, title: str = "sweep")
         styles = ["-", "--", ":", "-."]
         for (tier, group), points in sorted(lines.items()):
             points.sort()
-            ax.plot([p[0] for p in points], [p[1] for p in points], marker="o",
-                    color=f"C{tiers.index(tier) % 10}",
-                    linestyle=styles[groups.index(group) % len(styles)],
-                    label=f"{tier} {group}".strip())
+            ax.plot(
+                [p[0] for p in points],
+                [p[1] for p in points],
+                marker="o",
+                color=f"C{tiers.index(tier) % 10}",
+                linestyle=styles[groups.index(group) % len(styles)],
+                label=f"{tier} {group}".strip(),
+            )
         if order is not None:
             ax.set_xticks(range(len(order)))
             ax.set_xticklabels(order)

@@ -51,11 +51,18 @@ COLUMNS: Sequence[str] = tuple(COLUMN_DOCS)
 def make_row(run: Run, result: Dict[str, Any]) -> Dict[str, Any]:
     """The row of a run and its worker result."""
     row: Dict[str, Any] = {
-        "run_id": run.run_id, "car": run.car, "tier": run.tier, "integrator": run.integrator,
-        "manoeuvre": run.manoeuvre, "settings": run.settings_text(), "dt": run.dt,
-        "duration": run.duration, "initial_speed": run.initial_speed, "seed": run.seed,
+        "run_id": run.run_id,
+        "car": run.car,
+        "tier": run.tier,
+        "integrator": run.integrator,
+        "manoeuvre": run.manoeuvre,
+        "settings": run.settings_text(),
+        "dt": run.dt,
+        "duration": run.duration,
+        "initial_speed": run.initial_speed,
+        "seed": run.seed,
     }
-    for name in COLUMNS[len(row):]:
+    for name in COLUMNS[len(row) :]:
         row[name] = result[name]
     return row
 
@@ -94,15 +101,29 @@ def replace_file(path: Path, write: Any) -> None:
 
 def write_csv(rows: List[Dict[str, Any]], path: Path) -> None:
     """Floats written in their shortest round-trip form, so the CSV reads back exactly."""
+
     def write(target: Path) -> None:
         with open(target, "w", newline="", encoding="utf-8") as f:
             writer = csv.writer(f)
             writer.writerow(COLUMNS)
             for row in rows:
-                writer.writerow(["" if row[c] is None else
-                                 ("true" if row[c] is True else "false" if row[c] is False else
-                                  repr(row[c]) if isinstance(row[c], float) else row[c])
-                                 for c in COLUMNS])
+                writer.writerow(
+                    [
+                        ""
+                        if row[c] is None
+                        else (
+                            "true"
+                            if row[c] is True
+                            else "false"
+                            if row[c] is False
+                            else repr(row[c])
+                            if isinstance(row[c], float)
+                            else row[c]
+                        )
+                        for c in COLUMNS
+                    ]
+                )
+
     _replace_atomically(path, write)
 
 
@@ -110,8 +131,13 @@ def write_parquet(rows: List[Dict[str, Any]], path: Path) -> None:
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    types = {"int64": pa.int64(), "uint64": pa.uint64(), "float64": pa.float64(),
-             "string": pa.string(), "bool": pa.bool_()}
+    types = {
+        "int64": pa.int64(),
+        "uint64": pa.uint64(),
+        "float64": pa.float64(),
+        "string": pa.string(),
+        "bool": pa.bool_(),
+    }
     schema = pa.schema([(name, types[kind]) for name, (kind, _) in COLUMN_DOCS.items()])
     table = pa.Table.from_pylist(rows, schema=schema)
     _replace_atomically(path, lambda target: pq.write_table(table, target))

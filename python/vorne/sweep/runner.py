@@ -72,8 +72,14 @@ def run_sweep(
         return _run(runs, backend, workers, store, address, progress)
 
 
-def _run(runs: List[Run], backend: str, workers: int, store: Optional[Store], address: Any,
-         progress: bool) -> SweepResult:
+def _run(
+    runs: List[Run],
+    backend: str,
+    workers: int,
+    store: Optional[Store],
+    address: Any,
+    progress: bool,
+) -> SweepResult:
     rows: Dict[int, Dict[str, Any]] = {}
     todo: List[Run] = []
     for run in runs:
@@ -86,7 +92,9 @@ def _run(runs: List[Run], backend: str, workers: int, store: Optional[Store], ad
 
     from vorne.progress_bar import progress_bar
 
-    bar = progress_bar(progress, total=len(runs), initial=reused, unit="run", desc=f"sweep ({backend})")
+    bar = progress_bar(
+        progress, total=len(runs), initial=reused, unit="run", desc=f"sweep ({backend})"
+    )
     results = BACKENDS[backend](todo, workers, address)
     try:
         for run, result in results:

@@ -34,7 +34,7 @@ from vorne.sweep.plan import Run
 from vorne.sweep.results import COLUMN_DOCS, COLUMNS, canonical_line, make_row, replace_text
 
 #: Columns that define the run (the rest is its result).
-_DEFINITION = COLUMNS[:COLUMNS.index("seed") + 1]
+_DEFINITION = COLUMNS[: COLUMNS.index("seed") + 1]
 
 
 class FolderBusy(ValueError):
@@ -82,8 +82,10 @@ class Store:
             except BlockingIOError:
                 handle.seek(0)
                 holder = handle.read().strip() or "another process"
-                raise FolderBusy(f"{self.folder} is being written by another sweep ({holder}); "
-                                 "wait for it to finish or choose another output folder") from None
+                raise FolderBusy(
+                    f"{self.folder} is being written by another sweep ({holder}); "
+                    "wait for it to finish or choose another output folder"
+                ) from None
             try:
                 handle.seek(0)
                 handle.truncate()
@@ -114,10 +116,13 @@ class Store:
         expected = make_row(run, {name: None for name in COLUMNS})
         # Compared as JSON text, so a NaN setting equals itself and 1 is not 1.0.
         if json.dumps([row[name] for name in _DEFINITION]) != json.dumps(
-                [expected[name] for name in _DEFINITION]):
+            [expected[name] for name in _DEFINITION]
+        ):
             return None
-        if not all(row[name] is None or _fits(COLUMN_DOCS[name][0], row[name])
-                   for name in COLUMNS[len(_DEFINITION):]):
+        if not all(
+            row[name] is None or _fits(COLUMN_DOCS[name][0], row[name])
+            for name in COLUMNS[len(_DEFINITION) :]
+        ):
             return None
         if stored.get("digest") != row_digest(row):
             return None
@@ -130,7 +135,9 @@ class Store:
             manifest = json.loads((self.manifests / self._name(run)).read_text(encoding="utf-8"))
         except (OSError, ValueError, RecursionError):
             return False
-        return isinstance(manifest, dict) and manifest.get("trajectory_hash") == row["trajectory_hash"]
+        return (
+            isinstance(manifest, dict) and manifest.get("trajectory_hash") == row["trajectory_hash"]
+        )
 
     def save(self, run: Run, row: Dict[str, Any], manifest_json: Optional[str]) -> None:
         if manifest_json is not None:

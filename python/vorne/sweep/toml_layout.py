@@ -65,8 +65,9 @@ _CHECKS: Dict[str, Callable[[Any], bool]] = {
     "a list of texts": lambda v: isinstance(v, list) and all(isinstance(x, str) for x in v),
     "a list of numbers": lambda v: isinstance(v, list) and all(_is_number(x) for x in v),
     "a list of tables": lambda v: isinstance(v, list) and all(isinstance(x, dict) for x in v),
-    "a number or a list of numbers": lambda v: _is_number(v) or (
-        isinstance(v, list) and all(_is_number(x) for x in v)),
+    "a number or a list of numbers": lambda v: (
+        _is_number(v) or (isinstance(v, list) and all(_is_number(x) for x in v))
+    ),
 }
 
 
@@ -80,8 +81,14 @@ def _checked(table: Dict[str, Any], key: str, expected: str, where: str) -> Any:
 
 
 def _shown(value: Any) -> str:
-    kind = {bool: "true/false", int: "a whole number", float: "a number", str: "a text",
-            list: "a list", dict: "a table"}.get(type(value), type(value).__name__)
+    kind = {
+        bool: "true/false",
+        int: "a whole number",
+        float: "a number",
+        str: "a text",
+        list: "a list",
+        dict: "a table",
+    }.get(type(value), type(value).__name__)
     text = repr(value)
     return f"{text[:60]}{'...' if len(text) > 60 else ''} ({kind})"
 
@@ -123,8 +130,11 @@ def sweep_from_toml(path: Path) -> Sweep:
 
 def _sweep(data: Dict[str, Any], folder: Path) -> Sweep:
     _check_keys(data, {"sweep", "car", "manoeuvre"}, "")
-    for key, expected in (("sweep", "a table"), ("car", "a list of tables"),
-                          ("manoeuvre", "a list of tables")):
+    for key, expected in (
+        ("sweep", "a table"),
+        ("car", "a list of tables"),
+        ("manoeuvre", "a list of tables"),
+    ):
         if key in data:
             _checked(data, key, expected, "")
     head = data.get("sweep", {})
@@ -144,7 +154,9 @@ def _sweep(data: Dict[str, Any], folder: Path) -> Sweep:
                 _checked(table, key, expected, where)
         source = _source(table.get("source", "default"), folder, f"{where} source")
         overrides = table.get("set", {})
-        cars.append(Car(source, _flatten(overrides), table.get("label", table.get("source", "default"))))
+        cars.append(
+            Car(source, _flatten(overrides), table.get("label", table.get("source", "default")))
+        )
     manoeuvres = []
     for i, table in enumerate(data.get("manoeuvre", [{"kind": "step_steer"}])):
         where = f"[[manoeuvre]] {i}"

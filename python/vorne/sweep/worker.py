@@ -14,8 +14,18 @@ from vorne.records import from_dict
 from vorne.sweep.plan import INTEGRATORS, Run
 
 #: The figures a finished run fills; an error row leaves them empty.
-FIGURES = ("steps", "trajectory_hash", "configuration_digest", "params_digest", "final_speed",
-           "peak_lateral_accel", "peak_yaw_rate", "peak_sideslip", "left_path", "spun")
+FIGURES = (
+    "steps",
+    "trajectory_hash",
+    "configuration_digest",
+    "params_digest",
+    "final_speed",
+    "peak_lateral_accel",
+    "peak_yaw_rate",
+    "peak_sideslip",
+    "left_path",
+    "spun",
+)
 
 
 def run_one(run: Run) -> Dict[str, Any]:
@@ -31,10 +41,18 @@ def run_one(run: Run) -> Dict[str, Any]:
         from vorne import _vorne_sweep
 
         result = _vorne_sweep.run(
-            tier=_vorne.Tier.__members__[run.tier], integrator=INTEGRATORS[run.integrator],
-            params=params, manoeuvre=run.manoeuvre, settings=dict(run.settings), dt=run.dt,
-            duration=run.duration, initial_speed=run.initial_speed, seed=run.seed,
-            agent_name=run.car, slip_limit=run.slip_limit)
+            tier=_vorne.Tier.__members__[run.tier],
+            integrator=INTEGRATORS[run.integrator],
+            params=params,
+            manoeuvre=run.manoeuvre,
+            settings=dict(run.settings),
+            dt=run.dt,
+            duration=run.duration,
+            initial_speed=run.initial_speed,
+            seed=run.seed,
+            agent_name=run.car,
+            slip_limit=run.slip_limit,
+        )
     except Exception as error:  # noqa: BLE001 - a failed run is a result row
         out: Dict[str, Any] = {name: None for name in FIGURES}
         out["manifest_json"] = None

@@ -109,18 +109,43 @@ def derive_seed(master_seed, stream_index):
 # Digests
 # ---------------------------------------------------------------------------
 
-_DIGEST_DOUBLES_HEAD = ("mass", "izz", "ixx", "iyy", "lf", "lr", "track_front",
-                        "track_rear", "h_cog", "wheel_radius", "c_alpha_f",
-                        "c_alpha_r", "mu_clip")
+_DIGEST_DOUBLES_HEAD = (
+    "mass",
+    "izz",
+    "ixx",
+    "iyy",
+    "lf",
+    "lr",
+    "track_front",
+    "track_rear",
+    "h_cog",
+    "wheel_radius",
+    "c_alpha_f",
+    "c_alpha_r",
+    "mu_clip",
+)
 _DIGEST_TYRE = ("mu_y0", "mu_x0", "k_mu", "relax_length", "shape_c", "curvature_e")
 _DIGEST_DOUBLES_MID = ("c_kappa", "accel_max", "decel_max", "v_max")
-_DIGEST_DOUBLES_TAIL = ("lsd_preload", "torque_stall", "omega_free",
-                        "torque_per_amp", "drive_efficiency", "current_max",
-                        "regen_current_max", "pack_nominal_v", "pack_v_full",
-                        "pack_v_empty", "pack_capacity_ah",
-                        "pack_internal_resistance", "steer_max",
-                        "steer_rate_max", "steer_bandwidth", "steer_damping",
-                        "drag_coeff", "roll_resist")
+_DIGEST_DOUBLES_TAIL = (
+    "lsd_preload",
+    "torque_stall",
+    "omega_free",
+    "torque_per_amp",
+    "drive_efficiency",
+    "current_max",
+    "regen_current_max",
+    "pack_nominal_v",
+    "pack_v_full",
+    "pack_v_empty",
+    "pack_capacity_ah",
+    "pack_internal_resistance",
+    "steer_max",
+    "steer_rate_max",
+    "steer_bandwidth",
+    "steer_damping",
+    "drag_coeff",
+    "roll_resist",
+)
 
 
 def params_digest(p=None):
@@ -146,13 +171,21 @@ def params_digest(p=None):
     return h.hex()
 
 
-BUILD_TEXT_NAMES = ("compiler_id", "compiler_version", "cxx_flags",
-                    "build_type", "system_name", "system_processor", "git_sha")
+BUILD_TEXT_NAMES = (
+    "compiler_id",
+    "compiler_version",
+    "cxx_flags",
+    "build_type",
+    "system_name",
+    "system_processor",
+    "git_sha",
+)
 LIBC_TEXT_NAMES = ("libc_id", "libc_version")
 
 
-def configuration_digest(core_version, schema_version, dt, integrator,
-                         master_seed, agents, build_texts, libc_texts):
+def configuration_digest(
+    core_version, schema_version, dt, integrator, master_seed, agents, build_texts, libc_texts
+):
     """Digest of a run's setup.
 
     agents: sequence of (name, tier text, params digest, seed);
@@ -178,19 +211,24 @@ def configuration_digest(core_version, schema_version, dt, integrator,
     return h.hex()
 
 
-def conformance_configuration_digest(tier, integrator, build_texts, libc_texts,
-                                     master_seed=MASTER_SEED, dt=DT):
+def conformance_configuration_digest(
+    tier, integrator, build_texts, libc_texts, master_seed=MASTER_SEED, dt=DT
+):
     """The configuration digest the conformance run of `tier` and `integrator`
     (texts, e.g. "L1_Bicycle", "rk4") must report on a build with these texts."""
     agents = [(AGENT_NAME, tier, params_digest(), derive_seed(master_seed, 0))]
-    return configuration_digest(CORE_VERSION, SCHEMA_VERSION, dt, integrator,
-                                master_seed, agents, build_texts, libc_texts)
+    return configuration_digest(
+        CORE_VERSION, SCHEMA_VERSION, dt, integrator, master_seed, agents, build_texts, libc_texts
+    )
 
 
 # Each tier's step over the 28-double record (records.VehicleState), from its
 # own reference module: (state, steer_cmd, accel_cmd, dt, scheme) -> state.
-STEP = {"L0_Kinematic": l0.step_record, "L1_Bicycle": l1.step_record,
-        "L2_DoubleTrack": l2.step_record}
+STEP = {
+    "L0_Kinematic": l0.step_record,
+    "L1_Bicycle": l1.step_record,
+    "L2_DoubleTrack": l2.step_record,
+}
 
 # ---------------------------------------------------------------------------
 # The run
@@ -231,7 +269,9 @@ def run(tier, integrator, steps=STEPS, dt=DT):
 def main(argv):
     steps = int(argv[1]) if len(argv) > 1 else STEPS
     print("conformance run: dt %g, %d steps, master seed %d" % (DT, steps, MASTER_SEED))
-    print("agent seed      %d (0x%016x)" % (derive_seed(MASTER_SEED, 0), derive_seed(MASTER_SEED, 0)))
+    print(
+        "agent seed      %d (0x%016x)" % (derive_seed(MASTER_SEED, 0), derive_seed(MASTER_SEED, 0))
+    )
     print("params digest   %s" % params_digest())
     print()
     print("%-16s %-20s %-18s %s" % ("tier", "integrator", "trajectory hash", "agent hash"))

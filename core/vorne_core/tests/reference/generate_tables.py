@@ -45,10 +45,14 @@ def check(directory):
     """Names of the tables in `directory` that differ from a fresh generation."""
     with tempfile.TemporaryDirectory() as fresh:
         write(fresh)
-        return [name for name, _ in TABLES
-                if not os.path.isfile(os.path.join(directory, name))
-                or not filecmp.cmp(os.path.join(fresh, name), os.path.join(directory, name),
-                                   shallow=False)]
+        return [
+            name
+            for name, _ in TABLES
+            if not os.path.isfile(os.path.join(directory, name))
+            or not filecmp.cmp(
+                os.path.join(fresh, name), os.path.join(directory, name), shallow=False
+            )
+        ]
 
 
 def main(argv):

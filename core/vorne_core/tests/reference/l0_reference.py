@@ -18,8 +18,9 @@ from numerics import clamp, integrate, wrap_to_pi  # noqa: E402
 from records import DEFAULT_PARAMS, VehicleState  # noqa: E402
 
 
-def step_record(s: VehicleState, steer_cmd: float, accel_cmd: float, dt: float,
-                scheme: int, p=DEFAULT_PARAMS) -> VehicleState:
+def step_record(
+    s: VehicleState, steer_cmd: float, accel_cmd: float, dt: float, scheme: int, p=DEFAULT_PARAMS
+) -> VehicleState:
     """Kinematic single-track step over the 28-double record; updates and
     returns `s`."""
     delta = clamp(steer_cmd, -p["steer_max"], p["steer_max"])

@@ -21,9 +21,25 @@ from numerics import clamp, integrate, wrap_to_pi  # noqa: E402
 from records import DEFAULT_PARAMS, K_GRAVITY, VehicleState  # noqa: E402
 
 # The parameters L1 reads, at their defaults.
-P = {name: DEFAULT_PARAMS[name] for name in (
-    "mass", "izz", "lf", "lr", "c_alpha_f", "c_alpha_r", "mu_clip", "accel_max",
-    "decel_max", "v_max", "steer_max", "drag_coeff", "roll_resist", "v_eps")}
+P = {
+    name: DEFAULT_PARAMS[name]
+    for name in (
+        "mass",
+        "izz",
+        "lf",
+        "lr",
+        "c_alpha_f",
+        "c_alpha_r",
+        "mu_clip",
+        "accel_max",
+        "decel_max",
+        "v_max",
+        "steer_max",
+        "drag_coeff",
+        "roll_resist",
+        "v_eps",
+    )
+}
 
 VX, VY, R, X, Y, YAW = range(6)
 N_VEL = 3
@@ -38,9 +54,14 @@ def step_constants(p, steer_cmd, accel_cmd, vx_in):
     fz_front = ((p["mass"] * K_GRAVITY) * p["lr"]) / w
     fz_rear = ((p["mass"] * K_GRAVITY) * p["lf"]) / w
     return dict(
-        delta=delta, cos_delta=c_cos(delta), sin_delta=c_sin(delta),
-        fx_drive=p["mass"] * accel, fz_front=fz_front, fz_rear=fz_rear,
-        fy_front_max=fz_front * p["mu_clip"], fy_rear_max=fz_rear * p["mu_clip"],
+        delta=delta,
+        cos_delta=c_cos(delta),
+        sin_delta=c_sin(delta),
+        fx_drive=p["mass"] * accel,
+        fz_front=fz_front,
+        fz_rear=fz_rear,
+        fy_front_max=fz_front * p["mu_clip"],
+        fy_rear_max=fz_rear * p["mu_clip"],
     )
 
 
@@ -68,8 +89,14 @@ def derivative(p, q, c):
         (vx * sy) + (vy * cy),
         r,
     ]
-    forces = dict(alpha_f=alpha_f, alpha_r=alpha_r, fy_f=fy_f, fy_r=fy_r,
-                  front_sat=fy_f != fy_f_lin, rear_sat=fy_r != fy_r_lin)
+    forces = dict(
+        alpha_f=alpha_f,
+        alpha_r=alpha_r,
+        fy_f=fy_f,
+        fy_r=fy_r,
+        front_sat=fy_f != fy_f_lin,
+        rear_sat=fy_r != fy_r_lin,
+    )
     return d, forces
 
 
@@ -90,18 +117,24 @@ def run(p, scheme, start, u, dt, steps):
         y = advance(p, scheme, s, dt, c)
         d, f = derivative(p, y, c)
         diag = dict(
-            alpha_front=f["alpha_f"], alpha_rear=f["alpha_r"],
-            fy_front=f["fy_f"], fy_rear=f["fy_r"],
-            fz_front=c["fz_front"], fz_rear=c["fz_rear"],
-            ax=d[VX] - (y[VY] * y[R]), ay=d[VY] + (y[VX] * y[R]),
-            front_sat=f["front_sat"], rear_sat=f["rear_sat"],
+            alpha_front=f["alpha_f"],
+            alpha_rear=f["alpha_r"],
+            fy_front=f["fy_f"],
+            fy_rear=f["fy_r"],
+            fz_front=c["fz_front"],
+            fz_rear=c["fz_rear"],
+            ax=d[VX] - (y[VY] * y[R]),
+            ay=d[VY] + (y[VX] * y[R]),
+            front_sat=f["front_sat"],
+            rear_sat=f["rear_sat"],
         )
         s = y[:5] + [wrap_to_pi(y[YAW])]
     return s, diag
 
 
-def step_record(s: VehicleState, steer_cmd: float, accel_cmd: float, dt: float,
-                scheme: int) -> VehicleState:
+def step_record(
+    s: VehicleState, steer_cmd: float, accel_cmd: float, dt: float, scheme: int
+) -> VehicleState:
     """The conformance run's step over the 28-double record, default
     parameters; updates and returns `s`."""
     c = step_constants(P, steer_cmd, accel_cmd, s.vel_x)

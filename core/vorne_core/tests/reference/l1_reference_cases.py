@@ -24,9 +24,20 @@ TABLE = "l1_bicycle_expected.inc"
 # reached, so regroupings that the defaults happen to round alike still show.
 # The native test gets it as alternative_params().
 P_ALT = dict(
-    mass=2.9, izz=0.043, lf=0.13, lr=0.18, c_alpha_f=390.0, c_alpha_r=470.0,
-    mu_clip=0.95, accel_max=7.0, decel_max=10.0, v_max=2.0, steer_max=0.35,
-    drag_coeff=0.017, roll_resist=0.027, v_eps=0.45,
+    mass=2.9,
+    izz=0.043,
+    lf=0.13,
+    lr=0.18,
+    c_alpha_f=390.0,
+    c_alpha_r=470.0,
+    mu_clip=0.95,
+    accel_max=7.0,
+    decel_max=10.0,
+    v_max=2.0,
+    steer_max=0.35,
+    drag_coeff=0.017,
+    roll_resist=0.027,
+    v_eps=0.45,
 )
 PARAMS = {"defaults": l1.P, "alternative": P_ALT}
 
@@ -34,12 +45,33 @@ PARAMS = {"defaults": l1.P, "alternative": P_ALT}
 # name, integrator, start (vx, vy, r, x, y, yaw), (steer_cmd, accel_cmd), dt, steps
 CASES = [
     ("moving_steering_rk4", "rk4", (3.0, 0.2, 0.5, 1.0, -2.0, 3.1), (0.15, 2.0), 0.01, 4),
-    ("moving_steering_euler", "semi_implicit_euler", (3.0, 0.2, 0.5, 1.0, -2.0, 3.1), (0.15, 2.0), 0.01, 4),
+    (
+        "moving_steering_euler",
+        "semi_implicit_euler",
+        (3.0, 0.2, 0.5, 1.0, -2.0, 3.1),
+        (0.15, 2.0),
+        0.01,
+        4,
+    ),
     ("braking_countersteer_rk4", "rk4", (6.5, -0.4, -1.2, -3.0, 4.0, -1.0), (-0.3, -5.0), 0.005, 3),
     ("friction_clip_rk4", "rk4", (5.0, 0.0, 0.0, 0.0, 0.0, 0.0), (0.4, 0.0), 0.01, 1),
-    ("friction_clip_euler", "semi_implicit_euler", (5.0, 0.0, 0.0, 0.0, 0.0, 0.0), (0.4, 0.0), 0.01, 1),
+    (
+        "friction_clip_euler",
+        "semi_implicit_euler",
+        (5.0, 0.0, 0.0, 0.0, 0.0, 0.0),
+        (0.4, 0.0),
+        0.01,
+        1,
+    ),
     ("reversing_rk4", "rk4", (-2.0, 0.0, 0.0, 0.0, 0.0, 0.0), (0.0, -1.0), 0.01, 1),
-    ("reversing_euler", "semi_implicit_euler", (-2.0, 0.0, 0.0, 0.0, 0.0, 0.0), (0.0, -1.0), 0.01, 1),
+    (
+        "reversing_euler",
+        "semi_implicit_euler",
+        (-2.0, 0.0, 0.0, 0.0, 0.0, 0.0),
+        (0.0, -1.0),
+        0.01,
+        1,
+    ),
 ]
 
 # A longer drive through a schedule of commands, so that a regrouped formula,
@@ -85,13 +117,17 @@ def expected_inc():
     """The text of l1_bicycle_expected.inc."""
     out = io.StringIO()
     out.write(cxx.banner(TABLE))
-    out.write("\n// Short runs from given states, default parameters: state after the last step\n"
-              "// (vx, vy, r, x, y, wrapped yaw), its diagnostics and saturation flags.\n")
+    out.write(
+        "\n// Short runs from given states, default parameters: state after the last step\n"
+        "// (vx, vy, r, x, y, wrapped yaw), its diagnostics and saturation flags.\n"
+    )
     out.write("const Reference kReferences[] = {\n")
     for name, integ, start, u, dt, steps in CASES:
         s, d = l1.run(l1.P, INTEGRATOR_VALUE[integ], start, u, dt, steps)
-        out.write('    {"%s", %s, {%s}, {%s}, %s, %d,\n' % (
-            name, cxx.INTEGRATOR[integ], _doubles(start), _doubles(u), cxx.double(dt), steps))
+        out.write(
+            '    {"%s", %s, {%s}, {%s}, %s, %d,\n'
+            % (name, cxx.INTEGRATOR[integ], _doubles(start), _doubles(u), cxx.double(dt), steps)
+        )
         _outcome(out, s, d)
     out.write("};\n\n")
 
@@ -110,15 +146,19 @@ def expected_inc():
     out.write("const ScheduleReference kScheduleReferences[] = {\n")
     for name, integ, dt, params in LONG_CASES:
         s, d = run_schedule(PARAMS[params], INTEGRATOR_VALUE[integ], dt)
-        out.write('    {"%s", %s, %s, %s,\n' % (
-            name, cxx.INTEGRATOR[integ], cxx.boolean(params == "alternative"), cxx.double(dt)))
+        out.write(
+            '    {"%s", %s, %s, %s,\n'
+            % (name, cxx.INTEGRATOR[integ], cxx.boolean(params == "alternative"), cxx.double(dt))
+        )
         _outcome(out, s, d)
     out.write("};\n\n")
 
     out.write("// Alternative parameters: {vx, ax}.\n")
     out.write("const ResistanceProbe kResistanceProbes[] = {\n")
     for vx in RESISTANCE_PROBES:
-        _, d = l1.run(P_ALT, INTEGRATOR_VALUE["rk4"], (vx, 0.0, 0.0, 0.0, 0.0, 0.0), (0.0, 0.0), 0.0, 1)
+        _, d = l1.run(
+            P_ALT, INTEGRATOR_VALUE["rk4"], (vx, 0.0, 0.0, 0.0, 0.0, 0.0), (0.0, 0.0), 0.0, 1
+        )
         out.write("    {%s, %s},\n" % (cxx.double(vx), cxx.double(d["ax"])))
     out.write("};\n// clang-format on\n")
     return out.getvalue()

@@ -28,14 +28,41 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from libm import c_atan, c_atan2, c_fmax, c_fmin, c_hypot, c_pow, c_sin, c_sincos, c_tanh  # noqa: E402
 from numerics import clamp, integrate, wrap_to_pi  # noqa: E402
 from records import (  # noqa: E402,F401  (re-exported for the cases and the conformance run)
-    ALL_WHEEL_DRIVE, FRONT_LEFT, FRONT_RIGHT, FRONT_WHEEL_DRIVE, K_GRAVITY, LSD, OPEN,
-    REAR_LEFT, REAR_RIGHT, REAR_WHEEL_DRIVE, RK4, SEMI_IMPLICIT_EULER, SPOOL,
-    TIER_L2_DOUBLE_TRACK, DriveInput, StepDiagnostics, TyreCoefficients,
-    VehicleParams, VehicleState, reset_diagnostics)
+    ALL_WHEEL_DRIVE,
+    FRONT_LEFT,
+    FRONT_RIGHT,
+    FRONT_WHEEL_DRIVE,
+    K_GRAVITY,
+    LSD,
+    OPEN,
+    REAR_LEFT,
+    REAR_RIGHT,
+    REAR_WHEEL_DRIVE,
+    RK4,
+    SEMI_IMPLICIT_EULER,
+    SPOOL,
+    TIER_L2_DOUBLE_TRACK,
+    DriveInput,
+    StepDiagnostics,
+    TyreCoefficients,
+    VehicleParams,
+    VehicleState,
+    reset_diagnostics,
+)
 
 # L2 state-vector indices.
 K_VX, K_VY, K_R, K_LAG0, K_STEER_RATE, K_SOC, K_X, K_Y, K_YAW, K_STEER = (
-    0, 1, 2, 3, 7, 8, 9, 10, 11, 12)
+    0,
+    1,
+    2,
+    3,
+    7,
+    8,
+    9,
+    10,
+    11,
+    12,
+)
 K_N = 13
 K_NVEL = 9
 
@@ -43,6 +70,7 @@ K_NVEL = 9
 # ---------------------------------------------------------------------------
 # MF-lite tyre and friction ellipse
 # ---------------------------------------------------------------------------
+
 
 @dataclass
 class MfLite:
@@ -64,8 +92,9 @@ class CombinedForce:
 
 def make_mf_lite(t: TyreCoefficients, c_alpha: float, fz_nom: float) -> MfLite:
     b = c_alpha / ((t.shape_c * t.mu_y0) * fz_nom)
-    return MfLite(b=b, c=t.shape_c, e=t.curvature_e, mu_y0=t.mu_y0,
-                  mu_x0=t.mu_x0, k_mu=t.k_mu, fz_nom=fz_nom)
+    return MfLite(
+        b=b, c=t.shape_c, e=t.curvature_e, mu_y0=t.mu_y0, mu_x0=t.mu_x0, k_mu=t.k_mu, fz_nom=fz_nom
+    )
 
 
 def mf_shape(b: float, c: float, e: float, slip: float) -> float:
@@ -98,12 +127,11 @@ def cornering_stiffness_at_load(t: MfLite, fz: float) -> float:
     return (t.b * t.c) * peak_lateral_force(t, fz)
 
 
-def friction_ellipse(fx: float, fy: float, fx_max: float,
-                     fy_max: float) -> CombinedForce:
+def friction_ellipse(fx: float, fy: float, fx_max: float, fy_max: float) -> CombinedForce:
     out = CombinedForce(0.0, 0.0, False)
     if fx_max <= 0 or fy_max <= 0:
         # NaN != 0 is true, so a NaN demand counts as non-zero.
-        out.saturated = (fx != 0 or fy != 0)
+        out.saturated = fx != 0 or fy != 0
         return out
     nx = fx / fx_max
     ny = fy / fy_max
@@ -117,6 +145,7 @@ def friction_ellipse(fx: float, fy: float, fx_max: float,
 # ---------------------------------------------------------------------------
 # Loads and relaxation
 # ---------------------------------------------------------------------------
+
 
 @dataclass
 class WheelLoads:
@@ -135,9 +164,14 @@ def static_loads(p: VehicleParams) -> WheelLoads:
     fz_rear = (weight * p.lf) * inv_wheelbase
     half_front = 0.5 * fz_front
     half_rear = 0.5 * fz_rear
-    return WheelLoads(fz=[half_front, half_front, half_rear, half_rear],
-                      fz_front=fz_front, fz_rear=fz_rear,
-                      transfer_long=0.0, transfer_lat=0.0, wheel_lifted=False)
+    return WheelLoads(
+        fz=[half_front, half_front, half_rear, half_rear],
+        fz_front=fz_front,
+        fz_rear=fz_rear,
+        transfer_long=0.0,
+        transfer_lat=0.0,
+        wheel_lifted=False,
+    )
 
 
 def quasi_static_loads(p: VehicleParams, ax: float, ay: float) -> WheelLoads:
@@ -181,21 +215,24 @@ def quasi_static_loads(p: VehicleParams, ax: float, ay: float) -> WheelLoads:
         fz_rr = 0.0
         fz_rl = fz_rear
         lifted = True
-    return WheelLoads(fz=[fz_fl, fz_fr, fz_rl, fz_rr],
-                      fz_front=fz_front, fz_rear=fz_rear,
-                      transfer_long=static_front - fz_front,
-                      transfer_lat=0.5 * ((fz_fr - fz_fl) + (fz_rr - fz_rl)),
-                      wheel_lifted=lifted)
+    return WheelLoads(
+        fz=[fz_fl, fz_fr, fz_rl, fz_rr],
+        fz_front=fz_front,
+        fz_rear=fz_rear,
+        transfer_long=static_front - fz_front,
+        transfer_lat=0.5 * ((fz_fr - fz_fl) + (fz_rr - fz_rl)),
+        wheel_lifted=lifted,
+    )
 
 
-def relaxation_rate(alpha: float, alpha_lag: float, vx: float,
-                    sigma: float) -> float:
+def relaxation_rate(alpha: float, alpha_lag: float, vx: float, sigma: float) -> float:
     return (math.fabs(vx) / sigma) * (alpha - alpha_lag)
 
 
 # ---------------------------------------------------------------------------
 # Double-track tier
 # ---------------------------------------------------------------------------
+
 
 @dataclass
 class StepConstants:
@@ -246,11 +283,16 @@ def wheel_offset(p: VehicleParams, i: int) -> Tuple[float, float]:
     return x, y
 
 
-def split_axle(p: VehicleParams, l: int, r: int, f_axle: float,
-               pre: List[WheelPre], delivered: List[CombinedForce]) -> None:
+def split_axle(
+    p: VehicleParams,
+    l: int,
+    r: int,
+    f_axle: float,
+    pre: List[WheelPre],
+    delivered: List[CombinedForce],
+) -> None:
     def ellipse(fx: float, i: int) -> CombinedForce:
-        return friction_ellipse(fx, pre[i].fy_pure, pre[i].fx_max,
-                                pre[i].fy_max)
+        return friction_ellipse(fx, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max)
 
     def spool_forces() -> Tuple[float, float]:
         al = pre[l].c_kappa / pre[l].vx_safe
@@ -299,8 +341,9 @@ def split_axle(p: VehicleParams, l: int, r: int, f_axle: float,
     # Any other value: nothing written, both wheels keep a zero force.
 
 
-def evaluate_forces(p: VehicleParams, q: List[float], c: StepConstants,
-                    loads: WheelLoads, f: Forces) -> None:
+def evaluate_forces(
+    p: VehicleParams, q: List[float], c: StepConstants, loads: WheelLoads, f: Forces
+) -> None:
     vx = q[K_VX]
     vy = q[K_VY]
     r = q[K_R]
@@ -334,19 +377,15 @@ def evaluate_forces(p: VehicleParams, q: List[float], c: StepConstants,
 
     delivered = [CombinedForce() for _ in range(4)]
     if c.front_share != 0:
-        split_axle(p, FRONT_LEFT, FRONT_RIGHT, c.front_share * c.fx_demand,
-                   pre, delivered)
+        split_axle(p, FRONT_LEFT, FRONT_RIGHT, c.front_share * c.fx_demand, pre, delivered)
     else:
         for i in (FRONT_LEFT, FRONT_RIGHT):
-            delivered[i] = friction_ellipse(0.0, pre[i].fy_pure,
-                                            pre[i].fx_max, pre[i].fy_max)
+            delivered[i] = friction_ellipse(0.0, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max)
     if c.rear_share != 0:
-        split_axle(p, REAR_LEFT, REAR_RIGHT, c.rear_share * c.fx_demand,
-                   pre, delivered)
+        split_axle(p, REAR_LEFT, REAR_RIGHT, c.rear_share * c.fx_demand, pre, delivered)
     else:
         for i in (REAR_LEFT, REAR_RIGHT):
-            delivered[i] = friction_ellipse(0.0, pre[i].fy_pure,
-                                            pre[i].fx_max, pre[i].fy_max)
+            delivered[i] = friction_ellipse(0.0, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max)
 
     fx_b = [0.0] * 4
     fy_b = [0.0] * 4
@@ -380,8 +419,7 @@ def evaluate_forces(p: VehicleParams, q: List[float], c: StepConstants,
     f.transfer_lat = loads.transfer_lat
 
 
-def derivative(p: VehicleParams, q: List[float], c: StepConstants,
-               f: Forces) -> List[float]:
+def derivative(p: VehicleParams, q: List[float], c: StepConstants, f: Forces) -> List[float]:
     first = Forces()
     evaluate_forces(p, q, c, static_loads(p), first)
     loads = quasi_static_loads(p, first.ax, first.ay)
@@ -398,13 +436,13 @@ def derivative(p: VehicleParams, q: List[float], c: StepConstants,
     for i in range(4):
         front = i < 2
         sigma = p.tyre_front.relax_length if front else p.tyre_rear.relax_length
-        d[K_LAG0 + i] = relaxation_rate(f.alpha[i], q[K_LAG0 + i],
-                                        f.vx_wheel[i], sigma)
+        d[K_LAG0 + i] = relaxation_rate(f.alpha[i], q[K_LAG0 + i], f.vx_wheel[i], sigma)
 
     wn = p.steer_bandwidth
     d[K_STEER] = clamp(q[K_STEER_RATE], -p.steer_rate_max, p.steer_rate_max)
-    d[K_STEER_RATE] = ((wn * wn) * (c.delta_cmd - q[K_STEER])
-                       - ((2.0 * p.steer_damping) * wn) * q[K_STEER_RATE])
+    d[K_STEER_RATE] = (wn * wn) * (c.delta_cmd - q[K_STEER]) - ((2.0 * p.steer_damping) * wn) * q[
+        K_STEER_RATE
+    ]
 
     d[K_SOC] = c.soc_rate
 
@@ -415,9 +453,14 @@ def derivative(p: VehicleParams, q: List[float], c: StepConstants,
     return d
 
 
-def step(p: VehicleParams, integrator: int, s: VehicleState, u: DriveInput,
-         dt: float, want_diagnostics: bool = False
-         ) -> Tuple[VehicleState, Optional[StepDiagnostics]]:
+def step(
+    p: VehicleParams,
+    integrator: int,
+    s: VehicleState,
+    u: DriveInput,
+    dt: float,
+    want_diagnostics: bool = False,
+) -> Tuple[VehicleState, Optional[StepDiagnostics]]:
     """One step of the tier. Returns (new state, diagnostics or None).
 
     The input state is not modified.
@@ -448,8 +491,9 @@ def step(p: VehicleParams, integrator: int, s: VehicleState, u: DriveInput,
     elif p.layout == ALL_WHEEL_DRIVE:
         c.front_share = 0.5
         c.rear_share = 0.5
-        omega_mean = ((w[FRONT_LEFT] + w[FRONT_RIGHT]) * 0.5
-                      + (w[REAR_LEFT] + w[REAR_RIGHT]) * 0.5) * 0.5
+        omega_mean = (
+            (w[FRONT_LEFT] + w[FRONT_RIGHT]) * 0.5 + (w[REAR_LEFT] + w[REAR_RIGHT]) * 0.5
+        ) * 0.5
     else:
         omega_mean = 0.0
 
@@ -494,10 +538,8 @@ def step(p: VehicleParams, integrator: int, s: VehicleState, u: DriveInput,
     statics = static_loads(p)
     c.fz_nom_front = statics.fz[FRONT_LEFT]
     c.fz_nom_rear = statics.fz[REAR_LEFT]
-    c.tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f,
-                                statics.fz[FRONT_LEFT])
-    c.tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r,
-                               statics.fz[REAR_LEFT])
+    c.tyre_front = make_mf_lite(p.tyre_front, 0.5 * p.c_alpha_f, statics.fz[FRONT_LEFT])
+    c.tyre_rear = make_mf_lite(p.tyre_rear, 0.5 * p.c_alpha_r, statics.fz[REAR_LEFT])
     c.c_kappa_front = p.c_kappa
     c.c_kappa_rear = p.c_kappa
 
@@ -581,8 +623,9 @@ def step(p: VehicleParams, integrator: int, s: VehicleState, u: DriveInput,
 _DEFAULTS = VehicleParams()
 
 
-def step_record(s: VehicleState, steer_cmd: float, accel_cmd: float, dt: float,
-                scheme: int) -> VehicleState:
+def step_record(
+    s: VehicleState, steer_cmd: float, accel_cmd: float, dt: float, scheme: int
+) -> VehicleState:
     """The conformance run's step: default parameters, no diagnostics."""
     new, _ = step(_DEFAULTS, scheme, s, DriveInput(steer_cmd, accel_cmd), dt)
     return new

@@ -34,8 +34,11 @@ c_fmax = _bind("fmax", 2)
 
 _c_sincos = _libm.sincos
 _c_sincos.restype = None
-_c_sincos.argtypes = [ctypes.c_double, ctypes.POINTER(ctypes.c_double),
-                      ctypes.POINTER(ctypes.c_double)]
+_c_sincos.argtypes = [
+    ctypes.c_double,
+    ctypes.POINTER(ctypes.c_double),
+    ctypes.POINTER(ctypes.c_double),
+]
 
 
 def c_sincos(x: float) -> Tuple[float, float]:

@@ -40,8 +40,7 @@ def integrate_rk4(y: List[float], dt: float, f: Derivative) -> None:
         y[i] = y[i] + (w * (((k1[i] + (2.0 * k2[i])) + (2.0 * k3[i])) + k4[i]))
 
 
-def integrate_semi_implicit(y: List[float], dt: float, n_vel: int,
-                            f: Derivative) -> None:
+def integrate_semi_implicit(y: List[float], dt: float, n_vel: int, f: Derivative) -> None:
     """Semi-implicit Euler, in place: the first n_vel entries (velocities) from
     the start derivative, the rest from the derivative at the new velocities."""
     k = f(y)
@@ -52,8 +51,7 @@ def integrate_semi_implicit(y: List[float], dt: float, n_vel: int,
         y[i] = y[i] + (dt * k2[i])
 
 
-def integrate(scheme: int, y: List[float], dt: float, n_vel: int,
-              f: Derivative) -> None:
+def integrate(scheme: int, y: List[float], dt: float, n_vel: int, f: Derivative) -> None:
     """One step of `scheme` (records.RK4 or records.SEMI_IMPLICIT_EULER)."""
     if scheme == SEMI_IMPLICIT_EULER:
         integrate_semi_implicit(y, dt, n_vel, f)
