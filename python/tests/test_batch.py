@@ -494,6 +494,20 @@ def test_step_and_rollout_refuse_bad_inputs_and_change_nothing(inputs, error, me
     assert_same_bits(batch.states, before)
 
 
+def test_rollout_names_its_free_horizon_in_the_shape_it_wants():
+    batch = Batch(Tier.L0_Kinematic, VehicleParams(), count=N)
+    for inputs, got in [(np.zeros((4, N + 1, 2)), "(4, 4, 2)"), (np.zeros((N, 2)), "(3, 2)")]:
+        with pytest.raises(ValueError) as info:
+            batch.rollout(inputs, DT)
+        assert str(info.value) == f"inputs must have shape (T, 3, 2), got {got}"
+    with pytest.raises(TypeError) as info:
+        batch.rollout([[[0.0, 0.0]] * N], DT)
+    assert (
+        str(info.value)
+        == "inputs must be a numpy.ndarray of float64 with shape (T, 3, 2), got list"
+    )
+
+
 @pytest.mark.parametrize("dt", [0.0, -0.0, -0.001, float("inf"), float("-inf"), float("nan")])
 def test_step_sizes_that_are_not_steps_are_refused(dt):
     batch = Batch(Tier.L0_Kinematic, VehicleParams(), count=2)

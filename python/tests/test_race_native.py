@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import vorne
+from vorne import _race_env
 from vorne import _vorne_race as vr
 from vorne.race import Track, load_track
 from vorne.race.collision import contacts, corners, rectangles_touch
@@ -216,6 +217,11 @@ def test_noisy_scans_replay_from_the_seed_and_index_alone():
         sensor.scan(x, y, yaw)
 
 
+def read_only(a):
+    a.setflags(write=False)
+    return a
+
+
 @pytest.mark.parametrize(
     "call, error, words",
     [
@@ -261,6 +267,53 @@ def test_noisy_scans_replay_from_the_seed_and_index_alone():
             ),
             TypeError,
             "next_line must be a numpy array of int64",
+        ),
+        # The counters are updated in place: the caller's own arrays, of the cars' count, writable.
+        (
+            lambda g: vr.update_laps(
+                10.0,
+                [1.0],
+                [0.0],
+                0.1,
+                np.zeros(2),
+                np.zeros(1),
+                np.ones(1, dtype=np.int64),
+                np.zeros(1),
+                np.zeros(1, dtype=np.int64),
+            ),
+            ValueError,
+            "s must have shape (1,), got (2,)",
+        ),
+        (
+            lambda g: vr.update_laps(
+                10.0,
+                [1.0],
+                [0.0],
+                0.1,
+                np.zeros(1),
+                np.zeros(1),
+                np.ones(1, dtype=np.int64),
+                read_only(np.zeros(1)),
+                np.zeros(1, dtype=np.int64),
+            ),
+            ValueError,
+            "clock must be C-contiguous and writable",
+        ),
+        # The race environments' helpers check their arrays with the same shape words.
+        (
+            lambda g: _race_env.normals(np.zeros((2, 2)), np.zeros(2), 3, 0),
+            ValueError,
+            "streams and steps must be 1-d arrays of one length",
+        ),
+        (
+            lambda g: _race_env.uniforms(np.zeros(2), np.zeros(3), 3, 0),
+            ValueError,
+            "streams and steps must be 1-d arrays of one length",
+        ),
+        (
+            lambda g: _race_env.LoggedRun(vorne.SimulationConfig(), []).append(np.zeros((4, 1, 2))),
+            ValueError,
+            "inputs need shape (steps, 0, 2)",
         ),
         (lambda g: vr.RangeSensor(g, 0, 1.0, 10.0), ValueError, "beams must be at least 1"),
         (lambda g: vr.RangeSensor(g, 8, 7.0, 10.0), ValueError, "fov must be in (0, 2 pi]"),

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorne/bindings/array_checks.hpp"
 #include "vorne/sim/hash.hpp"
 #include "vorne/sim/manifest.hpp"
 #include "vorne/sim/simulation.hpp"
@@ -31,6 +32,9 @@ namespace {
 
 using vorne::DriveInput;
 using vorne::VehicleState;
+using vorne::bindings::kAnyLength;
+using vorne::bindings::shape_matches;
+using vorne::bindings::shape_text;
 using vorne::sim::AgentSpec;
 using vorne::sim::Simulation;
 using vorne::sim::SimulationConfig;
@@ -66,9 +70,9 @@ class Tracer {
   // hash after each step, shape (steps, agents).
   py::array_t<std::uint64_t> advance(const InputArray& inputs) {
     const std::size_t n = sim_.agent_count();
-    if (inputs.ndim() != 3 || static_cast<std::size_t>(inputs.shape(1)) != n ||
-        inputs.shape(2) != 2) {
-      throw std::invalid_argument("inputs need shape (steps, " + std::to_string(n) + ", 2)");
+    const std::vector<py::ssize_t> shape{kAnyLength, static_cast<py::ssize_t>(n), 2};
+    if (!shape_matches(inputs, shape)) {
+      throw std::invalid_argument("inputs need shape " + shape_text(shape, "steps"));
     }
     const std::size_t steps = static_cast<std::size_t>(inputs.shape(0));
     py::array_t<std::uint64_t> hashes({steps, n});
@@ -136,8 +140,9 @@ py::array_t<double> input_log_array(const Simulation& sim) {
 // Each agent's state hash now, shape (agents,): the same hash Tracer.advance
 // takes after a step.
 py::array_t<std::uint64_t> state_hashes(const InputArray& states) {
-  if (states.ndim() != 2 || static_cast<std::size_t>(states.shape(1)) != kStateSize) {
-    throw std::invalid_argument("states need shape (agents, 28)");
+  const std::vector<py::ssize_t> shape{kAnyLength, static_cast<py::ssize_t>(kStateSize)};
+  if (!shape_matches(states, shape)) {
+    throw std::invalid_argument("states need shape " + shape_text(shape, "agents"));
   }
   const std::size_t n = static_cast<std::size_t>(states.shape(0));
   py::array_t<std::uint64_t> out(n);

@@ -31,6 +31,8 @@ namespace py = pybind11;
 namespace {
 
 using vorne::bindings::checked_array;
+using vorne::bindings::kAnyLength;
+using vorne::bindings::shape_matches;
 using vorne::bindings::shape_text;
 
 using vorne::DriveInput;
@@ -104,13 +106,12 @@ static_assert(sizeof(bool) == 1);
 // package makes them with the dtype built from diagnostics_fields().
 StepDiagnostics* checked_diagnostics(const py::handle& obj, std::size_t count) {
   const std::string what =
-      "diagnostics must be a numpy array of vorne.batch.DIAGNOSTICS_DTYPE "
-      "with shape (" +
-      std::to_string(count) + ",)";
+      "diagnostics must be a numpy array of vorne.batch.DIAGNOSTICS_DTYPE with shape " +
+      shape_text({static_cast<py::ssize_t>(count)});
   if (!py::isinstance<py::array>(obj)) throw py::type_error(what);
   auto a = py::reinterpret_borrow<py::array>(obj);
-  if (a.itemsize() != static_cast<py::ssize_t>(sizeof(StepDiagnostics)) || a.ndim() != 1 ||
-      a.shape(0) != static_cast<py::ssize_t>(count) || !a.dtype().has_fields()) {
+  if (a.itemsize() != static_cast<py::ssize_t>(sizeof(StepDiagnostics)) ||
+      !shape_matches(a, {static_cast<py::ssize_t>(count)}) || !a.dtype().has_fields()) {
     throw py::value_error(what + ", got dtype " + std::string(py::str(a.dtype())) + " and shape " +
                           shape_text(a));
   }
@@ -140,9 +141,7 @@ class PyBatch {
 
   void step(const py::handle& inputs_obj, double dt, std::int64_t steps,
             const py::handle& diagnostics_obj) {
-    const std::string shape_name = "(" + std::to_string(count()) + ", 2)";
-    py::array inputs =
-        checked_array(inputs_obj, "inputs", {static_cast<py::ssize_t>(count()), 2}, shape_name);
+    py::array inputs = checked_array(inputs_obj, "inputs", {static_cast<py::ssize_t>(count()), 2});
     check_dt(dt);
     if (steps < 0)
       throw py::value_error("steps must be zero or more, got " + std::to_string(steps));
@@ -172,14 +171,9 @@ class PyBatch {
 
   py::array rollout(const py::handle& inputs_obj, double dt) {
     const std::size_t n = count();
-    py::ssize_t horizon = 0;
-    if (py::isinstance<py::array>(inputs_obj)) {
-      auto a = py::reinterpret_borrow<py::array>(inputs_obj);
-      if (a.ndim() == 3) horizon = a.shape(0);
-    }
     py::array inputs =
-        checked_array(inputs_obj, "inputs", {horizon, static_cast<py::ssize_t>(n), 2},
-                      "(T, " + std::to_string(n) + ", 2)");
+        checked_array(inputs_obj, "inputs", {kAnyLength, static_cast<py::ssize_t>(n), 2}, "T");
+    const py::ssize_t horizon = inputs.shape(0);
     check_dt(dt);
     const Busy busy(*this);
     const auto steps = static_cast<std::size_t>(horizon);

@@ -25,6 +25,7 @@ namespace py = pybind11;
 namespace {
 
 using vorne::bindings::checked_array;
+using vorne::bindings::kAnyLength;
 
 using vorne::Integrator;
 using vorne::Tier;
@@ -74,20 +75,14 @@ class PyLinearizer {
   Arrays linearize(const py::handle& x_obj, const py::handle& u_obj,
                    const py::handle& wheels_obj) const {
     const std::size_t n = lin_->state_size();
-    py::ssize_t count = 0;
-    if (py::isinstance<py::array>(x_obj)) {
-      auto a = py::reinterpret_borrow<py::array>(x_obj);
-      if (a.ndim() == 2) count = a.shape(0);
-    }
     const auto nn = static_cast<py::ssize_t>(n);
-    const std::string rows = "(N, ";
-    py::array x = checked_array(x_obj, "x", {count, nn}, rows + std::to_string(n) + ")");
-    const std::string counted = "(" + std::to_string(count) + ", ";
-    py::array u = checked_array(u_obj, "u", {count, 2}, counted + "2)");
+    py::array x = checked_array(x_obj, "x", {kAnyLength, nn}, "N");
+    const py::ssize_t count = x.shape(0);
+    py::array u = checked_array(u_obj, "u", {count, 2});
     py::array wheels;
     const double* wheel_data = nullptr;
     if (!wheels_obj.is_none()) {
-      wheels = checked_array(wheels_obj, "wheel_speeds", {count, 4}, counted + "4)");
+      wheels = checked_array(wheels_obj, "wheel_speeds", {count, 4});
       wheel_data = static_cast<const double*>(wheels.data());
     }
     vorne::control::LinearPoints points{static_cast<std::size_t>(count),
@@ -162,8 +157,7 @@ PYBIND11_MODULE(_vorne_control, m) {
       "from_linear",
       [](Tier tier, const py::handle& x_obj, const VehicleState& base) {
         const std::size_t n = checked_size(tier);
-        py::array x = checked_array(x_obj, "x", {static_cast<py::ssize_t>(n)},
-                                    "(" + std::to_string(n) + ",)");
+        py::array x = checked_array(x_obj, "x", {static_cast<py::ssize_t>(n)});
         VehicleState s = base;
         vorne::control::from_linear(tier, static_cast<const double*>(x.data()), &s);
         return s;

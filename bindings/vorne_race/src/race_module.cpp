@@ -30,7 +30,10 @@ namespace py = pybind11;
 
 namespace {
 
-using vorne::bindings::shape_text;
+using vorne::bindings::converted_array;
+using vorne::bindings::ConvertedArray;
+using vorne::bindings::in_place_array;
+using vorne::bindings::kAnyLength;
 
 // An argument numpy can turn into an array: checked and converted by the
 // call itself, so that its errors name the argument. Typed for the stubs.
@@ -106,64 +109,6 @@ using Maybe = std::optional<ArrayLike>;
 using vorne::race::Track;
 
 constexpr unsigned kMaxThreads = 256;
-
-template <class T>
-using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-// `obj` as a C-contiguous array of T with the given shape (-1: any length in
-// that place); numpy converts what it can, at the price of a copy.
-template <class T>
-Array<T> checked(const py::handle& obj, const char* what, std::vector<py::ssize_t> shape) {
-  Array<T> a;
-  try {
-    a = Array<T>::ensure(obj);
-  } catch (const py::error_already_set&) {
-    a = Array<T>();
-  }
-  if (!a) {
-    throw py::type_error(std::string(what) + " must be an array of numbers, got " +
-                         std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
-  }
-  bool same = a.ndim() == static_cast<py::ssize_t>(shape.size());
-  for (std::size_t d = 0; same && d < shape.size(); ++d) {
-    same = shape[d] < 0 || a.shape(static_cast<py::ssize_t>(d)) == shape[d];
-  }
-  if (!same) {
-    std::ostringstream want;
-    want << "(";
-    for (std::size_t d = 0; d < shape.size(); ++d) {
-      if (d) want << ", ";
-      if (shape[d] < 0) {
-        want << "n";
-      } else {
-        want << shape[d];
-      }
-    }
-    if (shape.size() == 1) want << ",";
-    want << ")";
-    throw py::value_error(std::string(what) + " must have shape " + want.str() + ", got " +
-                          shape_text(a));
-  }
-  return a;
-}
-
-// A caller's array updated in place: exactly this dtype, contiguous, writable.
-template <class T>
-py::array_t<T> in_place(const py::handle& obj, const char* what, py::ssize_t n) {
-  if (!py::isinstance<py::array_t<T>>(obj)) {
-    throw py::type_error(std::string(what) + " must be a numpy array of " +
-                         std::string(py::str(py::dtype::of<T>())) + ", updated in place");
-  }
-  auto a = py::reinterpret_borrow<py::array_t<T>>(obj);
-  if (a.ndim() != 1 || a.shape(0) != n) {
-    throw py::value_error(std::string(what) + " must have shape (" + std::to_string(n) +
-                          ",), got " + shape_text(a));
-  }
-  if (!(a.flags() & py::array::c_style) || !a.writeable()) {
-    throw py::value_error(std::string(what) + " must be C-contiguous and writable");
-  }
-  return a;
-}
 
 // A thread pool the kernels share; one call at a time.
 class Workers {
@@ -243,18 +188,18 @@ const char* fault_kind(vorne::race::CentrelineFault f) {
 }
 
 struct Centreline {
-  Array<double> x, y, w_right, w_left;
+  ConvertedArray<double> x, y, w_right, w_left;
   std::size_t n = 0;
 };
 
 Centreline centreline_arrays(const ArrayLike& x, const ArrayLike& y, const ArrayLike& wr,
                              const ArrayLike& wl) {
   Centreline c;
-  c.x = checked<double>(x.obj, "x", {-1});
+  c.x = converted_array<double>(x.obj, "x", {kAnyLength});
   const py::ssize_t n = c.x.shape(0);
-  c.y = checked<double>(y.obj, "y", {n});
-  c.w_right = checked<double>(wr.obj, "w_right", {n});
-  c.w_left = checked<double>(wl.obj, "w_left", {n});
+  c.y = converted_array<double>(y.obj, "y", {n});
+  c.w_right = converted_array<double>(wr.obj, "w_right", {n});
+  c.w_left = converted_array<double>(wl.obj, "w_left", {n});
   c.n = static_cast<std::size_t>(n);
   return c;
 }
@@ -270,7 +215,7 @@ Walls wall_arrays(const std::vector<ArrayLike>& walls) {
   Walls w;
   for (std::size_t k = 0; k < walls.size(); ++k) {
     const std::string what = "walls[" + std::to_string(k) + "]";
-    auto a = checked<double>(walls[k].obj, what.c_str(), {-1, 2});
+    auto a = converted_array<double>(walls[k].obj, what.c_str(), {kAnyLength, 2});
     const py::ssize_t m = a.shape(0);
     for (py::ssize_t i = 0; i < m; ++i) {
       w.x.push_back(a.data()[2 * i]);
@@ -317,15 +262,15 @@ class PyTrack {
 std::vector<std::int64_t> hints(const Maybe& hint, py::ssize_t n) {
   std::vector<std::int64_t> out;
   if (!hint) return out;
-  auto h = checked<std::int64_t>(hint->obj, "hint", {n});
+  auto h = converted_array<std::int64_t>(hint->obj, "hint", {n});
   out.assign(h.data(), h.data() + n);
   return out;
 }
 
 Bools inside_walls(const PyTrack& self, const ArrayLike& x_obj, const ArrayLike& y_obj) {
-  auto x = checked<double>(x_obj.obj, "x", {-1});
+  auto x = converted_array<double>(x_obj.obj, "x", {kAnyLength});
   const py::ssize_t n = x.shape(0);
-  auto y = checked<double>(y_obj.obj, "y", {n});
+  auto y = converted_array<double>(y_obj.obj, "y", {n});
   Bools out(n);
   bool* o = out.mutable_data();
   for (py::ssize_t k = 0; k < n; ++k) {
@@ -337,9 +282,9 @@ Bools inside_walls(const PyTrack& self, const ArrayLike& x_obj, const ArrayLike&
 std::tuple<Doubles, Doubles, Ints, Doubles> project(const PyTrack& self, const ArrayLike& x_obj,
                                                     const ArrayLike& y_obj, const Maybe& hint_obj,
                                                     MaybeWorkers workers) {
-  auto x = checked<double>(x_obj.obj, "x", {-1});
+  auto x = converted_array<double>(x_obj.obj, "x", {kAnyLength});
   const py::ssize_t n = x.shape(0);
-  auto y = checked<double>(y_obj.obj, "y", {n});
+  auto y = converted_array<double>(y_obj.obj, "y", {n});
   for (py::ssize_t k = 0; k < n; ++k) {
     if (!(std::isfinite(x.data()[k]) && std::isfinite(y.data()[k]))) {
       std::ostringstream s;
@@ -380,10 +325,10 @@ std::tuple<Doubles, Doubles, Ints, Doubles> project(const PyTrack& self, const A
 
 Bools inside_at(const PyTrack& self, const ArrayLike& d_obj, const ArrayLike& seg_obj,
                 const ArrayLike& frac_obj) {
-  auto d = checked<double>(d_obj.obj, "d", {-1});
+  auto d = converted_array<double>(d_obj.obj, "d", {kAnyLength});
   const py::ssize_t n = d.shape(0);
-  auto seg = checked<std::int64_t>(seg_obj.obj, "segment", {n});
-  auto frac = checked<double>(frac_obj.obj, "fraction", {n});
+  auto seg = converted_array<std::int64_t>(seg_obj.obj, "segment", {n});
+  auto frac = converted_array<double>(frac_obj.obj, "fraction", {n});
   Bools out(n);
   bool* o = out.mutable_data();
   for (py::ssize_t k = 0; k < n; ++k) {
@@ -398,13 +343,13 @@ using PlaceResult =
 PlaceResult place(const PyTrack& self, const ArrayLike& x_obj, const ArrayLike& y_obj,
                   const ArrayLike& yaw_obj, const ArrayLike& front_obj, const ArrayLike& rear_obj,
                   const ArrayLike& half_obj, const Maybe& hint_obj, MaybeWorkers workers) {
-  auto x = checked<double>(x_obj.obj, "x", {-1});
+  auto x = converted_array<double>(x_obj.obj, "x", {kAnyLength});
   const py::ssize_t n = x.shape(0);
-  auto y = checked<double>(y_obj.obj, "y", {n});
-  auto yaw = checked<double>(yaw_obj.obj, "yaw", {n});
-  auto front = checked<double>(front_obj.obj, "front", {n});
-  auto rear = checked<double>(rear_obj.obj, "rear", {n});
-  auto half = checked<double>(half_obj.obj, "half_width", {n});
+  auto y = converted_array<double>(y_obj.obj, "y", {n});
+  auto yaw = converted_array<double>(yaw_obj.obj, "yaw", {n});
+  auto front = converted_array<double>(front_obj.obj, "front", {n});
+  auto rear = converted_array<double>(rear_obj.obj, "rear", {n});
+  auto half = converted_array<double>(half_obj.obj, "half_width", {n});
   const std::vector<std::int64_t> hint = hints(hint_obj, n);
   Doubles s(n), d(n), fraction(n), herr(n), cos_yaw(n), sin_yaw(n);
   Ints segment(n);
@@ -441,14 +386,14 @@ PlaceResult place(const PyTrack& self, const ArrayLike& x_obj, const ArrayLike& 
 Doubles footprint_corners(const ArrayLike& x_obj, const ArrayLike& y_obj, const ArrayLike& cos_obj,
                           const ArrayLike& sin_obj, const ArrayLike& front_obj,
                           const ArrayLike& rear_obj, const ArrayLike& half_obj) {
-  auto x = checked<double>(x_obj.obj, "x", {-1});
+  auto x = converted_array<double>(x_obj.obj, "x", {kAnyLength});
   const py::ssize_t n = x.shape(0);
-  auto y = checked<double>(y_obj.obj, "y", {n});
-  auto c = checked<double>(cos_obj.obj, "cos", {n});
-  auto s = checked<double>(sin_obj.obj, "sin", {n});
-  auto front = checked<double>(front_obj.obj, "front", {n});
-  auto rear = checked<double>(rear_obj.obj, "rear", {n});
-  auto half = checked<double>(half_obj.obj, "half_width", {n});
+  auto y = converted_array<double>(y_obj.obj, "y", {n});
+  auto c = converted_array<double>(cos_obj.obj, "cos", {n});
+  auto s = converted_array<double>(sin_obj.obj, "sin", {n});
+  auto front = converted_array<double>(front_obj.obj, "front", {n});
+  auto rear = converted_array<double>(rear_obj.obj, "rear", {n});
+  auto half = converted_array<double>(half_obj.obj, "half_width", {n});
   Doubles out({n, py::ssize_t{4}, py::ssize_t{2}});
   double* o = out.mutable_data();
   for (py::ssize_t k = 0; k < n; ++k) {
@@ -460,9 +405,9 @@ Doubles footprint_corners(const ArrayLike& x_obj, const ArrayLike& y_obj, const 
 }
 
 Bools rectangles_touch(const ArrayLike& a_obj, const ArrayLike& b_obj) {
-  auto a = checked<double>(a_obj.obj, "a", {-1, 4, 2});
+  auto a = converted_array<double>(a_obj.obj, "a", {kAnyLength, 4, 2});
   const py::ssize_t n = a.shape(0);
-  auto b = checked<double>(b_obj.obj, "b", {n, 4, 2});
+  auto b = converted_array<double>(b_obj.obj, "b", {n, 4, 2});
   Bools out(n);
   bool* o = out.mutable_data();
   for (py::ssize_t k = 0; k < n; ++k) {
@@ -472,10 +417,10 @@ Bools rectangles_touch(const ArrayLike& a_obj, const ArrayLike& b_obj) {
 }
 
 std::tuple<Bools, Ints> contacts(const ArrayLike& corners_obj, const Maybe& group_obj) {
-  auto corners = checked<double>(corners_obj.obj, "corners", {-1, 4, 2});
+  auto corners = converted_array<double>(corners_obj.obj, "corners", {kAnyLength, 4, 2});
   const py::ssize_t n = corners.shape(0);
-  Array<std::int64_t> group;
-  if (group_obj) group = checked<std::int64_t>(group_obj->obj, "group", {n});
+  ConvertedArray<std::int64_t> group;
+  if (group_obj) group = converted_array<std::int64_t>(group_obj->obj, "group", {n});
   Bools hit(n);
   std::vector<vorne::race::ContactPair> pairs;
   {
@@ -502,14 +447,14 @@ std::tuple<Doubles, Doubles> update_laps(
   if (!(length > 0.0 && std::isfinite(length))) {
     throw py::value_error("length must be positive and finite, got " + std::to_string(length));
   }
-  auto s_new = checked<double>(s_new_obj.obj, "s_new", {-1});
+  auto s_new = converted_array<double>(s_new_obj.obj, "s_new", {kAnyLength});
   const py::ssize_t n = s_new.shape(0);
-  auto time_before = checked<double>(time_obj.obj, "time_before", {n});
-  auto s = in_place<double>(s_obj.obj, "s", n);
-  auto position = in_place<double>(position_obj.obj, "position", n);
-  auto next_line = in_place<std::int64_t>(next_obj.obj, "next_line", n);
-  auto clock = in_place<double>(clock_obj.obj, "clock", n);
-  auto laps = in_place<std::int64_t>(laps_obj.obj, "laps", n);
+  auto time_before = converted_array<double>(time_obj.obj, "time_before", {n});
+  auto s = in_place_array<double>(s_obj.obj, "s", {n});
+  auto position = in_place_array<double>(position_obj.obj, "position", {n});
+  auto next_line = in_place_array<std::int64_t>(next_obj.obj, "next_line", {n});
+  auto clock = in_place_array<double>(clock_obj.obj, "clock", {n});
+  auto laps = in_place_array<std::int64_t>(laps_obj.obj, "laps", {n});
   if (!void_obj && (outside_obj || !std::isinf(max_jump))) {
     throw py::value_error("outside and max_jump void laps, which needs void_line");
   }
@@ -517,9 +462,9 @@ std::tuple<Doubles, Doubles> update_laps(
     throw py::value_error("max_jump must be positive, got " + std::to_string(max_jump));
   }
   Ints void_line;
-  if (void_obj) void_line = in_place<std::int64_t>(void_obj->obj, "void_line", n);
+  if (void_obj) void_line = in_place_array<std::int64_t>(void_obj->obj, "void_line", {n});
   Bools outside;
-  if (outside_obj) outside = checked<bool>(outside_obj->obj, "outside", {n});
+  if (outside_obj) outside = converted_array<bool>(outside_obj->obj, "outside", {n});
   Doubles progress(n), lap_time(n);
   vorne::race::LapCounters counters;
   counters.s = s.mutable_data();
@@ -545,25 +490,25 @@ class PyRangeSensor {
   Doubles scan(const ArrayLike& x_obj, const ArrayLike& y_obj, const ArrayLike& yaw_obj,
                const Maybe& corners_obj, const Maybe& group_obj, const Maybe& seed_obj,
                const Maybe& index_obj, MaybeWorkers workers) const {
-    auto x = checked<double>(x_obj.obj, "x", {-1});
+    auto x = converted_array<double>(x_obj.obj, "x", {kAnyLength});
     const py::ssize_t n = x.shape(0);
-    auto y = checked<double>(y_obj.obj, "y", {n});
-    auto yaw = checked<double>(yaw_obj.obj, "yaw", {n});
+    auto y = converted_array<double>(y_obj.obj, "y", {n});
+    auto yaw = converted_array<double>(yaw_obj.obj, "yaw", {n});
     vorne::race::ScanCars cars;
     cars.count = static_cast<std::size_t>(n);
     cars.x = x.data();
     cars.y = y.data();
     cars.yaw = yaw.data();
-    Array<double> corners;
-    Array<std::int64_t> group;
-    Array<std::uint64_t> seed;
-    Array<std::uint64_t> index;
+    ConvertedArray<double> corners;
+    ConvertedArray<std::int64_t> group;
+    ConvertedArray<std::uint64_t> seed;
+    ConvertedArray<std::uint64_t> index;
     if (corners_obj) {
-      corners = checked<double>(corners_obj->obj, "corners", {n, 4, 2});
+      corners = converted_array<double>(corners_obj->obj, "corners", {n, 4, 2});
       cars.corners = corners.data();
     }
     if (group_obj) {
-      group = checked<std::int64_t>(group_obj->obj, "group", {n});
+      group = converted_array<std::int64_t>(group_obj->obj, "group", {n});
       cars.group = group.data();
     }
     const bool noisy = sensor_.config.noise_std > 0.0 || sensor_.config.dropout > 0.0;
@@ -573,11 +518,11 @@ class PyRangeSensor {
           "stream");
     }
     if (seed_obj) {
-      seed = checked<std::uint64_t>(seed_obj->obj, "seed", {n});
+      seed = converted_array<std::uint64_t>(seed_obj->obj, "seed", {n});
       cars.seed = seed.data();
     }
     if (index_obj) {
-      index = checked<std::uint64_t>(index_obj->obj, "scan_index", {n});
+      index = converted_array<std::uint64_t>(index_obj->obj, "scan_index", {n});
       cars.scan_index = index.data();
     }
     const auto beams = static_cast<py::ssize_t>(sensor_.config.beams);

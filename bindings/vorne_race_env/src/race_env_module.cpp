@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorne/bindings/array_checks.hpp"
 #include "vorne/sim/rng.hpp"
 #include "vorne/sim/simulation.hpp"
 #include "vorne/state.hpp"
@@ -34,6 +35,9 @@ namespace py = pybind11;
 namespace {
 
 using vorne::DriveInput;
+using vorne::bindings::kAnyLength;
+using vorne::bindings::shape_matches;
+using vorne::bindings::shape_text;
 using vorne::sim::AgentSpec;
 using vorne::sim::derive_seed;
 using vorne::sim::Rng;
@@ -47,7 +51,7 @@ using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 template <class Draw>
 py::array_t<double> draws(const U64Array& streams, const U64Array& steps, std::int64_t width,
                           std::uint64_t salt, Draw draw) {
-  if (streams.ndim() != 1 || steps.ndim() != 1 || streams.shape(0) != steps.shape(0)) {
+  if (!shape_matches(streams, {kAnyLength}) || !shape_matches(steps, {streams.shape(0)})) {
     throw std::invalid_argument("streams and steps must be 1-d arrays of one length");
   }
   if (width < 0) throw std::invalid_argument("width must be zero or more");
@@ -88,9 +92,9 @@ class LoggedRun {
 
   // Appends (steps, agents, 2) inputs to the log.
   void append(const F64Array& inputs) {
-    if (inputs.ndim() != 3 || static_cast<std::size_t>(inputs.shape(1)) != agents_ ||
-        inputs.shape(2) != 2) {
-      throw std::invalid_argument("inputs need shape (steps, " + std::to_string(agents_) + ", 2)");
+    const std::vector<py::ssize_t> shape{kAnyLength, static_cast<py::ssize_t>(agents_), 2};
+    if (!shape_matches(inputs, shape)) {
+      throw std::invalid_argument("inputs need shape " + shape_text(shape, "steps"));
     }
     const auto entries = static_cast<std::size_t>(inputs.shape(0)) * agents_;
     const double* in = inputs.data();
