@@ -265,7 +265,8 @@ MAX_CHECKPOINT_EVERY = 2**63 - 1
 def _check_stride(checkpoint_every: Any) -> int:
     if isinstance(checkpoint_every, bool) or not isinstance(checkpoint_every, (int, np.integer)):
         raise ValueError(
-            f"save_record: checkpoint_every must be a whole number of steps, got {checkpoint_every!r}"
+            "save_record: checkpoint_every must be a whole number of steps, got "
+            f"{checkpoint_every!r}"
         )
     if checkpoint_every < 1:
         raise ValueError(
@@ -445,7 +446,8 @@ def _enum(source: Path, cls: Any, entry: Mapping[str, Any], where: str, key: str
     if value not in cls.__members__:
         raise _fail(
             source,
-            f"record.json: {where}.{key}: expected one of {', '.join(cls.__members__)}, got {value!r}",
+            f"record.json: {where}.{key}: expected one of {', '.join(cls.__members__)}, got "
+            f"{value!r}",
         )
     return cls.__members__[value]
 
@@ -484,7 +486,8 @@ def _load(source: Path, archive: Archive) -> RunRecord:
     if document.get("format") != FORMAT:
         raise _fail(
             source,
-            f"not a run record: record.json names format {document.get('format')!r:.60}, not {FORMAT!r}",
+            f"not a run record: record.json names format {document.get('format')!r:.60}, not "
+            f"{FORMAT!r}",
         )
     version = document.get("version")
     if isinstance(version, bool) or not isinstance(version, int):
@@ -546,7 +549,8 @@ def _load(source: Path, archive: Archive) -> RunRecord:
     ):
         raise _fail(
             source,
-            f"record.json: results: expected a trajectory hash and {n} agent hashes of 16 hexadecimal digits",
+            f"record.json: results: expected a trajectory hash and {n} agent hashes of 16 "
+            "hexadecimal digits",
         )
     finals = _key(source, results, "final_states", list, "record.json: results")
     if len(finals) != n:

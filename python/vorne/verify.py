@@ -379,8 +379,8 @@ def _compare_replay(
         report.divergence = Divergence(step, agents, (marks[c - 1], marks[c]), marks[c])
         report.first_checkpoint = marks[c]
         report.problems.append(
-            f"replay: the first state that differs is the one step {step} ends in (input row {step}; "
-            f"step count {step + 1}, t = {(step + 1) * rec.config.dt!r} s), for "
+            f"replay: the first state that differs is the one step {step} ends in (input row "
+            f"{step}; step count {step + 1}, t = {(step + 1) * rec.config.dt!r} s), for "
             + ", ".join(_who(names, i) for i, _ in agents)
             + f"; the first checkpoint whose hash differs is at step count {marks[c]}"
         )

@@ -165,7 +165,10 @@ def minimum_curvature_offsets(
 
     def describe(row: int) -> str:
         k = row % n
-        return f"{kinds[min(row // n, len(kinds) - 1)]} at s = {places[k]:.2f} m (x {cx[k]:.2f}, y {cy[k]:.2f})"
+        return (
+            f"{kinds[min(row // n, len(kinds) - 1)]} at s = {places[k]:.2f} m (x {cx[k]:.2f}, y "
+            f"{cy[k]:.2f})"
+        )
 
     alpha = np.zeros(n) if start is None else np.clip(start, lo, hi)
     kappa, length = curvature_and_length(*line_points(cx, cy, nx, ny, alpha))

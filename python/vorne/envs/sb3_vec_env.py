@@ -161,7 +161,8 @@ class StandaloneVecEnv(ABC):
             return None
         if mode != "rgb_array" or self.render_mode != "rgb_array":
             warnings.warn(
-                f"render mode {mode!r}: only 'rgb_array' is drawn here, and only with render_mode='rgb_array'"
+                f"render mode {mode!r}: only 'rgb_array' is drawn here, and only with "
+                "render_mode='rgb_array'"
             )
             return None
         images = self.get_images()

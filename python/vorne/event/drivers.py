@@ -118,7 +118,8 @@ class InputsDriver(Driver):
         step = self.clock.step
         if not self.parked and step >= len(self.rows):
             self._stop(
-                f"the submitted run ends after {len(self.rows)} steps (t = {time:.6g} s), before the finish"
+                f"the submitted run ends after {len(self.rows)} steps (t = {time:.6g} s), before "
+                "the finish"
             )
         if self.parked:
             return parked_command(state, self.params)

@@ -295,7 +295,8 @@ class EntrantProcess:
         if not why:
             return True
         self.failure = (
-            f"its controller took longer than the step deadline ({self.isolation.step_deadline:g} s)"
+            f"its controller took longer than the step deadline ({self.isolation.step_deadline:g} "
+            "s)"
             if why == "late"
             else self._gone(why)
         )

@@ -422,9 +422,15 @@ tr.first td { font-weight: 600; }
 
 def _merging(board: Leaderboard) -> str:
     if not board.by_key:
-        return "Entrants are merged by name: no registry of keys was given, so nobody vouches for a name."
+        return (
+            "Entrants are merged by name: no registry of keys was given, so nobody vouches for a "
+            "name."
+        )
     if board.trust_names:
-        return "Entrants are merged by key where signed, and by name where not (the organiser trusts names)."
+        return (
+            "Entrants are merged by key where signed, and by name where not (the organiser "
+            "trusts names)."
+        )
     return "Entrants are merged by key; unsigned results and unknown keys are not ranked."
 
 
@@ -434,7 +440,8 @@ def render_html(board: Leaderboard) -> str:
     parts = [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
+        '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; style-src '
+        "'unsafe-inline'\">",
         "<title>Leaderboard</title>",
         f"<style>{_STYLE}</style></head><body>",
         "<h1>Leaderboard</h1>",
@@ -449,9 +456,10 @@ def render_html(board: Leaderboard) -> str:
     for s in board.standings:
         row_class = ' class="first"' if s.rank == 1 else ""
         parts.append(
-            f'<tr{row_class}><td class="num">{s.rank}</td>'
-            f'<td>{e(s.entrant)}</td><td class="num">{s.points}</td><td class="num">{s.events}</td>'
-            f'<td class="num">{s.wins}</td><td class="num">{s.finishes[0] if s.finishes else "–"}</td></tr>'
+            f'<tr{row_class}><td class="num">{s.rank}</td><td>{e(s.entrant)}</td><td '
+            f'class="num">{s.points}</td><td class="num">{s.events}</td><td '
+            f'class="num">{s.wins}</td><td '
+            f'class="num">{s.finishes[0] if s.finishes else "–"}</td></tr>'
         )
     parts.append("</table>")
     for ev in board.events:
@@ -461,9 +469,10 @@ def render_html(board: Leaderboard) -> str:
             f"event <code>{e(ev.digest[:16])}</code></p>"
         )
         parts.append(
-            '<table><tr><th class="num">#</th><th>entrant</th><th>status</th>'
-            '<th class="num">race time [s]</th><th class="num">best lap [s]</th><th class="num">laps</th>'
-            '<th class="num">penalties [s]</th><th class="num">points</th><th>from</th></tr>'
+            '<table><tr><th class="num">#</th><th>entrant</th><th>status</th><th '
+            'class="num">race time [s]</th><th class="num">best lap [s]</th><th '
+            'class="num">laps</th><th class="num">penalties [s]</th><th '
+            'class="num">points</th><th>from</th></tr>'
         )
         for r in ev.rows:
             alias = (

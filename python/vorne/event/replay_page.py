@@ -268,8 +268,8 @@ def verify_summary(report: VerifyReport, dt: float, names: Sequence[str]) -> Dic
     if div is not None:
         who = ", ".join(name for _, name in div.agents)
         headline = (
-            f"The replay parts from the record at step {div.step} (t = {(div.step + 1) * dt:.3f} s) "
-            f"for {who}."
+            f"The replay parts from the record at step {div.step} (t = {(div.step + 1) * dt:.3f} "
+            f"s) for {who}."
         )
         time: Optional[float] = (div.step + 1) * dt
     else:
@@ -412,8 +412,8 @@ def record_scene(
     scene = Scene(
         title=f"Run record {Path(source).name}",
         subtitle=(
-            f"{len(names)} agent(s) · {record.steps} steps of {dt:g} s ({record.steps * dt:.2f} s) · "
-            f"{', '.join(tiers)}, {record.config.integrator.name}"
+            f"{len(names)} agent(s) · {record.steps} steps of {dt:g} s ({record.steps * dt:.2f} "
+            f"s) · {', '.join(tiers)}, {record.config.integrator.name}"
         ),
         dt=dt,
         steps=marks,

@@ -271,7 +271,8 @@ def rounded_polygon(vertices: Sequence[Tuple[float, float]], radii: Sequence[flo
     n = len(pts)
     if n < 3 or len(radii) != n:
         raise ValueError(
-            f"rounded_polygon: needs three or more vertices and one radius each, got {n} and {len(radii)}"
+            f"rounded_polygon: needs three or more vertices and one radius each, got {n} and "
+            f"{len(radii)}"
         )
     edges = np.roll(pts, -1, axis=0) - pts
     lengths = np.hypot(edges[:, 0], edges[:, 1])
