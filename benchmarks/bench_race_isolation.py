@@ -148,12 +148,12 @@ def main() -> int:
     plain = rules.to_dict()
 
     print(
-        f"vorne {vorne.__version__}: {rules.track.name}, tier {rules.tier.name}, {args.steps} steps, "
-        f"median of {args.repeats}"
+        f"vorne {vorne.__version__}: {rules.track.name}, tier {rules.tier.name}, {args.steps} "
+        f"steps, median of {args.repeats}"
     )
     print(
-        f"{'cars':>4} {'physics':>9} {'in proc':>9} {'isolated':>9} {'exchange':>9} {'exch/phys':>9}"
-        "   [us per step]"
+        f"{'cars':>4} {'physics':>9} {'in proc':>9} {'isolated':>9} {'exchange':>9} "
+        f"{'exch/phys':>9}   [us per step]"
     )
     for cars in args.cars:
         specs = [parse_entrant(f"car{k}=bench_entrant:steady") for k in range(cars)]
@@ -218,8 +218,9 @@ def main() -> int:
     trusted = statistics.median(spent_by["trusted"])
     isolated = statistics.median(spent_by["isolated"])
     print(
-        f"\nwhole race ({whole.name}, {args.laps} lap(s), {len(race_file.entrants)} pure-pursuit entrants): "
-        f"trusted {trusted:.2f} s, isolated {isolated:.2f} s, isolated / trusted {isolated / trusted:.2f}"
+        f"\nwhole race ({whole.name}, {args.laps} lap(s), {len(race_file.entrants)} pure-pursuit "
+        f"entrants): trusted {trusted:.2f} s, isolated {isolated:.2f} s, isolated / trusted "
+        f"{isolated / trusted:.2f}"
     )
     return 0
 

@@ -132,7 +132,8 @@ def main() -> int:
         import trajectory_planning_helpers  # noqa: F401, PLC0415
     except ImportError:
         print(
-            "bench_raceline_peer: trajectory_planning_helpers is not installed (see this script's note)",
+            "bench_raceline_peer: trajectory_planning_helpers is not installed (see this "
+            "script's note)",
             file=sys.stderr,
         )
         return 2
@@ -163,7 +164,8 @@ def main() -> int:
         print("|" + "---|" * len(header))
     else:
         print(
-            f"margin {margin:.3f} m, curvature bound {bound:.3f} 1/m (steering limit {steering:.3f} 1/m)"
+            f"margin {margin:.3f} m, curvature bound {bound:.3f} 1/m (steering limit "
+            f"{steering:.3f} 1/m)"
         )
     drawn: Dict[str, Tuple[vorne.Track, np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = {}
     for name, track in tracks.items():

@@ -91,7 +91,8 @@ def main(argv=None):
     print(f"run with Python policies      {run_s:8.2f} s")
     print(f"save_record                   {save_s:8.2f} s")
     print(
-        f"record size                   {size / 1e6:8.2f} MB ({size / agent_steps:.1f} bytes per agent-step)"
+        f"record size                   {size / 1e6:8.2f} MB ({size / agent_steps:.1f} bytes per "
+        "agent-step)"
     )
     print(f"load_record                   {load_s:8.2f} s")
     print(f"verify (untampered)           {verify_s:8.2f} s")

@@ -246,7 +246,8 @@ def test_calls_from_another_thread_during_a_step_say_what_happened():
             with pytest.raises(RuntimeError) as info:
                 call()
             assert str(info.value) == (
-                f"vorne_sim: {name} cannot be called from another thread while a step is in progress"
+                f"vorne_sim: {name} cannot be called from another thread while a step is in "
+                "progress"
             )
     finally:
         release.set()

@@ -219,7 +219,8 @@ def _fake_clarabel(answers):
         ([("MaxIterations", [0.3]), ("AlmostSolved", [0.4])], 0.4),
         (
             [("AlmostSolved", [1.2]), ("AlmostSolved", [1.1])],
-            r"the QP was not solved: AlmostSolved; the worst constraint, row 0 here, is broken by 0.1",
+            r"the QP was not solved: AlmostSolved; the worst constraint, row 0 here, is broken "
+            r"by 0.1",
         ),
         (
             [("NumericalError", [math.nan]), ("InsufficientProgress", [math.nan])],

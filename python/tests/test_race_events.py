@@ -470,29 +470,32 @@ def test_a_contact_counts_again_only_after_the_cars_were_apart_for_the_separatio
             "expected one of",
         ),
         (
-            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n[stewarding.contacts]\nblame = 'front'",
+            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n[stewarding.contacts]\n"
+            "blame = 'front'",
             "stewarding.contacts.blame",
             "expected one of 'behind', 'both', 'none'",
         ),
         (
-            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\nformat = 'time_trial'\n[grid]\nspacing = 2.0",
+            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\nformat = 'time_trial'\n[grid]\n"
+            "spacing = 2.0",
             "grid",
             "only for format = 'race'",
         ),
         (
-            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n[[entrant]]\nname = 'a'\ncontroller = 'm:f'\n"
-            "record = 'r.zip'",
+            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n[[entrant]]\nname = 'a'\n"
+            "controller = 'm:f'\nrecord = 'r.zip'",
             "entrant[0]",
             "give one of controller",
         ),
         (
-            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n[[entrant]]\nname = 'a'\ncontroller = 'm:f'\n"
-            "[[entrant]]\nname = 'a'\ncontroller = 'm:g'",
+            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n[[entrant]]\nname = 'a'\n"
+            "controller = 'm:f'\n[[entrant]]\nname = 'a'\ncontroller = 'm:g'",
             "entrant[1].name",
             "already entrant[0]",
         ),
         (
-            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n[[entrant]]\nname = 'a'\ncontroller = 'not a target'",
+            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n[[entrant]]\nname = 'a'\n"
+            "controller = 'not a target'",
             "entrant[0].controller",
             "module:attribute",
         ),
