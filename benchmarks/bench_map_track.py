@@ -129,7 +129,8 @@ def main(argv: list[str]) -> int:
             samples.append(a[k] + t[:, None] * e[k])
     tree = cKDTree(np.vstack(samples))
     clearance, _ = tree.query(np.stack([x, y], axis=1))
-    # The distance transform of the free space at each point (nearest cell, metres), less half a cell.
+    # The distance transform of the free space at each point (nearest cell, metres), less half a
+    # cell.
     edt = ndimage.distance_transform_edt(grid.free) * RESOLUTION
     rows = np.clip(
         np.round(grid.free.shape[0] - y / RESOLUTION - 0.5).astype(int), 0, grid.free.shape[0] - 1

@@ -71,9 +71,9 @@ def loop_image(
     return image
 
 
-#: A lap of about 28 m round a rectangle with a notch: the corridor is 1.6 m wide (half-width 0.8 m),
-#: the notch's corners are tighter than that, the notch makes a chicane, and a pillar stands in the
-#: bottom straight off the middle.
+#: A lap of about 28 m round a rectangle with a notch: the corridor is 1.6 m wide (half-width
+#: 0.8 m), the notch's corners are tighter than that, the notch makes a chicane, and a pillar stands
+#: in the bottom straight off the middle.
 OUTER = ((0.5, 0.5), (11.5, 0.5), (11.5, 7.5), (0.5, 7.5))
 INFIELD = ((2.1, 2.1), (9.9, 2.1), (9.9, 5.9), (7.0, 5.9), (6.2, 4.6), (5.4, 5.9), (2.1, 5.9))
 PILLAR = ((6.0, 1.05), 0.2)

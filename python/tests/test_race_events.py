@@ -671,7 +671,7 @@ def test_a_submitted_record_cannot_enter_a_race_on_a_grid(submission, tmp_path):
         hold_race(rules, [parse_entrant(f"sub={path}")])
 
 
-# --- verifying results -----------------------------------------------------------------------------
+# --- verifying results ----------------------------------------------------------------------------
 
 
 def copy_dir(source, target):

@@ -40,7 +40,8 @@ def parked_command(state: _vorne.VehicleState, params: _vorne.VehicleParams) -> 
 class Driver:
     """A car's policy in a race run (see the module's note)."""
 
-    #: the runner calls ``prepare`` before each step (a driver whose policy runs elsewhere asks ahead)
+    #: the runner calls ``prepare`` before each step (a driver whose policy runs elsewhere asks
+    #: ahead)
     asks_ahead = False
 
     def __init__(self, params: _vorne.VehicleParams, clock: StepClock) -> None:

@@ -181,7 +181,8 @@ def die_with(organiser: int) -> bool:
 
 
 def main(argv: list[str]) -> int:
-    # Ctrl-C is the organiser's to handle; a file that may not grow fails the write, not the process.
+    # Ctrl-C is the organiser's to handle; a file that may not grow fails the write, not the
+    # process.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     read_fd, write_fd, organiser = int(argv[1]), int(argv[2]), int(argv[3])

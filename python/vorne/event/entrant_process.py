@@ -40,7 +40,8 @@ from vorne.event.isolation import Isolation
 
 FloatArray = npt.NDArray[np.float64]
 
-# The environment an entrant's process starts with: enough to run Python, nothing of the organiser's.
+# The environment an entrant's process starts with: enough to run Python, nothing of the
+# organiser's.
 _KEPT_VARIABLES = ("PATH", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "SYSTEMROOT")
 # One thread each for the numerical libraries: the cores are the race's, not one entrant's.
 _THREADS = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}

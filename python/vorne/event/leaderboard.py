@@ -417,7 +417,7 @@ th, td { text-align: left; padding: 4px 8px; border-bottom: 1px solid #2c323b; v
 th { color: #9aa2ad; font-weight: 600; } .num { text-align: right; white-space: nowrap; }
 tr.first td { font-weight: 600; }
 .rejected td { color: #ffb4ae; } code { font-size: 12px; overflow-wrap: anywhere; }
-"""
+"""  # noqa: E501  # the page's style sheet, served as it stands
 
 
 def _merging(board: Leaderboard) -> str:
@@ -446,8 +446,8 @@ def render_html(board: Leaderboard) -> str:
         f"<style>{_STYLE}</style></head><body>",
         "<h1>Leaderboard</h1>",
         f'<p class="dim">{len(board.events)} event(s), {len(board.standings)} entrant(s), '
-        f"{len(board.rejected)} result(s) rejected. Every result shown was verified by replaying its "
-        f"run record with vorne {e(core_version)}. Points by position: "
+        f"{len(board.rejected)} result(s) rejected. Every result shown was verified by replaying "
+        f"its run record with vorne {e(core_version)}. Points by position: "
         f"{', '.join(map(str, POINTS))}. {_merging(board)}</p>",
         "<h2>Standings</h2>",
         '<table><tr><th class="num">#</th><th>entrant</th><th class="num">points</th>'
@@ -481,7 +481,8 @@ def render_html(board: Leaderboard) -> str:
                 else ""
             )
             parts.append(
-                f'<tr><td class="num">{r.position}</td><td>{e(r.entrant)}{alias}</td><td>{e(r.status)}</td>'
+                f'<tr><td class="num">{r.position}</td><td>{e(r.entrant)}{alias}</td>'
+                f"<td>{e(r.status)}</td>"
                 f'<td class="num">{_time(r.race_time) or "–"}</td>'
                 f'<td class="num">{_time(r.best_lap) or "–"}</td><td class="num">{r.laps}</td>'
                 f'<td class="num">{r.penalty_time:g}</td><td class="num">{r.points}</td>'
@@ -490,8 +491,8 @@ def render_html(board: Leaderboard) -> str:
         parts.append("</table>")
     if board.unranked:
         parts.append(
-            '<h2>Not ranked</h2><p class="dim">Verified, but credited to nobody: unsigned, or signed '
-            'by a key the registry does not list.</p><table class="dim"><tr><th>event</th>'
+            '<h2>Not ranked</h2><p class="dim">Verified, but credited to nobody: unsigned, or '
+            'signed by a key the registry does not list.</p><table class="dim"><tr><th>event</th>'
             '<th>entrant</th><th>status</th><th class="num">race time [s]</th><th>why</th>'
             "<th>from</th></tr>"
         )

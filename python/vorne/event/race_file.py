@@ -157,8 +157,8 @@ class _Table:
 _REQUIRED = object()
 
 
-#: Largest race file read [bytes]: rules and entrants are a few lines each (tracks and cars are files of
-#: their own).
+#: Largest race file read [bytes]: rules and entrants are a few lines each (tracks and cars are
+#: files of their own).
 MAX_RACE_FILE_BYTES = 4 << 20
 
 

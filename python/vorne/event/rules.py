@@ -69,7 +69,8 @@ class Stewarding:
 
     track_limits: TrackLimits = field(default_factory=TrackLimits)
     contacts: Contacts = field(default_factory=Contacts)
-    #: a car that gains less than ``STALL_DISTANCE`` along the track in this many seconds retires; 0 never
+    #: a car that gains less than ``STALL_DISTANCE`` along the track in this many seconds retires;
+    #: 0 never
     stall_time: float = 10.0
 
 

@@ -159,7 +159,8 @@ def run_race(
         arrays = race.car_arrays()
         progress = np.array([c.progress for c in standings])
         s = np.array([c.s for c in standings])
-        # NaN or infinite when any part of a car's state is (see the steward's note on diverged cars).
+        # NaN or infinite when any part of a car's state is (see the steward's note on diverged
+        # cars).
         finite = np.isfinite(
             arrays["x"]
             + arrays["y"]
