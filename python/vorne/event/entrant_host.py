@@ -1,4 +1,5 @@
-"""The entrant's side of an isolated entrant: ``python -m vorne.event.entrant_host READ_FD WRITE_FD PID``.
+"""The entrant's side of an isolated entrant: ``python -m vorne.event.entrant_host READ_FD \
+WRITE_FD PID``.
 
 Started by ``vorne.event.entrant_process`` in an empty folder of its own. It
 reads its set-up, loads what the entrant needs, puts its limits on itself and

@@ -1,4 +1,5 @@
-"""The organiser's side of an isolated entrant: its process, and the driver that asks it for commands.
+"""The organiser's side of an isolated entrant: its process, and the driver that asks it for \
+commands.
 
 Each ``module:attribute`` entrant gets a process of its own
 (``python -m vorne.event.entrant_host``, see there), started in a new

@@ -417,7 +417,7 @@ th, td { text-align: left; padding: 4px 8px; border-bottom: 1px solid #2c323b; v
 th { color: #9aa2ad; font-weight: 600; } .num { text-align: right; white-space: nowrap; }
 tr.first td { font-weight: 600; }
 .rejected td { color: #ffb4ae; } code { font-size: 12px; overflow-wrap: anywhere; }
-"""  # noqa: E501  # the page's style sheet, served as it stands
+"""  # noqa: E501  (the page's style sheet, served as it stands)
 
 
 def _merging(board: Leaderboard) -> str:

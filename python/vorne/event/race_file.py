@@ -55,7 +55,7 @@ has the default shown; ``docs/racing-events.md`` has the whole story)::
     # record = "submission.zip"        # ... or a submitted run record (time trials)
 
 Every error names the file and the key, and says what was expected.
-"""
+"""  # noqa: E501  (an example race file, its comments aligned)
 
 from __future__ import annotations
 
