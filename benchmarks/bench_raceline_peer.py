@@ -15,7 +15,7 @@ then run this script pinned, with that environment's python and vorne importable
     PYTHONPATH=<vorne's site> taskset -c 0 /tmp/peer-venv/bin/python benchmarks/bench_raceline_peer.py [--markdown]
 Without the peer installed it says so and exits 2. The linear algebra runs on one thread
 (the peer's dense QP would otherwise take every core), so the times compare one core each.
-"""
+"""  # noqa: E501  (a command to copy as it stands)
 
 from __future__ import annotations
 

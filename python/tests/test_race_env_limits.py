@@ -1,4 +1,5 @@
-"""Environment settings bounded by what an episode can use, and delay queues whose memory follows the
+"""Environment settings bounded by what an episode can use, and delay queues whose memory follows \
+the
 steps run, not the delay asked for."""
 
 import gymnasium as gym

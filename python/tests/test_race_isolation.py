@@ -248,7 +248,7 @@ import vorne
 def policy(state, time, rng):
     # Uses the state, the time and the car's stream: all three must reach the process as they are.
     return vorne.DriveInput(0.05 * rng.normal(), vorne.hold_speed(state, 3.0 + time) + 0.1 * rng.uniform())
-"""  # noqa: E501  # an entrant's source, written out as it stands
+"""  # noqa: E501  (an entrant's source, written out as it stands)
 
 
 def test_isolated_and_trusted_entrants_drive_the_same_race_bit_for_bit(tmp_path):
@@ -531,7 +531,7 @@ def policy(state, time, rng):
                 tried.append(type(error).__name__)
         raise RuntimeError("tried: " + ", ".join(tried))
     return vorne.DriveInput(0.0, 1.0)
-"""  # noqa: E501  # an entrant's source, written out as it stands
+"""  # noqa: E501  (an entrant's source, written out as it stands)
 
 
 def run_cli(capsys, *args):
