@@ -23,7 +23,6 @@ Run it pinned, with nothing else running, e.g.
 """
 
 import argparse
-import math
 import os
 import sys
 import time

@@ -19,12 +19,13 @@ Without the peer installed it says so and exits 2. The linear algebra runs on on
 
 from __future__ import annotations
 
+import argparse
 import os
 
+# One BLAS thread each, set before numpy loads (hence the imports below it).
 for _threads in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_threads, "1")
 
-import argparse
 import importlib  # noqa: E402
 import math  # noqa: E402
 import sys  # noqa: E402

@@ -43,7 +43,7 @@ import _vorne
 from vorne import _digests
 from vorne import _run_trace
 from vorne import json_guard
-from vorne.arrays import STATE_FIELDS, STATE_SIZE, array_to_state, state_to_array
+from vorne.arrays import STATE_SIZE, array_to_state, state_to_array
 from vorne.input_files import InputFileError
 from vorne.json_guard import JsonProblem
 from vorne.record_archive import Archive, ArchiveProblem, ArrayHeader

@@ -189,7 +189,7 @@ def identify(
     """
     started = time.perf_counter()
     require("scipy", "vorne.identify")
-    if not params.validate() is None:
+    if params.validate() is not None:
         raise ValueError(
             f"the starting parameters are not physically possible: {params.validate()}"
         )

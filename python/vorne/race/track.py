@@ -253,8 +253,8 @@ class Track:
         """Write the track file; ``from_csv`` reads every value back bit for bit."""
         file = Path(path)
         rows = "".join(
-            f"{x!r}, {y!r}, {r!r}, {l!r}\n"
-            for x, y, r, l in zip(
+            f"{x!r}, {y!r}, {right!r}, {left!r}\n"
+            for x, y, right, left in zip(
                 self._x.tolist(), self._y.tolist(), self._wr.tolist(), self._wl.tolist()
             )
         )
