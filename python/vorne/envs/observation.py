@@ -142,8 +142,8 @@ class Observer:
                 settings.scan_rays,
                 settings.scan_range,
                 settings.scan_fov,
-                tuple(settings.scan_mount),
-                noise=settings.scan_noise,  # type: ignore[arg-type]
+                tuple(settings.scan_mount),  # type: ignore[arg-type]
+                noise=settings.scan_noise,
                 dropout=settings.scan_dropout,
             )
         widest = float(np.max(track.widths))
