@@ -13,7 +13,7 @@ Per step, for 1 and 4 cars (``--cars``) of the example race's car and track,
 "exchange" is isolated minus in process: what the pipes, the processes and
 the deadline bookkeeping add per step, and "exchange / physics" that over the
 physics' own time. "ping" is the floor under it: one process echoing a
-step-sized message over a pipe pair, per round trip. Start: the wall time from nothing to N \
+step-sized message over a pipe pair, per round trip. Start: the wall time from nothing to N
 entrants set up
 (processes started side by side), beside one bare interpreter start and one
 ``import vorne``. Whole race: ``hold_race`` of the example race (``--laps``)

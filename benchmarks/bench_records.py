@@ -4,7 +4,7 @@
 Records a run of 8 double-track cars (default 100 000 steps, 100 s at 1 kHz)
 driven by a Python policy with steering noise, then times save_record, the
 file's size, load_record, verify on the untampered record, and verify on a
-copy with one input bit flipped (bit 30 of a steering command, which adds the re-run of every \
+copy with one input bit flipped (bit 30 of a steering command, which adds the re-run of every
 later stretch
 from its recorded starting state). The plain replay of the same inputs
 (Simulation.replay) is timed beside them as the floor verification builds on.

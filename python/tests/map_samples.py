@@ -1,4 +1,4 @@
-"""Occupancy-grid maps drawn for the tests: walls painted into small images with Pillow, written \
+"""Occupancy-grid maps drawn for the tests: walls painted into small images with Pillow, written
 with
 their map-server YAML. Nothing here is bundled data; every map is made on demand."""
 
@@ -26,8 +26,8 @@ def write_map(
     extra: str = "",
     skip: Iterable[str] = (),
 ) -> Path:
-    """Save ``image`` (PNG unless ``image_name`` says .pgm) and its YAML; ``skip`` leaves keys \
-out."""
+    """Save ``image`` (PNG unless ``image_name`` says .pgm) and its YAML; ``skip`` leaves keys
+    out."""
     image_name = image_name or f"{name}.png"
     image.save(folder / image_name)
     lines = {
@@ -57,8 +57,8 @@ def loop_image(
     pillars: Sequence[Tuple[Point, float]] = (),
     extra_infields: Sequence[Sequence[Point]] = (),
 ) -> Image.Image:
-    """Occupied everywhere but the ``outer`` polygon; the ``infield`` polygon(s) and round \
-``pillars``
+    """Occupied everywhere but the ``outer`` polygon; the ``infield`` polygon(s) and round
+    ``pillars``
     ((centre, radius)) occupied inside it."""
     width, height = int(round(size[0] / RESOLUTION)), int(round(size[1] / RESOLUTION))
     image = Image.new("L", (width, height), 0)

@@ -1,4 +1,4 @@
-"""Environment settings bounded by what an episode can use, and delay queues whose memory follows \
+"""Environment settings bounded by what an episode can use, and delay queues whose memory follows
 the
 steps run, not the delay asked for."""
 

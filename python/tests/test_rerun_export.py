@@ -1,4 +1,4 @@
-"""A race as a Rerun recording: written whole, readable back, every car and channel on one \
+"""A race as a Rerun recording: written whole, readable back, every car and channel on one
 timeline."""
 
 import textwrap

@@ -1,4 +1,4 @@
-"""The training recipe's loop runs end to end, and trains the same bits on one core and on two: \
+"""The training recipe's loop runs end to end, and trains the same bits on one core and on two:
 short runs
 of examples/train_ppo.py, not a training."""
 

@@ -1,4 +1,4 @@
-"""CSV files from people and spreadsheets: rows of cells, or a ``ValueError`` naming the file and \
+"""CSV files from people and spreadsheets: rows of cells, or a ``ValueError`` naming the file and
 line.
 
 A byte-order mark at the start (spreadsheets write one) is read past, so

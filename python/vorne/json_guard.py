@@ -1,4 +1,4 @@
-"""JSON text from files we did not write: parsed so that hostile input is a clear error, not a \
+"""JSON text from files we did not write: parsed so that hostile input is a clear error, not a
 crash.
 
 ``parse(data, member)`` returns the document or raises ``JsonProblem`` whose

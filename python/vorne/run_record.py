@@ -144,8 +144,8 @@ class RunRecord:
         }
 
     def save(self, path: PathLike) -> None:
-        """Write the record to ``path``, whole or not at all (an earlier file survives a \
-failure)."""
+        """Write the record to ``path``, whole or not at all (an earlier file survives a
+        failure)."""
         setup = self.setup()
         document = {
             "format": FORMAT,

@@ -345,8 +345,8 @@ def _first_divergence(
 
 
 def _rerun_stretches(rec: RunRecord, after: int, names: List[str]) -> List[Divergence]:
-    """Re-run every stretch from index ``after`` on from its recorded start; the ones that \
-differ."""
+    """Re-run every stretch from index ``after`` on from its recorded start; the ones that
+    differ."""
     found = []
     marks: List[int] = rec.checkpoint_steps.tolist()
     specs = [a.spec() for a in rec.agents]

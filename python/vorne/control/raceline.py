@@ -25,8 +25,8 @@ fastest speed profile the car's limits allow, and its lap time.
    that still bends beyond the steering limit (no drivable line within the
    widths) is refused naming the place.
 4. The speed profile: at each point the cornering limit ``sqrt(grip * a_lat /
-   |kappa|)`` (and 97 % of ``v_max``, below the speed limiter), then a forward pass with the drive \
-limit and a
+   |kappa|)`` (and 97 % of ``v_max``, below the speed limiter), then a forward pass with the drive
+   limit and a
    backward pass with the brake limit, each reduced by the lateral
    acceleration already in use (a friction ellipse scaled by ``grip``), twice
    around the closed loop. The limits are the tier's (``limits.CarLimits``). A
@@ -139,8 +139,8 @@ class Raceline:
         return Track(self.x, self.y, w_right, w_left, name=f"{self.name}_raceline", folds="ignore")
 
     def to_csv(self, path: PathLike) -> Path:
-        """Write the line (``CSV_COLUMNS``); ``load_raceline`` reads every value back bit for \
-bit."""
+        """Write the line (``CSV_COLUMNS``); ``load_raceline`` reads every value back bit for
+        bit."""
         file = Path(path)
         rows = "".join(
             ", ".join(repr(float(v)) for v in row) + "\n"
@@ -226,8 +226,8 @@ def _heading_from_east(x: FloatArray, y: FloatArray, psi: FloatArray) -> FloatAr
 
 
 def default_margin(params: _vorne.VehicleParams) -> float:
-    """Room kept to each edge [m]: the car's half diagonal (a corner of its footprint) and 0.25 \
-m."""
+    """Room kept to each edge [m]: the car's half diagonal (a corner of its footprint) and 0.25
+    m."""
     foot = footprint_of(params)
     return math.hypot(max(foot.front, foot.rear), foot.half_width) + 0.25
 

@@ -14,7 +14,7 @@ The objective is the bending energy ``sum kappa_i^2 l_i`` (``kappa_i`` the
 curvature through ``P_i`` and its neighbours, ``l_i`` the line's length at
 ``P_i``), whose minimum takes a constant-radius corner on its outside, plus
 ``length_weight`` times the length, which pulls the line shorter (the caller
-tries a few weights and keeps the fastest line). It is minimised by sequential quadratic \
+tries a few weights and keeps the fastest line). It is minimised by sequential quadratic
 programming: at each
 iterate the curvature and the lengths are linearised in the offsets
 (Gauss-Newton: the Hessian is that of the linearised squares), the bound

@@ -210,8 +210,8 @@ else:
 
 
 class RaceSB3VecEnv(VecEnvBase):
-    """``num_envs`` race environments as one Stable-Baselines3 ``VecEnv`` (see the module's \
-note)."""
+    """``num_envs`` race environments as one Stable-Baselines3 ``VecEnv`` (see the module's
+    note)."""
 
     def __init__(
         self,

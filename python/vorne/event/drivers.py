@@ -69,8 +69,8 @@ class Driver:
 
 
 class PolicyDriver(Driver):
-    """An entrant's policy; one that raises or returns anything but a finite command retires the \
-car.
+    """An entrant's policy; one that raises or returns anything but a finite command retires the
+    car.
     ``policy`` None with a ``reason``: the entrant never got going (it parks from row 0)."""
 
     def __init__(

@@ -1,4 +1,4 @@
-"""The entrant's side of an isolated entrant: ``python -m vorne.event.entrant_host READ_FD \
+"""The entrant's side of an isolated entrant: ``python -m vorne.event.entrant_host READ_FD
 WRITE_FD PID``.
 
 Started by ``vorne.event.entrant_process`` in an empty folder of its own. It

@@ -1,4 +1,4 @@
-"""The organiser's side of an isolated entrant: its process, and the driver that asks it for \
+"""The organiser's side of an isolated entrant: its process, and the driver that asks it for
 commands.
 
 Each ``module:attribute`` entrant gets a process of its own

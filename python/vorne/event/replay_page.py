@@ -381,8 +381,8 @@ def race_scene(
 def record_scene(
     record: RunRecord, source: str, report: Optional[VerifyReport] = None, samples: int = 20_000
 ) -> Tuple[Scene, str]:
-    """The scene of any run record (replayed natively); returns it with the replayed trajectory \
-hash."""
+    """The scene of any run record (replayed natively); returns it with the replayed trajectory
+    hash."""
     _, states, replayed = replay_states(record, samples)
     stride = max(1, record.steps // max(samples, 1))
     marks = list(range(0, record.steps, stride)) + [record.steps]

@@ -68,8 +68,8 @@ class RaceRun:
 
 
 def time_trial_start(rules: RaceRules) -> _vorne.VehicleState:
-    """Where every car of a time trial starts: on the centreline ``run_up`` metres behind the \
-line."""
+    """Where every car of a time trial starts: on the centreline ``run_up`` metres behind the
+    line."""
     x, y, heading = rules.track.pose_at(rules.track.length - rules.run_up)
     state = _vorne.VehicleState()
     state.pos = _vorne.Vec3(float(x), float(y), 0.0)

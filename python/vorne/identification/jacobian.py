@@ -1,4 +1,4 @@
-"""The Jacobian of the multiple-shooting residuals, kept by blocks so it grows linearly with the \
+"""The Jacobian of the multiple-shooting residuals, kept by blocks so it grows linearly with the
 log.
 
 The unknowns are the ``n`` parameters, then ``free`` start offsets per window

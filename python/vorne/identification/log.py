@@ -190,8 +190,8 @@ class DrivingLog:
         )
 
     def write_csv(self, path: PathLike) -> Path:
-        """Write the log as CSV (see the module text); exact round trip, written whole or not at \
-all."""
+        """Write the log as CSV (see the module text); exact round trip, written whole or not at
+        all."""
         target = Path(path)
         partial = target.with_name(f".{target.name}.partial")
         keys = list(self.measured)

@@ -378,8 +378,8 @@ def extract(
 
 
 def _smooth_loop(points: FloatArray, spacing: float) -> Tuple[FloatArray, FloatArray]:
-    """A closed pixel line smoothed by a periodic spline (residual about a third of a cell per \
-point),
+    """A closed pixel line smoothed by a periodic spline (residual about a third of a cell per
+    point),
     resampled at equal arc length every ``spacing`` cells."""
     from vorne.race.track_mending import periodic_spline_resample
 

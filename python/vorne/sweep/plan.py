@@ -1,4 +1,4 @@
-"""What a sweep runs: its declaration (``Sweep``, ``Car``, ``Manoeuvre``) and the runs it expands \
+"""What a sweep runs: its declaration (``Sweep``, ``Car``, ``Manoeuvre``) and the runs it expands
 to.
 
 A sweep is the product of its axes, in this order: cars, tiers, integrators,
