@@ -23,7 +23,6 @@ Run it pinned, with nothing else running, e.g.
 """
 
 import argparse
-import math
 import os
 import sys
 import time
@@ -254,7 +253,8 @@ def raceline_figure(path):
         dots = ax.scatter(line.x, line.y, c=line.vx, s=3, cmap="viridis")
         ax.set_aspect("equal")
         ax.set_title(
-            f"{name}: L1 lap {line.lap_time:.2f} s, L2 {lines[vorne.Tier.L2_DoubleTrack].lap_time:.2f} s"
+            f"{name}: L1 lap {line.lap_time:.2f} s, L2 "
+            f"{lines[vorne.Tier.L2_DoubleTrack].lap_time:.2f} s"
         )
         ax.set_xlabel("x [m]")
         ax.set_ylabel("y [m]")

@@ -75,7 +75,8 @@ def main() -> None:
                 )
             ring, queue = statistics.median(ring_times), statistics.median(queue_times)
             print(
-                f"{envs:>6} {delay:>6} {ring * 1e6:>10.2f} {queue * 1e6:>11.2f} {queue / ring:>10.2f}"
+                f"{envs:>6} {delay:>6} {ring * 1e6:>10.2f} {queue * 1e6:>11.2f} "
+                f"{queue / ring:>10.2f}"
             )
     long_delay, steps = 10_000, 100
     ring_bytes = held_bytes(
@@ -85,8 +86,8 @@ def main() -> None:
         lambda: DelayLine(64, args.width, long_delay), np.ones((64, args.width)), steps
     )
     print(
-        f"held after {steps} steps of a {long_delay}-step delay, 64 envs: ring {ring_bytes / 1e6:.1f} MB, "
-        f"queue {queue_bytes / 1e6:.2f} MB"
+        f"held after {steps} steps of a {long_delay}-step delay, 64 envs: ring "
+        f"{ring_bytes / 1e6:.1f} MB, queue {queue_bytes / 1e6:.2f} MB"
     )
 
 

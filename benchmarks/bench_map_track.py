@@ -129,7 +129,8 @@ def main(argv: list[str]) -> int:
             samples.append(a[k] + t[:, None] * e[k])
     tree = cKDTree(np.vstack(samples))
     clearance, _ = tree.query(np.stack([x, y], axis=1))
-    # The distance transform of the free space at each point (nearest cell, metres), less half a cell.
+    # The distance transform of the free space at each point (nearest cell, metres), less half a
+    # cell.
     edt = ndimage.distance_transform_edt(grid.free) * RESOLUTION
     rows = np.clip(
         np.round(grid.free.shape[0] - y / RESOLUTION - 0.5).astype(int), 0, grid.free.shape[0] - 1
@@ -138,25 +139,26 @@ def main(argv: list[str]) -> int:
     dt = edt[rows, cols] - 0.5 * RESOLUTION
     nearer = track.widths.min(axis=1)
     print(
-        f"map {args.size} x {args.size} cells at {RESOLUTION} m: {track!r}, {len(track.walls)} walls, "
-        f"{sum(len(w) for w in track.walls)} wall segments"
+        f"map {args.size} x {args.size} cells at {RESOLUTION} m: {track!r}, {len(track.walls)} "
+        f"walls, {sum(len(w) for w in track.walls)} wall segments"
     )
     print(
-        f"load_track(map): {map_time:.2f} s (reading the image {read_time:.2f} s); the same centreline "
-        f"as CSV: {csv_time * 1e3:.1f} ms; ratio {map_time / csv_time:.0f}"
+        f"load_track(map): {map_time:.2f} s (reading the image {read_time:.2f} s); the same "
+        f"centreline as CSV: {csv_time * 1e3:.1f} ms; ratio {map_time / csv_time:.0f}"
     )
     (pw, sw), (pp, sp) = step_cost["walls"], step_cost["widths"]
     print(
-        f"placing 1000 cars: {pw * 1e3:.2f} ms with walls, {pp * 1e3:.2f} ms by widths (ratio {pw / pp:.2f}); "
-        f"a 64-beam scan of 100 cars: {sw * 1e3:.2f} ms with walls, {sp * 1e3:.2f} ms by widths "
-        f"(ratio {sw / sp:.2f})"
+        f"placing 1000 cars: {pw * 1e3:.2f} ms with walls, {pp * 1e3:.2f} ms by widths (ratio "
+        f"{pw / pp:.2f}); a 64-beam scan of 100 cars: {sw * 1e3:.2f} ms with walls, "
+        f"{sp * 1e3:.2f} ms by widths (ratio {sw / sp:.2f})"
     )
     print(
-        f"peak resident memory of the process: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB"
+        "peak resident memory of the process: "
+        f"{resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB"
     )
     print(
-        f"clearance (k-d tree over the walls): min {clearance.min():.3f} m, median {np.median(clearance):.3f} m; "
-        f"inside the walls: {bool(track.inside(x, y).all())}"
+        f"clearance (k-d tree over the walls): min {clearance.min():.3f} m, median "
+        f"{np.median(clearance):.3f} m; inside the walls: {bool(track.inside(x, y).all())}"
     )
     print(
         f"nearer width - clearance: max |.| {np.abs(nearer - clearance).max():.4f} m, "

@@ -58,8 +58,8 @@ def main() -> None:
         raced = held.record.steps * race_file.rules.dt
         ways: Dict[str, Dict[str, Any]] = {"judged already": {"run": held.run}, "judged again": {}}
         print(
-            f"vorne {vorne.__version__}: {args.cars} cars, {held.record.steps} steps ({raced:g} s of "
-            f"race); median of {args.repeat}"
+            f"vorne {vorne.__version__}: {args.cars} cars, {held.record.steps} steps ({raced:g} s "
+            f"of race); median of {args.repeat}"
         )
         for way, options in ways.items():
             times: List[float] = []

@@ -288,7 +288,7 @@ def build_gym_single_track(njit, np):
         lr,
         h,
         m,
-        I,
+        I_z,
         s_min,
         s_max,
         sv_min,
@@ -320,7 +320,7 @@ def build_gym_single_track(njit, np):
         lr,
         h,
         m,
-        I,
+        I_z,
         s_min,
         s_max,
         sv_min,
@@ -350,7 +350,7 @@ def build_gym_single_track(njit, np):
                 lr,
                 h,
                 m,
-                I,
+                I_z,
                 s_min,
                 s_max,
                 sv_min,
@@ -378,15 +378,15 @@ def build_gym_single_track(njit, np):
                     x[5],
                     -mu
                     * m
-                    / (x[3] * I * (lr + lf))
+                    / (x[3] * I_z * (lr + lf))
                     * (lf**2 * C_Sf * (g * lr - u[1] * h) + lr**2 * C_Sr * (g * lf + u[1] * h))
                     * x[5]
                     + mu
                     * m
-                    / (I * (lr + lf))
+                    / (I_z * (lr + lf))
                     * (lr * C_Sr * (g * lf + u[1] * h) - lf * C_Sf * (g * lr - u[1] * h))
                     * x[6]
-                    + mu * m / (I * (lr + lf)) * lf * C_Sf * (g * lr - u[1] * h) * x[2],
+                    + mu * m / (I_z * (lr + lf)) * lf * C_Sf * (g * lr - u[1] * h) * x[2],
                     (
                         mu
                         / (x[3] ** 2 * (lr + lf))
@@ -415,7 +415,7 @@ def build_gym_single_track(njit, np):
         lr,
         h,
         m,
-        I,
+        I_z,
         s_min,
         s_max,
         sv_min,
@@ -435,7 +435,7 @@ def build_gym_single_track(njit, np):
             lr,
             h,
             m,
-            I,
+            I_z,
             s_min,
             s_max,
             sv_min,
@@ -455,7 +455,7 @@ def build_gym_single_track(njit, np):
             lr,
             h,
             m,
-            I,
+            I_z,
             s_min,
             s_max,
             sv_min,
@@ -475,7 +475,7 @@ def build_gym_single_track(njit, np):
             lr,
             h,
             m,
-            I,
+            I_z,
             s_min,
             s_max,
             sv_min,
@@ -495,7 +495,7 @@ def build_gym_single_track(njit, np):
             lr,
             h,
             m,
-            I,
+            I_z,
             s_min,
             s_max,
             sv_min,
@@ -520,7 +520,7 @@ def build_gym_single_track(njit, np):
         lr,
         h,
         m,
-        I,
+        I_z,
         s_min,
         s_max,
         sv_min,
@@ -542,7 +542,7 @@ def build_gym_single_track(njit, np):
                 lr,
                 h,
                 m,
-                I,
+                I_z,
                 s_min,
                 s_max,
                 sv_min,

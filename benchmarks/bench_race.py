@@ -163,8 +163,9 @@ def main() -> int:
                     else f"{'-':>14} {'-':>8}"
                 )
                 print(
-                    f"{tier:<16} {num_envs:>5} {scan:>5} {rate['vector_entry_point']:>19,.0f} {sync_text} "
-                    f"{rate['physics']:>14,.0f} {per_step['vector_entry_point'] / per_step['physics']:>11.2f}x",
+                    f"{tier:<16} {num_envs:>5} {scan:>5} {rate['vector_entry_point']:>19,.0f} "
+                    f"{sync_text} {rate['physics']:>14,.0f} "
+                    f"{per_step['vector_entry_point'] / per_step['physics']:>11.2f}x",
                     flush=True,
                 )
                 if num_envs == max(args.envs):

@@ -13,7 +13,8 @@ Per step, for 1 and 4 cars (``--cars``) of the example race's car and track,
 "exchange" is isolated minus in process: what the pipes, the processes and
 the deadline bookkeeping add per step, and "exchange / physics" that over the
 physics' own time. "ping" is the floor under it: one process echoing a
-step-sized message over a pipe pair, per round trip. Start: the wall time from nothing to N entrants set up
+step-sized message over a pipe pair, per round trip. Start: the wall time from nothing to N
+entrants set up
 (processes started side by side), beside one bare interpreter start and one
 ``import vorne``. Whole race: ``hold_race`` of the example race (``--laps``)
 trusted and isolated.
@@ -148,12 +149,12 @@ def main() -> int:
     plain = rules.to_dict()
 
     print(
-        f"vorne {vorne.__version__}: {rules.track.name}, tier {rules.tier.name}, {args.steps} steps, "
-        f"median of {args.repeats}"
+        f"vorne {vorne.__version__}: {rules.track.name}, tier {rules.tier.name}, {args.steps} "
+        f"steps, median of {args.repeats}"
     )
     print(
-        f"{'cars':>4} {'physics':>9} {'in proc':>9} {'isolated':>9} {'exchange':>9} {'exch/phys':>9}"
-        "   [us per step]"
+        f"{'cars':>4} {'physics':>9} {'in proc':>9} {'isolated':>9} {'exchange':>9} "
+        f"{'exch/phys':>9}   [us per step]"
     )
     for cars in args.cars:
         specs = [parse_entrant(f"car{k}=bench_entrant:steady") for k in range(cars)]
@@ -218,8 +219,9 @@ def main() -> int:
     trusted = statistics.median(spent_by["trusted"])
     isolated = statistics.median(spent_by["isolated"])
     print(
-        f"\nwhole race ({whole.name}, {args.laps} lap(s), {len(race_file.entrants)} pure-pursuit entrants): "
-        f"trusted {trusted:.2f} s, isolated {isolated:.2f} s, isolated / trusted {isolated / trusted:.2f}"
+        f"\nwhole race ({whole.name}, {args.laps} lap(s), {len(race_file.entrants)} pure-pursuit "
+        f"entrants): trusted {trusted:.2f} s, isolated {isolated:.2f} s, isolated / trusted "
+        f"{isolated / trusted:.2f}"
     )
     return 0
 

@@ -88,8 +88,8 @@ def scan_section(cars: int, repeats: int, quick: bool) -> float:
     x, y, yaw = cars_on(track, cars)
     c, s = ref.headings(yaw)
     print(
-        f"1. Range scan, speedway ({2 * len(track.points)} edge segments), max range 10 m, fov 270 deg "
-        f"[us per car-scan]"
+        f"1. Range scan, speedway ({2 * len(track.points)} edge segments), max range 10 m, fov "
+        "270 deg [us per car-scan]"
     )
     widths = [6, 10, 12, 8]
     print(row(["beams", "native", "former numpy", "ratio"], widths))
@@ -225,8 +225,9 @@ def wavy(n: int) -> Tuple[np.ndarray, ...]:
 def construction_section(repeats: int, quick: bool) -> None:
     sizes = (2_000, 20_000) if quick else (10_000, 100_000, 1_000_000)
     print(
-        "\n4. Track construction [s]: checks, derived arrays and indexes; former: its crossing check and "
-        "arrays; then Track.frenet of 10^5 points within 2 m of the centreline [us per point]"
+        "\n4. Track construction [s]: checks, derived arrays and indexes; former: its crossing "
+        "check and arrays; then Track.frenet of 10^5 points within 2 m of the centreline [us per "
+        "point]"
     )
     widths = [10, 10, 12, 12, 10]
     print(row(["points", "native", "former numpy", "from file", "frenet"], widths))

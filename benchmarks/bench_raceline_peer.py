@@ -15,16 +15,17 @@ then run this script pinned, with that environment's python and vorne importable
     PYTHONPATH=<vorne's site> taskset -c 0 /tmp/peer-venv/bin/python benchmarks/bench_raceline_peer.py [--markdown]
 Without the peer installed it says so and exits 2. The linear algebra runs on one thread
 (the peer's dense QP would otherwise take every core), so the times compare one core each.
-"""
+"""  # noqa: E501  (a command to copy as it stands)
 
 from __future__ import annotations
 
+import argparse
 import os
 
+# One BLAS thread each, set before numpy loads (hence the imports below it).
 for _threads in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_threads, "1")
 
-import argparse
 import importlib  # noqa: E402
 import math  # noqa: E402
 import sys  # noqa: E402
@@ -132,7 +133,8 @@ def main() -> int:
         import trajectory_planning_helpers  # noqa: F401, PLC0415
     except ImportError:
         print(
-            "bench_raceline_peer: trajectory_planning_helpers is not installed (see this script's note)",
+            "bench_raceline_peer: trajectory_planning_helpers is not installed (see this "
+            "script's note)",
             file=sys.stderr,
         )
         return 2
@@ -163,7 +165,8 @@ def main() -> int:
         print("|" + "---|" * len(header))
     else:
         print(
-            f"margin {margin:.3f} m, curvature bound {bound:.3f} 1/m (steering limit {steering:.3f} 1/m)"
+            f"margin {margin:.3f} m, curvature bound {bound:.3f} 1/m (steering limit "
+            f"{steering:.3f} 1/m)"
         )
     drawn: Dict[str, Tuple[vorne.Track, np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = {}
     for name, track in tracks.items():

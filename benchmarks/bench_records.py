@@ -4,7 +4,8 @@
 Records a run of 8 double-track cars (default 100 000 steps, 100 s at 1 kHz)
 driven by a Python policy with steering noise, then times save_record, the
 file's size, load_record, verify on the untampered record, and verify on a
-copy with one input bit flipped (bit 30 of a steering command, which adds the re-run of every later stretch
+copy with one input bit flipped (bit 30 of a steering command, which adds the re-run of every
+later stretch
 from its recorded starting state). The plain replay of the same inputs
 (Simulation.replay) is timed beside them as the floor verification builds on.
 
@@ -91,7 +92,8 @@ def main(argv=None):
     print(f"run with Python policies      {run_s:8.2f} s")
     print(f"save_record                   {save_s:8.2f} s")
     print(
-        f"record size                   {size / 1e6:8.2f} MB ({size / agent_steps:.1f} bytes per agent-step)"
+        f"record size                   {size / 1e6:8.2f} MB ({size / agent_steps:.1f} bytes per "
+        "agent-step)"
     )
     print(f"load_record                   {load_s:8.2f} s")
     print(f"verify (untampered)           {verify_s:8.2f} s")

@@ -112,6 +112,7 @@ print()
 for text, passed in checks.items():
     print(f"{'PASS' if passed else 'FAIL'}  {text}")
 print(
-    f"\nwrote {out / 'fitted_car' / 'car.toml'}, {out / 'identify_fit.png'}, {out / 'noisy_log.csv'}"
+    f"\nwrote {out / 'fitted_car' / 'car.toml'}, {out / 'identify_fit.png'}, "
+    f"{out / 'noisy_log.csv'}"
 )
 sys.exit(1 if args.check and not all(checks.values()) else 0)

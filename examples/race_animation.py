@@ -70,7 +70,8 @@ def main() -> int:
     images[-1].save(out / "race_last_frame.png")
 
     print(
-        f"track {race.track.name}: {race.track.length:.1f} m, {race.time:.2f} s raced, {len(frames)} frames"
+        f"track {race.track.name}: {race.track.length:.1f} m, {race.time:.2f} s raced, "
+        f"{len(frames)} frames"
     )
     print(f"{'car':<8} {'laps':>4} {'progress':>9} {'best lap':>9}  flags")
     for s in sorted(race.standings(), key=lambda s: -s.progress):

@@ -379,7 +379,8 @@ def load_policy(path: Path, env: RaceVectorEnv) -> Policy:
 
 def drive_policy(policy: Model, seconds: float, seed: int = 0) -> RaceParallelEnv:
     """The policy alone on the track from a standing start on the line, driven by its mean action
-    for ``seconds`` or until it leaves the track; returns the environment, whose race holds the run."""
+    for ``seconds`` or until it leaves the track; returns the environment, whose race holds the
+    run."""
     env = RaceParallelEnv(
         track=TRACK, cars=1, start="grid", neighbours=0, contacts=False, time_limit=seconds
     )

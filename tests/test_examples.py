@@ -43,7 +43,9 @@ def test_conformance_report_prints_true_hashes_and_writes_manifests_and_plot(tmp
             manifest = sim.manifest()
             # The table line carries this run's own hash and digest.
             line = next(
-                l for l in stdout.splitlines() if l.split()[:2] == [tier.name, manifest.integrator]
+                row
+                for row in stdout.splitlines()
+                if row.split()[:2] == [tier.name, manifest.integrator]
             )
             assert line.split()[2:] == [manifest.trajectory_hash, manifest.configuration_digest()]
 

@@ -100,7 +100,8 @@ LOCK = "requirements/py3.11/test.txt"
         ),
         (
             lambda t: replace(t / LOCK, "tqdm==4.70.2", "tqdm==4.59.0"),
-            f"{LOCK}: tqdm==4.59.0 is outside >=4.60 that requirements/test.in asks for; {REGENERATE}",
+            f"{LOCK}: tqdm==4.59.0 is outside >=4.60 that requirements/test.in asks for; "
+            f"{REGENERATE}",
         ),
         (
             lambda t: replace(t / LOCK, "tqdm==4.70.2 \\\n    --hash=sha256:cc\n", ""),

@@ -71,8 +71,8 @@ def test_enum_docstrings():
     )
     assert "Members:" in tier_doc
     assert (
-        "L3_Extended : Not implemented. Requesting it raises rather than silently substituting a lower tier."
-        in tier_doc
+        "L3_Extended : Not implemented. Requesting it raises rather than silently substituting a "
+        "lower tier." in tier_doc
     )
     # Integrator has no class docstring of its own, yet lists its members.
     integrator_doc = _vorne.Integrator.__doc__

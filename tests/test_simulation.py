@@ -146,7 +146,7 @@ def test_policy_receives_copies_unless_a_view_is_alive():
     sim.run(3)
     assert len(set(firsts)) == 1
     assert sim.state(0).yaw == 0.0  # the state view was taken after the steps
-    stream = sim.rng(0)
+    _view = sim.rng(0)  # held through the next steps: with a view alive no copies are given
     sim.run(2)
     assert firsts[3] == firsts[0] and firsts[4] != firsts[3]
 
@@ -246,7 +246,8 @@ def test_calls_from_another_thread_during_a_step_say_what_happened():
             with pytest.raises(RuntimeError) as info:
                 call()
             assert str(info.value) == (
-                f"vorne_sim: {name} cannot be called from another thread while a step is in progress"
+                f"vorne_sim: {name} cannot be called from another thread while a step is in "
+                "progress"
             )
     finally:
         release.set()

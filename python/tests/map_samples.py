@@ -1,4 +1,5 @@
-"""Occupancy-grid maps drawn for the tests: walls painted into small images with Pillow, written with
+"""Occupancy-grid maps drawn for the tests: walls painted into small images with Pillow, written
+with
 their map-server YAML. Nothing here is bundled data; every map is made on demand."""
 
 from __future__ import annotations
@@ -25,7 +26,8 @@ def write_map(
     extra: str = "",
     skip: Iterable[str] = (),
 ) -> Path:
-    """Save ``image`` (PNG unless ``image_name`` says .pgm) and its YAML; ``skip`` leaves keys out."""
+    """Save ``image`` (PNG unless ``image_name`` says .pgm) and its YAML; ``skip`` leaves keys
+    out."""
     image_name = image_name or f"{name}.png"
     image.save(folder / image_name)
     lines = {
@@ -55,7 +57,8 @@ def loop_image(
     pillars: Sequence[Tuple[Point, float]] = (),
     extra_infields: Sequence[Sequence[Point]] = (),
 ) -> Image.Image:
-    """Occupied everywhere but the ``outer`` polygon; the ``infield`` polygon(s) and round ``pillars``
+    """Occupied everywhere but the ``outer`` polygon; the ``infield`` polygon(s) and round
+    ``pillars``
     ((centre, radius)) occupied inside it."""
     width, height = int(round(size[0] / RESOLUTION)), int(round(size[1] / RESOLUTION))
     image = Image.new("L", (width, height), 0)
@@ -71,9 +74,9 @@ def loop_image(
     return image
 
 
-#: A lap of about 28 m round a rectangle with a notch: the corridor is 1.6 m wide (half-width 0.8 m),
-#: the notch's corners are tighter than that, the notch makes a chicane, and a pillar stands in the
-#: bottom straight off the middle.
+#: A lap of about 28 m round a rectangle with a notch: the corridor is 1.6 m wide (half-width
+#: 0.8 m), the notch's corners are tighter than that, the notch makes a chicane, and a pillar stands
+#: in the bottom straight off the middle.
 OUTER = ((0.5, 0.5), (11.5, 0.5), (11.5, 7.5), (0.5, 7.5))
 INFIELD = ((2.1, 2.1), (9.9, 2.1), (9.9, 5.9), (7.0, 5.9), (6.2, 4.6), (5.4, 5.9), (2.1, 5.9))
 PILLAR = ((6.0, 1.05), 0.2)

@@ -25,7 +25,8 @@ run_up = 0.5
 
 
 def race_file(folder: Path, name: str = "Trial") -> Path:
-    """A one-lap time trial on the oval, named ``name`` (the name is part of the race's identity)."""
+    """A one-lap time trial on the oval, named ``name`` (the name is part of the race's
+    identity)."""
     path = folder / f"{name.replace(' ', '_')}.toml"
     path.write_text(TRIAL.format(name=name), encoding="utf-8")
     return path

@@ -33,7 +33,8 @@ def test_the_line_keeps_the_margin_bends_less_and_asks_no_more_than_the_car_has(
     turn = np.diff(np.append(heading, heading[0] + 2 * np.pi * np.sign(heading[-1] - heading[0])))
     centre_bending = np.sum(turn**2) / (track.length / len(cx))
     assert np.sum(line.kappa**2) * (line.length / len(line)) < centre_bending
-    # The profile: never above the cornering limit, accelerating and braking within the car's limits.
+    # The profile: never above the cornering limit, accelerating and braking within the car's
+    # limits.
     limits = CarLimits.of(params, tier)
     assert (
         line.vx <= np.sqrt(0.9 * limits.lateral / np.maximum(np.abs(line.kappa), 1e-9)) + 1e-9
@@ -219,7 +220,8 @@ def _fake_clarabel(answers):
         ([("MaxIterations", [0.3]), ("AlmostSolved", [0.4])], 0.4),
         (
             [("AlmostSolved", [1.2]), ("AlmostSolved", [1.1])],
-            r"the QP was not solved: AlmostSolved; the worst constraint, row 0 here, is broken by 0.1",
+            r"the QP was not solved: AlmostSolved; the worst constraint, row 0 here, is broken "
+            r"by 0.1",
         ),
         (
             [("NumericalError", [math.nan]), ("InsufficientProgress", [math.nan])],

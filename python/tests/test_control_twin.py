@@ -98,7 +98,8 @@ def test_a_models_functions_are_its_parameter_sets_native_step():
         got[11] = math.atan2(math.sin(got[11]), math.cos(got[11]))
         assert relative_difference(got, want).max() <= 1e-12
         assert relative_difference(got_w, vorne.wheel_speeds_of(state)).max() <= 1e-12
-    # f is the rate the step integrates: one Euler step of it is the semi-implicit step's velocities.
+    # f is the rate the step integrates: one Euler step of it is the semi-implicit step's
+    # velocities.
     euler = vorne.casadi_model(
         vorne.Tier.L1_Bicycle, params, vorne.Integrator.SemiImplicitEuler, 0.01
     )

@@ -167,7 +167,9 @@ HOSTILE_CASES = {
     "spawns": "raised RuntimeError: left pid ",
     "hogs": "its process used up its CPU time (2 s) at t = ",
     # Its own words reach the terminal and the page without their control characters.
-    "escapes": "its controller raised RuntimeError: \ufffd[2J\ufffdcleared your terminal at t = 0.5 s",
+    "escapes": (
+        "its controller raised RuntimeError: \ufffd[2J\ufffdcleared your terminal at t = 0.5 s"
+    ),
 }
 
 
@@ -246,7 +248,7 @@ import vorne
 def policy(state, time, rng):
     # Uses the state, the time and the car's stream: all three must reach the process as they are.
     return vorne.DriveInput(0.05 * rng.normal(), vorne.hold_speed(state, 3.0 + time) + 0.1 * rng.uniform())
-"""
+"""  # noqa: E501  (an entrant's source, written out as it stands)
 
 
 def test_isolated_and_trusted_entrants_drive_the_same_race_bit_for_bit(tmp_path):
@@ -532,7 +534,7 @@ def policy(state, time, rng):
                 tried.append(type(error).__name__)
         raise RuntimeError("tried: " + ", ".join(tried))
     return vorne.DriveInput(0.0, 1.0)
-"""
+"""  # noqa: E501  (an entrant's source, written out as it stands)
 
 
 def run_cli(capsys, *args):
@@ -547,7 +549,8 @@ def test_an_entrant_cannot_publish_into_the_output_folder(tmp_path, capsys):
     write(tmp_path, "writer.py", WRITER.format(target=str(out)))
     status, _, _ = run_cli(capsys, "race", race, "--entrant", "a=vorne:PurePursuit", "--out", out)
     assert status == 0
-    # Again, into its own earlier output, with an entrant that writes into it and its staging folder.
+    # Again, into its own earlier output, with an entrant that writes into it and its staging
+    # folder.
     status, stdout, err = run_cli(
         capsys, "race", race, "--entrant", "w=writer:policy", "--out", out
     )

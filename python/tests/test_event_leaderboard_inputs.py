@@ -95,7 +95,8 @@ def test_with_a_registry_entrants_are_merged_by_key_and_strangers_listed_apart(
     )
     assert status == 0, err
     # Blue's own run and its signed submission are one entrant, whatever names they raced under; the
-    # organiser vouches for the local entrant's name; the impostor and the unsigned run rank nowhere.
+    # organiser vouches for the local entrant's name; the impostor and the unsigned run rank
+    # nowhere.
     assert [(r["rank"], r["entrant"], r["points"]) for r in rows(board_dir / "standings.csv")] == [
         ("1", "Local Hero", "25"),
         ("2", "Blue", "18"),
@@ -128,7 +129,8 @@ def test_where_names_are_trusted_or_there_is_no_registry_unsigned_results_rank_b
     assert [(u.entrant, u.reason) for u in board.unranked] == [
         ("Blue", f"unknown key {season['rival'].fingerprint}")
     ]
-    # A team key of the organiser's, not an organiser's: its signature claims its entrants as its own.
+    # A team key of the organiser's, not an organiser's: its signature claims its entrants as its
+    # own.
     plain = Registry([Team(t.name, t.key, False) for t in registry.teams])
     assert [s.entrant for s in build(season["accepted"], [], plain).standings] == [
         "Organiser",

@@ -125,7 +125,8 @@ def nearest(pixel, colours):
 
 
 def expected_states(record):
-    """Every agent's state at every step, from the record replayed natively (not the page's data)."""
+    """Every agent's state at every step, from the record replayed natively (not the page's
+    data)."""
     _, states, replayed = replay_states(record, samples=record.steps)
     assert replayed == record.trajectory_hash
     return states

@@ -262,7 +262,8 @@ def test_a_submission_replayed_into_another_race_or_with_a_swapped_key_is_refuse
 def test_the_organisers_record_binds_each_submission_signature_to_its_car(
     team, organised, tmp_path
 ):
-    # Blue signs a second, slower run of the same event: valid, for this race, but not what 'sub' drove.
+    # Blue signs a second, slower run of the same event: valid, for this race, but not what 'sub'
+    # drove.
     second = hold(
         team["trial"], tmp_path / "second", "team=vorne:PurePursuit,speed=4.5", key=team["blue"]
     )

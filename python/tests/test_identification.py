@@ -1,4 +1,5 @@
-"""Parameter identification: logs, resampling, the fit, refusals, the car it writes, the command line."""
+"""Parameter identification: logs, resampling, the fit, refusals, the car it writes, the command
+line."""
 
 import math
 import subprocess
@@ -296,7 +297,8 @@ def test_parameter_sigma_eliminating_each_windows_offsets_is_that_of_the_whole_m
 
 
 def test_residuals_do_not_depend_on_how_much_is_rolled_out_at_once(monkeypatch, short_log):
-    """Windows a run at a time and the trace a segment at a time are the same bits as all at once."""
+    """Windows a run at a time and the trace a segment at a time are the same bits as all at
+    once."""
     from vorne.identification import shooting
 
     cars = [vorne.VehicleParams(), with_values(vorne.VehicleParams(), ["izz"], [0.06])]

@@ -70,7 +70,8 @@ def race(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def plain(tmp_path_factory):
-    """Two agents of different tiers, no track, and a step that is no whole number of nanoseconds as a
+    """Two agents of different tiers, no track, and a step that is no whole number of nanoseconds
+    as a
     double."""
     folder = tmp_path_factory.mktemp("plain")
     config = vorne.SimulationConfig()

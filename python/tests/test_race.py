@@ -61,7 +61,9 @@ def test_lap_book_interpolates_and_counts_each_line_once():
 
 
 def rect(x, y, yaw, front=0.2, rear=0.2, half=0.1):
-    one = lambda v: np.array([v], dtype=float)
+    def one(v):
+        return np.array([v], dtype=float)
+
     return corners(
         one(x), one(y), one(math.cos(yaw)), one(math.sin(yaw)), one(front), one(rear), one(half)
     )

@@ -5,7 +5,6 @@ import json
 import math
 import textwrap
 import zipfile
-from pathlib import Path
 
 import gymnasium as gym
 import numpy as np

@@ -1,4 +1,5 @@
-"""Environment settings bounded by what an episode can use, and delay queues whose memory follows the
+"""Environment settings bounded by what an episode can use, and delay queues whose memory follows
+the
 steps run, not the delay asked for."""
 
 import gymnasium as gym
@@ -15,7 +16,8 @@ from vorne.envs.pettingzoo_env import RaceParallelEnv
         (
             "gym",
             {"observation_delay": 10**7},
-            "observation_delay must be less than the episode's 3000 steps (time_limit / dt), got 10000000",
+            "observation_delay must be less than the episode's 3000 steps (time_limit / dt), got "
+            "10000000",
         ),
         ("gym", {"action_delay": 10**8}, "action_delay must be less than the episode's 3000 steps"),
         ("gym", {"action_delay": 100, "time_limit": 1.0}, "less than the episode's 100 steps"),

@@ -95,8 +95,8 @@ def test_bad_settings_are_refused_naming_the_field(options, error, message):
             RaceVectorEnv,
             dict(autoreset_mode="sometimes"),
             ValueError,
-            r"autoreset_mode must be AutoresetMode.NEXT_STEP or AutoresetMode.SAME_STEP \(or 'NextStep', 'SameStep'\), "
-            r"got 'sometimes'",
+            r"autoreset_mode must be AutoresetMode.NEXT_STEP or AutoresetMode.SAME_STEP \(or "
+            r"'NextStep', 'SameStep'\), got 'sometimes'",
         ),
         (
             RaceVectorEnv,

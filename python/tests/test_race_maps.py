@@ -347,7 +347,8 @@ def test_a_map_race_keeps_its_walls_in_the_record_and_verifies(tmp_path, circuit
 
 
 def test_a_noisy_scan_gives_the_clean_maps_loop(tmp_path, circuit):
-    """Unknown cells round the walls and one-cell specks in the free space, as a scan leaves them."""
+    """Unknown cells round the walls and one-cell specks in the free space, as a scan leaves
+    them."""
     clean, _ = circuit
     pixels = np.asarray(loop_image(outer=OUTER, infield=INFIELD, pillars=[PILLAR])).copy()
     rng = np.random.default_rng(1)

@@ -30,7 +30,10 @@ def test_csv_round_trip_is_exact_and_a_closing_point_is_dropped(tmp_path):
     assert again.points.tobytes() == track.points.tobytes()
     assert again.widths.tobytes() == track.widths.tobytes()
     assert again.length == track.length
-    text = "# x_m, y_m, w_tr_right_m, w_tr_left_m\n0,0,1,1\n4,0,1,1\n4,4,1,1\n0,4,1,1\n0,0,1,1  # closes\n"
+    text = (
+        "# x_m, y_m, w_tr_right_m, w_tr_left_m\n0,0,1,1\n4,0,1,1\n4,4,1,1\n0,4,1,1\n"
+        "0,0,1,1  # closes\n"
+    )
     assert len(Track.from_text(text).points) == 4
     bare_header = "x_m,y_m,w_tr_right_m,w_tr_left_m\n0,0,1,1\n4,0,1,1\n4,4,1,1\n"
     assert len(Track.from_text(bare_header).points) == 3

@@ -1,4 +1,5 @@
-"""A race as a Rerun recording: written whole, readable back, every car and channel on one timeline."""
+"""A race as a Rerun recording: written whole, readable back, every car and channel on one
+timeline."""
 
 import textwrap
 from collections import Counter

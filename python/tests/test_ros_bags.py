@@ -211,8 +211,8 @@ def test_a_small_bag_maps_and_holds_commands_and_takes_the_imu_when_there(tmp_pa
         (
             {"/drive": GOOD["/drive"], "/scan": (IMU, stamped(3))},
             {},
-            "no topic /odom (nav_msgs/msg/Odometry); the bag has: /drive (ackermann_msgs/msg/AckermannDriveStamped), "
-            "/scan (sensor_msgs/msg/Imu)",
+            "no topic /odom (nav_msgs/msg/Odometry); the bag has: /drive "
+            "(ackermann_msgs/msg/AckermannDriveStamped), /scan (sensor_msgs/msg/Imu)",
         ),
         (
             GOOD,
@@ -227,7 +227,8 @@ def test_a_small_bag_maps_and_holds_commands_and_takes_the_imu_when_there(tmp_pa
         (
             {**GOOD, "/odom": (ODOMETRY, stamped(5) + [(BASE + 30 * MS, BASE + 60 * MS)])},
             {},
-            "topic /odom, message 5: its stamp 1700000000.030000000 s is before message 4's (1700000000.040000000 s)",
+            "topic /odom, message 5: its stamp 1700000000.030000000 s is before message 4's "
+            "(1700000000.040000000 s)",
         ),
         (
             {**GOOD, "/odom": (ODOMETRY, stamped(3) + [(BASE + 20 * MS, BASE + 30 * MS)])},

@@ -395,7 +395,8 @@ def test_the_old_subprotocol_alone_is_refused(race):
         (
             lambda race, busy: busy.send(np.zeros((1, 6)), episode=0, step=0),
             ValueError,
-            r"a row of 6 \(x, y, yaw, vx, vy, yaw_rate\) for each of 2 car\(s\), got shape \(1, 6\)",
+            r"a row of 6 \(x, y, yaw, vx, vy, yaw_rate\) for each of 2 car\(s\), got shape \(1, "
+            r"6\)",
         ),
         (
             lambda race, busy: busy.send(np.zeros((2, 6)), episode=0, step=-1),

@@ -50,8 +50,8 @@ def circle_line(count=200, radius=6.0, from_north=False, separator=";", closed=F
         rows[-1, 1:3] = rows[0, 1:3]
     body = "".join(separator.join(repr(float(v)) for v in row) + "\n" for row in rows)
     return (
-        f"# s_m{separator} x_m{separator} y_m{separator} psi_rad{separator} kappa_radpm{separator} vx_mps{separator} ax_mps2\n"
-        + body
+        f"# s_m{separator} x_m{separator} y_m{separator} psi_rad{separator} "
+        f"kappa_radpm{separator} vx_mps{separator} ax_mps2\n" + body
     )
 
 
@@ -93,8 +93,8 @@ def test_a_raceline_of_another_tool_is_followed_round_its_track(tmp_path):
     [
         (
             circle_line(),
-            "7 values, a raceline file (s_m, x_m, y_m, psi_rad, kappa_radpm, vx_mps, ax_mps2): read it with "
-            "vorne.control.load_raceline",
+            "7 values, a raceline file (s_m, x_m, y_m, psi_rad, kappa_radpm, vx_mps, ax_mps2): "
+            "read it with vorne.control.load_raceline",
         ),
         (
             "s_m;x_m;y_m;psi_rad;kappa_radpm;vx_mps;ax_mps2\n0;0;0;0;0;1;0\n",

@@ -1,4 +1,5 @@
-"""The training recipe's loop runs end to end, and trains the same bits on one core and on two: short runs
+"""The training recipe's loop runs end to end, and trains the same bits on one core and on two:
+short runs
 of examples/train_ppo.py, not a training."""
 
 import json
@@ -54,8 +55,9 @@ def test_training_gives_the_same_policy_and_race_on_one_core_and_on_two(tmp_path
     cores = sorted(os.sched_getaffinity(0))
     if len(cores) < 2:
         pytest.skip(f"needs two cores to compare one with two, this process may use {len(cores)}")
-    # One full update of 2048 rows (64 cars x 32 steps): the shortest batch in which XLA's sums split by
-    # its thread count showed in the policy (1024 rows did not); the smoke's 16 are far too few.
+    # One full update of 2048 rows (64 cars x 32 steps): the shortest batch in which XLA's sums
+    # split by its thread count showed in the policy (1024 rows did not); the smoke's 16 are far too
+    # few.
     options = [
         "--smoke",
         "--envs",

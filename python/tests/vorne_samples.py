@@ -35,7 +35,8 @@ def random_state(rng: random.Random) -> vorne.VehicleState:
 
 
 def bits(value):
-    """A record's plain form with every float replaced by its bit pattern, so NaN and -0.0 compare exactly."""
+    """A record's plain form with every float replaced by its bit pattern, so NaN and -0.0 compare
+    exactly."""
     import struct
 
     if isinstance(value, dict):

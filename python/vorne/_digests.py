@@ -52,7 +52,8 @@ class Fnv1a:
 
 
 def value_digest(value: Any) -> str:
-    """The digest of one plain field value: a number, integer, flag or text (enumerations by name)."""
+    """The digest of one plain field value: a number, integer, flag or text (enumerations by
+    name)."""
     h = Fnv1a()
     if isinstance(value, bool):
         h.update_u64(int(value))

@@ -97,7 +97,8 @@ def input_log_array(sim: _vorne.Simulation) -> FloatArray:
 
 
 def inputs_from_array(array: npt.ArrayLike) -> List[_vorne.DriveInput]:
-    """A (steps, agents, 2) input array as the flat ``DriveInput`` list ``Simulation.replay`` takes."""
+    """A (steps, agents, 2) input array as the flat ``DriveInput`` list ``Simulation.replay``
+    takes."""
     values = np.asarray(array, dtype=np.float64)
     if values.ndim != 3 or values.shape[2] != 2:
         raise ValueError(f"inputs need shape (steps, agents, 2), got {values.shape}")

@@ -1,4 +1,5 @@
-"""CSV files from people and spreadsheets: rows of cells, or a ``ValueError`` naming the file and line.
+"""CSV files from people and spreadsheets: rows of cells, or a ``ValueError`` naming the file and
+line.
 
 A byte-order mark at the start (spreadsheets write one) is read past, so
 the first header cell is its name rather than ``"\\ufeffname"``. A cell

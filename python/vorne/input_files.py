@@ -70,7 +70,8 @@ def open_input(path: PathLike, what: str, limit: Optional[int] = None) -> Binary
 
 
 def read_input(path: PathLike, what: str, limit: int) -> bytes:
-    """The bytes of a regular file of at most ``limit`` bytes (``open_input``'s checks), read whole."""
+    """The bytes of a regular file of at most ``limit`` bytes (``open_input``'s checks), read
+    whole."""
     with open_input(path, what, limit) as stream:
         size = os.fstat(stream.fileno()).st_size
         data = stream.read(size + 1)

@@ -106,7 +106,8 @@ def load_inputs(path: PathLike) -> FloatArray:
             raise ValueError(f"{source}: line {line}: expected 4 fields, got {len(row)}")
         if row[0] != str(step) or row[1] != str(agent):
             raise ValueError(
-                f"{source}: line {line}: expected step {step}, agent {agent}, got {row[0]}, {row[1]}"
+                f"{source}: line {line}: expected step {step}, agent {agent}, got {row[0]}, "
+                f"{row[1]}"
             )
         try:
             values[step, agent] = (float(row[2]), float(row[3]))

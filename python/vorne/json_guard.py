@@ -1,4 +1,5 @@
-"""JSON text from files we did not write: parsed so that hostile input is a clear error, not a crash.
+"""JSON text from files we did not write: parsed so that hostile input is a clear error, not a
+crash.
 
 ``parse(data, member)`` returns the document or raises ``JsonProblem`` whose
 message names the member and the key. On top of ``json.loads`` it refuses:

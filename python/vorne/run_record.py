@@ -43,7 +43,7 @@ import _vorne
 from vorne import _digests
 from vorne import _run_trace
 from vorne import json_guard
-from vorne.arrays import STATE_FIELDS, STATE_SIZE, array_to_state, state_to_array
+from vorne.arrays import STATE_SIZE, array_to_state, state_to_array
 from vorne.input_files import InputFileError
 from vorne.json_guard import JsonProblem
 from vorne.record_archive import Archive, ArchiveProblem, ArrayHeader
@@ -145,7 +145,8 @@ class RunRecord:
         }
 
     def save(self, path: PathLike) -> None:
-        """Write the record to ``path``, whole or not at all (an earlier file survives a failure)."""
+        """Write the record to ``path``, whole or not at all (an earlier file survives a
+        failure)."""
         setup = self.setup()
         document = {
             "format": FORMAT,
@@ -261,7 +262,8 @@ MAX_CHECKPOINT_EVERY = 2**63 - 1
 def _check_stride(checkpoint_every: Any) -> int:
     if isinstance(checkpoint_every, bool) or not isinstance(checkpoint_every, (int, np.integer)):
         raise ValueError(
-            f"save_record: checkpoint_every must be a whole number of steps, got {checkpoint_every!r}"
+            "save_record: checkpoint_every must be a whole number of steps, got "
+            f"{checkpoint_every!r}"
         )
     if checkpoint_every < 1:
         raise ValueError(
@@ -441,7 +443,8 @@ def _enum(source: Path, cls: Any, entry: Mapping[str, Any], where: str, key: str
     if value not in cls.__members__:
         raise _fail(
             source,
-            f"record.json: {where}.{key}: expected one of {', '.join(cls.__members__)}, got {value!r}",
+            f"record.json: {where}.{key}: expected one of {', '.join(cls.__members__)}, got "
+            f"{value!r}",
         )
     return cls.__members__[value]
 
@@ -480,7 +483,8 @@ def _load(source: Path, archive: Archive) -> RunRecord:
     if document.get("format") != FORMAT:
         raise _fail(
             source,
-            f"not a run record: record.json names format {document.get('format')!r:.60}, not {FORMAT!r}",
+            f"not a run record: record.json names format {document.get('format')!r:.60}, not "
+            f"{FORMAT!r}",
         )
     version = document.get("version")
     if isinstance(version, bool) or not isinstance(version, int):
@@ -542,7 +546,8 @@ def _load(source: Path, archive: Archive) -> RunRecord:
     ):
         raise _fail(
             source,
-            f"record.json: results: expected a trajectory hash and {n} agent hashes of 16 hexadecimal digits",
+            f"record.json: results: expected a trajectory hash and {n} agent hashes of 16 "
+            "hexadecimal digits",
         )
     finals = _key(source, results, "final_states", list, "record.json: results")
     if len(finals) != n:

@@ -8,7 +8,8 @@ import _vorne
 
 
 def implemented_tiers() -> List[_vorne.Tier]:
-    """The tiers the model factory builds, in the order ``Tier`` lists them; it refuses the others."""
+    """The tiers the model factory builds, in the order ``Tier`` lists them; it refuses the
+    others."""
     tiers = []
     for tier in _vorne.Tier.__members__.values():
         try:

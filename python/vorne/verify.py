@@ -345,7 +345,8 @@ def _first_divergence(
 
 
 def _rerun_stretches(rec: RunRecord, after: int, names: List[str]) -> List[Divergence]:
-    """Re-run every stretch from index ``after`` on from its recorded start; the ones that differ."""
+    """Re-run every stretch from index ``after`` on from its recorded start; the ones that
+    differ."""
     found = []
     marks: List[int] = rec.checkpoint_steps.tolist()
     specs = [a.spec() for a in rec.agents]
@@ -379,8 +380,8 @@ def _compare_replay(
         report.divergence = Divergence(step, agents, (marks[c - 1], marks[c]), marks[c])
         report.first_checkpoint = marks[c]
         report.problems.append(
-            f"replay: the first state that differs is the one step {step} ends in (input row {step}; "
-            f"step count {step + 1}, t = {(step + 1) * rec.config.dt!r} s), for "
+            f"replay: the first state that differs is the one step {step} ends in (input row "
+            f"{step}; step count {step + 1}, t = {(step + 1) * rec.config.dt!r} s), for "
             + ", ".join(_who(names, i) for i, _ in agents)
             + f"; the first checkpoint whose hash differs is at step count {marks[c]}"
         )

@@ -17,7 +17,8 @@ ALL_TIERS = list(_vorne.Tier.__members__.values())
 
 
 def tier_built(tier):
-    """Whether this build's factory creates the tier: refused tiers are skipped, never substituted."""
+    """Whether this build's factory creates the tier: refused tiers are skipped, never
+    substituted."""
     try:
         _vorne.VehicleModel.create(tier, _vorne.VehicleParams())
     except ValueError:

@@ -88,12 +88,13 @@ def run(args: argparse.Namespace) -> int:
     for r in board.rejected:
         print(f"rejected {r.source}: {r.reason}", file=sys.stderr)
     print(
-        f"{len(accepted)} result(s) accepted, {len(rejected)} rejected; {len(board.standings)} entrant(s) "
-        f"in {len(board.events)} event(s)"
+        f"{len(accepted)} result(s) accepted, {len(rejected)} rejected; {len(board.standings)} "
+        f"entrant(s) in {len(board.events)} event(s)"
     )
     if board.unranked:
         print(
-            f"{len(board.unranked)} verified result(s) not ranked (unsigned or unknown key): see unranked.csv"
+            f"{len(board.unranked)} verified result(s) not ranked (unsigned or unknown key): see "
+            "unranked.csv"
         )
     for s in board.standings[:10]:
         print(f"{s.rank:>3}. {s.entrant}  {s.points} point(s)")

@@ -90,8 +90,8 @@ def run(args: argparse.Namespace) -> int:
         return usage(f"--checkpoint-every must be at least 1, got {args.checkpoint_every}")
     if args.checkpoint_every > MAX_CHECKPOINT_EVERY:
         return usage(
-            f"--checkpoint-every must be at most {MAX_CHECKPOINT_EVERY} (the longest race's steps), "
-            f"got {args.checkpoint_every}"
+            f"--checkpoint-every must be at most {MAX_CHECKPOINT_EVERY} (the longest race's "
+            f"steps), got {args.checkpoint_every}"
         )
     try:
         race_file = load_race_file(args.race_file)
@@ -110,7 +110,8 @@ def run(args: argparse.Namespace) -> int:
         return usage(f"entrant {twice[0]!r} is given more than once")
     if not entrants:
         return usage(
-            "no entrants: give --entrant NAME=module:attribute (or [[entrant]] tables in the race file)"
+            "no entrants: give --entrant NAME=module:attribute (or [[entrant]] tables in the "
+            "race file)"
         )
     problem = entry_problem(race_file.rules, entrants, args.checkpoint_every)
     if problem is not None:
@@ -174,7 +175,8 @@ def run(args: argparse.Namespace) -> int:
         return 130
     except OSError as error:
         print(
-            f"vorne race: {args.out}: could not be written ({error.strerror or error}); nothing written",
+            f"vorne race: {args.out}: could not be written ({error.strerror or error}); nothing "
+            "written",
             file=sys.stderr,
         )
         return 1
@@ -183,6 +185,7 @@ def run(args: argparse.Namespace) -> int:
     for refused in held.refused:
         print(f"refused: {refused['name']}: {refused['reason']}")
     print(
-        f"wrote {shown / RECORD_FILE}, {shown / RESULTS_FILE} and {shown / PAGE_FILE} ({size / 1e6:.2f} MB)"
+        f"wrote {shown / RECORD_FILE}, {shown / RESULTS_FILE} and {shown / PAGE_FILE} "
+        f"({size / 1e6:.2f} MB)"
     )
     return 0

@@ -19,7 +19,8 @@ from vorne.control.follower import RacelineFollower
 
 
 class ControllerInfo(gym.Wrapper):
-    """``env`` with ``controller``'s counts of the episode in every ``info`` (see the module's note)."""
+    """``env`` with ``controller``'s counts of the episode in every ``info`` (see the module's
+    note)."""
 
     def __init__(self, env: gym.Env, controller: RacelineFollower) -> None:
         super().__init__(env)

@@ -14,7 +14,8 @@ fallback of that controller; a state it cannot act on (a value not finite, a
 car lost far from the track or impossibly fast: ``vorne.control.
 state_check.StateCheck``) gets straight ahead and no throttle, counted the same way. That
 test wraps every subclass's ``__call__`` (``__init_subclass__``), so no
-controller can forget it and none runs its solver on such a state. A car that crawls or goes off the track
+controller can forget it and none runs its solver on such a state. A car that crawls or goes off
+the track
 is counted too (``stalls``, ``excursions``, see ``vorne.control.watch``), so a
 controller that cannot follow its line says so: ``counts()`` gives all three.
 No controller reverses: below ``STOP_SPEED`` a braking command becomes none,

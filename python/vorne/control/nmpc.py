@@ -122,7 +122,8 @@ class NMPC(MpcFollower):
         X = ca.SX.sym("X", nx, n + 1)
         U = ca.SX.sym("U", 2, n)
         E = ca.SX.sym("E", n)
-        # Parameters: the car's state, the trims and normals of the stages, the room, the last command.
+        # Parameters: the car's state, the trims and normals of the stages, the room, the last
+        # command.
         x0 = ca.SX.sym("x0", nx)
         x_ref = ca.SX.sym("x_ref", nx, n + 1)
         u_ref = ca.SX.sym("u_ref", 2, n)

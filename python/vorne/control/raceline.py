@@ -25,7 +25,8 @@ fastest speed profile the car's limits allow, and its lap time.
    that still bends beyond the steering limit (no drivable line within the
    widths) is refused naming the place.
 4. The speed profile: at each point the cornering limit ``sqrt(grip * a_lat /
-   |kappa|)`` (and 97 % of ``v_max``, below the speed limiter), then a forward pass with the drive limit and a
+   |kappa|)`` (and 97 % of ``v_max``, below the speed limiter), then a forward pass with the drive
+   limit and a
    backward pass with the brake limit, each reduced by the lateral
    acceleration already in use (a friction ellipse scaled by ``grip``), twice
    around the closed loop. The limits are the tier's (``limits.CarLimits``). A
@@ -139,7 +140,8 @@ class Raceline:
         return Track(self.x, self.y, w_right, w_left, name=f"{self.name}_raceline", folds="ignore")
 
     def to_csv(self, path: PathLike) -> Path:
-        """Write the line (``CSV_COLUMNS``); ``load_raceline`` reads every value back bit for bit."""
+        """Write the line (``CSV_COLUMNS``); ``load_raceline`` reads every value back bit for
+        bit."""
         file = Path(path)
         rows = "".join(
             ", ".join(repr(float(v)) for v in row) + "\n"
@@ -180,8 +182,8 @@ def load_raceline(path: PathLike) -> Raceline:
             continue  # a header line written without its '#'
         if len(fields) != len(CSV_COLUMNS):
             raise ValueError(
-                f"{file}: line {number}: expected {len(CSV_COLUMNS)} values ({', '.join(CSV_COLUMNS)}), "
-                f"got {len(fields)}"
+                f"{file}: line {number}: expected {len(CSV_COLUMNS)} values "
+                f"({', '.join(CSV_COLUMNS)}), got {len(fields)}"
             )
         try:
             values = [float(f) for f in fields]
@@ -220,7 +222,8 @@ def _heading_from_east(x: FloatArray, y: FloatArray, psi: FloatArray) -> FloatAr
 
 
 def default_margin(params: _vorne.VehicleParams) -> float:
-    """Room kept to each edge [m]: the car's half diagonal (a corner of its footprint) and 0.25 m."""
+    """Room kept to each edge [m]: the car's half diagonal (a corner of its footprint) and 0.25
+    m."""
     foot = footprint_of(params)
     return math.hypot(max(foot.front, foot.rear), foot.half_width) + 0.25
 
@@ -306,17 +309,17 @@ def raceline(
     worst = int(np.argmax(np.abs(kappa)))
     if abs(kappa[worst]) > steering:
         raise ValueError(
-            f"raceline: the line of track {track.name!r} bends at {abs(kappa[worst]):.3f} 1/m at s = "
-            f"{track.frenet(x[worst], y[worst])[0].item():.2f} m (x {x[worst]:.2f}, y {y[worst]:.2f}), beyond "
-            f"the steering limit {steering:.3f} 1/m"
+            f"raceline: the line of track {track.name!r} bends at {abs(kappa[worst]):.3f} 1/m at "
+            f"s = {track.frenet(x[worst], y[worst])[0].item():.2f} m (x {x[worst]:.2f}, y "
+            f"{y[worst]:.2f}), beyond the steering limit {steering:.3f} 1/m"
         )
     vx, ax = _speed_profile(s, kappa, length, limits, grip)
     slowest = int(np.argmin(vx))
     if vx[slowest] < MIN_SPEED:
         raise ValueError(
             f"raceline: the profile of track {track.name!r} drops to {vx[slowest]:.3f} m/s at s = "
-            f"{track.frenet(x[slowest], y[slowest])[0].item():.2f} m (x {x[slowest]:.2f}, y {y[slowest]:.2f}), "
-            f"below the slowest a line may ask, {MIN_SPEED} m/s"
+            f"{track.frenet(x[slowest], y[slowest])[0].item():.2f} m (x {x[slowest]:.2f}, y "
+            f"{y[slowest]:.2f}), below the slowest a line may ask, {MIN_SPEED} m/s"
         )
     return Raceline(track.name, s, x, y, psi, kappa, vx, ax, length)
 
@@ -355,8 +358,8 @@ def _reference(
     if narrow.any():
         k = int(np.argmax(narrow))
         raise ValueError(
-            f"raceline: track {track.name!r} is too narrow for the margin at s = {s[k]:.2f} m "
-            f"(x {x[k]:.2f}, y {y[k]:.2f}): width {w_right[k] + w_left[k]:.3f} m is less than twice "
+            f"raceline: track {track.name!r} is too narrow for the margin at s = {s[k]:.2f} m (x "
+            f"{x[k]:.2f}, y {y[k]:.2f}): width {w_right[k] + w_left[k]:.3f} m is less than twice "
             f"the margin {margin:.3f} m"
         )
     lo, hi = -(w_right - margin) - d, (w_left - margin) - d

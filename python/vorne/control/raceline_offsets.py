@@ -14,7 +14,8 @@ The objective is the bending energy ``sum kappa_i^2 l_i`` (``kappa_i`` the
 curvature through ``P_i`` and its neighbours, ``l_i`` the line's length at
 ``P_i``), whose minimum takes a constant-radius corner on its outside, plus
 ``length_weight`` times the length, which pulls the line shorter (the caller
-tries a few weights and keeps the fastest line). It is minimised by sequential quadratic programming: at each
+tries a few weights and keeps the fastest line). It is minimised by sequential quadratic
+programming: at each
 iterate the curvature and the lengths are linearised in the offsets
 (Gauss-Newton: the Hessian is that of the linearised squares), the bound
 ``|kappa_i| <= curvature_bound`` is imposed on the linearised curvature with an
@@ -165,7 +166,10 @@ def minimum_curvature_offsets(
 
     def describe(row: int) -> str:
         k = row % n
-        return f"{kinds[min(row // n, len(kinds) - 1)]} at s = {places[k]:.2f} m (x {cx[k]:.2f}, y {cy[k]:.2f})"
+        return (
+            f"{kinds[min(row // n, len(kinds) - 1)]} at s = {places[k]:.2f} m (x {cx[k]:.2f}, y "
+            f"{cy[k]:.2f})"
+        )
 
     alpha = np.zeros(n) if start is None else np.clip(start, lo, hi)
     kappa, length = curvature_and_length(*line_points(cx, cy, nx, ny, alpha))

@@ -229,7 +229,8 @@ class Reference:
     # -- where the car is ------------------------------------------------------
 
     def locate(self, x: float, y: float, hint: Optional[int] = None, window: int = 40) -> Place:
-        """The nearest point of the line; with ``hint``, among the ``window`` segments either side."""
+        """The nearest point of the line; with ``hint``, among the ``window`` segments either
+        side."""
         line = self.line
         m = len(line)
         if hint is None:

@@ -213,8 +213,8 @@ def _ellipse(ops: ExactOps, fx: Expr, fy: Expr, fx_max: Expr, fy_max: Expr) -> T
 def _split_axle(
     ops: ExactOps,
     p: TwinParams,
-    l: int,
-    r: int,
+    left: int,
+    right: int,
     f_axle: Expr,
     pre: List[SimpleNamespace],
     fz_scale: Expr,
@@ -224,35 +224,35 @@ def _split_axle(
 
     def spool_forces() -> Tuple[Expr, Expr]:
         # A locked axle: one surface speed, the two linear slip forces adding up to f_axle.
-        al = pre[l].c_kappa / pre[l].vx_safe
-        ar = pre[r].c_kappa / pre[r].vx_safe
+        al = pre[left].c_kappa / pre[left].vx_safe
+        ar = pre[right].c_kappa / pre[right].vx_safe
         denom = al + ar
-        omega_r = ((pre[l].c_kappa + pre[r].c_kappa) + f_axle) / denom
-        fl = ca.if_else(denom <= 0.0, 0.0, al * omega_r - pre[l].c_kappa)
-        fr = ca.if_else(denom <= 0.0, 0.0, ar * omega_r - pre[r].c_kappa)
+        omega_r = ((pre[left].c_kappa + pre[right].c_kappa) + f_axle) / denom
+        fl = ca.if_else(denom <= 0.0, 0.0, al * omega_r - pre[left].c_kappa)
+        fr = ca.if_else(denom <= 0.0, 0.0, ar * omega_r - pre[right].c_kappa)
         return fl, fr
 
     if p.differential == _vorne.Differential.Open:
         # Equal torque: the wheel that can deliver less caps the other.
         half = 0.5 * f_axle
-        dl = ellipse(half, l)
-        dr = ellipse(half, r)
+        dl = ellipse(half, left)
+        dr = ellipse(half, right)
         mag_l = ops.fabs(dl[0], fz_scale)
         mag_r = ops.fabs(dr[0], fz_scale)
-        dr_capped = ellipse(dl[0], r)
-        dl_capped = ellipse(dr[0], l)
+        dr_capped = ellipse(dl[0], right)
+        dl_capped = ellipse(dr[0], left)
         new_r = tuple(ops.less(mag_l, mag_r, dr_capped[k], dr[k], fz_scale) for k in range(2))
         new_l = tuple(ops.less(mag_r, mag_l, dl_capped[k], dl[k], fz_scale) for k in range(2))
         return (new_l[0], new_l[1]), (new_r[0], new_r[1])
     if p.differential == _vorne.Differential.Spool:
         fl, fr = spool_forces()
-        return ellipse(fl, l), ellipse(fr, r)
+        return ellipse(fl, left), ellipse(fr, right)
     # Limited slip: locked while the torque across the axle stays under the preload.
     fl, fr = spool_forces()
     half = 0.5 * f_axle
     bias = (0.5 * p.lsd_preload) / p.wheel_radius
-    slow_left = ca.if_else(pre[l].vx_safe < pre[r].vx_safe, 1.0, 0.0)
-    slow_right = ca.if_else(pre[l].vx_safe > pre[r].vx_safe, 1.0, 0.0)
+    slow_left = ca.if_else(pre[left].vx_safe < pre[right].vx_safe, 1.0, 0.0)
+    slow_right = ca.if_else(pre[left].vx_safe > pre[right].vx_safe, 1.0, 0.0)
     slip_l = ca.if_else(
         slow_left == 1.0, half + bias, ca.if_else(slow_right == 1.0, half - bias, half)
     )
@@ -260,7 +260,9 @@ def _split_axle(
         slow_left == 1.0, half - bias, ca.if_else(slow_right == 1.0, half + bias, half)
     )
     locked = ca.fabs(fl - fr) * p.wheel_radius <= p.lsd_preload
-    return ellipse(ca.if_else(locked, fl, slip_l), l), ellipse(ca.if_else(locked, fr, slip_r), r)
+    return ellipse(ca.if_else(locked, fl, slip_l), left), ellipse(
+        ca.if_else(locked, fr, slip_r), right
+    )
 
 
 def _body_forces(
@@ -286,14 +288,16 @@ def _body_forces(
     fz_scale = 0.01 * m.static_fz[FL]
     delivered: List[Tuple[Expr, Expr]] = [(0.0, 0.0)] * 4
     # An undriven axle carries no longitudinal force at all.
-    for l, r, share, f_axle in (
+    for left, right, share, f_axle in (
         (FL, FR, c.front_share, c.f_axle_front),
         (RL, RR, c.rear_share, c.f_axle_rear),
     ):
         if share != 0.0:
-            delivered[l], delivered[r] = _split_axle(ops, p, l, r, f_axle, pre, fz_scale)
+            delivered[left], delivered[right] = _split_axle(
+                ops, p, left, right, f_axle, pre, fz_scale
+            )
         else:
-            for i in (l, r):
+            for i in (left, right):
                 delivered[i] = _ellipse(ops, 0.0, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max)
     fx_b, fy_b = [], []
     for i in range(4):

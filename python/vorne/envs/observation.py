@@ -39,9 +39,10 @@ noise (``observation_noise``, per entry or one number for all but the scan,
 which has ``scan_noise``) is added before clipping, from a stream of the
 car's own; values are
 then clipped to the bounds, which only an already crashed or spinning car
-reaches; an entry that is NaN (a car whose simulation diverged) reads 0. Every entry is computed elementwise, so a car's row is the same bits
+reaches; an entry that is NaN (a car whose simulation diverged) reads 0. Every entry is computed
+elementwise, so a car's row is the same bits
 alone or among thousands.
-"""
+"""  # noqa: E501  (the table of entries, read as reStructuredText)
 
 from __future__ import annotations
 

@@ -75,7 +75,8 @@ class Randomisation:
         for name, pair in ranges.items():
             if name not in known:
                 raise ValueError(
-                    f"{source}: unknown car parameter {name!r} (known: {', '.join(fittable_names())})"
+                    f"{source}: unknown car parameter {name!r} (known: "
+                    f"{', '.join(fittable_names())})"
                 )
             values = list(pair) if isinstance(pair, (list, tuple)) else None
             if values is None or len(values) != 2 or not all(_is_real(v) for v in values):

@@ -161,7 +161,8 @@ class StandaloneVecEnv(ABC):
             return None
         if mode != "rgb_array" or self.render_mode != "rgb_array":
             warnings.warn(
-                f"render mode {mode!r}: only 'rgb_array' is drawn here, and only with render_mode='rgb_array'"
+                f"render mode {mode!r}: only 'rgb_array' is drawn here, and only with "
+                "render_mode='rgb_array'"
             )
             return None
         images = self.get_images()
@@ -209,7 +210,8 @@ else:
 
 
 class RaceSB3VecEnv(VecEnvBase):
-    """``num_envs`` race environments as one Stable-Baselines3 ``VecEnv`` (see the module's note)."""
+    """``num_envs`` race environments as one Stable-Baselines3 ``VecEnv`` (see the module's
+    note)."""
 
     def __init__(
         self,

@@ -167,7 +167,8 @@ class RaceVectorEnv(VectorEnv[Observation, FloatArray, Any]):
             mask = np.asarray(options["reset_mask"])
             if mask.shape != (n,) or mask.dtype != np.bool_:
                 raise ValueError(
-                    f"options['reset_mask'] needs {n} booleans, got {mask.dtype} of shape {mask.shape}"
+                    f"options['reset_mask'] needs {n} booleans, got {mask.dtype} of shape "
+                    f"{mask.shape}"
                 )
         rows = np.flatnonzero(mask)
         if not self.core.started and not mask.all():

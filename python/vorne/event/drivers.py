@@ -40,7 +40,8 @@ def parked_command(state: _vorne.VehicleState, params: _vorne.VehicleParams) -> 
 class Driver:
     """A car's policy in a race run (see the module's note)."""
 
-    #: the runner calls ``prepare`` before each step (a driver whose policy runs elsewhere asks ahead)
+    #: the runner calls ``prepare`` before each step (a driver whose policy runs elsewhere asks
+    #: ahead)
     asks_ahead = False
 
     def __init__(self, params: _vorne.VehicleParams, clock: StepClock) -> None:
@@ -68,7 +69,8 @@ class Driver:
 
 
 class PolicyDriver(Driver):
-    """An entrant's policy; one that raises or returns anything but a finite command retires the car.
+    """An entrant's policy; one that raises or returns anything but a finite command retires the
+    car.
     ``policy`` None with a ``reason``: the entrant never got going (it parks from row 0)."""
 
     def __init__(
@@ -118,7 +120,8 @@ class InputsDriver(Driver):
         step = self.clock.step
         if not self.parked and step >= len(self.rows):
             self._stop(
-                f"the submitted run ends after {len(self.rows)} steps (t = {time:.6g} s), before the finish"
+                f"the submitted run ends after {len(self.rows)} steps (t = {time:.6g} s), before "
+                "the finish"
             )
         if self.parked:
             return parked_command(state, self.params)

@@ -1,4 +1,5 @@
-"""The entrant's side of an isolated entrant: ``python -m vorne.event.entrant_host READ_FD WRITE_FD PID``.
+"""The entrant's side of an isolated entrant: ``python -m vorne.event.entrant_host READ_FD
+WRITE_FD PID``.
 
 Started by ``vorne.event.entrant_process`` in an empty folder of its own. It
 reads its set-up, loads what the entrant needs, puts its limits on itself and
@@ -181,7 +182,8 @@ def die_with(organiser: int) -> bool:
 
 
 def main(argv: list[str]) -> int:
-    # Ctrl-C is the organiser's to handle; a file that may not grow fails the write, not the process.
+    # Ctrl-C is the organiser's to handle; a file that may not grow fails the write, not the
+    # process.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     read_fd, write_fd, organiser = int(argv[1]), int(argv[2]), int(argv[3])

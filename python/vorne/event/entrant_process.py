@@ -1,4 +1,5 @@
-"""The organiser's side of an isolated entrant: its process, and the driver that asks it for commands.
+"""The organiser's side of an isolated entrant: its process, and the driver that asks it for
+commands.
 
 Each ``module:attribute`` entrant gets a process of its own
 (``python -m vorne.event.entrant_host``, see there), started in a new
@@ -40,7 +41,8 @@ from vorne.event.isolation import Isolation
 
 FloatArray = npt.NDArray[np.float64]
 
-# The environment an entrant's process starts with: enough to run Python, nothing of the organiser's.
+# The environment an entrant's process starts with: enough to run Python, nothing of the
+# organiser's.
 _KEPT_VARIABLES = ("PATH", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "SYSTEMROOT")
 # One thread each for the numerical libraries: the cores are the race's, not one entrant's.
 _THREADS = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
@@ -295,7 +297,8 @@ class EntrantProcess:
         if not why:
             return True
         self.failure = (
-            f"its controller took longer than the step deadline ({self.isolation.step_deadline:g} s)"
+            f"its controller took longer than the step deadline ({self.isolation.step_deadline:g} "
+            "s)"
             if why == "late"
             else self._gone(why)
         )

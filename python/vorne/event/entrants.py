@@ -88,7 +88,8 @@ def _option_value(text: str) -> Any:
 
 
 def parse_entrant(text: str) -> EntrantSpec:
-    """An entrant from the command line: ``NAME=module:attribute[,key=value...]`` or ``NAME=RECORD``.
+    """An entrant from the command line: ``NAME=module:attribute[,key=value...]`` or
+    ``NAME=RECORD``.
     A name may hold ``=`` itself: the split is at the first ``=`` followed by ``module:attribute``
     (or, for a record, at the first ``=``). ``ValueError`` says what is wrong."""
     split = next(

@@ -417,14 +417,20 @@ th, td { text-align: left; padding: 4px 8px; border-bottom: 1px solid #2c323b; v
 th { color: #9aa2ad; font-weight: 600; } .num { text-align: right; white-space: nowrap; }
 tr.first td { font-weight: 600; }
 .rejected td { color: #ffb4ae; } code { font-size: 12px; overflow-wrap: anywhere; }
-"""
+"""  # noqa: E501  (the page's style sheet, served as it stands)
 
 
 def _merging(board: Leaderboard) -> str:
     if not board.by_key:
-        return "Entrants are merged by name: no registry of keys was given, so nobody vouches for a name."
+        return (
+            "Entrants are merged by name: no registry of keys was given, so nobody vouches for a "
+            "name."
+        )
     if board.trust_names:
-        return "Entrants are merged by key where signed, and by name where not (the organiser trusts names)."
+        return (
+            "Entrants are merged by key where signed, and by name where not (the organiser "
+            "trusts names)."
+        )
     return "Entrants are merged by key; unsigned results and unknown keys are not ranked."
 
 
@@ -434,13 +440,14 @@ def render_html(board: Leaderboard) -> str:
     parts = [
         "<!DOCTYPE html>",
         '<html lang="en"><head><meta charset="utf-8">',
-        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
+        '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; style-src '
+        "'unsafe-inline'\">",
         "<title>Leaderboard</title>",
         f"<style>{_STYLE}</style></head><body>",
         "<h1>Leaderboard</h1>",
         f'<p class="dim">{len(board.events)} event(s), {len(board.standings)} entrant(s), '
-        f"{len(board.rejected)} result(s) rejected. Every result shown was verified by replaying its "
-        f"run record with vorne {e(core_version)}. Points by position: "
+        f"{len(board.rejected)} result(s) rejected. Every result shown was verified by replaying "
+        f"its run record with vorne {e(core_version)}. Points by position: "
         f"{', '.join(map(str, POINTS))}. {_merging(board)}</p>",
         "<h2>Standings</h2>",
         '<table><tr><th class="num">#</th><th>entrant</th><th class="num">points</th>'
@@ -449,9 +456,10 @@ def render_html(board: Leaderboard) -> str:
     for s in board.standings:
         row_class = ' class="first"' if s.rank == 1 else ""
         parts.append(
-            f'<tr{row_class}><td class="num">{s.rank}</td>'
-            f'<td>{e(s.entrant)}</td><td class="num">{s.points}</td><td class="num">{s.events}</td>'
-            f'<td class="num">{s.wins}</td><td class="num">{s.finishes[0] if s.finishes else "–"}</td></tr>'
+            f'<tr{row_class}><td class="num">{s.rank}</td><td>{e(s.entrant)}</td><td '
+            f'class="num">{s.points}</td><td class="num">{s.events}</td><td '
+            f'class="num">{s.wins}</td><td '
+            f'class="num">{s.finishes[0] if s.finishes else "–"}</td></tr>'
         )
     parts.append("</table>")
     for ev in board.events:
@@ -461,9 +469,10 @@ def render_html(board: Leaderboard) -> str:
             f"event <code>{e(ev.digest[:16])}</code></p>"
         )
         parts.append(
-            '<table><tr><th class="num">#</th><th>entrant</th><th>status</th>'
-            '<th class="num">race time [s]</th><th class="num">best lap [s]</th><th class="num">laps</th>'
-            '<th class="num">penalties [s]</th><th class="num">points</th><th>from</th></tr>'
+            '<table><tr><th class="num">#</th><th>entrant</th><th>status</th><th '
+            'class="num">race time [s]</th><th class="num">best lap [s]</th><th '
+            'class="num">laps</th><th class="num">penalties [s]</th><th '
+            'class="num">points</th><th>from</th></tr>'
         )
         for r in ev.rows:
             alias = (
@@ -472,7 +481,8 @@ def render_html(board: Leaderboard) -> str:
                 else ""
             )
             parts.append(
-                f'<tr><td class="num">{r.position}</td><td>{e(r.entrant)}{alias}</td><td>{e(r.status)}</td>'
+                f'<tr><td class="num">{r.position}</td><td>{e(r.entrant)}{alias}</td>'
+                f"<td>{e(r.status)}</td>"
                 f'<td class="num">{_time(r.race_time) or "–"}</td>'
                 f'<td class="num">{_time(r.best_lap) or "–"}</td><td class="num">{r.laps}</td>'
                 f'<td class="num">{r.penalty_time:g}</td><td class="num">{r.points}</td>'
@@ -481,8 +491,8 @@ def render_html(board: Leaderboard) -> str:
         parts.append("</table>")
     if board.unranked:
         parts.append(
-            '<h2>Not ranked</h2><p class="dim">Verified, but credited to nobody: unsigned, or signed '
-            'by a key the registry does not list.</p><table class="dim"><tr><th>event</th>'
+            '<h2>Not ranked</h2><p class="dim">Verified, but credited to nobody: unsigned, or '
+            'signed by a key the registry does not list.</p><table class="dim"><tr><th>event</th>'
             '<th>entrant</th><th>status</th><th class="num">race time [s]</th><th>why</th>'
             "<th>from</th></tr>"
         )

@@ -197,7 +197,10 @@ def entry_problem(
         or not isinstance(checkpoint_every, int)
         or not 1 <= checkpoint_every <= MAX_CHECKPOINT_EVERY
     ):
-        return f"checkpoint_every must be a whole number in [1, {MAX_CHECKPOINT_EVERY}], got {checkpoint_every!r}"
+        return (
+            f"checkpoint_every must be a whole number in [1, {MAX_CHECKPOINT_EVERY}], got "
+            f"{checkpoint_every!r}"
+        )
     problem = grid_problem(rules, len(entrants))
     if problem is not None:
         return problem

@@ -55,7 +55,7 @@ has the default shown; ``docs/racing-events.md`` has the whole story)::
     # record = "submission.zip"        # ... or a submitted run record (time trials)
 
 Every error names the file and the key, and says what was expected.
-"""
+"""  # noqa: E501  (an example race file, its comments aligned)
 
 from __future__ import annotations
 
@@ -157,8 +157,8 @@ class _Table:
 _REQUIRED = object()
 
 
-#: Largest race file read [bytes]: rules and entrants are a few lines each (tracks and cars are files of
-#: their own).
+#: Largest race file read [bytes]: rules and entrants are a few lines each (tracks and cars are
+#: files of their own).
 MAX_RACE_FILE_BYTES = 4 << 20
 
 

@@ -50,8 +50,8 @@ def definition_problem(section: Dict[str, Any], cars: int) -> Optional[str]:
         else:
             what, advice = "its names, texts and entrants' options", "shorten them"
         return (
-            f"the race's definition takes {size / 1e6:.1f} MB of the run record ({what}), more than "
-            f"the {budget / 1e6:.1f} MB a record of {max(cars, 1)} car(s) may hold; {advice}"
+            f"the race's definition takes {size / 1e6:.1f} MB of the run record ({what}), more "
+            f"than the {budget / 1e6:.1f} MB a record of {max(cars, 1)} car(s) may hold; {advice}"
         )
     try:
         json_guard.parse(json.dumps(section).encode("ascii"), "the race's definition")

@@ -12,7 +12,7 @@ A TOML file::
 A team may be listed more than once (one table per key it signs with); a key
 belongs to one team only. The leaderboard ranks an entrant whose result is
 signed by a key listed here as that team, whatever name it raced under.
-"""
+"""  # noqa: E501  (an example registry file, its comments aligned)
 
 from __future__ import annotations
 

@@ -264,8 +264,8 @@ def verify_summary(report: VerifyReport, dt: float, names: Sequence[str]) -> Dic
     if div is not None:
         who = ", ".join(name for _, name in div.agents)
         headline = (
-            f"The replay parts from the record at step {div.step} (t = {(div.step + 1) * dt:.3f} s) "
-            f"for {who}."
+            f"The replay parts from the record at step {div.step} (t = {(div.step + 1) * dt:.3f} "
+            f"s) for {who}."
         )
         time: Optional[float] = (div.step + 1) * dt
     else:
@@ -377,7 +377,8 @@ def race_scene(
 def record_scene(
     record: RunRecord, source: str, report: Optional[VerifyReport] = None, samples: int = 20_000
 ) -> Tuple[Scene, str]:
-    """The scene of any run record (replayed natively); returns it with the replayed trajectory hash."""
+    """The scene of any run record (replayed natively); returns it with the replayed trajectory
+    hash."""
     _, states, replayed = replay_states(record, samples)
     stride = max(1, record.steps // max(samples, 1))
     marks = list(range(0, record.steps, stride)) + [record.steps]
@@ -408,8 +409,8 @@ def record_scene(
     scene = Scene(
         title=f"Run record {Path(source).name}",
         subtitle=(
-            f"{len(names)} agent(s) · {record.steps} steps of {dt:g} s ({record.steps * dt:.2f} s) · "
-            f"{', '.join(tiers)}, {record.config.integrator.name}"
+            f"{len(names)} agent(s) · {record.steps} steps of {dt:g} s ({record.steps * dt:.2f} "
+            f"s) · {', '.join(tiers)}, {record.config.integrator.name}"
         ),
         dt=dt,
         steps=marks,

@@ -263,7 +263,8 @@ def read_results_bytes(path: PathLike) -> bytes:
 
 def parse_results(data: bytes, source: PathLike) -> Dict[str, Any]:
     """The results document in ``data`` (read from ``source``); ``ResultsFormatError`` says why
-    it is not one. Hostile JSON (nesting, huge numbers, lone surrogates) is an error, not a crash."""
+    it is not one. Hostile JSON (nesting, huge numbers, lone surrogates) is an error, not a
+    crash."""
     try:
         document = parse(data, str(source))
     except JsonProblem as error:

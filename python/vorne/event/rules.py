@@ -69,7 +69,8 @@ class Stewarding:
 
     track_limits: TrackLimits = field(default_factory=TrackLimits)
     contacts: Contacts = field(default_factory=Contacts)
-    #: a car that gains less than ``STALL_DISTANCE`` along the track in this many seconds retires; 0 never
+    #: a car that gains less than ``STALL_DISTANCE`` along the track in this many seconds retires;
+    #: 0 never
     stall_time: float = 10.0
 
 
@@ -418,8 +419,9 @@ def grid_problem(rules: RaceRules, cars: int) -> Optional[str]:
     )  # front row's nose to last row's tail
     if span >= rules.track.length:
         return (
-            f"grid.spacing: {cars} cars in {rows} rows {rules.grid_spacing!r} m apart span {span:.6g} m, "
-            f"more than the track's {rules.track.length:.6g} m: the grid reaches round onto its front row"
+            f"grid.spacing: {cars} cars in {rows} rows {rules.grid_spacing!r} m apart span "
+            f"{span:.6g} m, more than the track's {rules.track.length:.6g} m: the grid reaches "
+            "round onto its front row"
         )
     places = grid_places(
         rules.track,

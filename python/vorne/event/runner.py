@@ -68,7 +68,8 @@ class RaceRun:
 
 
 def time_trial_start(rules: RaceRules) -> _vorne.VehicleState:
-    """Where every car of a time trial starts: on the centreline ``run_up`` metres behind the line."""
+    """Where every car of a time trial starts: on the centreline ``run_up`` metres behind the
+    line."""
     x, y, heading = rules.track.pose_at(rules.track.length - rules.run_up)
     state = _vorne.VehicleState()
     state.pos = _vorne.Vec3(float(x), float(y), 0.0)
@@ -159,7 +160,8 @@ def run_race(
         arrays = race.car_arrays()
         progress = np.array([c.progress for c in standings])
         s = np.array([c.s for c in standings])
-        # NaN or infinite when any part of a car's state is (see the steward's note on diverged cars).
+        # NaN or infinite when any part of a car's state is (see the steward's note on diverged
+        # cars).
         finite = np.isfinite(
             arrays["x"]
             + arrays["y"]

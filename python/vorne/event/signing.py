@@ -105,7 +105,8 @@ def parse_public_key(text: Any, where: str) -> PublicKey:
 
 
 def canonical_bytes(purpose: str, data: Any) -> bytes:
-    """What a signature for ``purpose`` covers: the purpose line, then ``data`` as canonical JSON."""
+    """What a signature for ``purpose`` covers: the purpose line, then ``data`` as canonical
+    JSON."""
     text = json.dumps(
         data, sort_keys=True, separators=(",", ":"), ensure_ascii=True, allow_nan=False
     )

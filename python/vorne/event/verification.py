@@ -233,7 +233,8 @@ def _differences(recorded: Any, recomputed: Any, path: str, out: List[str]) -> N
                 )
             elif key not in recomputed:
                 out.append(
-                    f"{where}: in results.json ({recorded[key]!r:.80}), but the replay gives no such entry"
+                    f"{where}: in results.json ({recorded[key]!r:.80}), but the replay gives no "
+                    "such entry"
                 )
             else:
                 _differences(recorded[key], recomputed[key], where, out)

@@ -134,7 +134,8 @@ class Objective:
         return r
 
     def jacobian(self, x: FloatArray) -> BlockJacobian:
-        """The Jacobian at ``x`` by forward differences, by blocks (``vorne.identification.jacobian``).
+        """The Jacobian at ``x`` by forward differences, by blocks
+        (``vorne.identification.jacobian``).
 
         Every perturbed car and every window go through one rollout, a run of
         windows at a time, so memory stays linear in the log's length.
@@ -237,7 +238,8 @@ def solve(
     x0: Optional[FloatArray] = None,
     tolerance: float = 1e-10,
 ) -> Tuple[FloatArray, BlockJacobian, FloatArray, Dict[str, Any]]:
-    """Scaled solution (parameters, then start offsets), its Jacobian, its residuals and solver facts.
+    """Scaled solution (parameters, then start offsets), its Jacobian, its residuals and solver
+    facts.
 
     Without ``x0`` the fit starts from the starting car and first checks that
     the logs can determine every parameter. The trust-region steps are solved

@@ -1,4 +1,5 @@
-"""The Jacobian of the multiple-shooting residuals, kept by blocks so it grows linearly with the log.
+"""The Jacobian of the multiple-shooting residuals, kept by blocks so it grows linearly with the
+log.
 
 The unknowns are the ``n`` parameters, then ``free`` start offsets per window
 (window-major). Every residual depends on every parameter, but a window's

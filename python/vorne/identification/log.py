@@ -191,7 +191,8 @@ class DrivingLog:
         )
 
     def write_csv(self, path: PathLike) -> Path:
-        """Write the log as CSV (see the module text); exact round trip, written whole or not at all."""
+        """Write the log as CSV (see the module text); exact round trip, written whole or not at
+        all."""
         target = Path(path)
         keys = list(self.measured)
         with replacing(target) as partial:
@@ -290,10 +291,10 @@ def check_grid(log: DrivingLog, period: float) -> None:
     gaps = np.diff(log.time)
     at = int(np.argmax(gaps))
     raise ValueError(
-        f"{log.name}: its {samples} samples span {log.duration:.6g} s, which a grid of {period:g} s "
-        f"would cut into {points:.3g} points, more than {MAX_GRID_PER_SAMPLE} per sample. The largest "
-        f"gap, {gaps[at]:.6g} s, follows sample {at} (t = {float(log.time[at])!r}): is a time in another "
-        "unit or from another clock? Split the log at such a gap"
+        f"{log.name}: its {samples} samples span {log.duration:.6g} s, which a grid of {period:g} "
+        f"s would cut into {points:.3g} points, more than {MAX_GRID_PER_SAMPLE} per sample. The "
+        f"largest gap, {gaps[at]:.6g} s, follows sample {at} (t = {float(log.time[at])!r}): is a "
+        "time in another unit or from another clock? Split the log at such a gap"
     )
 
 

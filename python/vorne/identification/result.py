@@ -74,13 +74,13 @@ class IdentifyResult:
     def report(self) -> str:
         """The fit report as text: parameters, then the residual per column."""
         lines = [
-            f"vorne identify: {self.tier.name}, {self.windows} windows of {self.window_seconds:g} s "
-            f"(run-in {self.run_in_seconds:g} s), {self.samples} scored measurements",
-            f"cost {self.cost_before:.6g} -> {self.cost_after:.6g}; {self.evaluations} car-evaluations "
-            f"per window; {self.seconds:.1f} s; {self.message}",
-            f"model step {self.model_step * 1e3:g} ms ({self.substeps} per dt); halving it moves the "
-            f"states by {self.step_error:.2g} sigma; 1-sigma widened x{self.sigma_widened:.3g} for "
-            "correlated residuals",
+            f"vorne identify: {self.tier.name}, {self.windows} windows of {self.window_seconds:g} "
+            f"s (run-in {self.run_in_seconds:g} s), {self.samples} scored measurements",
+            f"cost {self.cost_before:.6g} -> {self.cost_after:.6g}; {self.evaluations} "
+            f"car-evaluations per window; {self.seconds:.1f} s; {self.message}",
+            f"model step {self.model_step * 1e3:g} ms ({self.substeps} per dt); halving it moves "
+            f"the states by {self.step_error:.2g} sigma; 1-sigma widened "
+            f"x{self.sigma_widened:.3g} for correlated residuals",
         ]
         if self.failure is not None:
             lines.append(f"NOT CONVERGED: {self.failure}; do not use this car")

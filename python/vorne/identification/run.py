@@ -61,7 +61,8 @@ def correlation_factor(residuals: FloatArray) -> float:
 
 
 def step_shift(jac: Any, change: FloatArray) -> FloatArray:
-    """How far, in scaled parameters, the least-squares optimum moves with ``change`` to the residuals."""
+    """How far, in scaled parameters, the least-squares optimum moves with ``change`` to the
+    residuals."""
     from scipy.sparse.linalg import lsmr
 
     solution = lsmr(jac.operator(), change.reshape(-1), atol=1e-10, btol=1e-10)[0]
@@ -103,7 +104,8 @@ def verdict(
 
 
 def as_logs(logs: Union[LogSource, Sequence[LogSource]]) -> List[DrivingLog]:
-    """Logs as given, CSV files read, and bags (``vorne.ros.bag_log.is_bag``) read with the usual topics."""
+    """Logs as given, CSV files read, and bags (``vorne.ros.bag_log.is_bag``) read with the usual
+    topics."""
     from vorne.ros.bag_log import is_bag
 
     items = logs if isinstance(logs, (list, tuple)) else [logs]
@@ -187,7 +189,7 @@ def identify(
     """
     started = time.perf_counter()
     require("scipy", "vorne.identify")
-    if not params.validate() is None:
+    if params.validate() is not None:
         raise ValueError(
             f"the starting parameters are not physically possible: {params.validate()}"
         )

@@ -394,7 +394,8 @@ class Problem:
         )
 
     def errors(self, states: FloatArray, windows: Optional[slice] = None) -> FloatArray:
-        """Simulated minus measured of the scored samples, in column units: ``(copies, length, windows, fields)``.
+        """Simulated minus measured of the scored samples, in column units: ``(copies, length,
+        windows, fields)``.
 
         ``states`` are ``simulate``'s for the same ``windows``. Missing samples
         are zero; angles are compared modulo 2 pi.
@@ -433,7 +434,8 @@ class Problem:
     def residuals(
         self, cars: Sequence[_vorne.VehicleParams], offsets: Optional[FloatArray] = None
     ) -> FloatArray:
-        """Weighted residuals, one row per parameter set: ``(len(cars), length, windows, fields)``."""
+        """Weighted residuals, one row per parameter set: ``(len(cars), length, windows,
+        fields)``."""
         out = np.empty((len(cars), *self.grid_shape))
         for chosen, weighted in self.residual_chunks(cars, offsets):
             out[:, :, chosen] = weighted

@@ -225,8 +225,8 @@ class Track:
                 )
             if len(fields) != 4:
                 raise ValueError(
-                    f"{source}: line {number}: expected 4 values (x_m, y_m, w_tr_right_m, w_tr_left_m), "
-                    f"got {len(fields)}"
+                    f"{source}: line {number}: expected 4 values (x_m, y_m, w_tr_right_m, "
+                    f"w_tr_left_m), got {len(fields)}"
                 )
             if not rows and [f.lower() for f in fields] == list(CSV_COLUMNS):
                 continue  # a header line written without its '#'
@@ -254,8 +254,8 @@ class Track:
         """Write the track file; ``from_csv`` reads every value back bit for bit."""
         file = Path(path)
         rows = "".join(
-            f"{x!r}, {y!r}, {r!r}, {l!r}\n"
-            for x, y, r, l in zip(
+            f"{x!r}, {y!r}, {right!r}, {left!r}\n"
+            for x, y, right, left in zip(
                 self._x.tolist(), self._y.tolist(), self._wr.tolist(), self._wl.tolist()
             )
         )
@@ -280,7 +280,8 @@ class Track:
         it. Walls, if any, are kept."""
         if not (math.isfinite(smoothing) and smoothing >= 0):
             raise ValueError(
-                f"{self.name}: smoothed: smoothing must be a non-negative distance, got {smoothing!r}"
+                f"{self.name}: smoothed: smoothing must be a non-negative distance, got "
+                f"{smoothing!r}"
             )
         step = self._length / len(self._x) if spacing is None else spacing
         return self._refit(step, float(smoothing), name or f"{self.name}_smoothed")

@@ -334,7 +334,8 @@ def extract(
         )
     middle = max(contours, key=len)[:-1]
     rows, cols = _smooth_loop(middle, (spacing / grid.resolution) if spacing else 2.0)
-    # The widths: distance to each side's wall, less the half cell between a wall cell's centre and its edge.
+    # The widths: distance to each side's wall, less the half cell between a wall cell's centre and
+    # its edge.
     at = np.vstack([rows, cols])
     inner = ndimage.map_coordinates(d_inner, at, order=1) - 0.5
     outer_w = ndimage.map_coordinates(d_outer, at, order=1) - 0.5
@@ -377,7 +378,8 @@ def extract(
 
 
 def _smooth_loop(points: FloatArray, spacing: float) -> Tuple[FloatArray, FloatArray]:
-    """A closed pixel line smoothed by a periodic spline (residual about a third of a cell per point),
+    """A closed pixel line smoothed by a periodic spline (residual about a third of a cell per
+    point),
     resampled at equal arc length every ``spacing`` cells."""
     from vorne.race.track_mending import periodic_spline_resample
 

@@ -46,9 +46,9 @@ class EdgeFolds:
         """One line: how many points, and the first one's place and figures."""
         k = 0
         return (
-            f"{name}: the {self.side[k]} edge folds at s = {float(self.s[k]):.3f} m (point {int(self.points[k])}): "
-            f"the centreline's radius {float(self.radius[k]):.3f} m is below the {self.side[k]} width "
-            f"{float(self.width[k]):.3f} m"
+            f"{name}: the {self.side[k]} edge folds at s = {float(self.s[k]):.3f} m (point "
+            f"{int(self.points[k])}): the centreline's radius {float(self.radius[k]):.3f} m is "
+            f"below the {self.side[k]} width {float(self.width[k]):.3f} m"
             + (f", and at {len(self) - 1} more points" if len(self) > 1 else "")
         )
 

@@ -155,7 +155,8 @@ def track_from_pieces(
 
 
 def _jitter(rng: Optional[np.random.Generator], value: float, spread: float) -> float:
-    """``value`` scaled by a factor uniform in [1 - spread, 1 + spread] (unchanged without a generator)."""
+    """``value`` scaled by a factor uniform in [1 - spread, 1 + spread] (unchanged without a
+    generator)."""
     if rng is None:
         return value
     return value * float(rng.uniform(1.0 - spread, 1.0 + spread))
@@ -271,7 +272,8 @@ def rounded_polygon(vertices: Sequence[Tuple[float, float]], radii: Sequence[flo
     n = len(pts)
     if n < 3 or len(radii) != n:
         raise ValueError(
-            f"rounded_polygon: needs three or more vertices and one radius each, got {n} and {len(radii)}"
+            f"rounded_polygon: needs three or more vertices and one radius each, got {n} and "
+            f"{len(radii)}"
         )
     edges = np.roll(pts, -1, axis=0) - pts
     lengths = np.hypot(edges[:, 0], edges[:, 1])
@@ -297,7 +299,8 @@ def rounded_polygon(vertices: Sequence[Tuple[float, float]], radii: Sequence[flo
 def _jitter_points(
     rng: Optional[np.random.Generator], vertices: Sequence[Tuple[float, float]], spread: float
 ) -> List[Tuple[float, float]]:
-    """``vertices`` each moved by up to ``spread`` metres in x and y (unchanged without a generator)."""
+    """``vertices`` each moved by up to ``spread`` metres in x and y (unchanged without a
+    generator)."""
     if rng is None:
         return list(vertices)
     return [

@@ -63,7 +63,8 @@ class BagError(ValueError):
 
 
 def is_bag(path: PathLike) -> bool:
-    """Whether ``path`` is a bag: a rosbag2 folder (with ``metadata.yaml``), ``.mcap`` or ``.db3``."""
+    """Whether ``path`` is a bag: a rosbag2 folder (with ``metadata.yaml``), ``.mcap`` or
+    ``.db3``."""
     p = Path(path)
     return (p.is_dir() and (p / "metadata.yaml").is_file()) or p.suffix in (".mcap", ".db3")
 

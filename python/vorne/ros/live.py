@@ -46,7 +46,7 @@ protocol's current subprotocol, ``foxglove.sdk.v1``: the Foxglove app does,
 clients that offer only the older ``foxglove.websocket.v1`` are refused.
 
 Needs ``foxglove-sdk`` and the ``ros`` extra (``rosbags``).
-"""
+"""  # noqa: E501  (the table of topics, read as reStructuredText)
 
 from __future__ import annotations
 
@@ -178,7 +178,8 @@ class _Latched(ServerListener):
 
 
 class LiveStream:
-    """A Foxglove WebSocket server on the loopback streaming cars on ``track`` (see the module's note).
+    """A Foxglove WebSocket server on the loopback streaming cars on ``track`` (see the module's
+    note).
 
     ``names`` and ``footprints`` are the cars', in order; ``dt`` the step [s] the stamps count.
     Raises ``ValueError`` for a bad argument and ``OSError`` when the port cannot be listened on.
@@ -262,7 +263,8 @@ class LiveStream:
 
     def send(self, motion: npt.ArrayLike, *, episode: Hashable, step: int) -> int:
         """Send every car's pose and twist: ``motion`` has a row ``(x, y, yaw, vx, vy, yaw_rate)``
-        per car [m, rad, m/s, rad/s], as ``step`` steps into ``episode`` (any key that changes when a
+        per car [m, rad, m/s, rad/s], as ``step`` steps into ``episode`` (any key that changes
+        when a
         new episode starts). Returns the stamp [ns]; with ``pace``, sleeps until it is due first."""
         if self.closed:
             raise RuntimeError(f"live stream: the stream of port {self.port} is closed")

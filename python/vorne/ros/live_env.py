@@ -1,4 +1,5 @@
-"""``vorne/Race-v0`` streamed live to Foxglove: Gymnasium wrappers that publish after every reset and step.
+"""``vorne/Race-v0`` streamed live to Foxglove: Gymnasium wrappers that publish after every reset
+and step.
 
 ``LiveEnv(gymnasium.make("vorne/Race-v0"), port=8765)`` wraps the single
 environment (its car is ``car_0``), ``LiveVectorEnv(gymnasium.make_vec(...,

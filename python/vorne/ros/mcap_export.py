@@ -39,7 +39,7 @@ walks every message as a dict, some five times slower; and the store already
 holds the Ackermann messages ``vorne.ros.bag_log`` uses. The file is written
 beside its target and moved into place, so a failure or Ctrl-C leaves nothing
 behind (and an earlier file at the target as it was).
-"""
+"""  # noqa: E501  (the table of topics, read as reStructuredText)
 
 from __future__ import annotations
 
@@ -108,8 +108,8 @@ _VORNE, _STEWARD = "vorne", "vorne.steward"
 # How rosbag2 records a latched (transient local) publisher, so that `ros2 bag play` hands the
 # markers, published once, to subscribers that join later.
 _LATCHED = {
-    "offered_qos_profiles": """\
-- history: 3
+    "offered_qos_profiles": """
+    - history: 3
   depth: 0
   reliability: 1
   durability: 1

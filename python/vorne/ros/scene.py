@@ -38,7 +38,8 @@ def car_frame(car: int) -> str:
 
 
 def car_topic(car: int, kind: str) -> str:
-    """Car ``car``'s topic of ``kind`` (``"odom"``, ``"drive"`` or ``"scan"``): ``/car_<k>/<kind>``."""
+    """Car ``car``'s topic of ``kind`` (``"odom"``, ``"drive"`` or ``"scan"``):
+    ``/car_<k>/<kind>``."""
     return f"/car_{car}/{kind}"
 
 
@@ -171,7 +172,8 @@ class SceneMessages:
         )
 
     def marker(self, frame: str, ns: str, ident: int, kind: int, **fields: Any) -> Any:
-        """A marker that lasts (lifetime 0), at its frame's origin unless ``pose`` says otherwise."""
+        """A marker that lasts (lifetime 0), at its frame's origin unless ``pose`` says
+        otherwise."""
         start = self.stamp(0)
         base: Dict[str, Any] = dict(
             header=self.header(start, frame),
@@ -258,7 +260,8 @@ def track_markers(m: SceneMessages, track: Track) -> Any:
 
 
 def car_markers(m: SceneMessages, names: Sequence[str], footprints: Sequence[Box]) -> Any:
-    """Each car's footprint (a box in its colour on the replay page) and name, locked to its frame."""
+    """Each car's footprint (a box in its colour on the replay page) and name, locked to its
+    frame."""
     from vorne.event.replay_page import car_colour
 
     markers = []

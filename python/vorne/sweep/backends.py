@@ -169,7 +169,8 @@ def dask(runs: Sequence[Run], workers: int, address: Any) -> Generator[Result, N
             )
         except Exception as error:  # the nanny's own error types vary between versions
             raise WorkersFailedToStart(
-                f"the local Dask cluster's workers did not start ({type(error).__name__}); {MAIN_GUARD}"
+                f"the local Dask cluster's workers did not start ({type(error).__name__}); "
+                f"{MAIN_GUARD}"
             ) from None
         client = distributed.Client(cluster)
     elif isinstance(address, distributed.Client):

@@ -1,4 +1,5 @@
-"""What a sweep runs: its declaration (``Sweep``, ``Car``, ``Manoeuvre``) and the runs it expands to.
+"""What a sweep runs: its declaration (``Sweep``, ``Car``, ``Manoeuvre``) and the runs it expands
+to.
 
 A sweep is the product of its axes, in this order: cars, tiers, integrators,
 manoeuvre variants (every combination of the settings given as lists), durations

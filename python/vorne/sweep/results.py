@@ -86,7 +86,8 @@ def _replace_atomically(path: Path, write: Any) -> None:
 
 
 def replace_file(path: Path, write: Any) -> None:
-    """``write(temporary path)``, then the result renamed to ``path`` (see ``_replace_atomically``)."""
+    """``write(temporary path)``, then the result renamed to ``path`` (see
+    ``_replace_atomically``)."""
     _replace_atomically(path, write)
 
 

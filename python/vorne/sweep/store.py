@@ -19,7 +19,7 @@ while the first holds the lock, which the system lets go when the first
 process ends, however it ends. A writer killed outright (SIGKILL, power
 loss) can leave a temporary ``.*.partial`` file behind; the next sweep to take
 the lock removes them, since no other writer can own one then.
-"""
+"""  # noqa: E501  (the folder's layout, one file a line)
 
 from __future__ import annotations
 

@@ -10,7 +10,7 @@ Usage (from any directory):
 
 A tier with a table adds one line to TABLES: the file name and the function of
 its cases module that returns the text.
-"""
+"""  # noqa: E501  (commands to copy, comments aligned)
 
 import argparse
 import filecmp

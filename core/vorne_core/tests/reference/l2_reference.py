@@ -285,8 +285,8 @@ def wheel_offset(p: VehicleParams, i: int) -> Tuple[float, float]:
 
 def split_axle(
     p: VehicleParams,
-    l: int,
-    r: int,
+    left: int,
+    right: int,
     f_axle: float,
     pre: List[WheelPre],
     delivered: List[CombinedForce],
@@ -295,49 +295,49 @@ def split_axle(
         return friction_ellipse(fx, pre[i].fy_pure, pre[i].fx_max, pre[i].fy_max)
 
     def spool_forces() -> Tuple[float, float]:
-        al = pre[l].c_kappa / pre[l].vx_safe
-        ar = pre[r].c_kappa / pre[r].vx_safe
+        al = pre[left].c_kappa / pre[left].vx_safe
+        ar = pre[right].c_kappa / pre[right].vx_safe
         denom = al + ar
         if denom <= 0:
             return 0.0, 0.0
-        omega_r = ((pre[l].c_kappa + pre[r].c_kappa) + f_axle) / denom
-        return al * omega_r - pre[l].c_kappa, ar * omega_r - pre[r].c_kappa
+        omega_r = ((pre[left].c_kappa + pre[right].c_kappa) + f_axle) / denom
+        return al * omega_r - pre[left].c_kappa, ar * omega_r - pre[right].c_kappa
 
     if p.differential == OPEN:
         half = 0.5 * f_axle
-        dl = ellipse(half, l)
-        dr = ellipse(half, r)
+        dl = ellipse(half, left)
+        dr = ellipse(half, right)
         mag_l = math.fabs(dl.fx)
         mag_r = math.fabs(dr.fx)
         if mag_r > mag_l:
-            dr = ellipse(dl.fx, r)
+            dr = ellipse(dl.fx, right)
         elif mag_l > mag_r:
-            dl = ellipse(dr.fx, l)
-        delivered[l] = dl
-        delivered[r] = dr
+            dl = ellipse(dr.fx, left)
+        delivered[left] = dl
+        delivered[right] = dr
     elif p.differential == SPOOL:
         fl, fr = spool_forces()
-        delivered[l] = ellipse(fl, l)
-        delivered[r] = ellipse(fr, r)
+        delivered[left] = ellipse(fl, left)
+        delivered[right] = ellipse(fr, right)
     elif p.differential == LSD:
         fl, fr = spool_forces()
         if math.fabs(fl - fr) * p.wheel_radius <= p.lsd_preload:
-            delivered[l] = ellipse(fl, l)
-            delivered[r] = ellipse(fr, r)
+            delivered[left] = ellipse(fl, left)
+            delivered[right] = ellipse(fr, right)
         else:
             half = 0.5 * f_axle
             bias = (0.5 * p.lsd_preload) / p.wheel_radius
-            if pre[l].vx_safe < pre[r].vx_safe:
+            if pre[left].vx_safe < pre[right].vx_safe:
                 fl = half + bias
                 fr = half - bias
-            elif pre[l].vx_safe > pre[r].vx_safe:
+            elif pre[left].vx_safe > pre[right].vx_safe:
                 fl = half - bias
                 fr = half + bias
             else:
                 fl = half
                 fr = half
-            delivered[l] = ellipse(fl, l)
-            delivered[r] = ellipse(fr, r)
+            delivered[left] = ellipse(fl, left)
+            delivered[right] = ellipse(fr, right)
     # Any other value: nothing written, both wheels keep a zero force.
 
 
