@@ -33,29 +33,33 @@ from vorne.event import load_race_file
             "expected one of",
         ),
         (
-            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n[stewarding.contacts]\nblame = 'front'",
+            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n"
+            "[stewarding.contacts]\nblame = 'front'",
             "stewarding.contacts.blame",
             "expected one of 'behind', 'both', 'none'",
         ),
         (
-            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\nformat = 'time_trial'\n[grid]\nspacing = 2.0",
+            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\nformat = 'time_trial'\n"
+            "[grid]\nspacing = 2.0",
             "grid",
             "only for format = 'race'",
         ),
         (
-            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n[[entrant]]\nname = 'a'\ncontroller = 'm:f'\n"
-            "record = 'r.zip'",
+            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n"
+            "[[entrant]]\nname = 'a'\ncontroller = 'm:f'\nrecord = 'r.zip'",
             "entrant[0]",
             "give one of controller",
         ),
         (
-            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n[[entrant]]\nname = 'a'\ncontroller = 'm:f'\n"
+            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n"
+            "[[entrant]]\nname = 'a'\ncontroller = 'm:f'\n"
             "[[entrant]]\nname = 'a'\ncontroller = 'm:g'",
             "entrant[1].name",
             "already entrant[0]",
         ),
         (
-            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n[[entrant]]\nname = 'a'\ncontroller = 'not a target'",
+            "[race]\ntrack = 'oval'\nlaps = 1\ntime_limit = 9.0\n"
+            "[[entrant]]\nname = 'a'\ncontroller = 'not a target'",
             "entrant[0].controller",
             "module:attribute",
         ),

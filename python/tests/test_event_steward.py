@@ -80,7 +80,10 @@ def test_the_steward_credits_only_laps_driven():
     length = rules.track.length  # 62.8 m; the cars start on the line, 3 m a step of 0.1 s
     steward = Steward(rules, ["driven", "cut", "off", "off at the line"])
     steward.begin(np.zeros(4))
-    cut = lambda k: 3.0 * (k + 1) + (20.0 if k >= 30 else 0.0)  # 20 m in one step on lap 2
+
+    def cut(k):
+        return 3.0 * (k + 1) + (20.0 if k >= 30 else 0.0)  # 20 m in one step on lap 2
+
     feed(
         steward,
         80,
