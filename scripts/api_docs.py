@@ -27,7 +27,7 @@ MODULES = (
     ("_vorne", "The bare extension module"),
 )
 
-CONF = """
+CONF = """\
 project = "vorne"
 extensions = ["sphinx.ext.autodoc", "sphinx.ext.napoleon"]
 autodoc_default_options = {"members": True, "imported-members": True, "undoc-members": True,

@@ -17,7 +17,7 @@ pytestmark = pytest.mark.skipif(
     not (shutil.which("clang-format") and shutil.which("clang-tidy")), reason="needs clang tools"
 )
 
-GOOD = """
+GOOD = """\
 #include "vorne/math.hpp"
 
 double wrapped(double angle) { return vorne::wrap_to_pi(angle); }

@@ -108,8 +108,8 @@ _VORNE, _STEWARD = "vorne", "vorne.steward"
 # How rosbag2 records a latched (transient local) publisher, so that `ros2 bag play` hands the
 # markers, published once, to subscribers that join later.
 _LATCHED = {
-    "offered_qos_profiles": """
-    - history: 3
+    "offered_qos_profiles": """\
+- history: 3
   depth: 0
   reliability: 1
   durability: 1

@@ -26,14 +26,14 @@ LOG = "rcl_interfaces/msg/Log"
 DEFAULT_TOPICS = {"odometry": "/odom", "imu": "/imu", "drive": "/drive"}
 
 # ackermann_msgs, as published: every field float32.
-_ACKERMANN_DRIVE = """
+_ACKERMANN_DRIVE = """\
 float32 steering_angle
 float32 steering_angle_velocity
 float32 speed
 float32 acceleration
 float32 jerk
 """
-_ACKERMANN_DRIVE_STAMPED = """
+_ACKERMANN_DRIVE_STAMPED = """\
 std_msgs/Header header
 ackermann_msgs/AckermannDrive drive
 """
