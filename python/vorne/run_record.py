@@ -116,6 +116,9 @@ class RunRecord:
     fingerprints: Dict[str, str]
     version: int = VERSION
     extra: Dict[str, Any] = field(default_factory=dict)
+    #: The maths backend the run stepped with. Written as the key "maths" only
+    #: when it is not libm, so a libm record is what it was before backends.
+    maths: str = "libm"
 
     @property
     def steps(self) -> int:
@@ -159,6 +162,7 @@ class RunRecord:
                 "agent_trajectory_hashes": list(self.agent_trajectory_hashes),
                 "final_states": [to_dict(array_to_state(row)) for row in self.final_states],
             },
+            **({} if self.maths == "libm" else {"maths": self.maths}),
             **self.extra,
         }
         arrays: Dict[str, npt.NDArray[Any]] = {
@@ -236,7 +240,7 @@ def trace(config: _vorne.SimulationConfig, specs: List[_vorne.AgentSpec],
 
     Raises ``ValueError`` if the setup is refused (e.g. impossible parameters).
     """
-    tracer = _run_trace.Tracer(config, specs)
+    tracer = _run_trace.Tracer(config, specs)  # the backend travels with the configuration
     steps, agents = inputs.shape[:2]
     hashes = np.empty((steps, agents), dtype=np.uint64)
     states = np.empty((len(marks), agents, STATE_SIZE), dtype=np.float64)
@@ -262,6 +266,24 @@ def _check_stride(checkpoint_every: Any) -> int:
     if checkpoint_every > MAX_CHECKPOINT_EVERY:  # the reader would refuse the record it went into
         raise ValueError(f"save_record: checkpoint_every must be at most 2**63 - 1, got {checkpoint_every}")
     return int(checkpoint_every)
+
+
+def machine_record() -> Dict[str, Any]:
+    """Which C library and which of glibc's maths code this processor gets ("fma" or
+    "no-fma"): what two machines whose libm records disagree compare first."""
+    from vorne.cli.conformance import machine_identity
+
+    machine = machine_identity("", "")
+    return {"libc": machine.libc, "processor": machine.processor,
+            "glibc_maths_variant": machine.glibc_maths_variant}
+
+
+def record_config(rec: RunRecord) -> _vorne.SimulationConfig:
+    """The record's configuration in the backend it names; ``MissingBackendError``
+    (one line) when this build lacks that backend."""
+    from vorne.maths import with_maths
+
+    return with_maths(rec.config, rec.maths)
 
 
 def record_run(sim: _vorne.Simulation, checkpoint_every: int = DEFAULT_CHECKPOINT_EVERY) -> RunRecord:
@@ -311,6 +333,8 @@ def record_run(sim: _vorne.Simulation, checkpoint_every: int = DEFAULT_CHECKPOIN
         state_hashes=replayed.state_hashes,
         input_crc=_digests.input_crc(inputs),
         fingerprints={},
+        maths=_run_trace.config_maths(config),
+        extra={"machine": machine_record()},
     )
     record.fingerprints = _digests.fingerprints(record.setup())
     return record
@@ -501,7 +525,11 @@ def _load(source: Path, archive: Archive) -> RunRecord:
     if not np.array_equal(stored_marks, checkpoint_steps_for(steps, every)):
         raise _fail(source, f"member checkpoint_steps.npy does not hold the steps a checkpoint every {every} "
                             f"steps gives for {steps} steps")
-    known = {"format", "version", "steps", "checkpoint_every", "config", "agents", "fingerprints", "results"}
+    maths = document.get("maths", "libm")
+    if maths not in ("libm", "portable"):
+        raise _fail(source, f"record.json: key 'maths': expected libm or portable, got {maths!r:.60}")
+    known = {"format", "version", "steps", "checkpoint_every", "config", "agents", "fingerprints",
+             "results", "maths"}
     return RunRecord(
         config=config, agents=agents, inputs=arrays["inputs.npy"], manifest_json=manifest_json,
         final_states=final_states, trajectory_hash=trajectory_hash,
@@ -509,7 +537,7 @@ def _load(source: Path, archive: Archive) -> RunRecord:
         checkpoint_steps=stored_marks, checkpoint_states=arrays["checkpoint_states.npy"],
         state_hashes=arrays["state_hashes.npy"], input_crc=arrays["input_crc.npy"],
         fingerprints=dict(prints), version=VERSION,
-        extra={k: v for k, v in document.items() if k not in known},
+        extra={k: v for k, v in document.items() if k not in known}, maths=maths,
     )
 
 

@@ -43,7 +43,7 @@ import numpy.typing as npt
 import _vorne
 from vorne import _digests, _run_trace
 from vorne.arrays import STATE_FIELDS, array_to_state, state_to_array
-from vorne.run_record import PathLike, RunRecord, Trace, load_record, trace
+from vorne.run_record import PathLike, RunRecord, Trace, load_record, record_config, trace
 
 # How many changed input rows and differing fields the report lists by name.
 _LIST_AT_MOST = 8
@@ -180,14 +180,17 @@ def _check_setup(rec: RunRecord, report: VerifyReport, names: List[str]) -> None
                 f"configuration's {rec.config.integrator.name}; a simulation has one integrator")
 
 
-def _configuration_digest(fresh: _vorne.RunManifest, recorded: Dict[str, Any]) -> str:
-    """The native configuration digest of the rebuilt setup, with the recorded build texts."""
+def _configuration_digest(fresh: _vorne.RunManifest, recorded: Dict[str, Any], maths: str) -> str:
+    """The native configuration digest of the rebuilt setup (stepped in ``maths``), with
+    the recorded build texts."""
     build = recorded.get("build", {})
     h = _digests.Fnv1a()
     h.update_text(str(recorded.get("vorne_core_version", "")))
     h.update_text(fresh.schema_version)
     h.update_double(fresh.dt)
     h.update_text(fresh.integrator)
+    if maths != "libm":  # only a backend other than libm enters the digest, as natively
+        h.update_text(maths)
     h.update_u64(fresh.master_seed)
     for agent in fresh.agents:
         h.update_text(agent.name)
@@ -212,6 +215,9 @@ def _check_manifest(rec: RunRecord, fresh: _vorne.RunManifest, report: VerifyRep
         report.problems.append(f"configuration schema_version: the manifest records "
                                f"{recorded.get('schema_version')!r}, the record's configuration "
                                f"gives {fresh.schema_version!r}")
+    if run.get("maths", "libm") != rec.maths:
+        report.problems.append(f"maths backend: the manifest records {run.get('maths', 'libm')!r}, "
+                               f"the record {rec.maths!r}")
     if run.get("steps") != rec.steps:
         report.problems.append(f"the manifest records {run.get('steps')!r} steps, the input log holds {rec.steps}")
     for index, (agent, theirs) in enumerate(zip(fresh.agents, recorded["agents"])):
@@ -220,7 +226,7 @@ def _check_manifest(rec: RunRecord, fresh: _vorne.RunManifest, report: VerifyRep
                 what = "parameters give" if key == "params_digest" else "record gives"
                 report.problems.append(f"{_who(names, index)}: {key}: the manifest records "
                                        f"{theirs.get(key)!r}, the {what} {getattr(agent, key)!r}")
-    digest = _configuration_digest(fresh, recorded)
+    digest = _configuration_digest(fresh, recorded, rec.maths)
     if recorded.get("configuration_digest") != digest:
         report.problems.append(f"configuration_digest: the manifest records "
                                f"{recorded.get('configuration_digest')!r}, the record's setup gives {digest!r}")
@@ -290,7 +296,7 @@ def _rerun_stretches(rec: RunRecord, after: int, names: List[str]) -> List[Diver
         begin, end = marks[c], marks[c + 1]
         for index, spec in enumerate(specs):
             spec.initial_state = array_to_state(rec.checkpoint_states[c, index])
-        tracer = _run_trace.Tracer(rec.config, specs)
+        tracer = _run_trace.Tracer(record_config(rec), specs)
         replayed = tracer.advance(rec.inputs[begin:end])
         first = _first_divergence(rec.state_hashes[begin:end], replayed, begin, names)
         if first is not None:
@@ -361,13 +367,15 @@ def _compare_replay(rec: RunRecord, replay: Trace, report: VerifyReport, names: 
 
 
 def verify_record(rec: RunRecord, path: str = "<record>", *, rerun_stretches: bool = True) -> VerifyReport:
-    """``verify`` for a record already in memory."""
+    """``verify`` for a record already in memory. A record naming a backend this
+    build lacks raises ``vorne.maths.MissingBackendError`` before anything is checked."""
+    config = record_config(rec)
     names = [a.name for a in rec.agents]
     report = VerifyReport(str(path), rec.steps, names, rec.checkpoint_every)
     _check_setup(rec, report, names)
     _check_record(rec, report, names)
     try:
-        replay = trace(rec.config, [a.spec() for a in rec.agents], rec.inputs, rec.checkpoint_steps)
+        replay = trace(config, [a.spec() for a in rec.agents], rec.inputs, rec.checkpoint_steps)
     except ValueError as error:
         report.problems.append(f"the run cannot be rebuilt from the record: {error}")
         return report

@@ -23,6 +23,9 @@ struct RunManifest {
   double dt = 0.001;                  // fixed step [s]
   std::uint64_t steps = 0;            // completed steps
   std::string integrator;             // the integrator's name, e.g. "rk4"
+  // The maths backend's name when it is not the C maths library, else empty:
+  // a libm run's manifest and digest stay what they were before backends.
+  std::string maths;
   std::uint64_t master_seed = 0;      // the run's master seed
   std::vector<AgentManifest> agents;  // one per agent, in index order
   // The build: compiler, flags and build type fixed in the library when it
