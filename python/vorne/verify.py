@@ -180,7 +180,7 @@ def _check_setup(rec: RunRecord, report: VerifyReport, names: List[str]) -> None
                 f"configuration's {rec.config.integrator.name}; a simulation has one integrator")
 
 
-def _configuration_digest(fresh: _vorne.RunManifest, recorded: Dict[str, Any], maths: str) -> str:
+def _configuration_digest(fresh: _vorne.RunManifest, recorded: Dict[str, Any], maths: str = "libm") -> str:
     """The native configuration digest of the rebuilt setup (stepped in ``maths``), with
     the recorded build texts."""
     build = recorded.get("build", {})

@@ -83,6 +83,7 @@ def check_submission(rules: RaceRules, spec: EntrantSpec) -> Submission:
     expected = time_trial_start(rules)
     checks = [
         ("step", record.config.dt == rules.dt, f"{record.config.dt!r} s, the race's {rules.dt!r} s"),
+        ("maths", record.maths == rules.math, f"{record.maths}, the race's {rules.math}"),
         ("integrator", record.config.integrator == rules.integrator,
          f"{record.config.integrator.name}, the race's {rules.integrator.name}"),
         ("tier", agent.tier == rules.tier, f"{agent.tier.name}, the race's {rules.tier.name}"),

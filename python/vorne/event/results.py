@@ -155,6 +155,7 @@ def build_results(run: RaceRun, record: RunRecord, section: Dict[str, Any]) -> D
             "laps": rules.laps, "dt": rules.dt, "tier": rules.tier.name, "integrator": rules.integrator.name,
             "seed": rules.seed, "time_limit": rules.time_limit,
             "event_digest": rules.event_digest(), "definition_digest": digest(section),
+            **({} if rules.math == "libm" else {"math": rules.math}),
         },
         "record": {
             "file": RECORD_FILE, "steps": record.steps, "duration": record.steps * rules.dt,

@@ -96,6 +96,9 @@ class RaceRules:
     grid_shuffle: bool = True  #: the grid order is drawn from the seed; otherwise the order of entry
     run_up: float = 1.0  #: time trials: the start lies this far behind the line [m]
     stewarding: Stewarding = field(default_factory=Stewarding)
+    #: The maths backend every car steps with. Written into the rules only when it
+    #: is not libm, so a libm race's rules, digests and records are as they were.
+    math: str = "libm"
 
     @property
     def max_steps(self) -> int:
@@ -120,6 +123,7 @@ class RaceRules:
                 "time_limit": self.time_limit,
                 "car": {"name": self.car_name, "params": to_dict(self.car)},
                 "start_speed": self.start_speed,
+                **({} if self.math == "libm" else {"math": self.math}),
             },
             "grid": {"spacing": self.grid_spacing, "lateral": self.grid_lateral, "shuffle": self.grid_shuffle},
             "time_trial": {"run_up": self.run_up},
@@ -204,6 +208,9 @@ def rules_from_dict(data: Any) -> RaceRules:
         raise RulesError(f"race.tier: unknown tier {tier!r}")
     if integrator not in _vorne.Integrator.__members__:
         raise RulesError(f"race.integrator: unknown integrator {integrator!r}")
+    math = race.get("math", "libm")
+    if math not in ("libm", "portable"):
+        raise RulesError(f"race.math: expected libm or portable, got {math!r:.60}")
     grid = _get(data, "grid", dict, "")
     trial = _get(data, "time_trial", dict, "")
     st = _get(data, "stewarding", dict, "")
@@ -219,6 +226,7 @@ def rules_from_dict(data: Any) -> RaceRules:
         seed=_get(race, "seed", int, "race."),
         tier=_vorne.Tier.__members__[tier],
         integrator=_vorne.Integrator.__members__[integrator],
+        math=math,
         dt=_get(race, "dt", float, "race."),
         time_limit=_get(race, "time_limit", float, "race."),
         car_name=_get(car_data, "name", str, "race.car."),

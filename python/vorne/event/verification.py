@@ -166,6 +166,8 @@ def setup_differences(record: RunRecord, rules: RaceRules, names: Sequence[str])
     sim = race.simulation
     manifest = sim.manifest()
     found = []
+    if record.maths != rules.math:
+        found.append(f"maths backend: the record has {record.maths!r}, the rules give {rules.math!r}")
     for what, mine, theirs in (("dt", manifest.dt, record.config.dt),
                                ("integrator", rules.integrator.name, record.config.integrator.name),
                                ("master_seed", manifest.master_seed, record.config.master_seed)):

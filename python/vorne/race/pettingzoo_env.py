@@ -67,7 +67,7 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
         s = self.settings = environment_settings(settings, track, tier, car, options)
         self.race = Race(s.track, dt=s.dt, integrator=s.integrator, contacts=s.contacts,
                          start=s.start or "grid", start_speed=s.start_speed, trail=200 if render_mode else 0,
-                         diagnostics=s.imu)
+                         diagnostics=s.imu, math=s.math)
         for k in range(s.cars):
             self.race.add_agent(f"car_{k}", tier=s.tier, car=s.car)
         self.params = self.race.params(0)

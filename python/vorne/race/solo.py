@@ -75,7 +75,8 @@ class SoloRaces:
             self.randomisation.check(self.params, self.tier)
         self.footprint = footprint_of(self.params)
         self.cars = Cars([self.tier] * n, [self.params] * n, s.integrator,
-                         shared=self.randomisation is None, diagnostics=s.imu, threads=threads)
+                         shared=self.randomisation is None, diagnostics=s.imu, threads=threads,
+                         math=s.math)
         # The placement and the scan split the cars over as many threads as the physics.
         self.workers = Workers(threads) if threads > 1 else None
         self.book = LapBook(self.track.length, n, float(self.track.widths.max()))

@@ -43,7 +43,7 @@ class Cars:
 
     def __init__(self, tiers: Sequence[_vorne.Tier], params: Sequence[_vorne.VehicleParams],
                  integrator: _vorne.Integrator = _vorne.Integrator.RK4, *, shared: bool = False,
-                 diagnostics: bool = False, threads: int = 1) -> None:
+                 diagnostics: bool = False, threads: int = 1, math: str = "libm") -> None:
         n = len(params)
         if len(tiers) != n:
             raise ValueError(f"Cars: {len(tiers)} tiers for {n} parameter sets")
@@ -60,10 +60,11 @@ class Cars:
         self._batches: List[Batch] = []
         for tier, members in order.items():
             if shared:
-                self._batches.append(Batch(tier, params[0], count=len(members), integrator=integrator, threads=threads))
+                self._batches.append(Batch(tier, params[0], count=len(members), integrator=integrator, threads=threads,
+                                           math=math))
             else:
                 self._batches.append(Batch(tier, [params[k] for k in members], integrator=integrator,
-                                           threads=threads))
+                                           threads=threads, math=math))
         self._single = len(self._batches) == 1
         self._group_of = np.zeros(n, dtype=np.intp)
         self._row_in_group = np.zeros(n, dtype=np.intp)

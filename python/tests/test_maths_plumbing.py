@@ -1,0 +1,147 @@
+"""The maths backend chosen per object: records, races, environments and race files carry it,
+a record replays in its own backend, and a libm record is what it was before backends."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+import zipfile
+
+import numpy as np
+import pytest
+
+import vorne
+from vorne import maths
+
+pytest.importorskip("vorne._vorne_portable", reason="this build has no portable maths backend")
+
+
+def _record(tmp_path, math: str, steps: int = 5000):
+    sim = maths.make_conformance_run(math=math)
+    sim.set_input_logging(True)
+    sim.run(steps)
+    path = tmp_path / f"{math}.zip"
+    vorne.save_record(sim, path)
+    return sim, path
+
+
+def _document(path) -> dict:
+    return json.loads(zipfile.ZipFile(path).read("record.json"))
+
+
+def _verify_cli(path):
+    return subprocess.run([sys.executable, "-m", "vorne", "verify", str(path)],
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize("math", ["libm", "portable"])
+def test_a_record_names_its_backend_and_replays_in_it(tmp_path, math):
+    sim, path = _record(tmp_path, math)
+    document = _document(path)
+    manifest = json.loads(zipfile.ZipFile(path).read("manifest.json"))
+    # libm writes no key at all, so its records and manifests are what they were.
+    assert document.get("maths") == (None if math == "libm" else math)
+    assert manifest["run"].get("maths") == (None if math == "libm" else math)
+    assert document["machine"]["glibc_maths_variant"] in ("fma", "no-fma")
+    rec = vorne.load_record(path)
+    assert rec.maths == math
+    report = vorne.verify(path)
+    assert report.status == 0, report.problems
+    assert _verify_cli(path).returncode == 0
+
+
+def test_the_backends_hash_apart_and_a_relabelled_record_fails(tmp_path):
+    libm_sim, _ = _record(tmp_path, "libm")
+    portable_sim, path = _record(tmp_path, "portable")
+    assert libm_sim.trajectory_hash() != portable_sim.trajectory_hash()
+    # The same record told it was libm: the manifest and the replay both object.
+    rec = vorne.load_record(path)
+    rec.maths = "libm"
+    from vorne.verify import verify_record
+
+    report = verify_record(rec)
+    assert report.status == 1
+    assert any("maths backend" in p for p in report.problems)
+
+
+def _rewrite(path, target, change) -> None:
+    with zipfile.ZipFile(path) as src, zipfile.ZipFile(target, "w") as dst:
+        for item in src.infolist():
+            data = src.read(item.filename)
+            if item.filename == "record.json":
+                document = json.loads(data)
+                change(document)
+                data = json.dumps(document).encode()
+            dst.writestr(item, data)
+
+
+@pytest.mark.parametrize("value, fragment", [
+    ("fast", "key 'maths': expected libm or portable"),
+    (3, "key 'maths': expected libm or portable"),
+])
+def test_a_record_naming_an_unknown_backend_is_one_line_exit_2(tmp_path, value, fragment):
+    _, path = _record(tmp_path, "portable", steps=50)
+    bad = tmp_path / "bad.zip"
+    _rewrite(path, bad, lambda d: d.__setitem__("maths", value))
+    done = _verify_cli(bad)
+    assert done.returncode == 2
+    assert len(done.stderr.strip().splitlines()) == 1 and fragment in done.stderr
+
+
+def test_a_backend_this_build_lacks_is_one_line(monkeypatch):
+    monkeypatch.setattr(maths, "MATHS", ("libm",))
+    with pytest.raises(maths.MissingBackendError, match="this build has no portable maths backend"):
+        maths.check_math("portable")
+
+
+@pytest.mark.parametrize("make", [
+    lambda m: vorne.Race("oval", math=m),
+    lambda m: vorne.race.RaceSettings(math=m).checked(),
+    lambda m: maths.create_model(vorne.Tier.L1_Bicycle, vorne.VehicleParams(), math=m),
+    lambda m: maths.simulation(vorne.SimulationConfig(), m),
+])
+def test_an_unknown_backend_name_lists_the_choices(make):
+    with pytest.raises(ValueError, match="math must be one of libm, portable, got 'sleef'"):
+        make("sleef")
+
+
+def _race_states(math: str):
+    race = vorne.Race("oval", math=math, seed=3)
+    race.add_agent("a", tier="L2")
+    race.add_agent("b", tier="L1")
+    race.reset()
+    for _ in range(150):
+        race.step({"a": (0.1, 1.0), "b": (-0.05, 1.5)})
+    return race
+
+
+def test_a_race_steps_in_its_backend_and_its_simulation_and_record_follow(tmp_path):
+    libm, portable = _race_states("libm"), _race_states("portable")
+    a, b = (np.column_stack([r.car_arrays()[k] for k in ("x", "y", "yaw", "vx", "vy", "yaw_rate")])
+            for r in (libm, portable))
+    assert a.tobytes() != b.tobytes()
+    np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-12)  # physically the same cars
+    sim = portable.simulation  # refuses to hand out a run that does not replay the race
+    assert json.loads(sim.manifest().to_json())["run"]["maths"] == "portable"
+    path = tmp_path / "race.zip"
+    vorne.save_record(sim, path)
+    assert vorne.load_record(path).maths == "portable" and vorne.verify(path).status == 0
+
+
+def test_the_environment_settings_reach_the_cars():
+    import gymnasium as gym
+
+    from vorne.race.registration import ENV_ID, register_envs
+
+    register_envs()
+
+    hashes = {}
+    for math in ("libm", "portable"):
+        env = gym.make(ENV_ID, settings=vorne.race.RaceSettings(math=math), track="oval")
+        env.reset(seed=4)
+        for _ in range(60):
+            obs, *_ = env.step(np.array([0.2, 0.8]))
+        hashes[math] = np.asarray(obs).tobytes()
+        env.close()
+    assert hashes["libm"] != hashes["portable"]
