@@ -145,3 +145,30 @@ def test_the_environment_settings_reach_the_cars():
         hashes[math] = np.asarray(obs).tobytes()
         env.close()
     assert hashes["libm"] != hashes["portable"]
+
+
+def test_a_sweep_runs_in_its_backend_and_a_libm_row_digests_as_before(tmp_path):
+    from vorne.sweep import COLUMNS, Sweep, load_sweep, run_sweep
+    from vorne.sweep.results import canonical_line
+
+    rows = {}
+    for math in ("libm", "portable"):
+        sweep = Sweep(tiers=["L2_DoubleTrack"], durations=[3.0], math=math)
+        result = run_sweep(sweep, out=tmp_path / math)
+        (row,) = result.rows
+        assert row["error"] is None and row["math"] == math
+        manifest = json.loads(next((tmp_path / math / "manifests").iterdir()).read_text())
+        assert manifest["run"].get("maths") == (None if math == "libm" else math)
+        rows[math] = row
+    assert rows["libm"]["trajectory_hash"] != rows["portable"]["trajectory_hash"]
+    # The line a libm row digests is the one it was before rows named a backend.
+    before = [rows["libm"][c] for c in COLUMNS if c != "math"]
+    assert canonical_line(rows["libm"]) == json.dumps(before, separators=(",", ":"))
+    assert '"portable"' in canonical_line(rows["portable"])
+
+    path = tmp_path / "bad.toml"
+    path.write_text('[sweep]\ntiers = ["L1"]\nmath = "fast"\n')
+    with pytest.raises(ValueError, match=r"bad\.toml.*math must be one of libm, portable, got 'fast'"):
+        load_sweep(path)
+    path.write_text('[sweep]\ntiers = ["L1"]\nmath = "portable"\n')
+    assert {r.math for r in load_sweep(path).runs()} == {"portable"}

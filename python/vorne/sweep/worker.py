@@ -34,7 +34,7 @@ def run_one(run: Run) -> Dict[str, Any]:
             tier=_vorne.Tier.__members__[run.tier], integrator=INTEGRATORS[run.integrator],
             params=params, manoeuvre=run.manoeuvre, settings=dict(run.settings), dt=run.dt,
             duration=run.duration, initial_speed=run.initial_speed, seed=run.seed,
-            agent_name=run.car, slip_limit=run.slip_limit)
+            agent_name=run.car, slip_limit=run.slip_limit, math=run.math)
     except Exception as error:  # noqa: BLE001 - a failed run is a result row
         out: Dict[str, Any] = {name: None for name in FIGURES}
         out["manifest_json"] = None
