@@ -172,3 +172,22 @@ def test_a_sweep_runs_in_its_backend_and_a_libm_row_digests_as_before(tmp_path):
         load_sweep(path)
     path.write_text('[sweep]\ntiers = ["L1"]\nmath = "portable"\n')
     assert {r.math for r in load_sweep(path).runs()} == {"portable"}
+
+
+def test_linearize_steps_in_its_backend():
+    from vorne.control.linearize import Linearizer, linearize
+
+    tier, params = vorne.Tier.L2_DoubleTrack, vorne.VehicleParams()
+    lin = Linearizer(tier, params, dt=0.01, steps=20, math="portable")
+    x = np.zeros(lin.state_size)
+    x[lin.fields.index("vel_body.x")] = 4.0
+    x[lin.fields.index("soc")] = 1.0
+    u = np.array([0.2, 1.0])
+    results = {m: linearize(tier, params, vorne.Integrator.RK4, 0.01, x, u, steps=20, math=m)
+               for m in ("libm", "portable")}
+    portable = results["portable"]
+    assert np.array_equal(lin(x, u).A, portable.A)  # the same backend, the same bits
+    assert results["libm"].x_next.tobytes() != portable.x_next.tobytes()
+    np.testing.assert_allclose(results["libm"].x_next, portable.x_next, rtol=1e-9, atol=1e-12)
+    with pytest.raises(ValueError, match="math must be one of libm, portable, got 'x'"):
+        Linearizer(tier, params, math="x")
