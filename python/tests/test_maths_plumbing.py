@@ -191,3 +191,93 @@ def test_linearize_steps_in_its_backend():
     np.testing.assert_allclose(results["libm"].x_next, portable.x_next, rtol=1e-9, atol=1e-12)
     with pytest.raises(ValueError, match="math must be one of libm, portable, got 'x'"):
         Linearizer(tier, params, math="x")
+
+
+RACE_FILE = """
+[race]
+track = "oval"
+laps = 1
+time_limit = 12.0
+seed = 5
+tier = "L1"
+{math}
+
+[[entrant]]
+name = "Arrow"
+controller = "vorne:PurePursuit"
+options = {{ speed = 4.0 }}
+"""
+
+
+def _race_file(tmp_path, math_line: str):
+    from vorne.event import load_race_file
+
+    path = tmp_path / "race.toml"
+    path.write_text(RACE_FILE.format(math=math_line), encoding="utf-8")
+    return load_race_file(path)
+
+
+@pytest.mark.parametrize("line, math", [("", "libm"), ('math = "libm"', "libm"),
+                                        ('math = "portable"', "portable")])
+def test_a_race_file_names_its_backend_and_a_libm_race_is_as_before(tmp_path, line, math):
+    from vorne.event import hold_race
+
+    race_file = _race_file(tmp_path, line)
+    assert race_file.rules.math == math
+    # The rules (and so the event digest) of a libm race carry no backend, as before.
+    assert race_file.rules.to_dict()["race"].get("math") == (None if math == "libm" else math)
+    held = hold_race(race_file.rules, race_file.entrants)
+    assert held.record.maths == math
+    assert held.results["race"].get("math") == (None if math == "libm" else math)
+
+
+def test_a_race_file_naming_no_backend_is_one_line(tmp_path, monkeypatch):
+    from vorne.event.race_file import RaceFileError
+
+    with pytest.raises(RaceFileError, match=r"race\.math: expected one of 'libm', 'portable', got 'fast'"):
+        _race_file(tmp_path, 'math = "fast"')
+    monkeypatch.setattr(maths, "MATHS", ("libm",))
+    with pytest.raises(RaceFileError, match="race.math: this build has no portable maths backend"):
+        _race_file(tmp_path, 'math = "portable"')
+
+
+@pytest.fixture(scope="module")
+def portable_race(tmp_path_factory):
+    from vorne.event import hold_race
+    from vorne.event.results import results_text
+
+    folder = tmp_path_factory.mktemp("portable_race")
+    race_file = _race_file(folder, 'math = "portable"')
+    held = hold_race(race_file.rules, race_file.entrants)
+    out = folder / "out"
+    out.mkdir()
+    held.record.save(out / "record.zip")
+    (out / "results.json").write_text(results_text(held.results), encoding="utf-8")
+    return out
+
+
+def test_portable_results_verify_and_results_of_another_backend_say_so_in_one_line(portable_race, tmp_path):
+    import shutil
+
+    from vorne.event import verify_results
+
+    assert verify_results(portable_race).status == 0
+    other = tmp_path / "other"
+    shutil.copytree(portable_race, other)
+    results = json.loads((other / "results.json").read_text())
+    del results["race"]["math"]  # results of a libm race beside a portable record
+    (other / "results.json").write_text(json.dumps(results))
+    report = verify_results(other)
+    assert report.status == 1
+    assert report.text().count("\n") == 0 and "OTHER BACKENDS" in report.text()
+    assert "'libm' maths backend" in report.text() and "of 'portable'" in report.text()
+
+
+def test_a_race_record_of_a_backend_this_build_lacks_is_one_line_exit_2(portable_race, monkeypatch, capsys):
+    from vorne.cli import main
+
+    monkeypatch.setattr(maths, "MATHS", ("libm",))
+    for args in (["results", "verify", str(portable_race)], ["verify", str(portable_race / "record.zip")]):
+        assert main(args) == 2
+        err = capsys.readouterr().err.strip()
+        assert len(err.splitlines()) == 1 and "this build has no portable maths backend" in err, err
