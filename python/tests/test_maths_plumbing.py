@@ -281,3 +281,15 @@ def test_a_race_record_of_a_backend_this_build_lacks_is_one_line_exit_2(portable
         assert main(args) == 2
         err = capsys.readouterr().err.strip()
         assert len(err.splitlines()) == 1 and "this build has no portable maths backend" in err, err
+
+
+def test_verify_notes_a_libm_record_made_under_other_glibc_maths_code(tmp_path):
+    from vorne.verify import verify_record
+
+    _, path = _record(tmp_path, "libm", steps=200)
+    rec = vorne.load_record(path)
+    here = rec.extra["machine"]["glibc_maths_variant"]
+    rec.extra["machine"]["glibc_maths_variant"] = "no-fma" if here == "fma" else "fma"
+    report = verify_record(rec)
+    assert report.status == 0
+    assert any("glibc's maths code differs" in note for note in report.notes)

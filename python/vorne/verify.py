@@ -380,8 +380,23 @@ def verify_record(rec: RunRecord, path: str = "<record>", *, rerun_stretches: bo
         report.problems.append(f"the run cannot be rebuilt from the record: {error}")
         return report
     _check_manifest(rec, replay.manifest, report, names)
+    _note_machine(rec, report)
     _compare_replay(rec, replay, report, names, rerun_stretches)
     return report
+
+
+def _note_machine(rec: RunRecord, report: VerifyReport) -> None:
+    """A libm record made where glibc took other maths code than here: a note, since
+    that alone can move every hash."""
+    from vorne.run_record import machine_record
+
+    there = rec.extra.get("machine")
+    if rec.maths != "libm" or not isinstance(there, dict):
+        return
+    variant, here = there.get("glibc_maths_variant"), machine_record()["glibc_maths_variant"]
+    if isinstance(variant, str) and variant != here:
+        report.notes.append(f"glibc's maths code differs: the record's machine took its {variant} "
+                            f"code, this one takes {here} (libm runs may differ there)")
 
 
 def verify(path: PathLike, *, rerun_stretches: bool = True) -> VerifyReport:
