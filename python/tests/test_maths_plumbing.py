@@ -61,8 +61,10 @@ def test_the_backends_hash_apart_and_a_relabelled_record_fails(tmp_path):
     from vorne.verify import verify_record
 
     report = verify_record(rec)
+    # One line naming both, not a list of every hash that follows from it.
     assert report.status == 1
-    assert any("maths backend" in p for p in report.problems)
+    assert report.problems == ["maths backend: record.json names 'libm', its manifest 'portable'; "
+                               "a run of one backend does not replay in the other"]
 
 
 def _rewrite(path, target, change) -> None:

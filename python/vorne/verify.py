@@ -215,9 +215,6 @@ def _check_manifest(rec: RunRecord, fresh: _vorne.RunManifest, report: VerifyRep
         report.problems.append(f"configuration schema_version: the manifest records "
                                f"{recorded.get('schema_version')!r}, the record's configuration "
                                f"gives {fresh.schema_version!r}")
-    if run.get("maths", "libm") != rec.maths:
-        report.problems.append(f"maths backend: the manifest records {run.get('maths', 'libm')!r}, "
-                               f"the record {rec.maths!r}")
     if run.get("steps") != rec.steps:
         report.problems.append(f"the manifest records {run.get('steps')!r} steps, the input log holds {rec.steps}")
     for index, (agent, theirs) in enumerate(zip(fresh.agents, recorded["agents"])):
@@ -372,6 +369,12 @@ def verify_record(rec: RunRecord, path: str = "<record>", *, rerun_stretches: bo
     config = record_config(rec)
     names = [a.name for a in rec.agents]
     report = VerifyReport(str(path), rec.steps, names, rec.checkpoint_every)
+    recorded_maths = rec.manifest["run"].get("maths", "libm")
+    if recorded_maths != rec.maths:
+        # Every hash would differ, and for that one reason: say it once.
+        report.problems.append(f"maths backend: record.json names {rec.maths!r}, its manifest "
+                               f"{recorded_maths!r}; a run of one backend does not replay in the other")
+        return report
     _check_setup(rec, report, names)
     _check_record(rec, report, names)
     try:
