@@ -131,22 +131,31 @@ def test_a_race_steps_in_its_backend_and_its_simulation_and_record_follow(tmp_pa
     assert vorne.load_record(path).maths == "portable" and vorne.verify(path).status == 0
 
 
-def test_the_environment_settings_reach_the_cars():
-    import gymnasium as gym
+def _observe(kind: str, math: str) -> bytes:
+    """60 steps of one environment, steering through a corner; the last observation."""
+    from vorne.race.gym_env import RaceEnv
+    from vorne.race.pettingzoo_env import RaceParallelEnv
+    from vorne.race.vector_env import RaceVectorEnv
 
-    from vorne.race.registration import ENV_ID, register_envs
-
-    register_envs()
-
-    hashes = {}
-    for math in ("libm", "portable"):
-        env = gym.make(ENV_ID, settings=vorne.race.RaceSettings(math=math), track="oval")
+    settings = vorne.race.RaceSettings(track="oval", tier="L1", math=math, cars=2)
+    action = np.array([0.2, 0.8])
+    if kind == "parallel":
+        env = RaceParallelEnv(settings=settings)
         env.reset(seed=4)
         for _ in range(60):
-            obs, *_ = env.step(np.array([0.2, 0.8]))
-        hashes[math] = np.asarray(obs).tobytes()
-        env.close()
-    assert hashes["libm"] != hashes["portable"]
+            obs, *_ = env.step({agent: action for agent in env.agents})
+        return b"".join(np.asarray(obs[a]).tobytes() for a in sorted(obs))
+    env = RaceEnv(settings=settings) if kind == "single" else RaceVectorEnv(2, settings=settings)
+    env.reset(seed=4)
+    for _ in range(60):
+        obs, *_ = env.step(action if kind == "single" else np.stack([action, action]))
+    return np.asarray(obs).tobytes()
+
+
+@pytest.mark.parametrize("kind", ["single", "vector", "parallel"])
+def test_the_environment_settings_reach_the_cars(kind):
+    assert _observe(kind, "libm") != _observe(kind, "portable")
+    assert _observe(kind, "portable") == _observe(kind, "portable")
 
 
 def test_a_sweep_runs_in_its_backend_and_a_libm_row_digests_as_before(tmp_path):
