@@ -281,9 +281,9 @@ def machine_record() -> Dict[str, Any]:
 def record_config(rec: RunRecord) -> _vorne.SimulationConfig:
     """The record's configuration in the backend it names; ``MissingBackendError``
     (one line) when this build lacks that backend."""
-    from vorne.maths import with_maths
+    from vorne.maths import check_math, with_maths
 
-    return with_maths(rec.config, rec.maths)
+    return with_maths(rec.config, check_math(rec.maths, "record.json: maths"))
 
 
 def record_run(sim: _vorne.Simulation, checkpoint_every: int = DEFAULT_CHECKPOINT_EVERY) -> RunRecord:

@@ -239,7 +239,8 @@ def _ghosts(record: RunRecord) -> Dict[str, Any]:
 
 def _meta(record: RunRecord, source: str) -> List[Tuple[str, str]]:
     return [("record", source), ("steps", f"{record.steps} of {record.config.dt!r} s"),
-            ("integrator", record.config.integrator.name), ("trajectory hash", record.trajectory_hash),
+            ("integrator", record.config.integrator.name), ("maths", record.maths),
+            ("trajectory hash", record.trajectory_hash),
             ("page by", f"vorne {core_version}")]
 
 
