@@ -284,11 +284,15 @@ def test_portable_results_verify_and_results_of_another_backend_say_so_in_one_li
     assert "'libm' maths backend" in report.text() and "of 'portable'" in report.text()
 
 
-def test_a_race_record_of_a_backend_this_build_lacks_is_one_line_exit_2(portable_race, monkeypatch, capsys):
+def test_a_race_record_of_a_backend_this_build_lacks_is_one_line_exit_2(portable_race, monkeypatch, capsys,
+                                                                      tmp_path):
     from vorne.cli import main
 
     monkeypatch.setattr(maths, "MATHS", ("libm",))
-    for args in (["results", "verify", str(portable_race)], ["verify", str(portable_race / "record.zip")]):
+    record = str(portable_race / "record.zip")
+    for args in (["results", "verify", str(portable_race)], ["verify", record],
+                 ["replay", record, "--plot", str(tmp_path / "plot.png")],
+                 ["replay", record, "--html", str(tmp_path / "page.html")]):
         assert main(args) == 2
         err = capsys.readouterr().err.strip()
         assert len(err.splitlines()) == 1 and "this build has no portable maths backend" in err, err
