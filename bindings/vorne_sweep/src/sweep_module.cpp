@@ -10,9 +10,9 @@
 #include <string>
 
 #include "vorne/integrator.hpp"
-#include "vorne/maths_backend.hpp"
 #include "vorne/manoeuvres/manoeuvres.hpp"
 #include "vorne/manoeuvres/run.hpp"
+#include "vorne/maths_backend.hpp"
 #include "vorne/params.hpp"
 #if defined(VORNE_SWEEP_PORTABLE_MATH)
 #include "vorne/portable.hpp"

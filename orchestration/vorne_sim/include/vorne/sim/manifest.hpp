@@ -23,9 +23,6 @@ struct RunManifest {
   double dt = 0.001;                  // fixed step [s]
   std::uint64_t steps = 0;            // completed steps
   std::string integrator;             // the integrator's name, e.g. "rk4"
-  // The maths backend's name when it is not the C maths library, else empty:
-  // a libm run's manifest and digest stay what they were before backends.
-  std::string maths;
   std::uint64_t master_seed = 0;      // the run's master seed
   std::vector<AgentManifest> agents;  // one per agent, in index order
   // The build: compiler, flags and build type fixed in the library when it
@@ -47,6 +44,10 @@ struct RunManifest {
   std::string trajectory_hash;  // the run's combined trajectory hash, 16 hex digits
   // Written into the JSON; nothing in the system changes it.
   bool ground_truth_enabled = true;
+
+  // The maths backend's name when it is not the C maths library, else empty:
+  // a libm run's manifest and digest stay what they were before backends.
+  std::string maths;
 
   // The core version, the build texts fixed in the library, and the C library
   // the process runs against.
