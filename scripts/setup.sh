@@ -70,6 +70,14 @@ if [[ "$purpose" == test ]]; then
   # tested in.
   debs+=(git libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy locales
     chromium)
+  # The portable backend's proofs: the aarch64 cross build run under qemu
+  # against arm64 SLEEF (Debian's multiarch), and the accuracy program's
+  # correctly rounded reference (LLVM's libc). Some 72 MB in 36 packages.
+  debs+=(g++-aarch64-linux-gnu qemu-user libsleef-dev:arm64 libllvmlibc-22-dev)
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    say "adding the arm64 architecture (multiarch) for arm64 SLEEF"
+    dpkg --add-architecture arm64  # the package lists are updated below, with the install
+  fi
 fi
 if ! "$BASE_PY" -c 'import ensurepip, venv' 2>/dev/null; then
   debs+=("python${py_version}-venv")

@@ -11,7 +11,7 @@ class NativeLinearizer:
     """
     Discrete-time Jacobians of one tier's step, batched over points.
     """
-    def __init__(self, tier: _vorne.Tier, params: _vorne.VehicleParams, integrator: _vorne.Integrator, dt: typing.SupportsFloat | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def __init__(self, tier: _vorne.Tier, params: _vorne.VehicleParams, integrator: _vorne.Integrator, dt: typing.SupportsFloat | typing.SupportsIndex, steps: typing.SupportsInt | typing.SupportsIndex, threads: typing.SupportsInt | typing.SupportsIndex, math: str = 'libm') -> None:
         ...
     def linearize(self, x: typing.Any, u: typing.Any, wheel_speeds: typing.Any) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]:
         """

@@ -11,7 +11,7 @@ import numpy.typing as npt
 
 from vorne import _run_trace
 from vorne.arrays import STATE_FIELDS, STATE_SIZE
-from vorne.run_record import RunRecord
+from vorne.run_record import RunRecord, record_config
 
 _X, _Y = STATE_FIELDS.index("pos.x"), STATE_FIELDS.index("pos.y")
 _VX, _VY = STATE_FIELDS.index("vel_body.x"), STATE_FIELDS.index("vel_body.y")
@@ -56,7 +56,7 @@ def replay_states(
     first row is the initial state, the last the final one.
     """
     stride = max(1, rec.steps // max(samples, 1))
-    tracer = _run_trace.Tracer(rec.config, [a.spec() for a in rec.agents])
+    tracer = _run_trace.Tracer(record_config(rec), [a.spec() for a in rec.agents])
     marks = list(range(0, rec.steps, stride)) + [rec.steps]
     states = np.empty((len(marks), len(rec.agents), STATE_SIZE))
     states[0] = tracer.states()

@@ -117,6 +117,9 @@ class RunRecord:
     fingerprints: Dict[str, str]
     version: int = VERSION
     extra: Dict[str, Any] = field(default_factory=dict)
+    #: The maths backend the run stepped with. Written as the key "maths" only
+    #: when it is not libm, so a libm record is what it was before backends.
+    maths: str = "libm"
 
     @property
     def steps(self) -> int:
@@ -161,6 +164,7 @@ class RunRecord:
                 "agent_trajectory_hashes": list(self.agent_trajectory_hashes),
                 "final_states": [to_dict(array_to_state(row)) for row in self.final_states],
             },
+            **({} if self.maths == "libm" else {"maths": self.maths}),
             **self.extra,
         }
         arrays: Dict[str, npt.NDArray[Any]] = {
@@ -241,7 +245,7 @@ def trace(
 
     Raises ``ValueError`` if the setup is refused (e.g. impossible parameters).
     """
-    tracer = _run_trace.Tracer(config, specs)
+    tracer = _run_trace.Tracer(config, specs)  # the backend travels with the configuration
     steps, agents = inputs.shape[:2]
     hashes = np.empty((steps, agents), dtype=np.uint64)
     states = np.empty((len(marks), agents, STATE_SIZE), dtype=np.float64)
@@ -274,6 +278,27 @@ def _check_stride(checkpoint_every: Any) -> int:
             f"save_record: checkpoint_every must be at most 2**63 - 1, got {checkpoint_every}"
         )
     return int(checkpoint_every)
+
+
+def machine_record() -> Dict[str, Any]:
+    """Which C library and which of glibc's maths code this processor gets ("fma" or
+    "no-fma"): what two machines whose libm records disagree compare first."""
+    from vorne.cli.conformance import machine_identity
+
+    machine = machine_identity("", "")
+    return {
+        "libc": machine.libc,
+        "processor": machine.processor,
+        "glibc_maths_variant": machine.glibc_maths_variant,
+    }
+
+
+def record_config(rec: RunRecord) -> _vorne.SimulationConfig:
+    """The record's configuration in the backend it names; ``MissingBackendError``
+    (one line) when this build lacks that backend."""
+    from vorne.maths import check_math, with_maths
+
+    return with_maths(rec.config, check_math(rec.maths, "record.json: maths"))
 
 
 def record_run(
@@ -325,6 +350,8 @@ def record_run(
         state_hashes=replayed.state_hashes,
         input_crc=_digests.input_crc(inputs),
         fingerprints={},
+        maths=_run_trace.config_maths(config),
+        extra={"machine": machine_record()},
     )
     record.fingerprints = _digests.fingerprints(record.setup())
     return record
@@ -575,6 +602,11 @@ def _load(source: Path, archive: Archive) -> RunRecord:
             f"member checkpoint_steps.npy does not hold the steps a checkpoint every {every} "
             f"steps gives for {steps} steps",
         )
+    maths = document.get("maths", "libm")
+    if maths not in ("libm", "portable"):
+        raise _fail(
+            source, f"record.json: key 'maths': expected libm or portable, got {maths!r:.60}"
+        )
     known = {
         "format",
         "version",
@@ -584,6 +616,7 @@ def _load(source: Path, archive: Archive) -> RunRecord:
         "agents",
         "fingerprints",
         "results",
+        "maths",
     }
     return RunRecord(
         config=config,
@@ -601,6 +634,7 @@ def _load(source: Path, archive: Archive) -> RunRecord:
         fingerprints=dict(prints),
         version=VERSION,
         extra={k: v for k, v in document.items() if k not in known},
+        maths=maths,
     )
 
 

@@ -43,7 +43,7 @@ import numpy.typing as npt
 import _vorne
 from vorne import _digests, _run_trace
 from vorne.arrays import STATE_FIELDS, array_to_state, state_to_array
-from vorne.run_record import PathLike, RunRecord, Trace, load_record, trace
+from vorne.run_record import PathLike, RunRecord, Trace, load_record, record_config, trace
 
 # How many changed input rows and differing fields the report lists by name.
 _LIST_AT_MOST = 8
@@ -206,14 +206,19 @@ def _check_setup(rec: RunRecord, report: VerifyReport, names: List[str]) -> None
             )
 
 
-def _configuration_digest(fresh: _vorne.RunManifest, recorded: Dict[str, Any]) -> str:
-    """The native configuration digest of the rebuilt setup, with the recorded build texts."""
+def _configuration_digest(
+    fresh: _vorne.RunManifest, recorded: Dict[str, Any], maths: str = "libm"
+) -> str:
+    """The native configuration digest of the rebuilt setup (stepped in ``maths``), with
+    the recorded build texts."""
     build = recorded.get("build", {})
     h = _digests.Fnv1a()
     h.update_text(str(recorded.get("vorne_core_version", "")))
     h.update_text(fresh.schema_version)
     h.update_double(fresh.dt)
     h.update_text(fresh.integrator)
+    if maths != "libm":  # only a backend other than libm enters the digest, as natively
+        h.update_text(maths)
     h.update_u64(fresh.master_seed)
     for agent in fresh.agents:
         h.update_text(agent.name)
@@ -258,7 +263,7 @@ def _check_manifest(
                     f"{_who(names, index)}: {key}: the manifest records "
                     f"{theirs.get(key)!r}, the {what} {getattr(agent, key)!r}"
                 )
-    digest = _configuration_digest(fresh, recorded)
+    digest = _configuration_digest(fresh, recorded, rec.maths)
     if recorded.get("configuration_digest") != digest:
         report.problems.append(
             f"configuration_digest: the manifest records "
@@ -354,7 +359,7 @@ def _rerun_stretches(rec: RunRecord, after: int, names: List[str]) -> List[Diver
         begin, end = marks[c], marks[c + 1]
         for index, spec in enumerate(specs):
             spec.initial_state = array_to_state(rec.checkpoint_states[c, index])
-        tracer = _run_trace.Tracer(rec.config, specs)
+        tracer = _run_trace.Tracer(record_config(rec), specs)
         replayed = tracer.advance(rec.inputs[begin:end])
         first = _first_divergence(rec.state_hashes[begin:end], replayed, begin, names)
         if first is not None:
@@ -450,19 +455,46 @@ def _compare_replay(
 def verify_record(
     rec: RunRecord, path: str = "<record>", *, rerun_stretches: bool = True
 ) -> VerifyReport:
-    """``verify`` for a record already in memory."""
+    """``verify`` for a record already in memory. A record naming a backend this
+    build lacks raises ``vorne.maths.MissingBackendError`` before anything is checked."""
+    config = record_config(rec)
     names = [a.name for a in rec.agents]
     report = VerifyReport(str(path), rec.steps, names, rec.checkpoint_every)
+    recorded_maths = rec.manifest["run"].get("maths", "libm")
+    if recorded_maths != rec.maths:
+        # Every hash would differ, and for that one reason: say it once.
+        report.problems.append(
+            f"maths backend: record.json names {rec.maths!r}, its manifest "
+            f"{recorded_maths!r}; a run of one backend does not replay in the other"
+        )
+        return report
     _check_setup(rec, report, names)
     _check_record(rec, report, names)
     try:
-        replay = trace(rec.config, [a.spec() for a in rec.agents], rec.inputs, rec.checkpoint_steps)
+        replay = trace(config, [a.spec() for a in rec.agents], rec.inputs, rec.checkpoint_steps)
     except ValueError as error:
         report.problems.append(f"the run cannot be rebuilt from the record: {error}")
         return report
     _check_manifest(rec, replay.manifest, report, names)
+    _note_machine(rec, report)
     _compare_replay(rec, replay, report, names, rerun_stretches)
     return report
+
+
+def _note_machine(rec: RunRecord, report: VerifyReport) -> None:
+    """A libm record made where glibc took other maths code than here: a note, since
+    that alone can move every hash."""
+    from vorne.run_record import machine_record
+
+    there = rec.extra.get("machine")
+    if rec.maths != "libm" or not isinstance(there, dict):
+        return
+    variant, here = there.get("glibc_maths_variant"), machine_record()["glibc_maths_variant"]
+    if isinstance(variant, str) and variant != here:
+        report.notes.append(
+            f"glibc's maths code differs: the record's machine took its {variant} "
+            f"code, this one takes {here} (libm runs may differ there)"
+        )
 
 
 def verify(path: PathLike, *, rerun_stretches: bool = True) -> VerifyReport:

@@ -161,6 +161,13 @@ PYBIND11_MODULE(_run_trace, m) {
   m.doc() = "Native replay of recorded runs for the vorne package's run records.";
   // Simulation, SimulationConfig, AgentSpec and RunManifest are _vorne's types.
   py::module_::import("_vorne");
+  m.def(
+      "config_maths",
+      [](const SimulationConfig& config) -> std::string {
+        return config.maths != nullptr ? config.maths->name : "libm";
+      },
+      py::arg("config"),
+      "The name of the maths backend a simulation built from this configuration steps with.");
   m.def("simulation_setup", &simulation_setup, py::arg("sim"),
         "(SimulationConfig, [AgentSpec]) the simulation was built from, without policies.");
   m.def("input_log_array", &input_log_array, py::arg("sim"),

@@ -19,6 +19,10 @@
 #include "vorne/bindings/array_checks.hpp"
 #include "vorne/control/linear_state.hpp"
 #include "vorne/control/linearize.hpp"
+#include "vorne/maths_backend.hpp"
+#if defined(VORNE_CONTROL_PORTABLE_MATH)
+#include "vorne/portable.hpp"
+#endif
 
 namespace py = pybind11;
 
@@ -52,10 +56,22 @@ std::size_t checked_size(Tier tier) {
   return n;
 }
 
+// The backend of a name, null for libm (the linearizer's own default). The
+// package checks names first; a refusal here means it and this module disagree
+// about what the build has.
+const vorne::MathsBackend* backend_named(const std::string& name) {
+  if (name == "libm") return nullptr;
+#if defined(VORNE_CONTROL_PORTABLE_MATH)
+  if (name == "portable") return &vorne::portable_maths();
+#endif
+  throw py::value_error("math: this build has no maths backend named '" + name + "'");
+}
+
 class PyLinearizer {
  public:
   PyLinearizer(Tier tier, const VehicleParams& params, Integrator integrator, double dt,
-               std::int64_t steps, std::int64_t threads) {
+               std::int64_t steps, std::int64_t threads, const std::string& math) {
+    const vorne::MathsBackend* maths = backend_named(math);
     if (steps < 1 || steps > Linearizer::kMaxSteps) {
       throw py::value_error("steps must be in [1, " + std::to_string(Linearizer::kMaxSteps) +
                             "], got " + std::to_string(steps));
@@ -65,7 +81,7 @@ class PyLinearizer {
                             "], got " + std::to_string(threads));
     }
     lin_ = std::make_unique<Linearizer>(tier, params, integrator, dt, static_cast<unsigned>(steps),
-                                        static_cast<unsigned>(threads));
+                                        static_cast<unsigned>(threads), maths);
   }
 
   const Linearizer& native() const { return *lin_; }
@@ -167,9 +183,10 @@ PYBIND11_MODULE(_vorne_control, m) {
 
   py::class_<PyLinearizer>(m, "NativeLinearizer",
                            "Discrete-time Jacobians of one tier's step, batched over points.")
-      .def(py::init<Tier, const VehicleParams&, Integrator, double, std::int64_t, std::int64_t>(),
+      .def(py::init<Tier, const VehicleParams&, Integrator, double, std::int64_t, std::int64_t,
+                    const std::string&>(),
            py::arg("tier"), py::arg("params"), py::arg("integrator"), py::arg("dt"),
-           py::arg("steps"), py::arg("threads"))
+           py::arg("steps"), py::arg("threads"), py::arg("math") = "libm")
       .def_property_readonly("state_size",
                              [](const PyLinearizer& l) { return l.native().state_size(); })
       .def_property_readonly(

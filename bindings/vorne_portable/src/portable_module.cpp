@@ -35,6 +35,16 @@ PYBIND11_MODULE(_vorne_portable, m) {
       "with the same reasons.");
 
   m.def(
+      "portable_config",
+      [](vorne::sim::SimulationConfig config) {
+        config.maths = &vorne::portable_maths();
+        return config;
+      },
+      py::arg("config"),
+      "A copy of a SimulationConfig whose simulations step in the portable maths backend; "
+      "their manifests name it.");
+
+  m.def(
       "make_conformance_run",
       [](vorne::sim::ConformanceSpec spec) {
         spec.maths = &vorne::portable_maths();
@@ -42,6 +52,6 @@ PYBIND11_MODULE(_vorne_portable, m) {
       },
       py::arg_v("spec", vorne::sim::ConformanceSpec(), "ConformanceSpec()"),
       "The canonical conformance scenario, as _vorne.make_conformance_run, in the portable "
-      "maths backend: its hashes are the portable ones. Its manifest does not name the backend "
-      "yet, so a run record saved from it replays in libm.");
+      "maths backend: its hashes are the portable ones. Its manifest names the backend, and a "
+      "run record saved from it replays in it.");
 }

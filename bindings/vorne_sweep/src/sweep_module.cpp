@@ -12,13 +12,27 @@
 #include "vorne/integrator.hpp"
 #include "vorne/manoeuvres/manoeuvres.hpp"
 #include "vorne/manoeuvres/run.hpp"
+#include "vorne/maths_backend.hpp"
 #include "vorne/params.hpp"
+#if defined(VORNE_SWEEP_PORTABLE_MATH)
+#include "vorne/portable.hpp"
+#endif
 #include "vorne/vehicle_model.hpp"
 
 namespace py = pybind11;
 namespace vm = vorne::manoeuvres;
 
 namespace {
+
+// The backend of a name; the package checks names first, so a refusal here
+// means the package and this module disagree about what the build has.
+const vorne::MathsBackend& backend_named(const std::string& name) {
+  if (name == "libm") return vorne::libm_maths();
+#if defined(VORNE_SWEEP_PORTABLE_MATH)
+  if (name == "portable") return vorne::portable_maths();
+#endif
+  throw py::value_error("math: this build has no maths backend named '" + name + "'");
+}
 
 // kind -> {setting: default}, in the order the kind declares its settings.
 py::dict manoeuvre_settings() {
@@ -37,8 +51,10 @@ py::dict manoeuvre_settings() {
 py::dict run(vorne::Tier tier, vorne::Integrator integrator, const vorne::VehicleParams& params,
              const std::string& manoeuvre, const std::map<std::string, double>& settings, double dt,
              double duration, double initial_speed, std::uint64_t seed,
-             const std::string& agent_name, double slip_limit) {
+             const std::string& agent_name, double slip_limit, const std::string& math) {
   vm::RunSpec spec;
+  // libm stays the null default, the path of every earlier sweep.
+  if (math != "libm") spec.maths = &backend_named(math);
   spec.tier = tier;
   spec.integrator = integrator;
   spec.params = params;
@@ -83,9 +99,10 @@ PYBIND11_MODULE(_vorne_sweep, m) {
   m.def("run", &run, py::arg("tier"), py::arg("integrator"), py::arg("params"),
         py::arg("manoeuvre"), py::arg("settings"), py::arg("dt"), py::arg("duration"),
         py::arg("initial_speed"), py::arg("seed"), py::arg("agent_name"), py::arg("slip_limit"),
+        py::arg("math") = "libm",
         "One car through one manoeuvre, natively: a dict of the trajectory hash, configuration "
         "and parameter digests, the manifest JSON, the step count and the figures gathered every "
         "step. A refused parameter set, manoeuvre, setting, duration, initial speed or slip limit "
         "raises ValueError; a run whose state stops being finite raises RuntimeError naming the "
-        "step and the fields.");
+        "step and the fields. math names the maths backend, libm or portable.");
 }

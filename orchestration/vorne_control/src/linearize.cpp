@@ -53,7 +53,7 @@ NonFinite find_non_finite(Tier tier, const LinearPoints& points) {
 }
 
 Linearizer::Linearizer(Tier tier, const VehicleParams& params, Integrator integrator, double dt,
-                       unsigned steps, unsigned threads) {
+                       unsigned steps, unsigned threads, const MathsBackend* maths) {
   if (!(dt > 0.0 && dt < HUGE_VAL)) {
     throw std::invalid_argument("dt must be positive and finite [s], got " + std::to_string(dt));
   }
@@ -65,7 +65,9 @@ Linearizer::Linearizer(Tier tier, const VehicleParams& params, Integrator integr
     throw std::invalid_argument("threads must be in [1, " + std::to_string(kMaxThreads) +
                                 "], got " + std::to_string(threads));
   }
-  model_ = VehicleModel::create(tier, params, integrator);  // throws the factory's reason
+  // Either throws the factory's reason.
+  model_ = maths != nullptr ? maths->create(tier, params, integrator)
+                            : VehicleModel::create(tier, params, integrator);
   n_ = linear_state_size(tier);
   if (n_ == 0)
     throw std::invalid_argument(std::string("no linear state for tier ") + to_string(tier));

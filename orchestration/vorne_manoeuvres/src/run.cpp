@@ -83,6 +83,7 @@ RunResult run(const RunSpec& spec) {
   config.dt = spec.dt;
   config.integrator = spec.integrator;
   config.master_seed = spec.seed;
+  config.maths = spec.maths;
   sim::Simulation simulation(config);
 
   sim::AgentSpec agent;

@@ -89,6 +89,7 @@ std::string RunManifest::configuration_digest() const {
   h.update(schema_version);
   h.update(dt);
   h.update(integrator);
+  if (!maths.empty()) h.update(maths);
   h.update_u64(master_seed);
   for (const AgentManifest& a : agents) {
     h.update(a.name);
@@ -120,6 +121,7 @@ std::string RunManifest::to_json() const {
   line(4, "\"steps\": " + number(steps) + ",");
   line(4, "\"duration\": " + number(static_cast<double>(steps) * dt) + ",");
   line(4, "\"integrator\": " + quote(integrator) + ",");
+  if (!maths.empty()) line(4, "\"maths\": " + quote(maths) + ",");
   line(4, "\"master_seed\": " + number(master_seed) + ",");
   line(4, std::string("\"ground_truth_enabled\": ") + (ground_truth_enabled ? "true" : "false"));
   line(2, "},");

@@ -296,6 +296,9 @@ RunManifest Simulation::manifest() const {
   m.dt = config_.dt;
   m.steps = steps_;
   m.integrator = to_string(config_.integrator);
+  if (config_.maths != nullptr && std::string(config_.maths->name) != "libm") {
+    m.maths = config_.maths->name;
+  }
   m.master_seed = config_.master_seed;
   for (const auto& a : agents_) {
     AgentManifest am;

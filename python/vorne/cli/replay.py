@@ -65,6 +65,14 @@ def run(args: argparse.Namespace) -> int:
             file=sys.stderr,
         )
         return 2
+    from vorne.maths import MissingBackendError
+    from vorne.run_record import record_config
+
+    try:
+        record_config(record)
+    except MissingBackendError as error:
+        print(f"vorne replay: {args.record}: {error}", file=sys.stderr)
+        return 2
     try:
         replayed = plot_record(record, args.plot, args.samples)
     except ValueError as error:

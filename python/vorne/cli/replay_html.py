@@ -65,6 +65,13 @@ def write_page_from_args(args: argparse.Namespace) -> int:
         return fail(str(error))
     except OSError as error:
         return fail(f"cannot read {args.record}: {error}")
+    from vorne.maths import MissingBackendError
+    from vorne.run_record import record_config
+
+    try:
+        record_config(record)
+    except MissingBackendError as error:
+        return fail(f"{args.record}: {error}")
     page = args.html is not None or args.rrd is not None
     try:
         report: "VerifyReport | None" = verify_record(record, args.record) if args.verify else None

@@ -2,7 +2,7 @@
 
 Exit status 0 when everything matches, 1 when something differs (the report
 says what), 2 when the file is not a readable record (damaged, truncated, of an
-unknown version) or cannot be opened.
+unknown version), names a maths backend this build lacks, or cannot be opened.
 """
 
 from __future__ import annotations
@@ -22,6 +22,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
+    from vorne.maths import MissingBackendError
     from vorne.run_record import RecordFormatError
     from vorne.verify import verify
 
@@ -29,6 +30,9 @@ def run(args: argparse.Namespace) -> int:
         report = verify(args.record, rerun_stretches=not args.no_rerun)
     except RecordFormatError as error:
         print(f"vorne verify: {error}", file=sys.stderr)
+        return 2
+    except MissingBackendError as error:
+        print(f"vorne verify: {args.record}: {error}", file=sys.stderr)
         return 2
     except OSError as error:
         print(f"vorne verify: {args.record}: cannot be read ({error})", file=sys.stderr)

@@ -26,6 +26,7 @@ import numpy.typing as npt
 import _vorne
 
 from vorne import _vorne_control
+from vorne.maths import check_math
 
 FloatArray = npt.NDArray[np.float64]
 ArrayLike = npt.ArrayLike
@@ -75,7 +76,8 @@ class Linearization(NamedTuple):
 class Linearizer:
     """A tier, parameter set, integrator and step, ready to linearise many times (an MPC's
     model). ``steps`` steps of ``dt`` with the input held make one step of ``F``; ``threads``
-    workers split large batches (the results do not depend on it)."""
+    workers split large batches (the results do not depend on it); ``math`` is the maths
+    backend the steps take, ``"libm"`` or ``"portable"`` (``vorne.maths``)."""
 
     def __init__(
         self,
@@ -86,7 +88,9 @@ class Linearizer:
         *,
         steps: int = 1,
         threads: int = 1,
+        math: str = "libm",
     ) -> None:
+        self.math = check_math(math)
         self.tier = tier
         self.params = params
         self.integrator = integrator
@@ -94,7 +98,7 @@ class Linearizer:
         self.steps = int(steps)
         self.fields = linear_state_fields(tier)
         self._native = _vorne_control.NativeLinearizer(
-            tier, params, integrator, self.dt, self.steps, int(threads)
+            tier, params, integrator, self.dt, self.steps, int(threads), self.math
         )
 
     @property
@@ -167,10 +171,12 @@ def linearize(
     wheel_speeds: Optional[ArrayLike] = None,
     steps: int = 1,
     threads: int = 1,
+    math: str = "libm",
 ) -> Linearization:
     """Discrete-time Jacobians ``(A, B, x_next)`` of ``steps`` steps of ``dt`` at the points
-    ``x``, ``u`` (see the module's note). A point that is not finite is refused by name."""
-    return Linearizer(tier, params, integrator, dt, steps=steps, threads=threads)(
+    ``x``, ``u`` (see the module's note) in maths backend ``math``. A point that is not
+    finite is refused by name."""
+    return Linearizer(tier, params, integrator, dt, steps=steps, threads=threads, math=math)(
         x, u, wheel_speeds
     )
 

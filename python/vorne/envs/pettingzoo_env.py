@@ -86,6 +86,7 @@ class RaceParallelEnv(ParallelEnv[str, Observation, FloatArray]):
             start_speed=s.start_speed,
             trail=200 if render_mode else 0,
             diagnostics=s.imu,
+            math=s.math,
         )
         for k in range(s.cars):
             self.race.add_agent(f"car_{k}", tier=s.tier, car=s.car)

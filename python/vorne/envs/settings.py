@@ -20,6 +20,8 @@ import numpy as np
 
 import _vorne
 
+from vorne.maths import check_math
+
 from vorne.envs.randomise import Randomisation
 from vorne.race.starts import START_MODES
 from vorne.race.track import PathLike, Track
@@ -35,6 +37,10 @@ ACCEL_MAPPINGS = ("symmetric", "split")
 DEFAULT_NEIGHBOURS = 3
 OBSERVATION_KINDS = ("box", "dict")
 DTYPES = ("float64", "float32")
+
+
+# The class has a field named math (the maths backend), which hides the module in its body.
+_PI = math.pi
 
 
 @dataclass(frozen=True)
@@ -56,6 +62,9 @@ class RaceSettings:
     dt: float = 0.01
     #: The integration scheme of every car.
     integrator: _vorne.Integrator = _vorne.Integrator.RK4
+    #: The maths backend of every car: ``"libm"`` (the C maths library) or
+    #: ``"portable"`` (the same bits on every machine; ``vorne.maths``).
+    math: str = "libm"
     #: Episodes are truncated after this many seconds.
     time_limit: float = 30.0
     #: ``"random"`` (a place drawn along the track) or ``"grid"`` (behind the start
@@ -89,7 +98,7 @@ class RaceSettings:
     #: Longest range the sensor reads [m]; a beam that hits nothing reads this.
     scan_range: float = 10.0
     #: Field of view of the beams, centred on the sensor's heading [rad], in (0, 2 pi].
-    scan_fov: float = 1.5 * math.pi
+    scan_fov: float = 1.5 * _PI
     #: The sensor's place on the car: (x forward, y left [m], yaw [rad]) from the
     #: centre of gravity.
     scan_mount: Tuple[float, float, float] = (0.0, 0.0, 0.0)
@@ -144,6 +153,7 @@ class RaceSettings:
             raise TypeError(
                 f"integrator must be a vorne.Integrator, got {type(self.integrator).__name__}"
             )
+        check_math(self.math)
         for name in ("normalized_actions", "reverse", "imu", "contacts"):
             if not isinstance(getattr(self, name), bool):
                 raise TypeError(f"{name} must be True or False, got {getattr(self, name)!r}")

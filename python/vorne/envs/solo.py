@@ -83,6 +83,7 @@ class SoloRaces:
             shared=self.randomisation is None,
             diagnostics=s.imu,
             threads=threads,
+            math=s.math,
         )
         # The placement and the scan split the cars over as many threads as the physics.
         self.workers = Workers(threads) if threads > 1 else None

@@ -93,6 +93,7 @@ def check_submission(rules: RaceRules, spec: EntrantSpec) -> Submission:
             record.config.dt == rules.dt,
             f"{record.config.dt!r} s, the race's {rules.dt!r} s",
         ),
+        ("maths", record.maths == rules.math, f"{record.maths}, the race's {rules.math}"),
         (
             "integrator",
             record.config.integrator == rules.integrator,

@@ -12,6 +12,7 @@ has the default shown; ``docs/racing-events.md`` has the whole story)::
     seed = 0
     tier = "L1"                 # L0, L1, L2 (or the full names)
     integrator = "RK4"          # or "SemiImplicitEuler"
+    math = "libm"               # or "portable": the same bits on every machine
     dt = 0.01                   # [s]
     car = "default"             # a bundled car, or a car directory (relative to this file)
     start_speed = 0.0           # [m/s]
@@ -81,6 +82,7 @@ from vorne.event.rules import (
     check_rules,
 )
 from vorne.input_files import InputFileError, read_input
+from vorne.maths import KNOWN, MissingBackendError, check_math
 from vorne.race import Track, bundled_tracks, load_track
 from vorne.tiers import implemented_tiers
 
@@ -290,6 +292,7 @@ def load_race_file(path: PathLike) -> RaceFile:
     tier = _tier(race)
     integrator_text = race.choice("integrator", tuple(_vorne.Integrator.__members__), "RK4")
     integrator = _vorne.Integrator.__members__[integrator_text]
+    math = race.choice("math", KNOWN, "libm")
     laps = race.get("laps", int, _REQUIRED, "a whole number of laps")
     time_limit = race.get("time_limit", float, _REQUIRED, "a time in seconds")
     seed = race.get("seed", int, 0, "a whole number")
@@ -359,6 +362,7 @@ def load_race_file(path: PathLike) -> RaceFile:
         grid_shuffle=shuffle,
         run_up=run_up,
         stewarding=stewarding,
+        math=math,
     )
     problem = check_rules(rules)
     if problem is not None:
@@ -371,7 +375,10 @@ def load_race_file(path: PathLike) -> RaceFile:
     if room is not None:
         raise race.fail("track", room)
     try:
+        check_math(math, "race.math")
         _vorne.VehicleModel.create(tier, car, integrator)
+    except MissingBackendError as error:
+        raise RaceFileError(f"{source}: {error}") from None
     except (ValueError, RuntimeError) as error:
         raise race.fail(
             "tier", f"{tier.name} cannot be built with car {car_name!r}: {error}"

@@ -298,6 +298,7 @@ def _meta(record: RunRecord, source: str) -> List[Tuple[str, str]]:
         ("record", source),
         ("steps", f"{record.steps} of {record.config.dt!r} s"),
         ("integrator", record.config.integrator.name),
+        ("maths", record.maths),
         ("trajectory hash", record.trajectory_hash),
         ("page by", f"vorne {core_version}"),
     ]

@@ -211,6 +211,7 @@ def build_results(run: RaceRun, record: RunRecord, section: Dict[str, Any]) -> D
             "time_limit": rules.time_limit,
             "event_digest": rules.event_digest(),
             "definition_digest": digest(section),
+            **({} if rules.math == "libm" else {"math": rules.math}),
         },
         "record": {
             "file": RECORD_FILE,

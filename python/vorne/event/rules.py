@@ -107,6 +107,9 @@ class RaceRules:
     )
     run_up: float = 1.0  #: time trials: the start lies this far behind the line [m]
     stewarding: Stewarding = field(default_factory=Stewarding)
+    #: The maths backend every car steps with. Written into the rules only when it
+    #: is not libm, so a libm race's rules, digests and records are as they were.
+    math: str = "libm"
 
     @property
     def max_steps(self) -> int:
@@ -131,6 +134,7 @@ class RaceRules:
                 "time_limit": self.time_limit,
                 "car": {"name": self.car_name, "params": to_dict(self.car)},
                 "start_speed": self.start_speed,
+                **({} if self.math == "libm" else {"math": self.math}),
             },
             "grid": {
                 "spacing": self.grid_spacing,
@@ -237,6 +241,9 @@ def rules_from_dict(data: Any) -> RaceRules:
         raise RulesError(f"race.tier: unknown tier {tier!r}")
     if integrator not in _vorne.Integrator.__members__:
         raise RulesError(f"race.integrator: unknown integrator {integrator!r}")
+    math = race.get("math", "libm")
+    if math not in ("libm", "portable"):
+        raise RulesError(f"race.math: expected libm or portable, got {math!r:.60}")
     grid = _get(data, "grid", dict, "")
     trial = _get(data, "time_trial", dict, "")
     st = _get(data, "stewarding", dict, "")
@@ -252,6 +259,7 @@ def rules_from_dict(data: Any) -> RaceRules:
         seed=_get(race, "seed", int, "race."),
         tier=_vorne.Tier.__members__[tier],
         integrator=_vorne.Integrator.__members__[integrator],
+        math=math,
         dt=_get(race, "dt", float, "race."),
         time_limit=_get(race, "time_limit", float, "race."),
         car_name=_get(car_data, "name", str, "race.car."),

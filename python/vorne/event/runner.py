@@ -91,6 +91,7 @@ def build_race(rules: RaceRules, names: Sequence[str], drivers: Sequence[Driver]
         grid_spacing=rules.grid_spacing,
         grid_lateral=rules.grid_lateral,
         shuffle_grid=rules.grid_shuffle,
+        math=rules.math,
     )
     for name, driver in zip(names, drivers):
         race.add_agent(name, tier=rules.tier, car=rules.car, controller=driver)

@@ -51,7 +51,8 @@ from vorne.event.signing import (
     results_signer,
 )
 from vorne.records import to_dict
-from vorne.run_record import RecordFormatError, RunRecord, load_record
+from vorne.maths import MissingBackendError
+from vorne.run_record import RecordFormatError, RunRecord, load_record, record_config
 from vorne.verify import verify_record
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -89,6 +90,9 @@ class ResultsReport:
     holder_entrants: List[str] = field(
         default_factory=list
     )  #: entrants the race's holder ran (code)
+    #: Set when the results and the record are of two maths backends: the one line
+    #: said instead of a list of differences that would all follow from it.
+    other_backends: Optional[str] = None
 
     def fail(self, status: int, problem: str, counts: int = 1) -> "ResultsReport":
         """Add a problem line; ``counts``: the findings it stands for (0 for a heading)."""
@@ -98,6 +102,8 @@ class ResultsReport:
         return self
 
     def text(self) -> str:
+        if self.other_backends is not None:
+            return f"results {self.source}: OTHER BACKENDS: {self.other_backends}"
         if self.status == 0:
             lines = [
                 f"results {self.source}: AGREE: the record verifies, and judging its replay gives "
@@ -202,6 +208,10 @@ def setup_differences(record: RunRecord, rules: RaceRules, names: Sequence[str])
     sim = race.simulation
     manifest = sim.manifest()
     found = []
+    if record.maths != rules.math:
+        found.append(
+            f"maths backend: the record has {record.maths!r}, the rules give {rules.math!r}"
+        )
     for what, mine, theirs in (
         ("dt", manifest.dt, record.config.dt),
         ("integrator", rules.integrator.name, record.config.integrator.name),
@@ -310,6 +320,21 @@ def verify_results(
         definition = read_definition(record, str(record_path))
     except RaceRecordError as error:
         return report.fail(2, str(error))
+    try:
+        record_config(record)
+    except MissingBackendError as error:
+        return report.fail(2, f"{record_path}: {error}")
+    results_maths = (
+        recorded.get("race", {}).get("math", "libm")
+        if isinstance(recorded.get("race"), dict)
+        else "libm"
+    )
+    if results_maths != record.maths:
+        report.other_backends = (
+            f"{results_file} is of the {results_maths!r} maths backend, its record "
+            f"{record_path} of {record.maths!r}; results of two backends are not compared"
+        )
+        return report.fail(1, report.other_backends)
     if on_record is not None:
         on_record(record)
     check = verify_record(record, str(record_path), rerun_stretches=False)

@@ -36,6 +36,7 @@ from vorne import names
 from vorne import _race_env, _records
 from vorne.arrays import STATE_SIZE, array_to_state, state_to_array
 from vorne.cars import load_car
+from vorne.maths import check_math, create_model, with_maths
 from vorne.race.collision import Footprint, contacts, footprint_of
 from vorne.race.judge import centre_outside, place
 from vorne.race.laps import LapBook
@@ -53,6 +54,9 @@ TierLike = Union[str, _vorne.Tier]
 # The simulation's agent streams are derived from the episode's start seed
 # under this index, so they never coincide with a start stream.
 _SIMULATION_STREAM = 0x5349_4D55
+
+# Race.__init__ takes a parameter named math (the maths backend).
+_isfinite = math.isfinite
 
 
 def as_tier(tier: TierLike) -> _vorne.Tier:
@@ -103,7 +107,9 @@ class Race:
     forward speed [m/s]; ``grid_spacing`` and ``grid_lateral`` the grid's rows
     and columns [m]; ``shuffle_grid`` whether the grid order is drawn;
     ``diagnostics`` whether every car's ``StepDiagnostics`` of the last step are
-    kept (``car_arrays()["diagnostics"]``).
+    kept (``car_arrays()["diagnostics"]``); ``math`` the maths backend the cars
+    step with, ``"libm"`` (the default) or ``"portable"`` (``vorne.maths``), which
+    ``simulation`` and the records made from it carry.
     """
 
     def __init__(
@@ -122,13 +128,15 @@ class Race:
         shuffle_grid: bool = True,
         trail: int = 0,
         diagnostics: bool = False,
+        math: str = "libm",
     ) -> None:
-        if not (_is_number(dt) and math.isfinite(dt) and dt > 0):
+        self.math = check_math(math)
+        if not (_is_number(dt) and _isfinite(dt) and dt > 0):
             raise ValueError(f"dt must be positive and finite [s], got {dt!r}")
-        if not (_is_number(start_speed) and math.isfinite(start_speed)):
+        if not (_is_number(start_speed) and _isfinite(start_speed)):
             raise ValueError(f"start_speed must be a finite speed [m/s], got {start_speed!r}")
         for name, value in (("grid_spacing", grid_spacing), ("grid_lateral", grid_lateral)):
-            if not (_is_number(value) and math.isfinite(value)):
+            if not (_is_number(value) and _isfinite(value)):
                 raise ValueError(f"{name} must be a finite length [m], got {value!r}")
         check_start_mode(start)
         self.track = load_track(track)
@@ -167,9 +175,7 @@ class Race:
             raise ValueError(f"an agent named {name!r} is already in the race")
         tier_value = as_tier(tier)
         params = as_params(car)
-        _vorne.VehicleModel.create(
-            tier_value, params, self.integrator
-        )  # refuses what cannot be built
+        create_model(tier_value, params, self.integrator, self.math)  # refuses what cannot be built
         self._agents.append(
             _Agent(name, tier_value, params, footprint or footprint_of(params), controller)
         )
@@ -181,7 +187,7 @@ class Race:
         """Give an agent's car a new parameter set from the next ``reset`` on (its footprint
         follows unless it was given one)."""
         k = self._agent_index(agent)
-        _vorne.VehicleModel.create(self._agents[k].tier, params, self.integrator)
+        create_model(self._agents[k].tier, params, self.integrator, self.math)
         old = self._agents[k]
         footprint = (
             old.footprint if old.footprint != footprint_of(old.params) else footprint_of(params)
@@ -216,6 +222,7 @@ class Race:
             config.dt = self.dt
             config.integrator = self.integrator
             config.master_seed = self._master_seed
+            config = with_maths(config, self.math)
             specs = []
             for k, agent in enumerate(self._agents):
                 spec = _vorne.AgentSpec()
@@ -288,6 +295,7 @@ class Race:
                 [a.params for a in self._agents],
                 self.integrator,
                 diagnostics=self.keep_diagnostics,
+                math=self.math,
             )
             self._stale_params = False
         cars = self._cars

@@ -50,6 +50,7 @@ class Cars:
         shared: bool = False,
         diagnostics: bool = False,
         threads: int = 1,
+        math: str = "libm",
     ) -> None:
         n = len(params)
         if len(tiers) != n:
@@ -71,13 +72,22 @@ class Cars:
             if shared:
                 self._batches.append(
                     Batch(
-                        tier, params[0], count=len(members), integrator=integrator, threads=threads
+                        tier,
+                        params[0],
+                        count=len(members),
+                        integrator=integrator,
+                        threads=threads,
+                        math=math,
                     )
                 )
             else:
                 self._batches.append(
                     Batch(
-                        tier, [params[k] for k in members], integrator=integrator, threads=threads
+                        tier,
+                        [params[k] for k in members],
+                        integrator=integrator,
+                        threads=threads,
+                        math=math,
                     )
                 )
         self._single = len(self._batches) == 1

@@ -20,6 +20,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 import _vorne
 
 from vorne.cars import load_car
+from vorne.maths import check_math
 from vorne.names import as_tier, integrator_name, parameter_name
 from vorne.records import from_dict, to_dict
 from vorne import _vorne_sweep
@@ -131,6 +132,8 @@ class Run:
     initial_speed: float
     seed: int
     slip_limit: float
+    #: The maths backend the run steps with.
+    math: str = "libm"
 
     def settings_text(self) -> str:
         """The settings as compact JSON, in the kind's setting order."""
@@ -141,6 +144,8 @@ class Run:
         for a run with the same key."""
         data = {name: getattr(self, name) for name in self.__dataclass_fields__}
         data["settings"] = [list(pair) for pair in self.settings]
+        if self.math == "libm":  # as a run's key was before there were backends
+            del data["math"]
         return json.dumps(data, sort_keys=True, separators=(",", ":"))
 
 
@@ -159,6 +164,8 @@ class Sweep:
     initial_speed: float = 5.0
     slip_limit: float = 0.15
     name: str = "sweep"
+    #: The maths backend of every run: "libm" or "portable" (``vorne.maths``).
+    math: str = "libm"
 
     def runs(self) -> List[Run]:
         """The runs in run-id order. Raises ValueError naming a bad axis entry."""
@@ -166,6 +173,7 @@ class Sweep:
             _check_axis(getattr(self, axis), axis)
         if not isinstance(self.name, str):
             raise ValueError(f"name: expected a text, got {self.name!r}")
+        math = check_math(self.math)
         cars = [c if isinstance(c, Car) else Car(str(c)) for c in self.cars]
         for index, car in enumerate(cars):
             if not isinstance(car.source, (str, os.PathLike)):
@@ -221,6 +229,7 @@ class Sweep:
                     initial_speed=_number(self.initial_speed, "initial_speed"),
                     seed=_vorne.derive_seed(self.root_seed, run_id),
                     slip_limit=_number(self.slip_limit, "slip_limit"),
+                    math=math,
                 )
             )
         return runs

@@ -2,10 +2,11 @@
 
 A row is a dict with the keys of ``COLUMNS``, in that order. The merged digest
 is SHA-256 (hex) of the UTF-8 text made of one line per row, in run-id order:
-the row's values in column order as a compact JSON array (``json.dumps(values,
-separators=(",", ":"))``: floats in their shortest round-trip form, None as
-null), each line ending in a newline. It depends only on the rows, never on the
-backend, the worker count or the order runs finished in.
+the row's values in column order (``math`` left out where it is libm) as a
+compact JSON array (``json.dumps(values, separators=(",", ":"))``: floats in
+their shortest round-trip form, None as null), each line ending in a newline.
+It depends only on the rows, never on the backend, the worker count or the
+order runs finished in.
 """
 
 from __future__ import annotations
@@ -26,6 +27,7 @@ COLUMN_DOCS = {
     "car": ("string", "the car's label"),
     "tier": ("string", "Tier name"),
     "integrator": ("string", "rk4 or semi_implicit_euler"),
+    "math": ("string", "the maths backend: libm or portable"),
     "manoeuvre": ("string", "manoeuvre kind"),
     "settings": ("string", "the manoeuvre settings given, compact JSON"),
     "dt": ("float64", "step [s]"),
@@ -54,6 +56,7 @@ def make_row(run: Run, result: Dict[str, Any]) -> Dict[str, Any]:
         "car": run.car,
         "tier": run.tier,
         "integrator": run.integrator,
+        "math": run.math,
         "manoeuvre": run.manoeuvre,
         "settings": run.settings_text(),
         "dt": run.dt,
@@ -67,7 +70,10 @@ def make_row(run: Run, result: Dict[str, Any]) -> Dict[str, Any]:
 
 
 def canonical_line(row: Dict[str, Any]) -> str:
-    return json.dumps([row[name] for name in COLUMNS], separators=(",", ":"))
+    # A libm row leaves its backend out, so the digests of sweeps made before
+    # there were backends stay what they were.
+    names = [name for name in COLUMNS if name != "math" or row[name] != "libm"]
+    return json.dumps([row[name] for name in names], separators=(",", ":"))
 
 
 def merged_digest(rows: Iterable[Dict[str, Any]]) -> str:

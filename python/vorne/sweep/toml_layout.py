@@ -5,6 +5,7 @@
     root_seed = 20260801            # each run's seed: derive_seed(root_seed, run_id)
     tiers = ["L1_Bicycle", "L2_DoubleTrack"]
     integrators = ["rk4"]           # rk4, semi_implicit_euler
+    math = "portable"               # the maths backend; libm when left out
     durations = [3.0]               # [s]
     cars = ["default"]              # bundled names or car directories, or [[car]] tables
     # optional: repeats = 1, dt = 0.001, initial_speed = 5.0, slip_limit = 0.15
@@ -41,6 +42,7 @@ _SWEEP_TYPES = {
     "root_seed": "a whole number",
     "tiers": "a list of texts",
     "integrators": "a list of texts",
+    "math": "a text",
     "durations": "a list of numbers",
     "cars": "a list of texts",
     "repeats": "a whole number",

@@ -52,6 +52,7 @@ def run_one(run: Run) -> Dict[str, Any]:
             seed=run.seed,
             agent_name=run.car,
             slip_limit=run.slip_limit,
+            math=run.math,
         )
     except Exception as error:  # noqa: BLE001 - a failed run is a result row
         out: Dict[str, Any] = {name: None for name in FIGURES}

@@ -7,6 +7,7 @@
 #include "vorne/batch/worker_pool.hpp"
 #include "vorne/control/linear_state.hpp"
 #include "vorne/integrator.hpp"
+#include "vorne/maths_backend.hpp"
 #include "vorne/params.hpp"
 #include "vorne/vehicle_model.hpp"
 
@@ -73,8 +74,10 @@ class Linearizer {
   // Throws std::invalid_argument naming what is refused: the tier or the
   // parameters (the model factory's reason), dt not positive and finite,
   // steps or threads out of range.
+  // maths is where the model's transcendentals come from: the C maths library
+  // when null, else a static backend (it outlives the linearizer).
   Linearizer(Tier tier, const VehicleParams& params, Integrator integrator, double dt,
-             unsigned steps = 1, unsigned threads = 1);
+             unsigned steps = 1, unsigned threads = 1, const MathsBackend* maths = nullptr);
   ~Linearizer();
   Linearizer(const Linearizer&) = delete;
   Linearizer& operator=(const Linearizer&) = delete;

@@ -6,6 +6,7 @@
 
 #include "vorne/integrator.hpp"
 #include "vorne/manoeuvres/manoeuvres.hpp"
+#include "vorne/maths_backend.hpp"
 #include "vorne/params.hpp"
 #include "vorne/vehicle_model.hpp"
 
@@ -24,6 +25,9 @@ struct RunSpec {
   std::uint64_t seed = 0;      // the simulation's master seed
   std::string agent_name = "car";
   double slip_limit = 0.15;  // [rad] sideslip beyond which the car left its path
+  // Where the model's transcendentals come from; the C maths library when null.
+  // A static object, so it outlives the run.
+  const MathsBackend* maths = nullptr;
 };
 
 // What a run gives: the identity of the run and figures gathered every step.

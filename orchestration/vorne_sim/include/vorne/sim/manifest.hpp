@@ -45,6 +45,10 @@ struct RunManifest {
   // Written into the JSON; nothing in the system changes it.
   bool ground_truth_enabled = true;
 
+  // The maths backend's name when it is not the C maths library, else empty:
+  // a libm run's manifest and digest stay what they were before backends.
+  std::string maths;
+
   // The core version, the build texts fixed in the library, and the C library
   // the process runs against.
   void capture_build_info();
