@@ -48,7 +48,8 @@ def with_maths(config: _vorne.SimulationConfig, math: str) -> _vorne.SimulationC
     """A copy of ``config`` whose simulations step in backend ``math``."""
     math = check_math(math)
     if math == "portable":
-        return _portable().portable_config(config)
+        portable: _vorne.SimulationConfig = _portable().portable_config(config)
+        return portable
     if config_maths(config) == "libm":
         return config
     # A libm configuration with the same fields (the backend is not one of them).
