@@ -15,7 +15,10 @@ rm -rf "$raw"
 echo "wheel: building the wheel (incremental through build/wheel/)"
 "$PY" -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps . -w "$raw"
 rm -f "$dist"/vorne-*.whl
-if ! PATH="$(dirname "$PY"):$PATH" "$PY" -m auditwheel repair "$raw"/vorne-*.whl -w "$dist" \
+# The environment's own patchelf, by an absolute path: auditwheel runs it from a folder of
+# its own while it grafts the maths library into the wheel.
+tools="$(cd "$(dirname "$PY")" && pwd)"
+if ! PATH="$tools:$PATH" "$PY" -m auditwheel repair "$raw"/vorne-*.whl -w "$dist" \
     >"$raw/auditwheel.log" 2>&1; then
   cat "$raw/auditwheel.log" >&2
   echo "wheel: auditwheel could not repair the wheel" >&2
