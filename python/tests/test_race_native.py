@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import vorne
-from vorne import _race_env
+from vorne import _vorne_race_env
 from vorne import _vorne_race as vr
 from vorne.race import Track, load_track
 from vorne.race.collision import contacts, corners, rectangles_touch
@@ -301,17 +301,19 @@ def read_only(a):
         ),
         # The race environments' helpers check their arrays with the same shape words.
         (
-            lambda g: _race_env.normals(np.zeros((2, 2)), np.zeros(2), 3, 0),
+            lambda g: _vorne_race_env.normals(np.zeros((2, 2)), np.zeros(2), 3, 0),
             ValueError,
             "streams and steps must be 1-d arrays of one length",
         ),
         (
-            lambda g: _race_env.uniforms(np.zeros(2), np.zeros(3), 3, 0),
+            lambda g: _vorne_race_env.uniforms(np.zeros(2), np.zeros(3), 3, 0),
             ValueError,
             "streams and steps must be 1-d arrays of one length",
         ),
         (
-            lambda g: _race_env.LoggedRun(vorne.SimulationConfig(), []).append(np.zeros((4, 1, 2))),
+            lambda g: _vorne_race_env.LoggedRun(vorne.SimulationConfig(), []).append(
+                np.zeros((4, 1, 2))
+            ),
             ValueError,
             "inputs need shape (steps, 0, 2)",
         ),

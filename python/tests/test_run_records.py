@@ -142,15 +142,20 @@ def test_state_hashes_are_the_trajectory_hash_of_each_state_after_each_step(tmp_
 
 
 def test_the_native_replay_refuses_arrays_of_the_wrong_shape_naming_the_shape_it_needs():
-    from vorne import _run_trace
+    from vorne import _vorne_run_trace
 
     n = 2
-    tracer = _run_trace.Tracer(vorne.SimulationConfig(), [vorne.AgentSpec() for _ in range(n)])
+    tracer = _vorne_run_trace.Tracer(
+        vorne.SimulationConfig(), [vorne.AgentSpec() for _ in range(n)]
+    )
     for call, message in [
         (lambda: tracer.advance(np.zeros((3, n + 1, 2))), f"inputs need shape (steps, {n}, 2)"),
         (lambda: tracer.advance(np.zeros((n, 2))), f"inputs need shape (steps, {n}, 2)"),
-        (lambda: _run_trace.state_hashes(np.zeros((2, 27))), "states need shape (agents, 28)"),
-        (lambda: _run_trace.state_hashes(np.zeros(28)), "states need shape (agents, 28)"),
+        (
+            lambda: _vorne_run_trace.state_hashes(np.zeros((2, 27))),
+            "states need shape (agents, 28)",
+        ),
+        (lambda: _vorne_run_trace.state_hashes(np.zeros(28)), "states need shape (agents, 28)"),
     ]:
         with pytest.raises(ValueError) as caught:
             call()

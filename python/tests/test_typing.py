@@ -90,7 +90,7 @@ def built(module: str) -> bool:
         "_vorne_batch",
         "_vorne_sweep",
         "_vorne_race",
-        "_race_env",
+        "_vorne_race_env",
         "_vorne_control",
         pytest.param(
             "_vorne_portable",

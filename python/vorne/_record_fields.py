@@ -14,7 +14,7 @@ from typing import Any, Dict, Tuple, Union
 
 import _vorne
 
-from vorne import _records
+from vorne import _vorne_records
 
 Kind = Union[type, Tuple[str, type, int]]
 
@@ -31,7 +31,7 @@ def _declared(record: str, instance: Any) -> Dict[str, Kind]:
         "Wheels": ("list", float, WHEELS),
     }
     fields: Dict[str, Kind] = {}
-    for name, kind, _, _ in _records.field_table()[record]:
+    for name, kind, _, _ in _vorne_records.field_table()[record]:
         # An enumeration's type is the type of the field's default.
         fields[name] = type(getattr(instance, name)) if kind == "Enum" else kinds[kind]
     return fields
@@ -46,7 +46,9 @@ def describe(doc: str, words: str) -> str:
 def field_docs(record: str) -> Dict[str, str]:
     """Each field's description, from the native field lists: the one text car files, the
     struct's comments and the docs' parameter table use (the docstring ends it)."""
-    return {name: describe(doc, words) for name, _, doc, words in _records.field_table()[record]}
+    return {
+        name: describe(doc, words) for name, _, doc, words in _vorne_records.field_table()[record]
+    }
 
 
 VEC3: Dict[str, Kind] = _declared("Vec3", _vorne.Vec3())

@@ -14,7 +14,7 @@ import numpy.typing as npt
 
 import _vorne
 
-from vorne import _records
+from vorne import _vorne_records
 from vorne._record_fields import VEC3, VEHICLE_STATE
 
 
@@ -44,7 +44,7 @@ def state_to_array(state: _vorne.VehicleState) -> FloatArray:
     if not isinstance(state, _vorne.VehicleState):
         raise TypeError(f"state_to_array needs a VehicleState, got {type(state).__name__}")
     out = np.empty(STATE_SIZE, dtype=np.float64)
-    _records.state_into(state, out)
+    _vorne_records.state_into(state, out)
     return out
 
 
@@ -55,7 +55,7 @@ def array_to_state(array: npt.ArrayLike) -> _vorne.VehicleState:
         raise ValueError(f"array_to_state needs shape ({STATE_SIZE},), got {values.shape}")
     if not (np.issubdtype(values.dtype, np.floating) or np.issubdtype(values.dtype, np.integer)):
         raise ValueError(f"array_to_state needs numbers, got dtype {values.dtype}")
-    return _records.state_from(np.ascontiguousarray(values, dtype=np.float64))
+    return _vorne_records.state_from(np.ascontiguousarray(values, dtype=np.float64))
 
 
 def run_recorded(sim: _vorne.Simulation, steps: int) -> Dict[str, FloatArray]:
@@ -72,11 +72,11 @@ def run_recorded(sim: _vorne.Simulation, steps: int) -> Dict[str, FloatArray]:
     time = np.empty(steps + 1, dtype=np.float64)
     states = np.empty((steps + 1, sim.agent_count, STATE_SIZE), dtype=np.float64)
     time[0] = sim.time
-    _records.states_into(sim, states[0])
+    _vorne_records.states_into(sim, states[0])
     for row in range(1, steps + 1):
         sim.advance()
         time[row] = sim.time
-        _records.states_into(sim, states[row])
+        _vorne_records.states_into(sim, states[row])
     return {"time": time, "states": states}
 
 

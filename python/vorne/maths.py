@@ -15,7 +15,7 @@ from typing import Any
 
 import _vorne
 
-from vorne import _run_trace
+from vorne import _vorne_run_trace
 from vorne.batch import MATHS
 
 #: Every backend name the package knows, whether or not this build has it.
@@ -61,7 +61,7 @@ def with_maths(config: _vorne.SimulationConfig, math: str) -> _vorne.SimulationC
 
 def config_maths(config: _vorne.SimulationConfig) -> str:
     """The backend a simulation built from ``config`` steps with."""
-    return str(_run_trace.config_maths(config))
+    return str(_vorne_run_trace.config_maths(config))
 
 
 def simulation(config: _vorne.SimulationConfig, math: str = "libm") -> _vorne.Simulation:

@@ -158,12 +158,12 @@ def from_dict(cls: Type[T], data: Mapping[str, Any]) -> T:
 def _build(cls: Any, values: Dict[str, Any]) -> Any:
     if cls is _vorne.StepDiagnostics:
         # Its fields are read-only in _vorne; the package's helper module builds it.
-        from vorne import _records
+        from vorne import _vorne_records
 
         merged = to_dict(_vorne.StepDiagnostics())
         merged.update(values)
         merged["tier"] = int(convert(_vorne.Tier, merged["tier"]))
-        return _records.make_step_diagnostics(**merged)
+        return _vorne_records.make_step_diagnostics(**merged)
     obj = cls()
     for name, value in values.items():
         setattr(obj, name, value)

@@ -9,7 +9,7 @@ from typing import Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from vorne import _run_trace
+from vorne import _vorne_run_trace
 from vorne.arrays import STATE_FIELDS, STATE_SIZE
 from vorne.run_record import RunRecord, record_config
 
@@ -56,7 +56,7 @@ def replay_states(
     first row is the initial state, the last the final one.
     """
     stride = max(1, rec.steps // max(samples, 1))
-    tracer = _run_trace.Tracer(record_config(rec), [a.spec() for a in rec.agents])
+    tracer = _vorne_run_trace.Tracer(record_config(rec), [a.spec() for a in rec.agents])
     marks = list(range(0, rec.steps, stride)) + [rec.steps]
     states = np.empty((len(marks), len(rec.agents), STATE_SIZE))
     states[0] = tracer.states()

@@ -41,7 +41,7 @@ import numpy.typing as npt
 
 import _vorne
 from vorne import _digests
-from vorne import _run_trace
+from vorne import _vorne_run_trace
 from vorne import json_guard
 from vorne.arrays import STATE_SIZE, array_to_state, state_to_array
 from vorne.input_files import InputFileError
@@ -245,7 +245,7 @@ def trace(
 
     Raises ``ValueError`` if the setup is refused (e.g. impossible parameters).
     """
-    tracer = _run_trace.Tracer(config, specs)  # the backend travels with the configuration
+    tracer = _vorne_run_trace.Tracer(config, specs)  # the backend travels with the configuration
     steps, agents = inputs.shape[:2]
     hashes = np.empty((steps, agents), dtype=np.uint64)
     states = np.empty((len(marks), agents, STATE_SIZE), dtype=np.float64)
@@ -314,14 +314,14 @@ def record_run(
     every = _check_stride(checkpoint_every)
     if sim.agent_count == 0:
         raise ValueError("save_record: the simulation has no agents, so there is no run to record")
-    inputs = _run_trace.input_log_array(sim)
+    inputs = _vorne_run_trace.input_log_array(sim)
     if inputs.shape[0] != sim.step_count:
         raise ValueError(
             f"save_record: the simulation logged inputs for {inputs.shape[0]} of its "
             f"{sim.step_count} steps; call sim.set_input_logging(True) before the first step "
             "(a reset clears the log and the clock together)"
         )
-    config, specs = _run_trace.simulation_setup(sim)
+    config, specs = _vorne_run_trace.simulation_setup(sim)
     marks = checkpoint_steps_for(inputs.shape[0], every)
     replayed = trace(config, specs, inputs, marks)
     if replayed.trajectory_hash != sim.trajectory_hash():
@@ -350,7 +350,7 @@ def record_run(
         state_hashes=replayed.state_hashes,
         input_crc=_digests.input_crc(inputs),
         fingerprints={},
-        maths=_run_trace.config_maths(config),
+        maths=_vorne_run_trace.config_maths(config),
         extra={"machine": machine_record()},
     )
     record.fingerprints = _digests.fingerprints(record.setup())

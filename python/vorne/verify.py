@@ -41,7 +41,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _vorne
-from vorne import _digests, _run_trace
+from vorne import _digests, _vorne_run_trace
 from vorne.arrays import STATE_FIELDS, array_to_state, state_to_array
 from vorne.run_record import PathLike, RunRecord, Trace, load_record, record_config, trace
 
@@ -303,7 +303,9 @@ def _check_record(rec: RunRecord, report: VerifyReport, names: List[str]) -> Non
             )
     marks = rec.checkpoint_steps[1:].astype(np.int64)
     later = rec.checkpoint_states[1:]
-    hashes = _run_trace.state_hashes(later.reshape(-1, later.shape[-1])).reshape(later.shape[:2])
+    hashes = _vorne_run_trace.state_hashes(later.reshape(-1, later.shape[-1])).reshape(
+        later.shape[:2]
+    )
     for c, index in np.argwhere(hashes != rec.state_hashes[marks - 1]):
         report.problems.append(
             f"{_who(names, int(index))}: the checkpoint state at step count "
@@ -359,7 +361,7 @@ def _rerun_stretches(rec: RunRecord, after: int, names: List[str]) -> List[Diver
         begin, end = marks[c], marks[c + 1]
         for index, spec in enumerate(specs):
             spec.initial_state = array_to_state(rec.checkpoint_states[c, index])
-        tracer = _run_trace.Tracer(record_config(rec), specs)
+        tracer = _vorne_run_trace.Tracer(record_config(rec), specs)
         replayed = tracer.advance(rec.inputs[begin:end])
         first = _first_divergence(rec.state_hashes[begin:end], replayed, begin, names)
         if first is not None:

@@ -1,4 +1,4 @@
-// vorne._records: what the vorne package needs beyond _vorne's own surface:
+// vorne._vorne_records: what the vorne package needs beyond _vorne's own surface:
 // rebuilding a record whose fields _vorne exposes read-only, and moving states
 // to and from arrays without reading 28 attributes one by one. It adds no
 // names to _vorne; the records it takes and returns are _vorne's own types,
@@ -124,7 +124,7 @@ py::dict field_table() {
 
 }  // namespace
 
-PYBIND11_MODULE(_records, m) {
+PYBIND11_MODULE(_vorne_records, m) {
   m.doc() = "Record constructors the vorne package uses for copies, pickles and from_dict.";
   // The returned record is _vorne.StepDiagnostics, so that type must be registered first.
   py::module_::import("_vorne");

@@ -1,4 +1,4 @@
-// vorne._run_trace: what the vorne package's run records need from native
+// vorne._vorne_run_trace: what the vorne package's run records need from native
 // code. It adds no names to _vorne; the records it takes and returns are
 // _vorne's own types, found through pybind11's shared type registry.
 //
@@ -157,7 +157,7 @@ py::array_t<std::uint64_t> state_hashes(const InputArray& states) {
 
 }  // namespace
 
-PYBIND11_MODULE(_run_trace, m) {
+PYBIND11_MODULE(_vorne_run_trace, m) {
   m.doc() = "Native replay of recorded runs for the vorne package's run records.";
   // Simulation, SimulationConfig, AgentSpec and RunManifest are _vorne's types.
   py::module_::import("_vorne");

@@ -1,4 +1,4 @@
-// vorne._race_env: what the race environments need natively besides the
+// vorne._vorne_race_env: what the race environments need natively besides the
 // track layer. It adds no names to _vorne; the records it takes and returns
 // are _vorne's own types, found through pybind11's shared type registry.
 //
@@ -123,7 +123,7 @@ class LoggedRun {
 
 }  // namespace
 
-PYBIND11_MODULE(_race_env, m) {
+PYBIND11_MODULE(_vorne_race_env, m) {
   m.doc() =
       "Native helpers of the vorne race environments. Use vorne.race rather than this module.";
   // SimulationConfig, AgentSpec and Simulation are _vorne's types.

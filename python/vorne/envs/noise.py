@@ -11,7 +11,7 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
-from vorne import _race_env
+from vorne import _vorne_race_env
 
 FloatArray = npt.NDArray[np.float64]
 UIntArray = npt.NDArray[np.uint64]
@@ -19,11 +19,11 @@ UIntArray = npt.NDArray[np.uint64]
 
 def normals(streams: UIntArray, steps: UIntArray, width: int, *, salt: int) -> FloatArray:
     """(rows, width) standard normal deviates."""
-    out: FloatArray = _race_env.normals(streams, steps, width, salt)
+    out: FloatArray = _vorne_race_env.normals(streams, steps, width, salt)
     return out
 
 
 def uniforms(streams: UIntArray, steps: UIntArray, width: int, *, salt: int) -> FloatArray:
     """(rows, width) uniform deviates in [0, 1)."""
-    out: FloatArray = _race_env.uniforms(streams, steps, width, salt)
+    out: FloatArray = _vorne_race_env.uniforms(streams, steps, width, salt)
     return out

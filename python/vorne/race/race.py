@@ -33,7 +33,7 @@ import numpy.typing as npt
 import _vorne
 
 from vorne import names
-from vorne import _race_env, _records
+from vorne import _vorne_race_env, _vorne_records
 from vorne.arrays import STATE_SIZE, array_to_state, state_to_array
 from vorne.cars import load_car
 from vorne.maths import check_math, create_model, with_maths
@@ -155,7 +155,7 @@ class Race:
         self.episode = -1
         self._agents: List[_Agent] = []
         self._cars: Optional[Cars] = None
-        self._run: Optional[_race_env.LoggedRun] = None
+        self._run: Optional[_vorne_race_env.LoggedRun] = None
         self._seg: Optional[npt.NDArray[np.int64]] = None
 
     # -- set-up ---------------------------------------------------------------
@@ -231,7 +231,7 @@ class Race:
                 spec.params = agent.params
                 spec.initial_state = array_to_state(self._initial[k])
                 specs.append(spec)
-            self._run = _race_env.LoggedRun(config, specs)
+            self._run = _vorne_race_env.LoggedRun(config, specs)
         run = self._run
         if run.logged_steps < self.step_count:
             run.append(self._log[run.logged_steps : self.step_count])
@@ -239,7 +239,7 @@ class Race:
         sim = run.simulation()
         if sim.step_count == self.step_count:
             replayed = np.empty((len(self._agents), STATE_SIZE))
-            _records.states_into(sim, replayed)
+            _vorne_records.states_into(sim, replayed)
             if replayed.tobytes() != self._states_now().tobytes():
                 raise RuntimeError(
                     "the race's simulation does not replay to the race's states; "

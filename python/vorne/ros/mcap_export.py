@@ -54,7 +54,7 @@ import numpy as np
 import numpy.typing as npt
 
 import vorne
-from vorne import _run_trace
+from vorne import _vorne_run_trace
 from vorne._optional import require
 from vorne.arrays import STATE_FIELDS
 from vorne.race import RangeSensor, RaceSettings, Track, footprint_of
@@ -235,7 +235,7 @@ def _race_events(run: "RaceRun", clock: StepClock, steps: int) -> List[Event]:
     return events
 
 
-def _replay(record: RunRecord, tracer: _run_trace.Tracer) -> Iterator[Tuple[int, FloatArray]]:
+def _replay(record: RunRecord, tracer: _vorne_run_trace.Tracer) -> Iterator[Tuple[int, FloatArray]]:
     """(first step count, states (m, agents, 28) at counts first .. first + m - 1) in blocks: every
     state of the run, from the initial one to the final one, as ``tracer`` steps it."""
     steps, agents = record.steps, len(record.agents)
@@ -388,7 +388,7 @@ def export_mcap(
     if run is not None:
         events += _race_events(run, clock, record.steps)
 
-    tracer = _run_trace.Tracer(
+    tracer = _vorne_run_trace.Tracer(
         record.config, [a.spec() for a in record.agents]
     )  # refuses a bad setup
     with replacing(target) as partial:

@@ -15,7 +15,7 @@
 // tests hold them to it). `doc` itself is fixed: it is the bound docstring.
 //
 // The Python bindings of these records, the parameter digest, the record
-// replayer and the vorne package's field tables (vorne._records.field_table,
+// replayer and the vorne package's field tables (vorne._vorne_records.field_table,
 // from which vorne.STATE_FIELDS, car files and plain dicts follow) all iterate
 // these lists, so a new field is declared in its struct and here, and nowhere
 // else. The static_asserts at the end hold each list to its struct: every

@@ -1,4 +1,4 @@
-# Types of the native module vorne._run_trace (bindings/vorne/src/run_trace.cpp).
+# Types of the native module vorne._vorne_run_trace (bindings/vorne/src/run_trace.cpp).
 from typing import List, Tuple
 
 import numpy as np
