@@ -261,7 +261,7 @@ void register_state(py::module_& m) {
                                  "unchanged. Trivially copyable.");
   state.def(py::init<>());
   // In declaration order, except that the per-wheel lists come after every other field.
-#define VORNE_BIND_STATE_FIELD(name, kind, doc, words)        \
+#define VORNE_BIND_STATE_FIELD(name, kind, doc, words) \
   if ((std::string_view(#kind) == "Wheels") == wheels) \
     bind_field(state, #name, &VehicleState::name, doc);
   for (const bool wheels : {false, true}) {

@@ -21,8 +21,8 @@ void reset_lap(const LapCounters& counters, std::size_t k, double s, double time
 }
 
 void update_laps(double length, const double* s_new, const double* time_before, double dt,
-                 std::size_t count, const LapCounters& counters, double* progress,
-                 double* lap_time, const bool* outside, double max_jump) {
+                 std::size_t count, const LapCounters& counters, double* progress, double* lap_time,
+                 const bool* outside, double max_jump) {
   const double half = 0.5 * length;
   for (std::size_t k = 0; k < count; ++k) {
     double ds = s_new[k] - counters.s[k];
@@ -42,9 +42,10 @@ void update_laps(double length, const double* s_new, const double* time_before, 
       if (jumped || (outside != nullptr && outside[k])) {
         // Every lap the step touched: up to the one holding its farther end.
         const double reach = before > after ? before : after;
-        const std::int64_t last = std::fabs(reach / length) < 1e15  // finite, and a whole number fits
-                                      ? static_cast<std::int64_t>(std::floor(reach / length)) + 1
-                                      : counters.next_line[k];
+        const std::int64_t last =
+            std::fabs(reach / length) < 1e15  // finite, and a whole number fits
+                ? static_cast<std::int64_t>(std::floor(reach / length)) + 1
+                : counters.next_line[k];
         if (last > counters.void_line[k]) counters.void_line[k] = last;
       }
     }

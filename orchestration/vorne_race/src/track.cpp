@@ -361,7 +361,8 @@ Track build_track(const double* x, const double* y, const double* w_right, const
   for (std::size_t w = 0; w < walls; ++w) {
     const std::size_t begin = wall_offset[w];
     if (w > 0) t.edge_starts.push_back(begin);
-    const Segments one = closed_polyline(wall_x + begin, wall_y + begin, wall_offset[w + 1] - begin);
+    const Segments one =
+        closed_polyline(wall_x + begin, wall_y + begin, wall_offset[w + 1] - begin);
     all.ax.insert(all.ax.end(), one.ax.begin(), one.ax.end());
     all.ay.insert(all.ay.end(), one.ay.begin(), one.ay.end());
     all.bx.insert(all.bx.end(), one.bx.begin(), one.bx.end());
@@ -383,7 +384,8 @@ Track build_track(const double* x, const double* y, const double* w_right, const
   double longest = 0.0;
   for (std::size_t k = 0; k < count; ++k) {
     largest = std::max({largest, std::fabs(t.edge_ax[k]), std::fabs(t.edge_ay[k])});
-    longest = std::max(longest, std::sqrt(t.edge_ex[k] * t.edge_ex[k] + t.edge_ey[k] * t.edge_ey[k]));
+    longest =
+        std::max(longest, std::sqrt(t.edge_ex[k] * t.edge_ex[k] + t.edge_ey[k] * t.edge_ey[k]));
   }
   // The sensor's rounding margins must cover the walls as well as the centreline.
   t.scale = std::max(t.scale, largest + longest);

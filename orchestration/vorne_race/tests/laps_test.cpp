@@ -18,7 +18,7 @@ struct Book {
   explicit Book(std::size_t n, bool judge = false)
       : s(n), position(n), clock(n), next_line(n), laps(n), void_line(n), judged(judge) {}
   LapCounters counters() {
-    return LapCounters{s.data(),    position.data(), next_line.data(),
+    return LapCounters{s.data(),     position.data(), next_line.data(),
                        clock.data(), laps.data(),     judged ? void_line.data() : nullptr};
   }
   std::vector<double> step(const std::vector<double>& s_new, double t0, double dt,
@@ -71,7 +71,7 @@ TEST(Laps, AJumpOrAStepOffTheTrackVoidsTheLapsItTouched) {
     std::vector<char> off(4, 0);
     for (std::size_t k = 0; k < 4; ++k) s[k] = std::fmod(s[k] + 4.0, 100.0);
     if (step == 40) s[1] = std::fmod(s[1] + 30.0, 100.0);  // car 1 cuts 30 m in one step
-    if (step == 35) off[2] = 1;                           // car 2 ends one step off the track
+    if (step == 35) off[2] = 1;                            // car 2 ends one step off the track
     if (step == 50) off[3] = 1;  // car 3 is off as it crosses the second line
     const std::vector<double> lap = b.step(s, step - 1.0, 1.0, nullptr, off);
     for (std::size_t k = 0; k < 4; ++k) {

@@ -262,11 +262,12 @@ TEST(Walls, FaultsAreNamedAndTheCentrelineIsKeptBitForBit) {
   const std::size_t four[2] = {0, 4};
   EXPECT_EQ(describe(check_walls(x, y, four, 1)), "wall 0, point 3: repeats the point before it");
   const std::size_t two[3] = {0, 3, 5};
-  EXPECT_EQ(describe(check_walls(x, y, two, 2)), "wall 1: too few points (a closed wall needs at least 3)");
+  EXPECT_EQ(describe(check_walls(x, y, two, 2)),
+            "wall 1: too few points (a closed wall needs at least 3)");
   const double bad_x[3] = {0, std::nan(""), 1};
   EXPECT_EQ(describe(check_walls(bad_x, y, three, 1)), "wall 0, point 1: non-finite coordinate");
-  EXPECT_THROW(build_track(plain.x.data(), plain.y.data(), plain.w_right.data(), plain.w_left.data(),
-                           plain.size(), bad_x, y, three, 1),
+  EXPECT_THROW(build_track(plain.x.data(), plain.y.data(), plain.w_right.data(),
+                           plain.w_left.data(), plain.size(), bad_x, y, three, 1),
                std::invalid_argument);
 }
 

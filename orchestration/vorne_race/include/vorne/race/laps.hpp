@@ -43,8 +43,8 @@ void reset_lap(const LapCounters& counters, std::size_t k, double s, double time
 // max_jump, or after which outside[k] holds (outside may be null), voids the
 // laps it touched. Allocates nothing, never throws.
 void update_laps(double length, const double* s_new, const double* time_before, double dt,
-                 std::size_t count, const LapCounters& counters, double* progress,
-                 double* lap_time, const bool* outside = nullptr,
+                 std::size_t count, const LapCounters& counters, double* progress, double* lap_time,
+                 const bool* outside = nullptr,
                  double max_jump = std::numeric_limits<double>::infinity());
 
 }  // namespace vorne::race
