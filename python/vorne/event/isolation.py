@@ -13,6 +13,7 @@ only for code the organiser wrote or read.
 
 from __future__ import annotations
 
+import functools
 import os
 import subprocess
 import sys
@@ -65,9 +66,11 @@ class Isolation:
         return None
 
 
+@functools.lru_cache(maxsize=None)
 def _unreachable_for(user: str) -> Optional[str]:
     """Why ``user`` cannot start an entrant's process (this interpreter, or vorne where it is
-    installed, unreadable to it: an interpreter under root's home, say), or None."""
+    installed, unreadable to it: an interpreter under root's home, say), or None. Asked once
+    a process: the race file's check and the race's own would otherwise start it twice."""
     try:
         done = subprocess.run(
             [sys.executable, "-c", "import vorne"],
