@@ -4,7 +4,7 @@ descriptions in the native field lists (vorne/fields.hpp), so a description is w
     .venv/bin/python scripts/field_comments.py           rewrite params.hpp
     .venv/bin/python scripts/field_comments.py --check   exit 1 if it is not as written here
 
-Run with the interpreter vorne is built for (it reads vorne._vorne_records.field_table). Only
+Run with the interpreter vorne is built for (it reads vorne._vorne_values.field_table). Only
 the comments change: each field's line (type, name, default) is kept as it is.
 """
 
@@ -38,7 +38,7 @@ CLOSE = "  double wheelbase() const"
 
 
 def descriptions() -> Dict[str, str]:
-    from vorne._record_fields import field_docs
+    from vorne._value_fields import field_docs
 
     return field_docs("VehicleParams")
 

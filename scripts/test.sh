@@ -33,7 +33,7 @@ VORNE_PROBE_DIR="$PWD/$BUILD_DIR/probe" VORNE_HASH_PROGRAMS="$hash_programs" "$P
 
 step 5 "the package's tests (pytest python/tests/)"
 # The vorne package in a session of its own: importing it registers pickle and
-# copy support for the records, which the module's tests require to be absent.
+# copy support for the value types, which the module's tests require to be absent.
 # The record replayers beside the hash printers check a run record in every build.
 VORNE_HASH_PROGRAMS="$hash_programs" "$PY" -m pytest -q python/tests \
   --ignore python/tests/test_typing.py

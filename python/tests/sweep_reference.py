@@ -9,7 +9,7 @@ import math
 import _vorne
 import numpy as np
 
-from vorne.records import from_dict
+from vorne.value_dicts import from_dict
 from vorne.sweep import manoeuvre_kinds
 from vorne.sweep.plan import INTEGRATORS
 

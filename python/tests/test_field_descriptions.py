@@ -9,8 +9,8 @@ from pathlib import Path
 import pytest
 
 import vorne
-from vorne import _vorne_records, car_toml
-from vorne._record_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS, field_docs
+from vorne import _vorne_values, car_toml
+from vorne._value_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS, field_docs
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -25,7 +25,7 @@ def load_script(name: str):
 @pytest.mark.parametrize("record", ["TyreCoefficients", "VehicleParams", "VehicleState"])
 def test_each_description_names_the_field_and_ends_with_its_docstring(record):
     described = field_docs(record)
-    for name, _, doc, _ in _vorne_records.field_table()[record]:
+    for name, _, doc, _ in _vorne_values.field_table()[record]:
         assert described[name].endswith(doc), name
         # More than a unit: a unit alone ("[m]") is what the words column is for.
         assert re.sub(r"\[[^\]]*\]", "", described[name]).strip(" .;,"), name

@@ -5,14 +5,14 @@ import pytest
 
 import _vorne
 import vorne
-from vorne import _vorne_records, car_layout, car_toml
-from vorne._record_fields import VEHICLE_PARAMS
+from vorne import _vorne_values, car_layout, car_toml
+from vorne._value_fields import VEHICLE_PARAMS
 
 
 @pytest.mark.parametrize("record", ["Vec3", "TyreCoefficients", "VehicleParams", "VehicleState"])
 def test_every_declared_field_is_bound_with_its_docstring_and_nothing_else_is(record):
     cls = getattr(_vorne, record)
-    declared = _vorne_records.field_table()[record]
+    declared = _vorne_values.field_table()[record]
     bound = {
         name
         for name, value in vars(cls).items()
@@ -30,11 +30,11 @@ def test_registration_order_keeps_its_two_exceptions_to_the_declaration_order():
             name for name, value in vars(cls).items() if isinstance(value, property) and value.fset
         ]
 
-    params = [name for name, _, _, _ in _vorne_records.field_table()["VehicleParams"]]
+    params = [name for name, _, _, _ in _vorne_values.field_table()["VehicleParams"]]
     assert registered(_vorne.VehicleParams) == [n for n in params if n != "provenance"] + [
         "provenance"
     ]
-    state = _vorne_records.field_table()["VehicleState"]
+    state = _vorne_values.field_table()["VehicleState"]
     wheels = [name for name, kind, _, _ in state if kind == "Wheels"]
     assert (
         registered(_vorne.VehicleState) == [n for n, _, _, _ in state if n not in wheels] + wheels

@@ -12,7 +12,7 @@ import pytest
 
 import vorne
 from vorne import _digests
-from vorne._record_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS
+from vorne._value_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS
 
 from test_run_records import make_run
 

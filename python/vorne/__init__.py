@@ -65,7 +65,7 @@ from vorne.inputs_file import load_inputs, save_inputs
 from vorne.names import PARAMETER_NAMES, as_integrator, as_tier
 from vorne.race import CarStanding, Footprint, PurePursuit, Race, Track, bundled_tracks, load_track
 from vorne.envs.registration import register_envs as _register_envs
-from vorne.records import from_dict, to_dict
+from vorne.value_dicts import from_dict, to_dict
 from vorne.run_record import RecordedAgent, RecordFormatError, RunRecord, load_record, save_record
 from vorne.verify import VerifyReport, verify
 from vorne.batch import Batch
@@ -87,7 +87,7 @@ from vorne.control import (
 # One version for the native core, the wheel and this package.
 __version__: str = core_version
 
-# pickle, copy.copy and copy.deepcopy of the value records.
+# pickle, copy.copy and copy.deepcopy of the value types.
 _copying.register()
 
 # gymnasium.make("vorne/Race-v0") after import vorne, where Gymnasium is installed.

@@ -1,6 +1,6 @@
 """NumPy views of states and runs.
 
-A ``VehicleState`` is 28 doubles; ``STATE_FIELDS`` names them in the record's
+A ``VehicleState`` is 28 doubles; ``STATE_FIELDS`` names them in the type's
 own order (the order the trajectory hash reads them in), so column ``k`` of
 every array here is ``STATE_FIELDS[k]``.
 """
@@ -14,8 +14,8 @@ import numpy.typing as npt
 
 import _vorne
 
-from vorne import _vorne_records
-from vorne._record_fields import VEC3, VEHICLE_STATE
+from vorne import _vorne_values
+from vorne._value_fields import VEC3, VEHICLE_STATE
 
 
 def _state_fields() -> Tuple[str, ...]:
@@ -30,7 +30,7 @@ def _state_fields() -> Tuple[str, ...]:
     return tuple(names)
 
 
-#: The state's 28 doubles by name, in the record's order (from the one declaration
+#: The state's 28 doubles by name, in the type's order (from the one declaration
 #: of its fields): "pos.x", "pos.y", "pos.z", "yaw", ..., "alpha_lag[3]".
 STATE_FIELDS: Tuple[str, ...] = _state_fields()
 
@@ -44,7 +44,7 @@ def state_to_array(state: _vorne.VehicleState) -> FloatArray:
     if not isinstance(state, _vorne.VehicleState):
         raise TypeError(f"state_to_array needs a VehicleState, got {type(state).__name__}")
     out = np.empty(STATE_SIZE, dtype=np.float64)
-    _vorne_records.state_into(state, out)
+    _vorne_values.state_into(state, out)
     return out
 
 
@@ -55,7 +55,7 @@ def array_to_state(array: npt.ArrayLike) -> _vorne.VehicleState:
         raise ValueError(f"array_to_state needs shape ({STATE_SIZE},), got {values.shape}")
     if not (np.issubdtype(values.dtype, np.floating) or np.issubdtype(values.dtype, np.integer)):
         raise ValueError(f"array_to_state needs numbers, got dtype {values.dtype}")
-    return _vorne_records.state_from(np.ascontiguousarray(values, dtype=np.float64))
+    return _vorne_values.state_from(np.ascontiguousarray(values, dtype=np.float64))
 
 
 def run_recorded(sim: _vorne.Simulation, steps: int) -> Dict[str, FloatArray]:
@@ -72,11 +72,11 @@ def run_recorded(sim: _vorne.Simulation, steps: int) -> Dict[str, FloatArray]:
     time = np.empty(steps + 1, dtype=np.float64)
     states = np.empty((steps + 1, sim.agent_count, STATE_SIZE), dtype=np.float64)
     time[0] = sim.time
-    _vorne_records.states_into(sim, states[0])
+    _vorne_values.states_into(sim, states[0])
     for row in range(1, steps + 1):
         sim.advance()
         time[row] = sim.time
-        _vorne_records.states_into(sim, states[row])
+        _vorne_values.states_into(sim, states[row])
     return {"time": time, "states": states}
 
 

@@ -2,7 +2,7 @@
 
 Every key is the parameter's own name (``vorne.names``): a top-level key for a
 plain field, a ``[tyre_front]`` or ``[tyre_rear]`` table for the tyres' nested
-records, so the file's dotted path of a value (``tyre_front.mu_y0``) is the name a
+values, so the file's dotted path of a value (``tyre_front.mu_y0``) is the name a
 sweep's ``set``, ``--fit`` and every message use. The plain fields come in
 groups that follow the way a car is built and set up, each headed by a comment;
 every key carries its unit in a comment. Every field appears once.
@@ -16,7 +16,7 @@ from __future__ import annotations
 from typing import Dict, List, Tuple
 
 # Plain fields: (comment heading the group, its fields). Each key's comment is the field's
-# description from the native field lists (vorne._record_fields.field_docs), the tyre
+# description from the native field lists (vorne._value_fields.field_docs), the tyre
 # tables' too, so a description is written once, beside the field's declaration.
 GROUPS: List[Tuple[str, List[str]]] = [
     ('Provenance', ['provenance']),

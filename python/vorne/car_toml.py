@@ -14,10 +14,10 @@ from typing import Any, Dict, List, Optional, Tuple
 
 import _vorne
 
-from vorne._record_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS, Kind, field_docs
+from vorne._value_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS, Kind, field_docs
 from vorne.car_layout import GROUPS, LEGACY_SECTIONS
 from vorne.names import parameter_name
-from vorne.records import BadValue, convert
+from vorne.value_dicts import BadValue, convert
 
 if sys.version_info >= (3, 11):
     import tomllib

@@ -1,9 +1,9 @@
-"""Pickling and copying of the value records, registered with ``copyreg``.
+"""Pickling and copying of the value types, registered with ``copyreg``.
 
-``_vorne`` itself refuses to pickle its records; importing ``vorne`` registers
-reducers that carry a record as its plain form (``vorne.to_dict``) and rebuild
+``_vorne`` itself refuses to pickle its values; importing ``vorne`` registers
+reducers that carry a value as its plain form (``vorne.to_dict``) and rebuild
 it with ``vorne.from_dict``, so ``pickle``, ``copy.copy`` and ``copy.deepcopy``
-give an equal, independent record, bit for bit. That is what a process pool or
+give an equal, independent value, bit for bit. That is what a process pool or
 a cluster scheduler needs to ship parameters, states and agent specs.
 
 An ``AgentSpec`` keeps its policy through a copy. A pickle can carry only what
@@ -18,11 +18,11 @@ from typing import Any, Callable, Dict, Optional, Tuple
 
 import _vorne
 
-from vorne.records import from_dict, record_types, to_dict
+from vorne.value_dicts import from_dict, to_dict, value_types
 
 
 def rebuild(cls: Any, data: Dict[str, Any]) -> Any:
-    """The record ``cls`` from its plain form; what a pickle of one calls."""
+    """A ``cls`` value from its plain form; what a pickle of one calls."""
     return from_dict(cls, data)
 
 
@@ -64,5 +64,5 @@ def _reduce_agent_spec(spec: Any) -> Tuple[Any, ...]:
 
 def register() -> None:
     """Install the reducers (idempotent; done once on ``import vorne``)."""
-    for cls in record_types():
+    for cls in value_types():
         copyreg.pickle(cls, _reduce_agent_spec if cls is _vorne.AgentSpec else _reduce)

@@ -22,7 +22,7 @@ from typing import Any, Dict, List, Optional, Sequence, Union
 
 import _vorne
 
-from vorne._record_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS
+from vorne._value_fields import TYRE_COEFFICIENTS, VEHICLE_PARAMS
 
 TierLike = Union[str, _vorne.Tier]
 IntegratorLike = Union[str, _vorne.Integrator]
@@ -98,7 +98,7 @@ def _parameter_names() -> List[str]:
     return names
 
 
-#: Every parameter's dotted name, in the record's declaration order.
+#: Every parameter's dotted name, in the type's declaration order.
 PARAMETER_NAMES: List[str] = _parameter_names()
 
 

@@ -47,7 +47,7 @@ from vorne.arrays import STATE_SIZE, array_to_state, state_to_array
 from vorne.input_files import InputFileError
 from vorne.json_guard import JsonProblem
 from vorne.record_archive import Archive, ArchiveProblem, ArrayHeader
-from vorne.records import RecordError, from_dict, to_dict
+from vorne.value_dicts import PlainDataError, from_dict, to_dict
 from vorne.replaced_file import replacing
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -459,7 +459,7 @@ def _convert(source: Path, cls: Any, data: Any, where: str) -> Any:
         raise _fail(source, f"record.json: {where}: expected a table, got {data!r:.60}")
     try:
         return from_dict(cls, data)
-    except RecordError as error:
+    except PlainDataError as error:
         raise _fail(
             source, f"record.json: {where}.{'.'.join(error.path)}: {error.problem}"
         ) from None

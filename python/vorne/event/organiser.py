@@ -33,7 +33,7 @@ from vorne.event.results import SECTION, build_results, race_section
 from vorne.event.rules import MAX_STEPS, RaceRules, grid_problem
 from vorne.event.runner import RaceRun, build_race, run_race, time_trial_start
 from vorne.event.signing import SigningError, submission_statement
-from vorne.records import to_dict
+from vorne.value_dicts import to_dict
 from vorne.run_record import RecordFormatError, RunRecord, load_record, record_run
 from vorne.verify import verify_record
 

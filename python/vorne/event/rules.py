@@ -21,7 +21,7 @@ import numpy as np
 import _vorne
 
 from vorne.race import Track
-from vorne.records import from_dict, to_dict
+from vorne.value_dicts import from_dict, to_dict
 
 FORMATS = ("race", "time_trial")
 OFF_RULES = ("any_corner", "all_corners", "centre")

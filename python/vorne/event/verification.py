@@ -50,7 +50,7 @@ from vorne.event.signing import (
     record_signer,
     results_signer,
 )
-from vorne.records import to_dict
+from vorne.value_dicts import to_dict
 from vorne.maths import MissingBackendError
 from vorne.run_record import RecordFormatError, RunRecord, load_record, record_config
 from vorne.verify import verify_record

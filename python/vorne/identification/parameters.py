@@ -15,7 +15,7 @@ import numpy.typing as npt
 import _vorne
 
 from vorne.names import PARAMETER_NAMES, parameter_name
-from vorne.records import from_dict, to_dict
+from vorne.value_dicts import from_dict, to_dict
 
 Bounds = Tuple[float, float]
 FitRequest = Union[Sequence[str], Mapping[str, Optional[Bounds]]]

@@ -33,7 +33,7 @@ import numpy.typing as npt
 import _vorne
 
 from vorne import names
-from vorne import _vorne_race_env, _vorne_records
+from vorne import _vorne_race_env, _vorne_values
 from vorne.arrays import STATE_SIZE, array_to_state, state_to_array
 from vorne.cars import load_car
 from vorne.maths import check_math, create_model, with_maths
@@ -239,7 +239,7 @@ class Race:
         sim = run.simulation()
         if sim.step_count == self.step_count:
             replayed = np.empty((len(self._agents), STATE_SIZE))
-            _vorne_records.states_into(sim, replayed)
+            _vorne_values.states_into(sim, replayed)
             if replayed.tobytes() != self._states_now().tobytes():
                 raise RuntimeError(
                     "the race's simulation does not replay to the race's states; "

@@ -22,7 +22,7 @@ import _vorne
 from vorne.cars import load_car
 from vorne.maths import check_math
 from vorne.names import as_tier, integrator_name, parameter_name
-from vorne.records import from_dict, to_dict
+from vorne.value_dicts import from_dict, to_dict
 from vorne import _vorne_sweep
 
 Number = Union[int, float]

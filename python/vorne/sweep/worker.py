@@ -10,7 +10,7 @@ from typing import Any, Dict, List, Sequence
 
 import _vorne
 
-from vorne.records import from_dict
+from vorne.value_dicts import from_dict
 from vorne.sweep.plan import INTEGRATORS, Run
 
 #: The figures a finished run fills; an error row leaves them empty.

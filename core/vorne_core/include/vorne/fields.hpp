@@ -11,11 +11,11 @@
 // `words` says what the field is where `doc` gives only its unit, a formula or
 // conditions (empty otherwise). A field's description is `words`, a space and
 // `doc`: the one text that the struct's comments (scripts/field_comments.py),
-// car files and the docs' parameter table use (vorne._record_fields.field_docs;
+// car files and the docs' parameter table use (vorne._value_fields.field_docs;
 // tests hold them to it). `doc` itself is fixed: it is the bound docstring.
 //
 // The Python bindings of these records, the parameter digest, the record
-// replayer and the vorne package's field tables (vorne._vorne_records.field_table,
+// replayer and the vorne package's field tables (vorne._vorne_values.field_table,
 // from which vorne.STATE_FIELDS, car files and plain dicts follow) all iterate
 // these lists, so a new field is declared in its struct and here, and nowhere
 // else. The static_asserts at the end hold each list to its struct: every

@@ -1,8 +1,8 @@
-"""Plain data for the value records: ``to_dict`` and ``from_dict``.
+"""Plain data for the value types: ``to_dict`` and ``from_dict``.
 
 The plain form holds only Python built-ins, so it goes through JSON, TOML, a
 process pool or a message queue unchanged: numbers as ``float`` (or ``int``
-for seeds and counters), enumerations by member name, nested records as
+for seeds and counters), enumerations by member name, nested values as
 nested dicts and per-wheel arrays as lists. A round trip is exact, bit for bit.
 """
 
@@ -14,7 +14,7 @@ from typing import Any, Dict, List, Mapping, Tuple, Type, TypeVar, cast
 
 import _vorne
 
-from vorne._record_fields import ENUMS, RECORDS, Kind
+from vorne._value_fields import ENUMS, VALUE_TYPES, Kind
 
 T = TypeVar("T")
 
@@ -25,18 +25,18 @@ class BadValue(ValueError):
     """A value that does not fit its field; the message says why, the caller says where."""
 
 
-def record_types() -> Tuple[type, ...]:
-    """The record types ``to_dict`` and ``from_dict`` accept."""
-    return tuple(RECORDS)
+def value_types() -> Tuple[type, ...]:
+    """The value types ``to_dict`` and ``from_dict`` accept."""
+    return tuple(VALUE_TYPES)
 
 
 def _fields_of(cls: type) -> Dict[str, Kind]:
     try:
-        return RECORDS[cls]
+        return VALUE_TYPES[cls]
     except KeyError:
-        names = ", ".join(sorted(t.__name__ for t in RECORDS))
+        names = ", ".join(sorted(t.__name__ for t in VALUE_TYPES))
         raise TypeError(
-            f"{getattr(cls, '__name__', cls)!r} is not a value record ({names})"
+            f"{getattr(cls, '__name__', cls)!r} is not a value type ({names})"
         ) from None
 
 
@@ -45,15 +45,15 @@ def _plain(kind: Kind, value: Any) -> Any:
         return [_plain(kind[1], item) for item in value]
     if kind in ENUMS:
         return value.name
-    if kind in RECORDS:
+    if kind in VALUE_TYPES:
         return to_dict(value)
     return value
 
 
 def to_dict(obj: Any) -> Dict[str, Any]:
-    """The record's fields as a dict of plain values, in declaration order.
+    """The value's fields as a dict of plain values, in declaration order.
 
-    Enumerations appear by member name, nested records as dicts, per-wheel
+    Enumerations appear by member name, nested values as dicts, per-wheel
     arrays as lists. An ``AgentSpec``'s policy is left out: it is code.
     """
     fields = _fields_of(type(obj))
@@ -110,7 +110,7 @@ def convert(kind: Kind, value: Any, *, finite: bool = False) -> Any:
         if isinstance(value, str) and value in members:
             return members[value]
         raise BadValue(f"expected one of {', '.join(members)}, got {describe(value)}")
-    if kind in RECORDS:
+    if kind in VALUE_TYPES:
         if isinstance(value, kind):
             return from_dict(kind, to_dict(value))
         if not isinstance(value, Mapping):
@@ -119,20 +119,20 @@ def convert(kind: Kind, value: Any, *, finite: bool = False) -> Any:
     raise AssertionError(f"no conversion for {kind!r}")
 
 
-class RecordError(ValueError):
+class PlainDataError(ValueError):
     """A plain-data field that could not be converted, with the dotted path of its key."""
 
-    def __init__(self, record: str, path: List[str], problem: str) -> None:
-        super().__init__(f"{record}: key {'.'.join(path)!r}: {problem}")
-        self.record = record
+    def __init__(self, type_name: str, path: List[str], problem: str) -> None:
+        super().__init__(f"{type_name}: key {'.'.join(path)!r}: {problem}")
+        self.type_name = type_name
         self.path = path
         self.problem = problem
 
 
 def from_dict(cls: Type[T], data: Mapping[str, Any]) -> T:
-    """A new ``cls`` record from plain data, the inverse of ``to_dict``.
+    """A new ``cls`` value from plain data, the inverse of ``to_dict``.
 
-    Missing keys keep the record's defaults. An unknown key, a value of the
+    Missing keys keep the type's defaults. An unknown key, a value of the
     wrong type or an enumerator name that does not exist raises ``ValueError``
     naming the key (nested keys by their dotted path, e.g. ``tyre_front.mu_y0``).
     Values are not checked physically: ``VehicleParams.validate`` does that.
@@ -145,25 +145,25 @@ def from_dict(cls: Type[T], data: Mapping[str, Any]) -> T:
     values: Dict[str, Any] = {}
     for key, value in data.items():
         if key not in fields:
-            raise RecordError(cls.__name__, [str(key)], "unknown key")
+            raise PlainDataError(cls.__name__, [str(key)], "unknown key")
         try:
             values[key] = convert(fields[key], value)
-        except RecordError as error:
-            raise RecordError(cls.__name__, [key, *error.path], error.problem) from None
+        except PlainDataError as error:
+            raise PlainDataError(cls.__name__, [key, *error.path], error.problem) from None
         except BadValue as error:
-            raise RecordError(cls.__name__, [key], str(error)) from None
+            raise PlainDataError(cls.__name__, [key], str(error)) from None
     return cast(T, _build(cls, values))
 
 
 def _build(cls: Any, values: Dict[str, Any]) -> Any:
     if cls is _vorne.StepDiagnostics:
-        # Its fields are read-only in _vorne; the package's helper module builds it.
-        from vorne import _vorne_records
+        # Its fields are read-only in _vorne; the value types' helper module builds it.
+        from vorne import _vorne_values
 
         merged = to_dict(_vorne.StepDiagnostics())
         merged.update(values)
         merged["tier"] = int(convert(_vorne.Tier, merged["tier"]))
-        return _vorne_records.make_step_diagnostics(**merged)
+        return _vorne_values.make_step_diagnostics(**merged)
     obj = cls()
     for name, value in values.items():
         setattr(obj, name, value)

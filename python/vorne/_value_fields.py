@@ -1,9 +1,9 @@
-"""The fields of every value record the package converts, in declaration order.
+"""The fields of every value type the package converts, in declaration order.
 
-Each record maps a field name to its kind: ``float``, ``int`` (unsigned 64-bit),
-``bool``, ``str``, an enumeration type, a nested record type, or a fixed-length
+Each type maps a field name to its kind: ``float``, ``int`` (unsigned 64-bit),
+``bool``, ``str``, an enumeration type, a nested value type, or a fixed-length
 list given as ``("list", kind, length)``. The parameters, the state and their
-nested records come from the native field lists (``vorne/fields.hpp``), the
+nested types come from the native field lists (``vorne/fields.hpp``), the
 one place they are declared; the other tables follow the bindings of
 ``_vorne`` field for field, and ``tests`` compare them against the live types.
 """
@@ -14,15 +14,15 @@ from typing import Any, Dict, Tuple, Union
 
 import _vorne
 
-from vorne import _vorne_records
+from vorne import _vorne_values
 
 Kind = Union[type, Tuple[str, type, int]]
 
 WHEELS = 4
 
 
-def _declared(record: str, instance: Any) -> Dict[str, Kind]:
-    """A record's fields from the native field lists (vorne/fields.hpp): one declaration
+def _declared(type_name: str, instance: Any) -> Dict[str, Kind]:
+    """A type's fields from the native field lists (vorne/fields.hpp): one declaration
     for the bindings, the digests, the replayer and these tables."""
     kinds: Dict[str, Kind] = {
         "Double": float,
@@ -31,7 +31,7 @@ def _declared(record: str, instance: Any) -> Dict[str, Kind]:
         "Wheels": ("list", float, WHEELS),
     }
     fields: Dict[str, Kind] = {}
-    for name, kind, _, _ in _vorne_records.field_table()[record]:
+    for name, kind, _, _ in _vorne_values.field_table()[type_name]:
         # An enumeration's type is the type of the field's default.
         fields[name] = type(getattr(instance, name)) if kind == "Enum" else kinds[kind]
     return fields
@@ -43,11 +43,11 @@ def describe(doc: str, words: str) -> str:
     return f"{words} {doc}".strip() if words else doc
 
 
-def field_docs(record: str) -> Dict[str, str]:
+def field_docs(type_name: str) -> Dict[str, str]:
     """Each field's description, from the native field lists: the one text car files, the
     struct's comments and the docs' parameter table use (the docstring ends it)."""
     return {
-        name: describe(doc, words) for name, _, doc, words in _vorne_records.field_table()[record]
+        name: describe(doc, words) for name, _, doc, words in _vorne_values.field_table()[type_name]
     }
 
 
@@ -105,7 +105,7 @@ SIMULATION_CONFIG: Dict[str, Kind] = {
     "schema_version": str,
 }
 
-# The policy is code, not data: it is not part of the record's plain form.
+# The policy is code, not data: it is not part of the value's plain form.
 AGENT_SPEC: Dict[str, Kind] = {
     "name": str,
     "tier": _vorne.Tier,
@@ -129,7 +129,7 @@ CONFORMANCE_SPEC: Dict[str, Kind] = {
     "seed": int,
 }
 
-RECORDS: Dict[type, Dict[str, Kind]] = {
+VALUE_TYPES: Dict[type, Dict[str, Kind]] = {
     _vorne.Vec3: VEC3,
     _vorne.DriveInput: DRIVE_INPUT,
     _vorne.TyreCoefficients: TYRE_COEFFICIENTS,

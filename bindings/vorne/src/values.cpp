@@ -1,8 +1,9 @@
-// vorne._vorne_records: what the vorne package needs beyond _vorne's own surface:
-// rebuilding a record whose fields _vorne exposes read-only, and moving states
-// to and from arrays without reading 28 attributes one by one. It adds no
-// names to _vorne; the records it takes and returns are _vorne's own types,
-// found through pybind11's shared type registry.
+// vorne._vorne_values: what the vorne package's value types need beyond _vorne's
+// own surface: rebuilding a value whose fields _vorne exposes read-only, moving
+// states to and from arrays without reading 28 attributes one by one, and the
+// fields declared in vorne/fields.hpp. It adds no names to _vorne; the values it
+// takes and returns are _vorne's own types, found through pybind11's shared type
+// registry.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -124,8 +125,8 @@ py::dict field_table() {
 
 }  // namespace
 
-PYBIND11_MODULE(_vorne_records, m) {
-  m.doc() = "Record constructors the vorne package uses for copies, pickles and from_dict.";
+PYBIND11_MODULE(_vorne_values, m) {
+  m.doc() = "Value-type helpers the vorne package uses for copies, pickles, arrays and from_dict.";
   // The returned record is _vorne.StepDiagnostics, so that type must be registered first.
   py::module_::import("_vorne");
   m.def("make_step_diagnostics", &make_step_diagnostics, py::kw_only(), py::arg("alpha"),

@@ -1,4 +1,4 @@
-"""to_dict / from_dict, pickle and copies of the value records, bit for bit."""
+"""to_dict / from_dict, pickle and copies of the value types, bit for bit."""
 
 import copy
 import json
@@ -20,8 +20,8 @@ def stepped_diagnostics(tier):
     return diagnostics
 
 
-def sample_records(rng):
-    """One random or characteristic instance of every record type."""
+def sample_values(rng):
+    """One random or characteristic instance of every value type."""
     params = random_params(rng)
     state = random_state(rng)
     config = vorne.SimulationConfig()
@@ -68,14 +68,14 @@ ROUND_TRIPS = {
 
 
 @pytest.mark.parametrize("how", ROUND_TRIPS)
-def test_every_record_round_trips_exactly_and_independently(rng, how):
+def test_every_value_round_trips_exactly_and_independently(rng, how):
     for _ in range(40):
-        for record in sample_records(rng):
-            again = ROUND_TRIPS[how](record)
-            assert type(again) is type(record)
-            assert again is not record
-            assert bits(vorne.to_dict(again)) == bits(vorne.to_dict(record)), type(record).__name__
-    # A copy is a new record, not a view of the old one.
+        for value in sample_values(rng):
+            again = ROUND_TRIPS[how](value)
+            assert type(again) is type(value)
+            assert again is not value
+            assert bits(vorne.to_dict(again)) == bits(vorne.to_dict(value)), type(value).__name__
+    # A copy is a new value, not a view of the old one.
     params = vorne.VehicleParams()
     twin = ROUND_TRIPS[how](params)
     twin.tyre_front.mu_y0 = 9.0
@@ -104,7 +104,7 @@ def test_plain_form_uses_names_lists_and_nested_dicts():
     assert data["initial_state"]["Fz"] == [0.0] * 4
     assert "policy" not in data
     assert vorne.to_dict(vorne.StepDiagnostics())["tier"] == "L0_Kinematic"
-    # Missing keys keep the defaults; a record instance is accepted for a nested field.
+    # Missing keys keep the defaults; a value instance is accepted for a nested field.
     params = vorne.from_dict(
         vorne.VehicleParams, {"mass": 4, "tyre_rear": vorne.TyreCoefficients()}
     )
@@ -135,10 +135,10 @@ def test_bad_plain_data_names_the_key(cls, data, message):
         vorne.from_dict(cls, data)
 
 
-def test_only_records_convert():
-    with pytest.raises(TypeError, match="not a value record"):
+def test_only_value_types_convert():
+    with pytest.raises(TypeError, match="not a value type"):
         vorne.to_dict(vorne.Simulation())
-    with pytest.raises(TypeError, match="not a value record"):
+    with pytest.raises(TypeError, match="not a value type"):
         vorne.from_dict(dict, {})
     with pytest.raises(TypeError, match="needs a mapping"):
         vorne.from_dict(vorne.Vec3, [1.0, 2.0])
@@ -167,8 +167,8 @@ DERIVED = {"wheelbase", "yaw_rate", "vx", "vy", "policy"}
 
 
 def test_field_tables_cover_every_bound_field():
-    from vorne._record_fields import RECORDS
+    from vorne._value_fields import VALUE_TYPES
 
-    for cls, fields in RECORDS.items():
+    for cls, fields in VALUE_TYPES.items():
         bound = {name for name, value in vars(cls).items() if isinstance(value, property)}
         assert bound - DERIVED == set(fields), cls.__name__
