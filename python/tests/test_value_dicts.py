@@ -172,3 +172,12 @@ def test_field_tables_cover_every_bound_field():
     for cls, fields in VALUE_TYPES.items():
         bound = {name for name, value in vars(cls).items() if isinstance(value, property)}
         assert bound - DERIVED == set(fields), cls.__name__
+
+
+def test_the_old_module_path_still_imports_the_same_functions():
+    from vorne import records, value_dicts
+
+    assert (records.to_dict, records.from_dict) == (vorne.to_dict, vorne.from_dict)
+    assert records.record_types() == value_dicts.value_types()
+    with pytest.raises(records.RecordError, match="Vec3: key 'w': unknown key"):
+        vorne.from_dict(vorne.Vec3, {"w": 1.0})
