@@ -1,7 +1,9 @@
 """Parameter identification: logs, resampling, the fit, refusals, the car it writes, the command
 line."""
 
+import dataclasses
 import math
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -13,6 +15,7 @@ import vorne
 from vorne.identification import fit as fit_module
 from vorne.identification import rollout
 from vorne.identification.log import DrivingLog, read_log_csv, resample
+from vorne.identification.options import ShootingOptions
 from vorne.identification.parameters import get_value, resolve, with_values
 from vorne.identification.synthetic import REALISTIC_NOISE, synthetic_log
 
@@ -304,7 +307,9 @@ def test_residuals_do_not_depend_on_how_much_is_rolled_out_at_once(monkeypatch, 
     cars = [vorne.VehicleParams(), with_values(vorne.VehicleParams(), ["izz"], [0.06])]
 
     def residuals():
-        problem = shooting.Problem([short_log, short_log], L2, vorne.VehicleParams(), dt=0.002)
+        problem = shooting.Problem(
+            [short_log, short_log], L2, vorne.VehicleParams(), ShootingOptions(dt=0.002)
+        )
         offsets = np.random.default_rng(3).normal(0.0, 0.01, (2, len(problem.windows), 3))
         return problem, problem.residuals(cars, offsets)
 
@@ -343,6 +348,120 @@ def test_bad_requests_are_refused_before_any_fitting(short_log, kwargs, message)
     fit = kwargs.pop("fit")
     with pytest.raises(ValueError, match=message):
         vorne.identify(short_log, L2, vorne.VehicleParams(), fit, dt=0.002, **kwargs)
+
+
+# --- the shooting options -----------------------------------------------------
+
+#: Every option away from its default, as the keywords a caller gives.
+OPTIONS = {
+    "integrator": vorne.Integrator.SemiImplicitEuler,
+    "dt": 0.002,
+    "window": 0.8,
+    "run_in": 0.1,
+    "measured": ["yaw", "vel_body.x", "vel_body.y", "rates.z"],
+    "sigma": {"rates.z": 0.04, "yaw": 0.03},
+    "initial_state": vorne.array_to_state(np.full(28, 0.01)),
+    "free_start": ["rates.z"],
+    "smoothing": 0.1,
+    "substeps": 2,
+}
+
+
+def fit_facts(result):
+    """What a fit gave, as bits: the car, the sigmas, the costs and the errors per column."""
+    return repr(
+        (
+            vorne.to_dict(result.params),
+            [(p.name, p.value, p.sigma) for p in result.parameters],
+            result.cost_before,
+            result.cost_after,
+            result.rms_before,
+            result.rms_after,
+            result.evaluations,
+            result.step_error,
+        )
+    )
+
+
+def test_options_as_keywords_and_as_a_record_fit_the_same_bits(short_log):
+    by_keywords = vorne.identify(short_log, L2, vorne.VehicleParams(), ["izz"], **OPTIONS)
+    options = ShootingOptions(**OPTIONS)
+    by_record = vorne.identify(short_log, L2, vorne.VehicleParams(), ["izz"], options=options)
+    assert fit_facts(by_keywords) == fit_facts(by_record)
+    assert by_record.problem.options is options and by_record.substeps == 2
+
+
+def test_the_record_keeps_its_own_copies_and_cannot_be_changed():
+    given = {k: (list(v) if isinstance(v, list) else v) for k, v in OPTIONS.items()}
+    given["sigma"], given["initial_state"] = dict(OPTIONS["sigma"]), vorne.VehicleState()
+    options = ShootingOptions(**given)
+    given["measured"].append("pos.x")
+    given["sigma"]["pos.x"] = 1.0
+    given["initial_state"].yaw = 1.0
+    assert options.measured == tuple(OPTIONS["measured"]) and "pos.x" not in options.sigma
+    assert options.initial_state.yaw == 0.0
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        options.dt = 0.01
+    with pytest.raises(TypeError):
+        options.sigma["pos.x"] = 1.0
+    # A changed copy is checked as a new one is.
+    assert dataclasses.replace(options, window=0.5).window == 0.5
+    with pytest.raises(ValueError, match="window must be positive"):
+        dataclasses.replace(options, window=-0.5)
+
+
+@pytest.mark.parametrize(
+    "field, value, message",
+    [
+        ("dt", 0.0, "dt must be positive and finite [s], got 0.0"),
+        ("dt", True, "dt must be positive and finite [s], got True"),
+        ("window", math.nan, "window must be positive and finite [s], got nan"),
+        ("run_in", -0.1, "run_in must be zero or more and finite [s], got -0.1"),
+        ("smoothing", math.inf, "smoothing must be zero or more and finite [s], got inf"),
+        ("smoothing", "0.1", "smoothing must be zero or more and finite [s], got '0.1'"),
+        ("substeps", 0, "substeps must be a whole number of steps, 1 or more, got 0"),
+        ("substeps", 1.5, "substeps must be a whole number of steps, 1 or more, got 1.5"),
+        ("measured", "rates.z", "measured must be a list of column names, got 'rates.z'"),
+        ("free_start", ["rates.z", 3], "free_start[1] must be a column name, got 3"),
+        (
+            "sigma",
+            {"rates.z": -1.0},
+            "every sigma must be positive and finite, got {'rates.z': -1.0}",
+        ),
+        (
+            "sigma",
+            {"rates.z": "x"},
+            "every sigma must be positive and finite, got {'rates.z': 'x'}",
+        ),
+        ("sigma", [0.1], "sigma must be a mapping of column names to numbers, got [0.1]"),
+        ("integrator", "rk4", "integrator must be a vorne.Integrator, got 'rk4'"),
+        ("initial_state", [0.0] * 28, "initial_state must be a vorne.VehicleState, got [0.0"),
+    ],
+)
+def test_a_bad_option_is_refused_naming_it_when_the_record_is_made(
+    short_log, field, value, message
+):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        ShootingOptions(**{field: value})
+    # The same refusal reaches identify's keyword callers, before any fitting.
+    with pytest.raises(ValueError, match=re.escape(message)):
+        vorne.identify(short_log, L2, vorne.VehicleParams(), ["izz"], **{field: value})
+
+
+def test_unknown_keywords_and_options_given_twice_are_type_errors(short_log):
+    start = vorne.VehicleParams()
+    with pytest.raises(TypeError, match=r"^identify\(\) got an unexpected keyword argument 'dtt'$"):
+        vorne.identify(short_log, L2, start, ["izz"], dt=0.002, dtt=0.002)
+    with pytest.raises(TypeError, match=r"got options= and the option keyword\(s\) dt, window"):
+        vorne.identify(
+            short_log, L2, start, ["izz"], options=ShootingOptions(), dt=0.002, window=0.5
+        )
+    with pytest.raises(TypeError, match="options must be a ShootingOptions, got dict"):
+        vorne.identify(short_log, L2, start, ["izz"], options={"dt": 0.002})
+    with pytest.raises(TypeError, match="options must be a ShootingOptions, got dict"):
+        from vorne.identification.shooting import Problem
+
+        Problem([short_log], L2, start, {"dt": 0.002})
 
 
 # --- command line -----------------------------------------------------------
@@ -391,6 +510,11 @@ def test_command_line_fits_a_csv_log_and_refuses_what_it_cannot_fit(short_log, t
         (["--window", "-1"], "window must be positive and finite [s], got -1.0"),
         (["--window", "nan"], "window must be positive and finite [s], got nan"),
         (["--run-in", "inf"], "run_in must be zero or more and finite [s], got inf"),
+        (["--substeps", "0"], "substeps must be a whole number of steps, 1 or more, got 0"),
+        (
+            ["--sigma", "rates.z=-1"],
+            "every sigma must be positive and finite, got {'rates.z': -1.0}",
+        ),
         (["--sigma", "rates.z=abc"], "--sigma 'rates.z=abc': expected FIELD=VALUE"),
         (["--fit", "c_alpha_f=1:x"], "--fit 'c_alpha_f=1:x': bounds must read NAME=LOW:HIGH"),
         (["--plot", "fit.txt"], "--plot 'fit.txt': '.txt' is not an image type"),

@@ -15,6 +15,9 @@ import argparse
 import sys
 from typing import TYPE_CHECKING, Dict, List, Optional, Tuple
 
+# The flags' defaults are the options record's, where each option's meaning and unit is written.
+from vorne.identification.options import ShootingOptions
+
 if TYPE_CHECKING:
     from vorne.identification.log import DrivingLog
 
@@ -54,21 +57,27 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--dt",
         type=float,
-        default=0.001,
-        help="step [s] (default 0.001); a log's own period works: the model takes --substeps "
-        "steps in each",
+        default=ShootingOptions.dt,
+        help="step [s] (default %(default)g); a log's own period works: the model takes "
+        "--substeps steps in each",
     )
     parser.add_argument(
         "--substeps",
         type=int,
-        default=None,
+        default=ShootingOptions.substeps,
         help="model steps per --dt (default: as many as keep the model's step within 2 ms)",
     )
     parser.add_argument(
-        "--window", type=float, default=1.0, help="scored window length [s] (default 1)"
+        "--window",
+        type=float,
+        default=ShootingOptions.window,
+        help="scored window length [s] (default %(default)g)",
     )
     parser.add_argument(
-        "--run-in", type=float, default=0.2, help="run-in before each window [s] (default 0.2)"
+        "--run-in",
+        type=float,
+        default=ShootingOptions.run_in,
+        help="run-in before each window [s] (default %(default)g)",
     )
     parser.add_argument(
         "--integrator", default="rk4", help="rk4 or semi_implicit_euler (default rk4)"
@@ -197,20 +206,23 @@ def run(args: argparse.Namespace) -> int:
         start = load_car(args.car)
         request = _fit_request(args.fit)
         sigma = _sigma(args.sigma)
-        logs = [_read_log(path, args) for path in args.logs]
-        result = identify(
-            logs,
-            tier,
-            start,
-            request,
+        options = ShootingOptions(
             integrator=integrator,
             dt=args.dt,
             window=args.window,
             run_in=args.run_in,
             measured=args.measured,
             sigma=sigma,
-            limit=DEFAULT_LIMIT if args.limit is None else args.limit,
             substeps=args.substeps,
+        )
+        logs = [_read_log(path, args) for path in args.logs]
+        result = identify(
+            logs,
+            tier,
+            start,
+            request,
+            options=options,
+            limit=DEFAULT_LIMIT if args.limit is None else args.limit,
         )
     except NotIdentifiable as error:
         print(f"vorne identify: refused: {error}", file=sys.stderr)

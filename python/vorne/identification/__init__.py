@@ -3,11 +3,13 @@
 ``identify(logs, tier, params, fit)`` fits the named parameters by multiple
 shooting (``vorne.identification.shooting``) with SciPy's bounded least squares
 (``vorne.identification.fit``); logs are ``DrivingLog`` objects or CSV files
-(``vorne.identification.log``). Needs SciPy (``pip install vorne[identify]``).
+(``vorne.identification.log``), and ``ShootingOptions`` says how they are put on the
+model's grid and cut into windows. Needs SciPy (``pip install vorne[identify]``).
 """
 
 from vorne.identification.fit import NotIdentifiable
 from vorne.identification.log import DEFAULT_MEASURED, DrivingLog, read_log_csv, resample
+from vorne.identification.options import ShootingOptions
 from vorne.identification.parameters import fittable_names
 from vorne.identification.result import FittedParameter, IdentifyResult
 from vorne.identification.run import FitFailed, identify, prediction_error
@@ -21,6 +23,7 @@ __all__ = [
     "FittedParameter",
     "IdentifyResult",
     "NotIdentifiable",
+    "ShootingOptions",
     "fittable_names",
     "identify",
     "prediction_error",

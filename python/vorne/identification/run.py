@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import time
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
+from typing import Any, Dict, List, Optional, Sequence, Union
 
 import numpy as np
 
@@ -21,6 +21,7 @@ from vorne.identification.fit import (
 )
 from vorne.identification.jacobian import parameter_sigma
 from vorne.identification.log import DrivingLog, read_log_csv
+from vorne.identification.options import ShootingOptions, with_keywords
 from vorne.identification.parameters import FitRequest, resolve
 from vorne.identification.result import FittedParameter, IdentifyResult
 from vorne.identification.shooting import Problem
@@ -126,22 +127,14 @@ def identify(
     params: _vorne.VehicleParams,
     fit: FitRequest,
     *,
-    integrator: _vorne.Integrator = _vorne.Integrator.RK4,
-    dt: float = 0.001,
-    window: float = 1.0,
-    run_in: float = 0.2,
-    measured: Optional[Sequence[str]] = None,
-    sigma: Optional[Mapping[str, float]] = None,
-    initial_state: Optional[_vorne.VehicleState] = None,
-    free_start: Optional[Sequence[str]] = None,
-    smoothing: float = 0.15,
+    options: Optional[ShootingOptions] = None,
     limit: float = DEFAULT_LIMIT,
     max_evaluations: int = 60,
     max_passes: int = 10,
     pass_evaluations: int = 3,
     settle: float = 1e-4,
-    substeps: Optional[int] = None,
     verbose: bool = False,
+    **option_keywords: Any,
 ) -> IdentifyResult:
     """Fit the parameters named in ``fit`` to one or more driving logs.
 
@@ -149,24 +142,21 @@ def identify(
     ``params``: the starting car;
     every parameter not fitted keeps its value. ``fit``: dotted names (see
     ``vorne.identification.fittable_names``) or a mapping name -> ``(low, high)``.
-    The logs are resampled onto a grid of whole model steps ``dt`` near their
-    own rate and cut into windows of ``window`` seconds, each preceded by
-    ``run_in`` seconds that settle the states the log does not measure (see
-    ``vorne.identification.shooting``). ``measured`` picks the compared columns
-    (default: all in the logs) and ``sigma`` their 1-sigma (default
-    ``DEFAULT_SIGMA``), which sets their weights. ``free_start`` names the
-    columns whose value at each window's start is fitted too (default: the
-    body velocities and yaw rate among the compared columns; pass
-    ``()`` to start every window from the (smoothed) measured values).
-    ``smoothing`` [s] is the span of the filter applied to what the run-ins
-    are held to; 0 holds them to the raw samples. The model takes ``substeps``
-    steps per ``dt`` (default: as many as keep its step within 2 ms,
-    ``shooting.MAX_MODEL_STEP``), so ``dt`` may be a log's own period.
+
+    ``options``: how the logs are put on the model's grid, cut into windows and
+    compared, a ``ShootingOptions`` (``vorne.identification.options``, where each
+    option's meaning and unit is written). Its fields may instead be given as
+    keywords (``dt=0.002, window=0.5``, ...), one way or the other: a keyword that
+    is no option, or options given both ways, raises ``TypeError``. In short: the
+    logs are resampled onto a grid of whole model steps ``dt``, cut into windows of
+    ``window`` seconds, each preceded by ``run_in`` seconds that settle the states
+    the log does not measure (see ``vorne.identification.shooting``).
 
     The hidden states' trace is redone with the fitted car and the fit repeated
     (at most ``pass_evaluations`` solver evaluations each), up to
     ``max_passes`` fits in all, until no parameter moves by more than
-    ``settle`` of its starting value.
+    ``settle`` of its starting value. The first fit takes at most
+    ``max_evaluations``; ``verbose`` prints the solver's progress.
 
     The reported 1-sigma is widened for residuals that carry on from sample
     to sample (``correlation_factor``).
@@ -177,16 +167,17 @@ def identify(
     ``STEP_ERROR_LIMIT`` sigma), with the stopped fit as its ``result``.
     Raises ``NotIdentifiable`` naming every parameter whose relative 1-sigma
     would exceed ``limit`` (before the fit, judged with the given sigmas; and
-    after it, judged with the residuals), ``ValueError`` for bad input: a
-    window, run-in, smoothing or step that is not a finite number of seconds
-    (positive, or for the run-in and smoothing zero or more), or a log whose
-    grid would hold more than ``log.MAX_GRID_PER_SAMPLE`` (4) points per logged
-    sample (a time in another unit, or a gap to split the log at).
+    after it, judged with the residuals), ``ValueError`` for bad input: an
+    option ``ShootingOptions`` refuses (naming it), a column the logs do not
+    measure, or a log whose grid would hold more than ``log.MAX_GRID_PER_SAMPLE``
+    (4) points per logged sample (a time in another unit, or a gap to split the
+    log at).
 
     Memory grows linearly with the logs' length (the Jacobian is kept by
     blocks, ``vorne.identification.jacobian``); ``benchmarks/bench_identify.py
     --fit`` states the rate.
     """
+    chosen = with_keywords("identify", options, option_keywords)
     started = time.perf_counter()
     require("scipy", "vorne.identify")
     if params.validate() is not None:
@@ -194,21 +185,7 @@ def identify(
             f"the starting parameters are not physically possible: {params.validate()}"
         )
     names, bounds = resolve(params, fit)
-    problem = Problem(
-        as_logs(logs),
-        tier,
-        params,
-        integrator=integrator,
-        dt=dt,
-        window=window,
-        run_in=run_in,
-        measured=measured,
-        sigma=sigma,
-        initial_state=initial_state,
-        free_start=free_start,
-        smoothing=smoothing,
-        substeps=substeps,
-    )
+    problem = Problem(as_logs(logs), tier, params, chosen)
     scaling = make_scaling(params, names, bounds)
     objective = Objective(problem, params, scaling)
     # The first fit stands on a trace made with the starting car; the retraces
@@ -317,10 +294,7 @@ def prediction_error(
     smoothed log through the run-in, hidden states from a trace with
     ``params``), then runs open loop; only ``fields`` are reported.
     """
-    problem = Problem(
-        as_logs(logs),
-        tier,
-        params,
+    options = ShootingOptions(
         integrator=integrator,
         dt=dt,
         window=horizon,
@@ -328,6 +302,7 @@ def prediction_error(
         initial_state=initial_state,
         substeps=substeps,
     )
+    problem = Problem(as_logs(logs), tier, params, options)
     for name in fields:
         if name not in problem.fields:
             raise ValueError(f"column {name!r} is not in the logs ({', '.join(problem.fields)})")

@@ -32,9 +32,8 @@ from __future__ import annotations
 
 import copy
 import math
-import numbers
 from dataclasses import dataclass
-from typing import Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -43,6 +42,7 @@ import _vorne
 
 from vorne.arrays import STATE_FIELDS, STATE_SIZE, FloatArray, state_to_array
 from vorne.identification.log import ANGLE_FIELDS, DrivingLog, Resampled, resample
+from vorne.identification.options import ShootingOptions
 from vorne.identification.rollout import simulate
 
 #: Default 1-sigma of a measured column: what a careful 1/10-scale setup sees
@@ -139,39 +139,22 @@ class Problem:
         logs: Sequence[DrivingLog],
         tier: _vorne.Tier,
         start_params: _vorne.VehicleParams,
-        *,
-        integrator: _vorne.Integrator = _vorne.Integrator.RK4,
-        dt: float = 0.001,
-        window: float = 1.0,
-        run_in: float = 0.2,
-        measured: Optional[Sequence[str]] = None,
-        sigma: Optional[Mapping[str, float]] = None,
-        initial_state: Optional[_vorne.VehicleState] = None,
-        free_start: Optional[Sequence[str]] = None,
-        smoothing: float = 0.15,
-        substeps: Optional[int] = None,
+        options: Optional[ShootingOptions] = None,
     ) -> None:
+        """``options``: the grid, the windows and what is compared (``ShootingOptions``, which
+        has already refused impossible values; default its defaults)."""
+        if options is None:
+            options = ShootingOptions()
+        elif not isinstance(options, ShootingOptions):
+            raise TypeError(f"options must be a ShootingOptions, got {type(options).__name__}")
         if not logs:
             raise ValueError("identification needs at least one log")
-        for name, value, zero_ok in (
-            ("dt", dt, False),
-            ("window", window, False),
-            ("run_in", run_in, True),
-            ("smoothing", smoothing, True),
-        ):
-            if (
-                isinstance(value, bool)
-                or not isinstance(value, numbers.Real)
-                or not (0.0 <= value < math.inf and (zero_ok or value > 0.0))
-            ):
-                kind = "zero or more" if zero_ok else "positive"
-                raise ValueError(f"{name} must be {kind} and finite [s], got {value!r}")
-        if substeps is not None and (
-            isinstance(substeps, bool) or not isinstance(substeps, numbers.Integral) or substeps < 1
-        ):
-            raise ValueError(
-                f"substeps must be a whole number of steps, 1 or more, got {substeps!r}"
-            )
+        self.options = options
+        # The options by the names the steps below use.
+        integrator, dt, substeps = options.integrator, options.dt, options.substeps
+        window, run_in, smoothing = options.window, options.run_in, options.smoothing
+        measured, sigma, initial_state = options.measured, options.sigma, options.initial_state
+        free_start = options.free_start
         self.tier = tier
         self.integrator = integrator
         #: Model steps per ``dt``: given, or as many as keep the step within ``MAX_MODEL_STEP``.
@@ -207,10 +190,6 @@ class Problem:
         self.sigma = np.array(
             [float(given.get(name, DEFAULT_SIGMA.get(name, 1.0))) for name in fields]
         )
-        if not np.all(self.sigma > 0.0) or not np.all(np.isfinite(self.sigma)):
-            raise ValueError(
-                f"every sigma must be positive and finite, got {dict(zip(fields, self.sigma))}"
-            )
         # The grid: a whole number of model steps per sample, near the logs' own rate.
         median_step = float(np.median(np.concatenate([np.diff(log.time) for log in logs])))
         self.steps_per_sample = max(1, int(round(median_step / self.dt)))
