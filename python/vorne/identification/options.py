@@ -31,9 +31,9 @@ class ShootingOptions:
 
     #: The scheme the model integrates with.
     integrator: _vorne.Integrator = _vorne.Integrator.RK4
-    #: Step of the grid the logs are resampled onto [s]: the grid's spacing is a whole number of
-    #: these near the logs' own rate. A log's own period works: the model takes ``substeps``
-    #: steps in each. Positive and finite.
+    #: The step [s], which the model takes in ``substeps`` steps; the logs are resampled onto
+    #: a grid of whole model steps near their own rate. A log's own period works. Positive and
+    #: finite.
     dt: float = 0.001
     #: Length of each scored, open-loop window [s]. Positive and finite.
     window: float = 1.0

@@ -1,7 +1,7 @@
 """Parameters by dotted name into ``vorne.to_dict(VehicleParams)``.
 
 ``"izz"``, ``"c_alpha_f"``, ``"steer_bandwidth"``, ``"tyre_front.mu_y0"``:
-the keys of the plain form, nested records joined by dots. Only real-valued
+the keys of the plain form, nested values joined by dots. Only real-valued
 fields can be fitted.
 """
 
