@@ -23,6 +23,7 @@ BUMP = (1234, 1)  # the input row and agent a second party's policy steers diffe
 PARTED = 1500  # the step from which the record marked as made under other glibc code parts
 YAW = vorne.STATE_FIELDS.index("yaw")
 HERE = Path(__file__).resolve().parent
+AGENTS = len(built_tiers())
 # Which glibc maths code this machine takes, and the other one, marked on a record below.
 OURS = machine_record()["glibc_maths_variant"]
 THEIRS = "no-fma" if OURS == "fma" else "fma"
@@ -35,7 +36,7 @@ except ImportError:
     HAS_PORTABLE = False
 
 
-def make_run(math="libm", *, seed=5, steps=STEPS, bump=None):
+def make_run(math="libm", *, seed=5, steps=STEPS, bump=None, agents=None):
     """Every built tier, steered by arithmetic alone (no maths library call in the policy,
     so a libm run parts from another machine's in its states first, not in its inputs)."""
     config = vorne.SimulationConfig()
@@ -52,7 +53,7 @@ def make_run(math="libm", *, seed=5, steps=STEPS, bump=None):
 
         return drive
 
-    for index, tier in enumerate(built_tiers()):
+    for index, tier in enumerate(built_tiers()[:agents]):
         spec = vorne.AgentSpec()
         spec.name = f"car{index}"
         spec.tier = tier
@@ -106,6 +107,9 @@ def records(tmp_path_factory):
     save("bumped", make_run(bump=BUMP))
     save("seed", make_run(seed=6))
     save("shorter", make_run(steps=2000))
+    save("fewer", make_run(agents=-1))  # every built tier but the last
+    # Parts at step 2000; the next state both hold would be at 2100 (K 50 and 30), past its end.
+    save("short_bumped", make_run(steps=2010, bump=(2000, 1)), every=30)
     for name, change in (
         ("glibc", marked_other_glibc),
         ("zero", with_zero_sign_flipped),
@@ -126,7 +130,7 @@ CASES = [
     pytest.param(
         "a",
         MATCH,
-        ["3000 steps of", "MATCH", "neither record was replayed"],
+        [f"3000 steps of {AGENTS} agent(s)", "MATCH", "neither record was replayed"],
         None,
         id="same-record-twice",
     ),
@@ -194,6 +198,24 @@ CASES = [
         ["A 3000 steps, B 2000 steps", "lengths: A holds 3000 steps, B 2000; the first 2000"],
         lambda r: r.compared_steps == 2000 and r.divergence is None and len(r.problems) == 1,
         id="a-shorter-run",
+    ),
+    pytest.param(
+        "short_bumped",
+        DIFFER,
+        [
+            "lengths: A holds 3000 steps, B 2010",
+            "agent 1 'car1' first differs in the state step 2000 ends in; no state both "
+            "records hold follows it",
+        ],
+        lambda r: r.divergence.step == 2000 and r.divergence.compared_at is None,
+        id="parting-after-the-last-state-both-hold",
+    ),
+    pytest.param(
+        "fewer",
+        OTHER_CONFIGURATIONS,
+        [f"runs of different setups (A has {AGENTS} agent(s), B {AGENTS - 1})"],
+        lambda r: r.changed_fields == [],
+        id="other-number-of-agents",
     ),
     pytest.param(
         "edited",
