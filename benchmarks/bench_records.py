@@ -3,11 +3,11 @@
 
 Records a run of 8 double-track cars (default 100 000 steps, 100 s at 1 kHz)
 driven by a Python policy with steering noise, then times save_record, the
-file's size, load_record, verify on the untampered record, and verify on a
-copy with one input bit flipped (bit 30 of a steering command, which adds the re-run of every
-later stretch
-from its recorded starting state), and compare_records on the record against itself and
-against that copy (two records compared as recorded, neither replayed). The plain replay of the same inputs
+file's size, load_record, verify on the untampered record, verify on a copy
+with one input bit flipped (bit 30 of a steering command, which adds the re-run
+of every later stretch from its recorded starting state), and compare_records
+on the record against itself and against that copy (two records compared as
+recorded, neither replayed). The plain replay of the same inputs
 (Simulation.replay) is timed beside them as the floor verification builds on.
 
     python3 benchmarks/bench_records.py [--steps N] [--agents N] [--every K] [--out DIR]

@@ -301,8 +301,9 @@ def test_a_bad_file_is_one_line_naming_it_and_exit_status_2(
     out, err = capsys.readouterr()
     assert out == "" and len(err.splitlines()) == 1
     assert err.startswith("vorne verify: ") and bad in err and says in err
-    with pytest.raises((vorne.RecordFormatError, maths.MissingBackendError), match=says):
+    with pytest.raises((vorne.RecordFormatError, maths.MissingBackendError), match=says) as raised:
         vorne.compare_records(*pair)
+    assert bad in str(raised.value)
 
 
 def test_no_rerun_with_two_records_is_refused_in_one_line(records, capsys):
