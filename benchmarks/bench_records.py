@@ -3,10 +3,11 @@
 
 Records a run of 8 double-track cars (default 100 000 steps, 100 s at 1 kHz)
 driven by a Python policy with steering noise, then times save_record, the
-file's size, load_record, verify on the untampered record, and verify on a
-copy with one input bit flipped (bit 30 of a steering command, which adds the re-run of every
-later stretch
-from its recorded starting state). The plain replay of the same inputs
+file's size, load_record, verify on the untampered record, verify on a copy
+with one input bit flipped (bit 30 of a steering command, which adds the re-run
+of every later stretch from its recorded starting state), and compare_records
+on the record against itself and against that copy (two records compared as
+recorded, neither replayed). The plain replay of the same inputs
 (Simulation.replay) is timed beside them as the floor verification builds on.
 
     python3 benchmarks/bench_records.py [--steps N] [--agents N] [--every K] [--out DIR]
@@ -86,6 +87,10 @@ def main(argv=None):
     vorne.save_record(record, tampered)
     tampered_s, bad = timed(lambda: vorne.verify(tampered))
     assert bad.status == 1
+    compare_s, same = timed(lambda: vorne.compare_records(path, path))
+    assert same.status == 0, same.text()
+    compare_bad_s, other = timed(lambda: vorne.compare_records(path, tampered))
+    assert other.status == 1
 
     agent_steps = args.steps * args.agents
     print(f"{args.steps} steps x {args.agents} L2 agents, checkpoint every {args.every} steps")
@@ -100,6 +105,9 @@ def main(argv=None):
     print(f"verify (one input bit flipped){tampered_s:8.2f} s")
     print(f"Simulation.replay, same log   {replay_s:8.2f} s")
     print(f"verify / replay               {verify_s / replay_s:8.2f}")
+    print(f"compare_records (itself)      {compare_s:8.2f} s")
+    print(f"compare_records (bit flipped) {compare_bad_s:8.2f} s")
+    print(f"compare_records / two loads   {compare_s / (2 * load_s):8.2f}")
     print()
     print(bad.text())
     return 0

@@ -68,6 +68,7 @@ from vorne.envs.registration import register_envs as _register_envs
 from vorne.value_dicts import from_dict, to_dict
 from vorne.run_record import RecordedAgent, RecordFormatError, RunRecord, load_record, save_record
 from vorne.verify import VerifyReport, verify
+from vorne.compare import CompareReport, compare_records
 from vorne.batch import Batch
 from vorne.sweep import Car, Manoeuvre, Sweep, SweepResult, load_sweep, run_sweep
 from vorne.tiers import implemented_tiers
@@ -152,10 +153,12 @@ __all__ = [
     "save_inputs",
     "state_to_array",
     # Run records.
+    "CompareReport",
     "RecordFormatError",
     "RecordedAgent",
     "RunRecord",
     "VerifyReport",
+    "compare_records",
     "load_record",
     "save_record",
     "verify",

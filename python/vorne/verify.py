@@ -75,12 +75,16 @@ class Divergence:
     ``step`` is the input row whose step ends in a different state for each of
     ``agents`` (index, name); ``fields`` lists, per agent index, the state
     fields that differ from the recorded state at step count ``compared_at``.
+    In a comparison of two records (``vorne.compare_records``) "recorded" is
+    the first record and "replayed" the second, and ``compared_at`` is
+    ``None`` when no state both hold follows the step (records of two
+    lengths), so no field is known.
     """
 
     step: int
     agents: List[Tuple[int, str]]
     stretch: Tuple[int, int]
-    compared_at: int
+    compared_at: Optional[int]
     fields: Dict[int, List[FieldDifference]] = field(default_factory=dict)
 
 
@@ -174,9 +178,12 @@ def _field_differences(
     ]
 
 
-def _fields_text(diffs: List[FieldDifference]) -> str:
+def _fields_text(
+    diffs: List[FieldDifference], sides: Tuple[str, str] = ("recorded", "replayed")
+) -> str:
+    first, second = sides
     shown = ", ".join(
-        f"{d.field} recorded {d.recorded!r} replayed {d.replayed!r}" for d in diffs[:_LIST_AT_MOST]
+        f"{d.field} {first} {d.recorded!r} {second} {d.replayed!r}" for d in diffs[:_LIST_AT_MOST]
     )
     more = f" and {len(diffs) - _LIST_AT_MOST} more" if len(diffs) > _LIST_AT_MOST else ""
     return shown + more if diffs else "no field differs there"
@@ -351,6 +358,53 @@ def _first_divergence(
     return offset + row, agents
 
 
+def _divergence_at(
+    step: int, agents: List[Tuple[int, str]], marks: Sequence[int], end: int
+) -> Divergence:
+    """A divergence at ``step``, compared at the first of ``marks`` from that step's end on."""
+    c = bisect.bisect_left(marks, step + 1)
+    if c == len(marks):
+        return Divergence(step, agents, (marks[-1], end), None)
+    return Divergence(step, agents, (marks[c - 1], marks[c]), marks[c])
+
+
+def divergences(
+    hashes_a: npt.NDArray[np.uint64],
+    hashes_b: npt.NDArray[np.uint64],
+    marks: Sequence[int],
+    states_a: npt.NDArray[np.float64],
+    states_b: npt.NDArray[np.float64],
+    names: List[str],
+) -> Tuple[Optional[Divergence], List[Divergence]]:
+    """Where two runs' per-step state hashes (steps, agents) part: the first step, with
+    every agent whose state it ends in differs, and each differing agent's own first step.
+
+    Each is compared field by field at the first of ``marks`` (ascending step counts,
+    starting with 0, at which ``states_a`` and ``states_b`` hold both runs' full states)
+    from the end of its step on; past the last mark no field is known. ``(None, [])``
+    when the hashes agree.
+    """
+    first = _first_divergence(hashes_a, hashes_b, 0, names)
+    if first is None:
+        return None, []
+    step, agents = first
+    overall = _divergence_at(step, agents, marks, len(hashes_a))
+    differ = hashes_a != hashes_b
+    own = []
+    for column in np.flatnonzero(differ.any(axis=0)):
+        index = int(column)
+        div = _divergence_at(
+            int(np.flatnonzero(differ[:, index])[0]), [(index, names[index])], marks, len(hashes_a)
+        )
+        if div.compared_at is not None:
+            k = bisect.bisect_left(marks, div.compared_at)
+            div.fields[index] = _field_differences(states_a[k, index], states_b[k, index])
+        if index in dict(agents) and index in div.fields:
+            overall.fields[index] = div.fields[index]
+        own.append(div)
+    return overall, own
+
+
 def _rerun_stretches(rec: RunRecord, after: int, names: List[str]) -> List[Divergence]:
     """Re-run every stretch from index ``after`` on from its recorded start; the ones that
     differ."""
@@ -379,12 +433,18 @@ def _compare_replay(
     rec: RunRecord, replay: Trace, report: VerifyReport, names: List[str], rerun: bool
 ) -> None:
     marks: List[int] = rec.checkpoint_steps.tolist()
-    differ = rec.state_hashes != replay.state_hashes
-    first = _first_divergence(rec.state_hashes, replay.state_hashes, 0, names)
-    if first is not None:
-        step, agents = first
+    divergence, own = divergences(
+        rec.state_hashes,
+        replay.state_hashes,
+        marks,
+        rec.checkpoint_states,
+        replay.checkpoint_states,
+        names,
+    )
+    if divergence is not None:
+        step, agents = divergence.step, divergence.agents
         c = bisect.bisect_left(marks, step + 1)  # the checkpoint that ends the stretch
-        report.divergence = Divergence(step, agents, (marks[c - 1], marks[c]), marks[c])
+        report.divergence = divergence
         report.first_checkpoint = marks[c]
         report.problems.append(
             f"replay: the first state that differs is the one step {step} ends in (input row "
@@ -393,25 +453,17 @@ def _compare_replay(
             + f"; the first checkpoint whose hash differs is at step count {marks[c]}"
         )
         # Each agent that differs: its own first step, and its fields at the next recorded state.
-        for column in np.flatnonzero(differ.any(axis=0)):
-            index = int(column)
-            own = int(np.flatnonzero(differ[:, index])[0])
-            k = bisect.bisect_left(marks, own + 1)
-            div = Divergence(own, [(index, names[index])], (marks[k - 1], marks[k]), marks[k])
-            div.fields[index] = _field_differences(
-                rec.checkpoint_states[k, index], replay.checkpoint_states[k, index]
-            )
-            if index in dict(agents):
-                report.divergence.fields[index] = div.fields[index]
+        for div in own:
+            index = div.agents[0][0]
             report.agent_divergences.append(div)
             where = (
                 "that state itself"
-                if marks[k] == own + 1
-                else f"the next recorded state, step count {marks[k]}"
+                if div.compared_at == div.step + 1
+                else f"the next recorded state, step count {div.compared_at}"
             )
             report.problems.append(
-                f"replay: {_who(names, index)} first differs in the state step {own} ends in; "
-                f"fields differing at {where}: {_fields_text(div.fields[index])}"
+                f"replay: {_who(names, index)} first differs in the state step {div.step} ends "
+                f"in; fields differing at {where}: {_fields_text(div.fields[index])}"
             )
         if rerun:
             report.stretches = [report.divergence] + _rerun_stretches(rec, c, names)

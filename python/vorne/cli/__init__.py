@@ -16,7 +16,10 @@ from typing import Optional, Sequence
 
 # Command word -> (module inside vorne.cli, one-line help).
 COMMANDS: dict[str, tuple[str, str]] = {
-    "verify": ("verify", "replay a run record and say where it parts from the recorded run"),
+    "verify": (
+        "verify",
+        "replay a run record and say where it parts from the recorded run, or compare two records",
+    ),
     "replay": (
         "replay",
         "draw a run record: paths, speeds and yaw rates per agent; a page, Rerun or MCAP file",
