@@ -54,10 +54,18 @@ struct CarryBlocks {
   static bool whole_block(const std::size_t* cars) {
     return cars[0] % kW == 0 && cars[kW - 1] == cars[0] + (kW - 1);
   }
+  // A whole block pack by pack: the blocks are aligned only as doubles are.
+  static void copy_packs(const double* from, double* to) {
+    using Loose = typename P::Loose;
+#pragma GCC unroll 64
+    for (std::size_t f = 0; f < kNumbers; ++f) {
+      reinterpret_cast<Loose*>(to)[f] = reinterpret_cast<const Loose*>(from)[f];
+    }
+  }
   static void load(double* blocks, const std::size_t* cars, Carry<P>* out) {
     auto* to = reinterpret_cast<unsigned char*>(out);
     if (whole_block(cars)) {
-      std::memcpy(to, number(blocks, cars[0], 0), sizeof(Carry<P>));
+      copy_packs(number(blocks, cars[0], 0), reinterpret_cast<double*>(out));
       return;
     }
     for (std::size_t f = 0; f < kNumbers; ++f) {
@@ -70,7 +78,7 @@ struct CarryBlocks {
   static void store(const Carry<P>& in, const std::size_t* cars, double* blocks) {
     const auto* from = reinterpret_cast<const unsigned char*>(&in);
     if (whole_block(cars)) {
-      std::memcpy(number(blocks, cars[0], 0), from, sizeof(Carry<P>));
+      copy_packs(reinterpret_cast<const double*>(&in), number(blocks, cars[0], 0));
       return;
     }
     for (std::size_t f = 0; f < kNumbers; ++f) {
