@@ -62,7 +62,9 @@ bool lane_kernel_available(LaneKernel kernel);
 // car too: lanes that carry no car would cost as much as the cars.
 //
 // step allocates nothing and never throws; it may run on several threads at
-// once for disjoint runs of cars.
+// once for disjoint runs of cars. A car's step writes what it keeps for the
+// car's next (L2), so one car is not stepped on two threads at once, not even
+// with two sets of states.
 class CarLanes {
  public:
   // Lanes of the C maths library's models.
