@@ -606,8 +606,7 @@ bool l2_carry_holds(const L2Carry<T>& carry, const L2CarryKey<T>& key) {
 // end state's.
 template <class T>
 void l2_step(const L2Shape<T>& m, const L2Live<T>& k, Integrator integrator, StateOf<T>& s,
-             const InputOf<T>& u, double dt, DiagnosticsOf<T>* out,
-             L2Carry<T>* carry = nullptr) {
+             const InputOf<T>& u, double dt, DiagnosticsOf<T>* out, L2Carry<T>* carry = nullptr) {
   using namespace l2;  // NOLINT(google-build-using-namespace): the state indices
   using Vec = std::array<T, kN>;
 

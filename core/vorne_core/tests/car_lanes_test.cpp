@@ -444,8 +444,8 @@ TEST(CarLanes, AnL2CarEditedBetweenStepsStepsFromItsNewNumbers) {
             step_both(1);
             for (std::size_t i = 0; i < got.size(); ++i) {
               EXPECT_EQ(differences(got[i], want[i], nullptr, nullptr), "")
-                  << maths->name << " " << to_string(kernel) << " " << to_string(integ)
-                  << " shift " << shift << " " << edit.what << " edited, car " << i;
+                  << maths->name << " " << to_string(kernel) << " " << to_string(integ) << " shift "
+                  << shift << " " << edit.what << " edited, car " << i;
             }
           }
         }

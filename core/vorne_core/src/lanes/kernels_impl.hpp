@@ -70,8 +70,7 @@ struct CarryBlocks {
     }
     for (std::size_t f = 0; f < kNumbers; ++f) {
       for (int l = 0; l < kW; ++l) {
-        std::memcpy(to + (f * kW + l) * sizeof(double), number(blocks, cars[l], f),
-                    sizeof(double));
+        std::memcpy(to + (f * kW + l) * sizeof(double), number(blocks, cars[l], f), sizeof(double));
       }
     }
   }
@@ -238,11 +237,9 @@ struct TierKernels {
         [](const auto&, const auto& k, auto*, auto&&... a) { l1_step<P>(k, a...); });
   }
   static void l2(const LaneJob& job) {
-    run_lanes<P, L2Shape, L2Live, L2Carry>(
-        job, Tier::L2_DoubleTrack, kMinFill,
-        [](const auto& m, const auto& k, auto* carry, auto&&... a) {
-          l2_step<P>(m, k, a..., carry);
-        });
+    run_lanes<P, L2Shape, L2Live, L2Carry>(job, Tier::L2_DoubleTrack, kMinFill,
+                                           [](const auto& m, const auto& k, auto* carry,
+                                              auto&&... a) { l2_step<P>(m, k, a..., carry); });
   }
 };
 
