@@ -213,9 +213,25 @@ std::size_t CarLanes::place(std::size_t car, const VehicleModel& model) {
   return offset;
 }
 
+// The numbers of one car's carry, for the tiers that carry any.
+constexpr std::size_t kL2CarryNumbers = sizeof(lanes::L2Carry<double>) / sizeof(double);
+
+void CarLanes::grow_carry(std::size_t cars, Tier tier, unsigned width) {
+  if (tier_slot(tier) != 2) return;
+  const std::size_t blocks = (cars + width - 1) / width;
+  const std::size_t numbers = blocks * width * kL2CarryNumbers;
+  // Zeros: nothing held.
+  if (carry_.size() < numbers) carry_.resize(numbers, 0.0);
+}
+
 void CarLanes::append(const VehicleModel& model) {
   check_joins(model);
   const std::size_t offset = place(offsets_.size(), model);
+  const int slot = tier_slot(model.tier());
+  const unsigned width =
+      have_tier_ ? width_ : (slot >= 0 ? backend_->kernels(kernel_).width[slot] : 1);
+  // Grown first: room for a car that then fails to join holds nothing.
+  grow_carry(offsets_.size() + 1, model.tier(), width);
   prepared_.push_back(&model);
   try {
     offsets_.push_back(offset);
@@ -227,8 +243,7 @@ void CarLanes::append(const VehicleModel& model) {
     tier_ = model.tier();
     integrator_ = model.integrator();
     have_tier_ = true;
-    const int slot = tier_slot(tier_);
-    width_ = slot >= 0 ? backend_->kernels(kernel_).width[slot] : 1;
+    width_ = width;
   }
 }
 
@@ -267,6 +282,10 @@ void CarLanes::replace(std::size_t car, const VehicleModel& model) {
   }
   offsets_[car] = place(car, model);
   prepared_[car] = &model;
+  // Its carry was formed with the old model's shape.
+  if (!carry_.empty()) {
+    carry_[(car / width_) * kL2CarryNumbers * width_ + car % width_] = 0.0;
+  }
 }
 
 void CarLanes::step(const VehicleModel* const* models, CarRows<VehicleState> states,
@@ -280,6 +299,7 @@ void CarLanes::step(const VehicleModel* const* models, CarRows<VehicleState> sta
                            offsets_.data(),
                            pool_.data(),
                            slot >= 0 ? kLive[slot] : nullptr,
+                           carry_.empty() ? nullptr : carry_.data(),
                            states,
                            inputs,
                            diagnostics,

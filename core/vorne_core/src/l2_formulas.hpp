@@ -166,6 +166,27 @@ struct WheelPre {
   T vx_safe;  // contact-patch vx with its magnitude floored at v_eps
 };
 
+// The kinematics of the evaluation at the end of one step, kept for the first
+// evaluation of the next, which starts from the same state: a car stepped on
+// keeps the bits of all it reads (the entries below, its shape and the model
+// that forms the same kinematics from them), so the next step reads them
+// back instead of forming the same numbers again. Lanes keep one for every
+// car (CarLanes) whose shape stays the same until the car is replaced.
+template <class T>
+struct L2CarryKey {
+  T held;  // 1 once the kinematics are formed; storage starts at 0
+  // What the kinematics read besides the shape: the state's vx, vy, r, four
+  // lagged slip angles and steer angle, v_eps and the drag coefficient.
+  std::array<T, 8> at;
+  T v_eps;
+  T drag_coeff;
+};
+template <class T>
+struct L2Carry {
+  L2CarryKey<T> key;  // what kin was formed from
+  Kinematics<T> kin;
+};
+
 // The forces an axle's two wheels deliver.
 template <class T>
 struct AxleForces {
@@ -489,10 +510,16 @@ void l2_body_forces(const L2Shape<T>& m, const L2Live<T>& k, const Kinematics<T>
 
 // Loads are quasi-static: predicted once from the forces at static loads,
 // not iterated, and nothing is carried between evaluations.
+// The kinematics are formed unless known (the same bits, formed before at q).
 template <class T>
 void l2_evaluate(const L2Shape<T>& m, const L2Live<T>& k, const std::array<T, l2::kN>& q,
-                 const L2StepConstants<T>& c, Mask<T> with_stiffness, Evaluation<T>* ev) {
-  l2_kinematics(m, k, q, &ev->kin);
+                 const L2StepConstants<T>& c, Mask<T> with_stiffness, Evaluation<T>* ev,
+                 const Kinematics<T>* known = nullptr) {
+  if (known != nullptr) {
+    ev->kin = *known;
+  } else {
+    l2_kinematics(m, k, q, &ev->kin);
+  }
   BodyForces<T> first;
   l2_body_forces<false>(m, k, ev->kin, m.static_limits, c, &first);
   ev->loads = quasi_static_loads(m.geometry, first.ax, first.ay);
@@ -520,11 +547,12 @@ void l2_position_rates(const L2Live<T>& k, const std::array<T, l2::kN>& q,
 
 template <class T>
 std::array<T, l2::kN> l2_derivative(const L2Shape<T>& m, const L2Live<T>& k,
-                                    const L2StepConstants<T>& c, const std::array<T, l2::kN>& q) {
+                                    const L2StepConstants<T>& c, const std::array<T, l2::kN>& q,
+                                    const Kinematics<T>* known = nullptr) {
   using namespace l2;  // NOLINT(google-build-using-namespace): the state indices
   Evaluation<T> ev;
   // An open differential spends no force by stiffness.
-  l2_evaluate(m, k, q, c, !(k.open_differential != 0.0), &ev);
+  l2_evaluate(m, k, q, c, !(k.open_differential != 0.0), &ev, known);
 
   std::array<T, kN> d;
   const T vx = q[kVx];
@@ -550,13 +578,35 @@ std::array<T, l2::kN> l2_derivative(const L2Shape<T>& m, const L2Live<T>& k,
   return d;
 }
 
+// The key of the kinematics at q with these parameters.
+template <class T>
+L2CarryKey<T> l2_carry_key(const L2Live<T>& k, const std::array<T, l2::kN>& q) {
+  using namespace l2;  // NOLINT(google-build-using-namespace): the state indices
+  L2CarryKey<T> key;
+  key.held = 1.0;
+  key.at = {q[kVx], q[kVy], q[kR], q[kLag0], q[kLag0 + 1], q[kLag0 + 2], q[kLag0 + 3], q[kSteer]};
+  key.v_eps = k.v_eps;
+  key.drag_coeff = k.drag_coeff;
+  return key;
+}
+
+// The same bits in every lane: -0 is not 0, and NaNs differ by payload.
+template <class T>
+bool l2_carry_holds(const L2Carry<T>& carry, const L2CarryKey<T>& key) {
+  return std::memcmp(&carry.key, &key, sizeof key) == 0;
+}
+
 // Rigid body in the plane on four contact patches with MF-lite tyres, slip
 // relaxation, quasi-static load transfer, a differential, an ESC with current
 // limits, a sagging battery and a second-order steering servo. No wheel
 // rotational dynamics, parallel steer, motor braking only.
+//
+// With a carry, the first evaluation takes the kinematics it holds when they
+// were formed at the step's start state, and the carry is left holding the
+// end state's.
 template <class T>
 void l2_step(const L2Shape<T>& m, const L2Live<T>& k, Integrator integrator, StateOf<T>& s,
-             const InputOf<T>& u, double dt, DiagnosticsOf<T>* out) {
+             const InputOf<T>& u, double dt, DiagnosticsOf<T>* out, L2Carry<T>* carry = nullptr) {
   using namespace l2;  // NOLINT(google-build-using-namespace): the state indices
   using Vec = std::array<T, kN>;
 
@@ -635,7 +685,14 @@ void l2_step(const L2Shape<T>& m, const L2Live<T>& k, Integrator integrator, Sta
   y[kYaw] = s.yaw;
   y[kSteer] = s.steer;
 
-  auto deriv = [&](const Vec& q) { return l2_derivative(m, k, c, q); };
+  const Kinematics<T>* known = nullptr;
+  if (carry != nullptr && l2_carry_holds(*carry, l2_carry_key(k, y))) known = &carry->kin;
+  // Only the scheme's first evaluation is at the start state.
+  auto deriv = [&](const Vec& q) {
+    const Kinematics<T>* at_start = known;
+    known = nullptr;
+    return l2_derivative(m, k, c, q, at_start);
+  };
   // The semi-implicit scheme reads only the position rates of its second
   // derivative, and those need no forces.
   auto deriv_positions = [&k](const Vec& q) {
@@ -672,6 +729,10 @@ void l2_step(const L2Shape<T>& m, const L2Live<T>& k, Integrator integrator, Sta
   // are not needed, only its forces.
   Evaluation<T> ev;
   l2_evaluate(m, k, y, c, Mask<T>(true), &ev);
+  if (carry != nullptr) {
+    carry->key = l2_carry_key(k, y);
+    carry->kin = ev.kin;
+  }
   const BodyForces<T>& f = ev.body;
   WheelArray<T> kappa;
   for (unsigned int i = 0; i < kWheelCount; ++i) {

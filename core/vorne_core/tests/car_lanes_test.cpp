@@ -336,6 +336,32 @@ TEST(CarLanes, ReplacedCarsStepAsTheirNewModels) {
   }
 }
 
+// A car replaced between steps by a model of another shape (tyres, contact
+// patches) but the same state, drag and speed floor steps from the new shape,
+// not from what its last step kept of the old one.
+TEST(CarLanes, AReplacedL2CarStepsFromItsNewShape) {
+  unsigned seed = 70;
+  for (const MathsBackend* maths : backends()) {
+    for (LaneKernel kernel : kernels()) {
+      RandomCars r(seed++);
+      Fleet f = random_fleet(r, Tier::L2_DoubleTrack, Integrator::kRK4, 9, true, *maths);
+      CarLanes lanes(*maths, kernel);
+      for (const VehicleModel* m : f.models) lanes.append(*m);
+      std::vector<VehicleState> got = f.states;
+      std::vector<VehicleState> want = f.states;
+      ASSERT_EQ(one_step_against_models(lanes, f, got, want), "");
+      VehicleParams p = f.models[2]->params();
+      p.c_alpha_f *= 1.5;
+      p.lf *= 1.1;
+      f.owned.push_back(maths->create(Tier::L2_DoubleTrack, p, Integrator::kRK4));
+      lanes.replace(2, *f.owned.back());
+      f.models[2] = f.owned.back().get();
+      EXPECT_EQ(one_step_against_models(lanes, f, got, want), "")
+          << maths->name << " " << to_string(kernel);
+    }
+  }
+}
+
 // A parameter set assigned through a model's view (as the Python binding
 // allows) takes effect at the next step, in the lanes as in the model's own
 // step: every tier, every car of a shared model or of its own.
@@ -359,6 +385,72 @@ TEST(CarLanes, StepWithTheParametersAsTheyAreNow) {
     std::vector<VehicleState> want = f.states;
     std::vector<VehicleState> got = f.states;
     EXPECT_EQ(one_step_against_models(lanes, f, got, want), "") << to_string(tier);
+  }
+}
+
+// An L2 car's next step in lanes reads back the kinematics its last one
+// formed at the end state, while everything they are formed from is the
+// same. A car whose state or parameters were edited in between steps from
+// its new numbers: one edit for each number the kinematics read, each alone
+// in its lane group (a group with an edited car forms everything again), in
+// groups of whole blocks and shifted off them.
+TEST(CarLanes, AnL2CarEditedBetweenStepsStepsFromItsNewNumbers) {
+  struct Edit {
+    const char* what;
+    void (*apply)(VehicleState& s, VehicleParams& p);
+  };
+  const Edit edits[] = {
+      {"vx", [](VehicleState& s, VehicleParams&) { s.vel_body.x += 0.25; }},
+      {"vy", [](VehicleState& s, VehicleParams&) { s.vel_body.y -= 0.05; }},
+      {"yaw rate", [](VehicleState& s, VehicleParams&) { s.rates.z *= 0.5; }},
+      {"lag 0", [](VehicleState& s, VehicleParams&) { s.alpha_lag[0] += 0.01; }},
+      {"lag 1", [](VehicleState& s, VehicleParams&) { s.alpha_lag[1] += 0.01; }},
+      {"lag 2", [](VehicleState& s, VehicleParams&) { s.alpha_lag[2] += 0.01; }},
+      {"lag 3", [](VehicleState& s, VehicleParams&) { s.alpha_lag[3] += 0.01; }},
+      {"steer", [](VehicleState& s, VehicleParams&) { s.steer += 0.01; }},
+      {"v_eps", [](VehicleState&, VehicleParams& p) { p.v_eps *= 4.0; }},
+      {"drag", [](VehicleState&, VehicleParams& p) { p.drag_coeff *= 2.0; }},
+      // Read by no kinematics: the car steps on from what it kept.
+      {"position", [](VehicleState& s, VehicleParams&) { s.pos.x += 1.0; }},
+  };
+  unsigned seed = 80;
+  for (const MathsBackend* maths : backends()) {
+    for (LaneKernel kernel : kernels()) {
+      for (Integrator integ : {Integrator::kRK4, Integrator::kSemiImplicitEuler}) {
+        for (std::size_t shift : {0u, 3u}) {
+          for (const Edit& edit : edits) {
+            RandomCars r(seed++);
+            Fleet f = random_fleet(r, Tier::L2_DoubleTrack, integ, 19, false, *maths);
+            CarLanes lanes(*maths, kernel);
+            for (const VehicleModel* m : f.models) lanes.append(*m);
+            std::vector<VehicleState> want = f.states;
+            std::vector<VehicleState> got = f.states;
+            auto step_both = [&](std::uint64_t steps) {
+              for (std::size_t i = shift; i < want.size(); ++i) {
+                for (std::uint64_t k = 0; k < steps; ++k) {
+                  f.models[i]->step(want[i], f.inputs[i], kDt, nullptr);
+                }
+              }
+              lanes.step(f.models.data(), CarRows<VehicleState>{got.data()},
+                         CarRows<const DriveInput>{f.inputs.data()}, {}, shift, got.size(), kDt,
+                         steps);
+            };
+            step_both(2);
+            const std::size_t car = shift + 1;
+            edit.apply(got[car], const_cast<VehicleParams&>(f.models[car]->params()));
+            VehicleParams unused;
+            edit.apply(want[car], unused);
+            step_both(1);
+            step_both(1);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+              EXPECT_EQ(differences(got[i], want[i], nullptr, nullptr), "")
+                  << maths->name << " " << to_string(kernel) << " " << to_string(integ) << " shift "
+                  << shift << " " << edit.what << " edited, car " << i;
+            }
+          }
+        }
+      }
+    }
   }
 }
 

@@ -62,7 +62,9 @@ bool lane_kernel_available(LaneKernel kernel);
 // car too: lanes that carry no car would cost as much as the cars.
 //
 // step allocates nothing and never throws; it may run on several threads at
-// once for disjoint runs of cars.
+// once for disjoint runs of cars. A car's step writes what it keeps for the
+// car's next (L2), so one car is not stepped on two threads at once, not even
+// with two sets of states.
 class CarLanes {
  public:
   // Lanes of the C maths library's models.
@@ -106,10 +108,18 @@ class CarLanes {
   // cars with equal shapes share one copy.
   std::vector<std::size_t> offsets_;
   std::vector<double> pool_;
+  // L2: what each car's last step in lanes formed at its end state and its
+  // next step would form again (the kinematics), with the numbers they were
+  // formed from, in blocks of the lane width. Written by step, each car's
+  // only by the step of that car; kept only while those numbers stay the
+  // same, and let go when the car is replaced.
+  mutable std::vector<double> carry_;
 
   void check_joins(const VehicleModel& model) const;
   // Where car `car` (appended or replaced) keeps its fixed numbers.
   std::size_t place(std::size_t car, const VehicleModel& model);
+  // Room in carry_ for `cars` cars of this tier at this lane width.
+  void grow_carry(std::size_t cars, Tier tier, unsigned width);
 };
 
 }  // namespace vorne

@@ -31,6 +31,10 @@ struct LaneJob {
   const std::size_t* offsets;
   const double* pool;
   LiveConstants live;
+  // L2: what each car's last step in lanes left for its next (L2Carry), in
+  // blocks of the lane width (kernels_impl.hpp's CarryBlocks); null for
+  // other tiers. A car's numbers are only written by the step of that car.
+  double* carry;
   CarRows<VehicleState> states;
   CarRows<const DriveInput> inputs;
   CarRows<StepDiagnostics> diagnostics;

@@ -33,6 +33,62 @@ void gather_numbers(const double* const* rows, std::size_t count, unsigned char*
 template <class T>
 struct NoFixedConstants {};
 
+// A tier that carries nothing from one step to the next.
+template <class T>
+struct NoCarry {};
+
+// The numbers of each car's carry (LaneJob::carry), in blocks of W cars:
+// block b, for cars bW to bW + W - 1, is a Carry record of packs, lane l car
+// bW + l. A lane group of a whole block moves it as one record; any other
+// group moves its cars' numbers one by one.
+template <class P, template <class> class Carry>
+struct CarryBlocks {
+  static constexpr int kW = P::kWidth;
+  static constexpr std::size_t kNumbers = sizeof(Carry<double>) / sizeof(double);
+  static_assert(sizeof(Carry<double>) == kNumbers * sizeof(double), "numbers only");
+  static_assert(sizeof(Carry<P>) == kNumbers * sizeof(P), "a pack for each number");
+
+  static double* number(double* blocks, std::size_t car, std::size_t f) {
+    return blocks + (car / kW) * kNumbers * kW + f * kW + car % kW;
+  }
+  static bool whole_block(const std::size_t* cars) {
+    return cars[0] % kW == 0 && cars[kW - 1] == cars[0] + (kW - 1);
+  }
+  // A whole block pack by pack: the blocks are aligned only as doubles are.
+  static void copy_packs(const double* from, double* to) {
+    using Loose = typename P::Loose;
+#pragma GCC unroll 64
+    for (std::size_t f = 0; f < kNumbers; ++f) {
+      reinterpret_cast<Loose*>(to)[f] = reinterpret_cast<const Loose*>(from)[f];
+    }
+  }
+  static void load(double* blocks, const std::size_t* cars, Carry<P>* out) {
+    auto* to = reinterpret_cast<unsigned char*>(out);
+    if (whole_block(cars)) {
+      copy_packs(number(blocks, cars[0], 0), reinterpret_cast<double*>(out));
+      return;
+    }
+    for (std::size_t f = 0; f < kNumbers; ++f) {
+      for (int l = 0; l < kW; ++l) {
+        std::memcpy(to + (f * kW + l) * sizeof(double), number(blocks, cars[l], f), sizeof(double));
+      }
+    }
+  }
+  static void store(const Carry<P>& in, const std::size_t* cars, double* blocks) {
+    const auto* from = reinterpret_cast<const unsigned char*>(&in);
+    if (whole_block(cars)) {
+      copy_packs(reinterpret_cast<const double*>(&in), number(blocks, cars[0], 0));
+      return;
+    }
+    for (std::size_t f = 0; f < kNumbers; ++f) {
+      for (int l = 0; l < kW; ++l) {
+        std::memcpy(number(blocks, cars[l], f), from + (f * kW + l) * sizeof(double),
+                    sizeof(double));
+      }
+    }
+  }
+};
+
 // The numbers of a constants record, or none.
 template <template <class> class Record>
 constexpr std::size_t numbers_of() {
@@ -46,11 +102,13 @@ constexpr std::size_t numbers_of() {
 }
 
 // Cars [job.begin, job.end) in groups of the pack's width. Step is the tier's
-// step formula, taking its fixed and live constants records of packs. A group
-// short of min_fill cars (only the last one can be) is stepped car by car;
-// otherwise its empty lanes carry copies of its first car, whose results go
-// nowhere.
-template <class P, template <class> class Fixed, template <class> class Live, class Step>
+// step formula, taking its fixed and live constants records of packs and its
+// carry record of packs or null. A group short of min_fill cars (only the
+// last one can be) is stepped car by car; otherwise its empty lanes carry
+// copies of its first car, whose results go nowhere. Only a group of W cars
+// takes and keeps its cars' carries.
+template <class P, template <class> class Fixed, template <class> class Live,
+          template <class> class Carry, class Step>
 void run_lanes(const LaneJob& job, Tier tier, unsigned min_fill, Step step) {
   constexpr int kW = P::kWidth;
   constexpr std::size_t kFixedNumbers = numbers_of<Fixed>();
@@ -116,17 +174,30 @@ void run_lanes(const LaneJob& job, Tier tier, unsigned min_fill, Step step) {
     gather<P>(states, &s);
     PackInput<P> u;
     gather<P>(inputs, &u);
+    Carry<P> carry;
+    Carry<P>* carried = nullptr;
+    if constexpr (!std::is_empty_v<Carry<P>>) {
+      if (job.carry != nullptr && filled == kW) {
+        CarryBlocks<P, Carry>::load(job.carry, cars, &carry);
+        carried = &carry;
+      }
+    }
     for (std::uint64_t k = 1; k < job.steps; ++k) {
-      step(fixed, live, job.integrator, s, u, job.dt, static_cast<PackDiagnostics<P>*>(nullptr));
+      step(fixed, live, carried, job.integrator, s, u, job.dt,
+           static_cast<PackDiagnostics<P>*>(nullptr));
     }
     if (diagnostics) {
       PackDiagnostics<P> d;
-      step(fixed, live, job.integrator, s, u, job.dt, &d);
+      step(fixed, live, carried, job.integrator, s, u, job.dt, &d);
       scatter_diagnostics(d, tier, outs);
     } else {
-      step(fixed, live, job.integrator, s, u, job.dt, static_cast<PackDiagnostics<P>*>(nullptr));
+      step(fixed, live, carried, job.integrator, s, u, job.dt,
+           static_cast<PackDiagnostics<P>*>(nullptr));
     }
     scatter<P>(s, states);
+    if constexpr (!std::is_empty_v<Carry<P>>) {
+      if (carried != nullptr) CarryBlocks<P, Carry>::store(carry, cars, job.carry);
+    }
   };
 
   for (std::size_t car = job.begin; car < job.end; ++car) {
@@ -156,19 +227,19 @@ struct TierKernels {
   static constexpr unsigned kMinFill = P::kWidth / 2 + 1;
 
   static void l0(const LaneJob& job) {
-    run_lanes<P, NoFixedConstants, L0Constants>(
+    run_lanes<P, NoFixedConstants, L0Constants, NoCarry>(
         job, Tier::L0_Kinematic, kMinFill,
-        [](const auto&, const auto& k, auto&&... a) { l0_step<P>(k, a...); });
+        [](const auto&, const auto& k, auto*, auto&&... a) { l0_step<P>(k, a...); });
   }
   static void l1(const LaneJob& job) {
-    run_lanes<P, NoFixedConstants, L1Constants>(
+    run_lanes<P, NoFixedConstants, L1Constants, NoCarry>(
         job, Tier::L1_Bicycle, kMinFill,
-        [](const auto&, const auto& k, auto&&... a) { l1_step<P>(k, a...); });
+        [](const auto&, const auto& k, auto*, auto&&... a) { l1_step<P>(k, a...); });
   }
   static void l2(const LaneJob& job) {
-    run_lanes<P, L2Shape, L2Live>(
-        job, Tier::L2_DoubleTrack, kMinFill,
-        [](const auto& m, const auto& k, auto&&... a) { l2_step<P>(m, k, a...); });
+    run_lanes<P, L2Shape, L2Live, L2Carry>(job, Tier::L2_DoubleTrack, kMinFill,
+                                           [](const auto& m, const auto& k, auto* carry,
+                                              auto&&... a) { l2_step<P>(m, k, a..., carry); });
   }
 };
 

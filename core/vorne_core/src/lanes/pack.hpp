@@ -23,6 +23,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "vorne/lane_ops.hpp"
 
 namespace vorne::lanes {
@@ -278,15 +282,32 @@ struct PackMask {
   friend PackMask where(PackMask c, PackMask a, PackMask b) {
     return of((c.m & a.m) | (~c.m & b.m));
   }
-  friend bool any(PackMask a) {
-    long long acc = 0;
-    for (int l = 0; l < W; ++l) acc |= a.m[l];
-    return acc != 0;
-  }
-  friend bool all(PackMask a) {
-    long long acc = -1;
-    for (int l = 0; l < W; ++l) acc &= a.m[l];
-    return acc != 0;
+  friend bool any(PackMask a) { return lanes_set(a) != 0; }
+  friend bool all(PackMask a) { return lanes_set(a) == (1u << W) - 1; }
+
+ private:
+  // Bit l set when lane l is. Every mask holds all ones or all zeros in each
+  // lane, so a lane's sign bit tells. Where the unit's instruction set has
+  // it, one test into a mask register (AVX-512) or one move of the sign bits
+  // (SSE2, AVX): the guards of every formula ask this, and a reduction
+  // across the lanes would take the vector units from the maths calls
+  // beside it.
+  static unsigned lanes_set(PackMask a) {
+#if defined(__AVX512F__)
+    if constexpr (W == 8) return _mm512_test_epi64_mask(__m512i(a.m), __m512i(a.m));
+#endif
+#if defined(__AVX512VL__)
+    if constexpr (W == 4) return _mm256_test_epi64_mask(__m256i(a.m), __m256i(a.m));
+#endif
+#if defined(__AVX__)
+    if constexpr (W == 4) return static_cast<unsigned>(_mm256_movemask_pd(__m256d(a.m)));
+#endif
+#if defined(__SSE2__)
+    if constexpr (W == 2) return static_cast<unsigned>(_mm_movemask_pd(__m128d(a.m)));
+#endif
+    unsigned set = 0;
+    for (int l = 0; l < W; ++l) set |= a.m[l] != 0 ? 1u << l : 0u;
+    return set;
   }
 };
 
