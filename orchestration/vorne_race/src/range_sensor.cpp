@@ -474,8 +474,9 @@ RangeSensor make_range_sensor(const RangeSensorConfig& config) {
 }
 
 void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, double* ranges,
-          batch::WorkerPool* pool) {
+          batch::WorkerPool* pool, const ScanLayout& layout) {
   const std::size_t beams = sensor.config.beams;
+  const std::size_t stride = std::max(layout.stride, beams);
   const bool noisy = sensor.config.noise_std > 0.0 || sensor.config.dropout > 0.0;
   // Cars grouped: order lists the cars by (group, index); group_end[k] is where
   // car k's group ends in it and group_begin[k] where it begins.
@@ -507,9 +508,9 @@ void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, d
   std::vector<double> dirs(2 * beams * parts);
   auto scan_cars = [&](std::size_t begin, std::size_t end, double* car_dirs) {
     for (std::size_t k = begin; k < end; ++k) {
-      double* row = ranges + k * beams;
+      double* row = ranges + k * stride;
       if (!(std::isfinite(cars.x[k]) && std::isfinite(cars.y[k]) && std::isfinite(cars.yaw[k]))) {
-        std::fill(row, row + beams, kNaN);
+        std::fill(row, row + beams, layout.observed ? 0.0 : kNaN);
         continue;
       }
       CarScan car(track, sensor, loops, cars.x[k], cars.y[k], cars.yaw[k], car_dirs, row);
@@ -520,6 +521,10 @@ void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, d
       }
       car.see_edges();
       if (noisy) car.add_noise(cars.seed[k], cars.scan_index[k]);
+      if (layout.observed) {
+        // The clip's lower bound, +0, for a -0 (a sensor on a segment's line).
+        for (std::size_t b = 0; b < beams; ++b) row[b] = row[b] == 0.0 ? 0.0 : row[b];
+      }
     }
   };
   if (parts == 1) {
