@@ -287,9 +287,7 @@ class Observer:
         n = len(frame.s)
         if out is None:
             out = np.empty((n, self.size))
-        elif (
-            out.dtype != np.float64 or out.shape != (n, self.size) or not out.flags.c_contiguous
-        ):
+        elif out.dtype != np.float64 or out.shape != (n, self.size) or not out.flags.c_contiguous:
             raise ValueError(
                 f"out must be a C-contiguous float64 array of shape ({n}, {self.size}), "
                 f"got {out.dtype} {out.shape}"
@@ -331,7 +329,7 @@ class Observer:
         if self.neighbours:
             lo, hi = self.parts["neighbours"]
             out[:, lo:hi] = self._neighbours(frame, groups)
-        if noisy:
+        if noisy and streams is not None and steps is not None:
             out += self.noise * normals(streams, steps, self.size, salt=_NOISE_SALT)
         for lo, hi in blocks:
             if lo == hi:
