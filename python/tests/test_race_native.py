@@ -244,10 +244,12 @@ def test_scan_into_a_block_of_rows_is_the_new_arrays_bits():
         want = sensor.scan(x, y, yaw, **noise)
         assert np.isnan(want[4]).all() and not np.isnan(np.delete(want, 4, 0)).any()
         assert noise or np.signbit(want[7][want[7] == 0.0]).any()
-        for observed in (False, True):
+        for observed, workers in ((False, None), (True, None), (True, vr.Workers(3))):
             rows = np.full((12, 50), -1.0)
-            got = sensor.scan(x, y, yaw, out=rows[:, 5:42], observed=observed, **noise)
-            assert got.base is rows or got.base is rows.base
+            got = sensor.scan(
+                x, y, yaw, out=rows[:, 5:42], observed=observed, workers=workers, **noise
+            )
+            assert np.shares_memory(got, rows) and same(got, rows[:, 5:42])
             expected = np.where(np.isnan(want), 0.0, want) + 0.0 if observed else want
             assert same(rows[:, 5:42], expected)
             assert (rows[:, :5] == -1.0).all() and (rows[:, 42:] == -1.0).all()
