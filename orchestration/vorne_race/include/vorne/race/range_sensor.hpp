@@ -93,8 +93,8 @@ struct ScanLayout {
 // so the bits are those of testing every segment. A non-finite pose reads
 // NaN. Split over the pool's threads by car; the bits never depend on it.
 // Allocates a little per call (the group index, the beams' directions for
-// each thread, a list of the edge tree's leaves), nothing per car; never throws. With a layout, car k's readings
-// start at ranges[k * stride] instead, and are written as it says.
+// each thread, a list of the edge tree's leaves), nothing per car; never throws. With a layout, car
+// k's readings start at ranges[k * stride] instead, and are written as it says.
 void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, double* ranges,
           batch::WorkerPool* pool = nullptr, const ScanLayout& layout = {});
 
