@@ -3,6 +3,7 @@ bit for bit on random cases, and the module's refusals of bad arrays."""
 
 import math
 import pickle
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -17,7 +18,7 @@ from vorne.race import Track, load_track
 from vorne.race.collision import contacts, corners, rectangles_touch
 from vorne.race.judge import place
 from vorne.race.laps import LapBook
-from vorne.envs.observation import Observer
+from vorne.envs.observation import Frame, Observer
 from vorne.race.range_sensor import RangeSensor, sensor_seed
 
 import race_reference as ref
@@ -220,6 +221,125 @@ def test_noisy_scans_replay_from_the_seed_and_index_alone():
 def read_only(a):
     a.setflags(write=False)
     return a
+
+
+def test_scan_into_a_block_of_rows_is_the_new_arrays_bits():
+    """The readings written into a block of columns of wider rows, raw and as observed,
+    noisy and not, a car of non-finite pose among them; the columns around stay as they were."""
+    track = load_track("hairpins")
+    rng = np.random.default_rng(11)
+    x, y, yaw = poses(track, rng, 12, spread=1.5)
+    x[4] = np.nan
+    # A sensor on an edge's vertex reads -0 along the beams that leave the edge outwards.
+    x[7], y[7] = np.asarray(track.geometry.left_edge)[10]
+    seeds = np.arange(12, dtype=np.uint64) + 7
+    index = np.full(12, 3, dtype=np.uint64)
+    for sensor, noise in (
+        (RangeSensor(track, beams=37, max_range=6.0), {}),
+        (
+            RangeSensor(track, beams=37, max_range=6.0, noise_std=0.1, dropout=0.2),
+            {"seed": seeds, "scan_index": index},
+        ),
+    ):
+        want = sensor.scan(x, y, yaw, **noise)
+        assert np.isnan(want[4]).all() and not np.isnan(np.delete(want, 4, 0)).any()
+        assert noise or np.signbit(want[7][want[7] == 0.0]).any()
+        for observed, workers in ((False, None), (True, None), (True, vr.Workers(3))):
+            rows = np.full((12, 50), -1.0)
+            got = sensor.scan(
+                x, y, yaw, out=rows[:, 5:42], observed=observed, workers=workers, **noise
+            )
+            assert np.shares_memory(got, rows) and same(got, rows[:, 5:42])
+            expected = np.where(np.isnan(want), 0.0, want) + 0.0 if observed else want
+            assert same(rows[:, 5:42], expected)
+            assert (rows[:, :5] == -1.0).all() and (rows[:, 42:] == -1.0).all()
+
+
+@pytest.mark.parametrize(
+    "out, error, words",
+    [
+        (lambda xs: np.zeros((3, 8)), ValueError, "out must have shape (4, 9), got (3, 8)"),
+        (
+            lambda xs: np.zeros((4, 9), np.float32),
+            TypeError,
+            "out must be a numpy array of float64",
+        ),
+        (lambda xs: [[0.0] * 9] * 4, TypeError, "out must be a numpy array of float64"),
+        (lambda xs: read_only(np.zeros((4, 9))), ValueError, "out must be writable"),
+        (lambda xs: np.zeros((4, 18))[:, ::2], ValueError, "each row's readings next to each"),
+        (lambda xs: np.zeros((4, 9), order="F"), ValueError, "each row's readings next to each"),
+        (lambda xs: np.zeros((8, 9))[::-2], ValueError, "at least a row apart"),
+        # Rows that run over the poses the scan reads.
+        (lambda xs: xs[:36].reshape(4, 9), ValueError, "out must not overlap x"),
+        (lambda xs: xs[40:].reshape(4, 9), ValueError, "out must not overlap yaw"),
+    ],
+)
+def test_scan_refuses_a_bad_out_and_leaves_it(out, error, words):
+    track = load_track("oval")
+    sensor = RangeSensor(track, beams=9)
+    # The poses live in one array, as the columns of the cars' states do.
+    block = np.zeros(76)
+    x, y, yaw = block[:4], block[20:24], block[40:44]
+    x[:] = track.points[:4, 0]
+    y[:] = track.points[:4, 1]
+    target = out(block)
+    before = np.array(target, dtype=np.float64)
+    with pytest.raises(error, match=re.escape(words)):
+        sensor.scan(x, y, yaw, out=target)
+    assert same(np.array(target, dtype=np.float64), before)
+
+
+def test_observer_rows_into_a_buffer_are_the_new_rows_bits():
+    """Written into a buffer or a new array, observation rows are the same bits: with
+    observation noise on other entries only (the scan clips its own) and on scan entries."""
+    track = load_track("speedway")
+    params = vorne.VehicleParams()
+    footprint = vorne.race.footprint_of(params)
+    rng = np.random.default_rng(12)
+    n = 9
+    x, y, yaw = poses(track, rng, n, spread=3.0)
+    x[2] = np.inf
+    x[5], y[5] = np.asarray(track.geometry.right_edge)[30]  # reads -0 along some beams
+    placed = place(track, x, y, yaw, np.full(n, 0.3), np.full(n, 0.2), np.full(n, 0.1))
+    frame_fields = dict(
+        s=placed.s,
+        d=placed.d,
+        heading_error=placed.heading_error,
+        x=x,
+        y=y,
+        yaw=yaw,
+        cos=placed.cos,
+        sin=placed.sin,
+        vx=np.where(np.arange(n) == 2, np.nan, rng.uniform(-50, 50, n)),
+        vy=rng.uniform(-5, 5, n),
+        yaw_rate=rng.uniform(-40, 40, n),
+        steer=rng.uniform(-1, 1, n),
+        corners=placed.corners,
+    )
+    frame = Frame(**frame_fields)
+    for noise in (0.05, {"vx": 0.1, "scan_3": 0.4}):
+        settings = vorne.race.RaceSettings(
+            scan_rays=24, scan_range=5.0, scan_noise=0.2, observation_noise=noise
+        )
+        observer = Observer(track, params, footprint, settings)
+        keys = dict(
+            streams=np.arange(n, dtype=np.uint64),
+            sensor_seeds=np.arange(n, dtype=np.uint64) + 100,
+            steps=np.full(n, 5, dtype=np.uint64),
+        )
+        want = observer.observe(frame, **keys)
+        lo, hi = observer.parts["scan"]
+        assert (want[2, lo:hi] == 0.0).all() and want[2, 3] == 0.0
+        buffer = np.full((n, observer.size), np.nan)
+        assert observer.observe(frame, out=buffer, **keys) is buffer
+        assert same(buffer, want)
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            f"out must be a C-contiguous float64 array of shape ({n}, {observer.size})"
+        ),
+    ):
+        observer.observe(frame, out=np.zeros((n, observer.size), np.float32), **keys)
 
 
 @pytest.mark.parametrize(

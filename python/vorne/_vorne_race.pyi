@@ -96,9 +96,9 @@ class RangeSensor:
     """
     def __init__(self, track: TrackGeometry, beams: typing.SupportsInt | typing.SupportsIndex, fov: typing.SupportsFloat | typing.SupportsIndex, max_range: typing.SupportsFloat | typing.SupportsIndex, mount_x: typing.SupportsFloat | typing.SupportsIndex = 0.0, mount_y: typing.SupportsFloat | typing.SupportsIndex = 0.0, mount_yaw: typing.SupportsFloat | typing.SupportsIndex = 0.0, noise_std: typing.SupportsFloat | typing.SupportsIndex = 0.0, dropout: typing.SupportsFloat | typing.SupportsIndex = 0.0) -> None:
         ...
-    def scan(self, x: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, yaw: numpy.typing.ArrayLike, corners: numpy.typing.ArrayLike | None = None, group: numpy.typing.ArrayLike | None = None, seed: numpy.typing.ArrayLike | None = None, scan_index: numpy.typing.ArrayLike | None = None, workers: Workers | None = None) -> numpy.typing.NDArray[numpy.float64]:
+    def scan(self, x: numpy.typing.ArrayLike, y: numpy.typing.ArrayLike, yaw: numpy.typing.ArrayLike, corners: numpy.typing.ArrayLike | None = None, group: numpy.typing.ArrayLike | None = None, seed: numpy.typing.ArrayLike | None = None, scan_index: numpy.typing.ArrayLike | None = None, workers: Workers | None = None, *, out: numpy.typing.NDArray[numpy.float64] | None = None, observed: bool = False) -> numpy.typing.NDArray[numpy.float64]:
         """
-        Readings of every car's sensor: (n, beams).
+        Readings of every car's sensor: (n, beams). With out, an (n, beams) float64 array (or a block of columns of one) that overlaps no input, they are written into it, which is returned. With observed, as the environments observe them: a NaN (a non-finite pose) reads 0 and a zero reads +0.
         """
     @property
     def angles(self) -> numpy.typing.NDArray[numpy.float64]:

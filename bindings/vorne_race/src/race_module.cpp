@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -480,6 +481,42 @@ std::tuple<Doubles, Doubles> update_laps(
   return {progress, lap_time};
 }
 
+// The caller's block of rows a scan writes into: float64, (n, beams), each
+// row's readings next to each other and the rows any whole number of float64
+// apart at least a row long (a block of columns of a wider array will do).
+Doubles scan_rows(const py::handle& obj, py::ssize_t n, py::ssize_t beams) {
+  if (!py::isinstance<Doubles>(obj)) {
+    throw py::type_error("out must be a numpy array of float64, written in place");
+  }
+  auto a = py::reinterpret_borrow<Doubles>(obj);
+  vorne::bindings::check_shape(a, "out", {n, beams});
+  const auto item = static_cast<py::ssize_t>(sizeof(double));
+  const bool rows_ok = n < 2 || (a.strides(0) >= beams * item && a.strides(0) % item == 0);
+  if (!a.writeable() || !(a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) ||
+      (beams > 1 && a.strides(1) != item) || !rows_ok) {
+    throw py::value_error(
+        "out must be writable and aligned, each row's readings next to each other and its rows "
+        "in order at least a row apart (a C-contiguous array, or a block of its columns)");
+  }
+  return a;
+}
+
+// Whether two arrays' memory (from the first byte to the last they span) meets.
+bool overlaps(const py::array& a, const py::array& b) {
+  const auto span = [](const py::array& v) {
+    const auto* begin = static_cast<const char*>(v.data());
+    py::ssize_t last = 0;
+    for (py::ssize_t d = 0; d < v.ndim(); ++d) {
+      if (v.shape(d) == 0) return std::pair<const char*, const char*>{begin, begin};
+      last += (v.shape(d) - 1) * v.strides(d);
+    }
+    return std::pair<const char*, const char*>{begin, begin + last + v.itemsize()};
+  };
+  const auto [a0, a1] = span(a);
+  const auto [b0, b1] = span(b);
+  return a0 < a1 && b0 < b1 && a0 < b1 && b0 < a1;
+}
+
 class PyRangeSensor {
  public:
   PyRangeSensor(const PyTrack& track, const vorne::race::RangeSensorConfig& config)
@@ -489,7 +526,8 @@ class PyRangeSensor {
 
   Doubles scan(const ArrayLike& x_obj, const ArrayLike& y_obj, const ArrayLike& yaw_obj,
                const Maybe& corners_obj, const Maybe& group_obj, const Maybe& seed_obj,
-               const Maybe& index_obj, MaybeWorkers workers) const {
+               const Maybe& index_obj, MaybeWorkers workers,
+               const std::optional<DoublesInPlace>& out_obj, bool observed) const {
     auto x = converted_array<double>(x_obj.obj, "x", {kAnyLength});
     const py::ssize_t n = x.shape(0);
     auto y = converted_array<double>(y_obj.obj, "y", {n});
@@ -526,12 +564,28 @@ class PyRangeSensor {
       cars.scan_index = index.data();
     }
     const auto beams = static_cast<py::ssize_t>(sensor_.config.beams);
-    Doubles out({n, beams});
+    vorne::race::ScanLayout layout;
+    layout.observed = observed;
+    Doubles out;
+    if (out_obj) {
+      out = scan_rows(out_obj->obj, n, beams);
+      layout.stride = static_cast<std::size_t>(out.strides(0)) / sizeof(double);
+      const char* inputs[] = {"x", "y", "yaw", "corners", "group", "seed", "scan_index"};
+      const py::array arrays[] = {x, y, yaw, corners, group, seed, index};
+      for (std::size_t i = 0; i < std::size(arrays); ++i) {
+        if (arrays[i] && overlaps(out, arrays[i])) {
+          throw py::value_error(std::string("out must not overlap ") + inputs[i] +
+                                ": the scan would overwrite what it reads");
+        }
+      }
+    } else {
+      out = Doubles({n, beams});
+    }
     Workers::Use use(workers.pool);
     {
       double* o = out.mutable_data();
       py::gil_scoped_release release;
-      vorne::race::scan(*track_, sensor_, cars, o, use.pool());
+      vorne::race::scan(*track_, sensor_, cars, o, use.pool(), layout);
     }
     return out;
   }
@@ -716,5 +770,10 @@ PYBIND11_MODULE(_vorne_race, m) {
       .def("scan", &PyRangeSensor::scan, py::arg("x"), py::arg("y"), py::arg("yaw"),
            py::arg("corners") = py::none(), py::arg("group") = py::none(),
            py::arg("seed") = py::none(), py::arg("scan_index") = py::none(),
-           py::arg("workers") = py::none(), "Readings of every car's sensor: (n, beams).");
+           py::arg("workers") = py::none(), py::kw_only(), py::arg("out") = py::none(),
+           py::arg("observed") = false,
+           "Readings of every car's sensor: (n, beams). With out, an (n, beams) float64 "
+           "array (or a block of columns of one) that overlaps no input, they are written "
+           "into it, which is returned. With observed, as the environments observe them: "
+           "a NaN (a non-finite pose) reads 0 and a zero reads +0.");
 }

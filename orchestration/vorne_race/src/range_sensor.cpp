@@ -93,6 +93,7 @@ struct BeamLoops {
   scan_kernels::TryBeams try_beams;
   scan_kernels::Aims aims;
   scan_kernels::Keep keep;
+  scan_kernels::LeavesWithin leaves_within;
 };
 
 BeamLoops beam_loops(LaneKernel kernel) {
@@ -101,10 +102,11 @@ BeamLoops beam_loops(LaneKernel kernel) {
     switch (kernel) {
       case LaneKernel::kAvx512:
         return {&scan_kernels::directions_avx512, &scan_kernels::try_beams_avx512,
-                &scan_kernels::aims_avx512, &scan_kernels::keep_avx512};
+                &scan_kernels::aims_avx512, &scan_kernels::keep_avx512,
+                &scan_kernels::leaves_within_avx512};
       case LaneKernel::kAvx2:
         return {&scan_kernels::directions_avx2, &scan_kernels::try_beams_avx2,
-                &scan_kernels::aims_avx2, nullptr};
+                &scan_kernels::aims_avx2, nullptr, nullptr};
       case LaneKernel::kPortable:
         break;
     }
@@ -112,8 +114,22 @@ BeamLoops beam_loops(LaneKernel kernel) {
 #else
   (void)kernel;
 #endif
-  return {&directions_portable, &try_beams_portable, nullptr, nullptr};
+  return {&directions_portable, &try_beams_portable, nullptr, nullptr, nullptr};
 }
+
+// The edge tree's leaves for a pass over all of them: their boxes and nodes,
+// in segment order, and room for the positions of those a car finds in range.
+struct Leaves {
+  scan_kernels::LeafBoxes boxes;
+  const std::uint32_t* node;
+  std::uint32_t* found;
+};
+
+// Leaves at most, for which a pass over all of them beats the walk of the tree:
+// a vector's width of boxes costs about what a node of the walk does.
+constexpr std::size_t kMostLeavesForPass = 1024;
+// Cars at least, for which the pass pays for listing the leaves once a call.
+constexpr std::size_t kFewestCarsForPass = 8;
 
 class CarScan {
  public:
@@ -125,6 +141,7 @@ class CarScan {
         try_beams_(loops.try_beams),
         aims_(loops.aims),
         keep_(loops.keep),
+        leaves_within_(loops.leaves_within),
         best_(best),
         ux_(dirs),
         uy_(dirs + sensor.config.beams),
@@ -172,9 +189,28 @@ class CarScan {
     }
   }
 
-  void see_edges() {
+  // With `leaves` (the tree's leaves in segment order, and room for as many
+  // positions), the leaves within range are found by one vectorised pass over
+  // their boxes, the same leaves in the same order as the walk of the tree.
+  void see_edges(const Leaves* leaves) {
     const auto& nodes = tr_.edge_index.nodes;
     if (nodes.empty()) return;
+    if (leaves != nullptr) {
+      const std::size_t count = leaves_within_(leaves->boxes, ox_, oy_, reach2_, leaves->found);
+      std::size_t run_begin = 0;
+      std::size_t run_end = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const SegmentTreeNode& node = nodes[leaves->node[leaves->found[i]]];
+        if (node.begin != run_end ||
+            std::binary_search(tr_.edge_starts.begin(), tr_.edge_starts.end(), run_end)) {
+          see_run(run_begin, run_end);
+          run_begin = node.begin;
+        }
+        run_end = node.end;
+      }
+      see_run(run_begin, run_end);
+      return;
+    }
     // The leaves within range, in segment order (left children first), joined
     // into runs of consecutive segments of one edge (or wall): a run's points
     // are then measured in one loop.
@@ -395,6 +431,7 @@ class CarScan {
   scan_kernels::TryBeams try_beams_;
   scan_kernels::Aims aims_;
   scan_kernels::Keep keep_;
+  scan_kernels::LeavesWithin leaves_within_;
   double* best_;
   double* ux_;
   double* uy_;
@@ -474,8 +511,9 @@ RangeSensor make_range_sensor(const RangeSensorConfig& config) {
 }
 
 void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, double* ranges,
-          batch::WorkerPool* pool) {
+          batch::WorkerPool* pool, const ScanLayout& layout) {
   const std::size_t beams = sensor.config.beams;
+  const std::size_t stride = std::max(layout.stride, beams);
   const bool noisy = sensor.config.noise_std > 0.0 || sensor.config.dropout > 0.0;
   // Cars grouped: order lists the cars by (group, index); group_end[k] is where
   // car k's group ends in it and group_begin[k] where it begins.
@@ -505,11 +543,48 @@ void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, d
   // Room for the beams' directions, for each part of the pool.
   const unsigned parts = pool != nullptr && cars.count >= 2 ? pool->parts() : 1;
   std::vector<double> dirs(2 * beams * parts);
+  // The edge tree's leaves in segment order (left children first), as the
+  // walk meets them, for the pass over them all, where it pays.
+  std::vector<std::uint32_t> leaf_node;
+  std::vector<double> leaf_box;
+  std::vector<std::uint32_t> leaf_found;
+  const auto& nodes = track.edge_index.nodes;
+  if (loops.leaves_within != nullptr && !nodes.empty() && cars.count >= kFewestCarsForPass) {
+    std::array<std::uint32_t, 2 * SegmentTree::kMaxDepth + 2> stack{};
+    std::size_t top = 0;
+    stack[top++] = 0;
+    while (top > 0 && leaf_node.size() <= kMostLeavesForPass) {
+      const std::uint32_t at = stack[--top];
+      if (nodes[at].left != 0) {
+        stack[top++] = nodes[at].right;
+        stack[top++] = nodes[at].left;
+        continue;
+      }
+      leaf_node.push_back(at);
+    }
+    if (leaf_node.size() > kMostLeavesForPass) leaf_node.clear();
+  }
+  const std::size_t leaf_count = leaf_node.size();
+  leaf_box.resize(4 * leaf_count);
+  for (std::size_t i = 0; i < leaf_count; ++i) {
+    const Box& b = nodes[leaf_node[i]].box;
+    leaf_box[i] = b.min_x;
+    leaf_box[leaf_count + i] = b.min_y;
+    leaf_box[2 * leaf_count + i] = b.max_x;
+    leaf_box[3 * leaf_count + i] = b.max_y;
+  }
+  leaf_found.resize(leaf_count * parts);
   auto scan_cars = [&](std::size_t begin, std::size_t end, double* car_dirs) {
+    const auto part = static_cast<std::size_t>(car_dirs - dirs.data()) / (2 * beams);
+    const Leaves leaves{
+        {leaf_box.data(), leaf_box.data() + leaf_count, leaf_box.data() + 2 * leaf_count,
+         leaf_box.data() + 3 * leaf_count, leaf_count},
+        leaf_node.data(),
+        leaf_found.data() + part * leaf_count};
     for (std::size_t k = begin; k < end; ++k) {
-      double* row = ranges + k * beams;
+      double* row = ranges + k * stride;
       if (!(std::isfinite(cars.x[k]) && std::isfinite(cars.y[k]) && std::isfinite(cars.yaw[k]))) {
-        std::fill(row, row + beams, kNaN);
+        std::fill(row, row + beams, layout.observed ? 0.0 : kNaN);
         continue;
       }
       CarScan car(track, sensor, loops, cars.x[k], cars.y[k], cars.yaw[k], car_dirs, row);
@@ -518,8 +593,12 @@ void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, d
           if (order[m] != k) car.see_car(cars.corners + 8 * order[m]);
         }
       }
-      car.see_edges();
+      car.see_edges(leaf_count > 0 ? &leaves : nullptr);
       if (noisy) car.add_noise(cars.seed[k], cars.scan_index[k]);
+      if (layout.observed) {
+        // The clip's lower bound, +0, for a -0 (a sensor on a segment's line).
+        for (std::size_t b = 0; b < beams; ++b) row[b] = row[b] == 0.0 ? 0.0 : row[b];
+      }
     }
   };
   if (parts == 1) {

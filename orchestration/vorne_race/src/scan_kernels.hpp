@@ -60,6 +60,25 @@ std::size_t keep_avx512(const std::int32_t* aims, std::size_t count,
                         const std::uint32_t* first_beam, std::int32_t bins, std::int32_t narrow,
                         std::uint8_t* kept);
 
+// The boxes of an edge tree's leaves, in segment order, a coordinate to an array.
+struct LeafBoxes {
+  const double* min_x;
+  const double* min_y;
+  const double* max_x;
+  const double* max_y;
+  std::size_t count;
+};
+
+// The leaves whose squared distance from (x, y), as box_distance2 measures it
+// (segment_tree.hpp), is not above reach2: their positions in `boxes`, in
+// order, written to out; returns how many. The same leaves, in the same order,
+// as a walk of the tree that prunes by that test.
+using LeavesWithin = std::size_t (*)(const LeafBoxes& boxes, double x, double y, double reach2,
+                                     std::uint32_t* out);
+
+std::size_t leaves_within_avx512(const LeafBoxes& boxes, double x, double y, double reach2,
+                                 std::uint32_t* out);
+
 // The directions in the world of beams at cos_k, sin_k from the car's heading
 // (c, s): ux[k] = c * cos_k - s * sin_k, uy[k] = s * cos_k + c * sin_k.
 using Directions = void (*)(const double* beam_cos, const double* beam_sin, std::size_t beams,

@@ -94,6 +94,45 @@ void aims_avx512(const double* px, const double* py, std::size_t n, const Frame&
   }
 }
 
+std::size_t leaves_within_avx512(const LeafBoxes& boxes, double x, double y, double reach2,
+                                 std::uint32_t* out) {
+  const __m512d px = _mm512_set1_pd(x);
+  const __m512d py = _mm512_set1_pd(y);
+  const __m512d reach = _mm512_set1_pd(reach2);
+  const __m512d zero = _mm512_setzero_pd();
+  const __m256i lane = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < boxes.count; i += 8) {
+    const std::size_t left = boxes.count - i;
+    const auto live = static_cast<__mmask8>(left >= 8 ? 0xFFU : (1U << left) - 1U);
+    const __m512d min_x = _mm512_maskz_loadu_pd(live, boxes.min_x + i);
+    const __m512d max_x = _mm512_maskz_loadu_pd(live, boxes.max_x + i);
+    const __m512d min_y = _mm512_maskz_loadu_pd(live, boxes.min_y + i);
+    const __m512d max_y = _mm512_maskz_loadu_pd(live, boxes.max_y + i);
+    // box_distance2's branches as selects: below the box, else above it, else 0.
+    __m512d dx = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(px, max_x, _CMP_GT_OQ), zero,
+                                      _mm512_sub_pd(px, max_x));
+    dx = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(px, min_x, _CMP_LT_OQ), dx,
+                              _mm512_sub_pd(min_x, px));
+    __m512d dy = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(py, max_y, _CMP_GT_OQ), zero,
+                                      _mm512_sub_pd(py, max_y));
+    dy = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(py, min_y, _CMP_LT_OQ), dy,
+                              _mm512_sub_pd(min_y, py));
+    const __m512d d2 = _mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy));
+    // Not above reach2: true for a NaN distance too, as !(d2 > reach2) is.
+    const auto within =
+        static_cast<__mmask8>(_mm512_mask_cmp_pd_mask(live, d2, reach, _CMP_NGT_UQ));
+    const __m256i index = _mm256_add_epi32(lane, _mm256_set1_epi32(static_cast<int>(i)));
+    // Compressed in a register, then stored (a compressing store to memory is slow on some
+    // processors that have it).
+    const auto found = static_cast<unsigned>(__builtin_popcount(within));
+    const auto stored = static_cast<__mmask8>((1U << found) - 1U);
+    _mm256_mask_storeu_epi32(out + n, stored, _mm256_maskz_compress_epi32(within, index));
+    n += found;
+  }
+  return n;
+}
+
 void directions_avx512(const double* beam_cos, const double* beam_sin, std::size_t beams, double c,
                        double s, double* ux, double* uy) {
   const __m512d vc = _mm512_set1_pd(c);

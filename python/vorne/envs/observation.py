@@ -275,14 +275,24 @@ class Observer:
         steps: Optional[UIntArray] = None,
         groups: Optional[IntArray] = None,
         workers: Optional[Workers] = None,
+        out: Optional[FloatArray] = None,
     ) -> FloatArray:
         """Observation rows (n, size). ``streams`` seed each car's observation noise and
         ``sensor_seeds`` its sensor's, ``steps`` says which step of the episode it is
         (one each per car); ``groups`` (one label per car) says which cars race each
         other: only they see each other in the scan and as neighbours (None: all one
-        group, when shown); ``workers`` scan on several threads, to the same bits."""
+        group, when shown); ``workers`` scan on several threads, to the same bits.
+        ``out``, a C-contiguous float64 (n, size) array, takes the rows in place of a
+        new array and is returned."""
         n = len(frame.s)
-        out = np.empty((n, self.size))
+        if out is None:
+            out = np.empty((n, self.size))
+        elif out.dtype != np.float64 or out.shape != (n, self.size) or not out.flags.c_contiguous:
+            raise ValueError(
+                f"out must be a C-contiguous float64 array of shape ({n}, {self.size}), "
+                f"got {out.dtype} {out.shape}"
+            )
+        noisy = streams is not None and steps is not None and bool(self.noise.any())
         out[:, 0] = frame.s
         out[:, 1] = frame.d
         out[:, 2] = frame.heading_error
@@ -295,9 +305,14 @@ class Observer:
             assert frame.ax is not None and frame.ay is not None
             out[:, lo] = frame.ax
             out[:, lo + 1] = frame.ay
+        # The columns clipped here: all of them, or all but the scan's when the scan writes
+        # its readings as clipped (no observation noise on them) itself, in one pass it makes
+        # while the rows are in the cache.
+        blocks: List[Tuple[int, int]] = [(0, self.size)]
         if self.scanner is not None:
             lo, hi = self.parts["scan"]
-            out[:, lo:hi] = self.scanner.scan(
+            observed = not (noisy and bool(self.noise[lo:hi].any()))
+            self.scanner.scan(
                 frame.x,
                 frame.y,
                 frame.yaw,
@@ -306,16 +321,24 @@ class Observer:
                 sensor_seeds,
                 steps,
                 workers,
+                out=out[:, lo:hi],
+                observed=observed,
             )
+            if observed:
+                blocks = [(0, lo), (hi, self.size)]
         if self.neighbours:
             lo, hi = self.parts["neighbours"]
             out[:, lo:hi] = self._neighbours(frame, groups)
-        if streams is not None and steps is not None and self.noise.any():
+        if noisy and streams is not None and steps is not None:
             out += self.noise * normals(streams, steps, self.size, salt=_NOISE_SALT)
-        np.clip(out, self.low, self.high, out=out)
-        # A diverged car's NaNs read 0, so its observation stays in the space; it is off the track,
-        # so its episode ends with this step.
-        np.copyto(out, 0.0, where=np.isnan(out))
+        for lo, hi in blocks:
+            if lo == hi:
+                continue
+            block = out[:, lo:hi]
+            np.clip(block, self.low[lo:hi], self.high[lo:hi], out=block)
+            # A diverged car's NaNs read 0, so its observation stays in the space; it is off the
+            # track, so its episode ends with this step.
+            np.copyto(block, 0.0, where=np.isnan(block))
         return out
 
     def _neighbours(self, frame: Frame, groups: Optional[IntArray]) -> FloatArray:

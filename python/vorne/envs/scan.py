@@ -60,6 +60,8 @@ class Scanner:
         seeds: Optional[UIntArray] = None,
         steps: Optional[UIntArray] = None,
         workers: Optional[Workers] = None,
+        out: Optional[FloatArray] = None,
+        observed: bool = False,
     ) -> FloatArray:
         """Ranges (n, beams) of cars at ``x, y`` heading ``yaw``.
 
@@ -67,6 +69,8 @@ class Scanner:
         to the other cars of its group (``groups``, one label per car; all one group
         when None). ``seeds`` (each car's sensor seed) and ``steps`` (the scan's
         index) key the noise and dropout, which are drawn only when the sensor has them.
+        ``out`` and ``observed`` as ``RangeSensor.scan``'s: the readings written into a
+        block of the caller's rows, as they are observed.
         """
         noisy = self.sensor.noisy
         return self.sensor.scan(
@@ -78,4 +82,6 @@ class Scanner:
             seed=seeds if noisy else None,
             scan_index=steps if noisy else None,
             workers=workers,
+            out=out,
+            observed=observed,
         )

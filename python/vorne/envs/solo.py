@@ -267,13 +267,18 @@ class SoloRaces:
             ax=None if diag is None else diag["ax"][rows],
             ay=None if diag is None else diag["ay"][rows],
         )
-        self._true[rows] = self.observer.observe(
+        # Every car's rows are written straight into the buffer; some cars' go through a new array.
+        everyone = isinstance(rows, slice) and rows == slice(None)
+        observed = self.observer.observe(
             frame,
             streams=self.streams[rows],
             sensor_seeds=self.sensor_seeds[rows],
             steps=self.steps[rows].astype(np.uint64),
             workers=self.workers,
+            out=self._true if everyone else None,
         )
+        if not everyone:
+            self._true[rows] = observed
 
     def infos(self, rows: Rows = slice(None)) -> Dict[str, Any]:
         """Per-car arrays of the cars in ``rows`` (new ones), under ``env_setup.INFO_KEYS``:

@@ -107,6 +107,8 @@ class RangeSensor:
         seed: Optional[npt.ArrayLike] = None,
         scan_index: Optional[npt.ArrayLike] = None,
         workers: Optional[Workers] = None,
+        out: Optional[FloatArray] = None,
+        observed: bool = False,
     ) -> FloatArray:
         """Readings (n, beams) of the cars at ``x``, ``y``, ``yaw`` (n,).
 
@@ -114,6 +116,14 @@ class RangeSensor:
         them); ``group`` (n,) int, a car sees only the cars of its own; ``seed``
         and ``scan_index`` (n,) uint64, required for a noisy sensor; ``workers``
         splits the cars over threads without changing a bit.
+
+        ``out``, a float64 array (n, beams) or a block of columns of a wider one
+        (``rows[:, lo:hi]``), overlapping none of the inputs, takes the readings in
+        place of a new array and is returned. ``observed`` writes them as the
+        environments observe them once clipped: a NaN (a non-finite pose) reads 0
+        and a zero reads +0; every other reading is the same.
         """
-        result: FloatArray = self._native.scan(x, y, yaw, corners, group, seed, scan_index, workers)
+        result: FloatArray = self._native.scan(
+            x, y, yaw, corners, group, seed, scan_index, workers, out=out, observed=observed
+        )
         return result

@@ -71,6 +71,18 @@ struct ScanCars {
   const std::uint64_t* scan_index = nullptr;
 };
 
+// Where a scan writes, beyond the packed rows it writes by default.
+struct ScanLayout {
+  // Numbers from the start of one car's readings to the next car's: 0 for
+  // beams (packed rows), else at least beams, so that a scan can write into a
+  // block of a wider row (an observation's).
+  std::size_t stride = 0;
+  // The readings as the environments observe them once clipped to
+  // [0, max_range]: a NaN (a non-finite pose) reads 0 and a zero reads +0.
+  // Every other reading is unchanged.
+  bool observed = false;
+};
+
 // Car k's readings in ranges[k * beams .. (k + 1) * beams): the distance from
 // the mount along each beam to the nearest track edge (either side) or other
 // car's footprint edge, max_range when nothing lies within it; then, where a
@@ -81,8 +93,9 @@ struct ScanCars {
 // so the bits are those of testing every segment. A non-finite pose reads
 // NaN. Split over the pool's threads by car; the bits never depend on it.
 // Allocates a little per call (the group index, the beams' directions for
-// each thread), nothing per car; never throws.
+// each thread, a list of the edge tree's leaves), nothing per car; never throws. With a layout, car
+// k's readings start at ranges[k * stride] instead, and are written as it says.
 void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, double* ranges,
-          batch::WorkerPool* pool = nullptr);
+          batch::WorkerPool* pool = nullptr, const ScanLayout& layout = {});
 
 }  // namespace vorne::race
