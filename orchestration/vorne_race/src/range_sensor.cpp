@@ -200,13 +200,7 @@ class CarScan {
       std::size_t run_begin = 0;
       std::size_t run_end = 0;
       for (std::size_t i = 0; i < count; ++i) {
-        const SegmentTreeNode& node = nodes[leaves->node[leaves->found[i]]];
-        if (node.begin != run_end ||
-            std::binary_search(tr_.edge_starts.begin(), tr_.edge_starts.end(), run_end)) {
-          see_run(run_begin, run_end);
-          run_begin = node.begin;
-        }
-        run_end = node.end;
+        join_leaf(nodes[leaves->node[leaves->found[i]]], run_begin, run_end);
       }
       see_run(run_begin, run_end);
       return;
@@ -227,14 +221,20 @@ class CarScan {
         stack[top++] = node.left;
         continue;
       }
-      if (node.begin != run_end ||
-          std::binary_search(tr_.edge_starts.begin(), tr_.edge_starts.end(), run_end)) {
-        see_run(run_begin, run_end);
-        run_begin = node.begin;
-      }
-      run_end = node.end;
+      join_leaf(node, run_begin, run_end);
     }
     see_run(run_begin, run_end);
+  }
+
+  // Extends the run [run_begin, run_end) by a leaf that follows it on the same
+  // edge; otherwise measures the run and starts a new one at the leaf.
+  void join_leaf(const SegmentTreeNode& node, std::size_t& run_begin, std::size_t& run_end) {
+    if (node.begin != run_end ||
+        std::binary_search(tr_.edge_starts.begin(), tr_.edge_starts.end(), run_end)) {
+      see_run(run_begin, run_end);
+      run_begin = node.begin;
+    }
+    run_end = node.end;
   }
 
   // Dropout and noise, from the car's stream for this scan.
