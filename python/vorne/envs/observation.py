@@ -17,6 +17,10 @@ entry                   meaning                                                 
 ``near0_x`` ...         the nearest other cars, nearest first (multi-agent)      see below
 ======================  ======================================================  =========================
 
+With ``track_features=False`` the first three entries (``s``, ``d``,
+``heading_error``: where the car is on the track) are left out and the row
+starts at ``vx``; the other entries are the same bits as in the full row.
+
 Each of the ``neighbours`` other cars the multi-agent environment shows has
 six entries: ``x``, ``y`` (its centre of gravity in this car's body frame [m],
 +-``neighbour_range``), ``yaw`` (its heading relative to this car's, [-pi, pi]),
@@ -28,7 +32,8 @@ zeros).
 With ``observation="dict"`` the same numbers come as a ``gymnasium.spaces.Dict``
 of parts: ``track`` (``s``, ``d``, ``heading_error``), ``motion`` (``vx``,
 ``vy``, ``yaw_rate``, ``steer``), ``imu``, ``scan`` and ``neighbours`` (a
-(neighbours, 6) array), each present when the box form has its entries.
+(neighbours, 6) array), each present when the box form has its entries (no
+``track`` with ``track_features=False``).
 
 With ``dtype="float32"`` the spaces and the observations handed out are
 float32: each number is the float64 one rounded, so it stays within its
@@ -72,6 +77,8 @@ NEIGHBOUR_FIELDS = ("x", "y", "yaw", "vx", "vy", "present")
 YAW_RATE_BOUND = 30.0
 IMU_BOUND = 100.0
 TWO_PI = 2.0 * math.pi
+#: Columns of the full row that say where the car is on the track (``track_features``).
+TRACK_COLUMNS = 3
 # The stream of a car's observation noise, apart from its sensor's.
 _NOISE_SALT = 0x4F42_534E
 
@@ -187,11 +194,21 @@ class Observer:
                 names += [f"near{k}_{f}" for f in NEIGHBOUR_FIELDS]
                 low += [-r, -r, -math.pi, -2 * v, -2 * v, 0.0]
                 high += [r, r, math.pi, 2 * v, 2 * v, 1.0]
-        self.names: Tuple[str, ...] = tuple(names)
-        self.low = np.array(low)
-        self.high = np.array(high)
-        self.parts = parts
-        self.noise = self._noise_levels(settings.observation_noise)
+        # The full row is always computed (its noise drawn over every column), and the track's
+        # columns then dropped, so that the other entries are the same bits either way.
+        self._first = 0 if settings.track_features else TRACK_COLUMNS
+        self._full_low = np.array(low)
+        self._full_high = np.array(high)
+        self.names: Tuple[str, ...] = tuple(names[self._first :])
+        self.low = self._full_low[self._first :]
+        self.high = self._full_high[self._first :]
+        self.parts = {
+            key: (lo - self._first, hi - self._first)
+            for key, (lo, hi) in parts.items()
+            if lo >= self._first
+        }
+        self._full_noise = np.zeros(len(names))
+        self._full_noise[self._first :] = self._noise_levels(settings.observation_noise)
 
     def _noise_levels(self, given: Union[float, Mapping[str, float]]) -> FloatArray:
         levels = np.zeros(len(self.names))
@@ -282,7 +299,7 @@ class Observer:
         other: only they see each other in the scan and as neighbours (None: all one
         group, when shown); ``workers`` scan on several threads, to the same bits."""
         n = len(frame.s)
-        out = np.empty((n, self.size))
+        out = np.empty((n, self.size + self._first))
         out[:, 0] = frame.s
         out[:, 1] = frame.d
         out[:, 2] = frame.heading_error
@@ -290,14 +307,16 @@ class Observer:
         out[:, 4] = frame.vy
         out[:, 5] = frame.yaw_rate
         out[:, 6] = frame.steer
+        shift = self._first
         if self.imu:
             lo, _ = self.parts["imu"]
+            lo += shift
             assert frame.ax is not None and frame.ay is not None
             out[:, lo] = frame.ax
             out[:, lo + 1] = frame.ay
         if self.scanner is not None:
             lo, hi = self.parts["scan"]
-            out[:, lo:hi] = self.scanner.scan(
+            out[:, lo + shift : hi + shift] = self.scanner.scan(
                 frame.x,
                 frame.y,
                 frame.yaw,
@@ -309,14 +328,14 @@ class Observer:
             )
         if self.neighbours:
             lo, hi = self.parts["neighbours"]
-            out[:, lo:hi] = self._neighbours(frame, groups)
-        if streams is not None and steps is not None and self.noise.any():
-            out += self.noise * normals(streams, steps, self.size, salt=_NOISE_SALT)
-        np.clip(out, self.low, self.high, out=out)
+            out[:, lo + shift : hi + shift] = self._neighbours(frame, groups)
+        if streams is not None and steps is not None and self._full_noise.any():
+            out += self._full_noise * normals(streams, steps, out.shape[1], salt=_NOISE_SALT)
+        np.clip(out, self._full_low, self._full_high, out=out)
         # A diverged car's NaNs read 0, so its observation stays in the space; it is off the track,
         # so its episode ends with this step.
         np.copyto(out, 0.0, where=np.isnan(out))
-        return out
+        return out if not shift else np.ascontiguousarray(out[:, shift:])
 
     def _neighbours(self, frame: Frame, groups: Optional[IntArray]) -> FloatArray:
         n, k = len(frame.x), self.neighbours
