@@ -115,6 +115,9 @@ class Task:
     pure_pursuit_speeds: Tuple[float, ...]
     #: Subtracted from the reward of the step in which a car leaves the track [m of progress].
     off_track_penalty: float = 0.0
+    #: The raceline controllers raced beside the policy: their names in the summary and in
+    #: ``vorne.control.CONTROLLERS``.
+    controllers: Tuple[Tuple[str, str], ...] = (("LTV-MPC", "ltv_mpc"), ("NMPC", "nmpc"))
 
     @property
     def policy_file(self) -> str:
@@ -143,6 +146,14 @@ TASKS = {
         {"track_features": False, "scan_rays": 108, "scan_fov": 1.5 * math.pi, "scan_range": 10.0},
         {"timesteps": 3_000_000, "envs": 32, "rollout": 64, "eval_every": 50_000},
         tuple(2.0 + 0.5 * k for k in range(17)),
+        off_track_penalty=10.0,
+        # Pure pursuit at a constant speed and a fixed look-ahead cuts these corners off the
+        # track at any speed worth racing; on the raceline's speeds it holds.
+        controllers=(
+            ("LTV-MPC", "ltv_mpc"),
+            ("NMPC", "nmpc"),
+            ("pure pursuit on the raceline", "pure_pursuit"),
+        ),
     ),
 }
 
@@ -604,7 +615,12 @@ def plot(
                 markersize=9,
                 label="left the track later in the 30 s",
             )
-    styles = {"pure pursuit": ("C3", ":"), "LTV-MPC": ("C5", "-."), "NMPC": ("C9", "--")}
+    styles = {
+        "pure pursuit": ("C3", ":"),
+        "LTV-MPC": ("C5", "-."),
+        "NMPC": ("C9", "--"),
+        "pure pursuit on the raceline": ("C3", (0, (1, 3))),
+    }
     for name, laps in baselines.items():
         if len(laps) > 1:
             color, line = styles.get(name, ("0.4", ":"))
@@ -780,8 +796,9 @@ def main() -> int:
     pp = pure_pursuit_laps(speeds[:1] if args.smoke else speeds, race_seconds, track)
     tier = env.core.tier.name.split("_")[0]
     mpcs: Dict[str, Dict[str, Any]] = {}
-    for name, make in (("LTV-MPC", control.LTVMPC), ("NMPC", control.NMPC)):
+    for name, key in task.controllers:
         try:
+            make = control.CONTROLLERS[key]
             mpcs[name] = controller_laps(make(track, "default", tier=tier), race_seconds, track)
         except control.MissingExtra as missing:
             mpcs[name] = {"missing": str(missing)}
