@@ -115,6 +115,8 @@ class Task:
     pure_pursuit_speeds: Tuple[float, ...]
     #: Subtracted from the reward of the step in which a car leaves the track [m of progress].
     off_track_penalty: float = 0.0
+    #: PPO's discount factor.
+    discount: float = 0.99
     #: The raceline controllers raced beside the policy: their names in the summary and in
     #: ``vorne.control.CONTROLLERS``.
     controllers: Tuple[Tuple[str, str], ...] = (("LTV-MPC", "ltv_mpc"), ("NMPC", "nmpc"))
@@ -144,9 +146,12 @@ TASKS = {
         spielberg_like,
         # A 2D lidar's view, thinned: 2.5 degrees between beams over 270 degrees, 10 m reach.
         {"track_features": False, "scan_rays": 108, "scan_fov": 1.5 * math.pi, "scan_range": 10.0},
-        {"timesteps": 3_000_000, "envs": 32, "rollout": 64, "eval_every": 50_000},
+        {"timesteps": 4_000_000, "envs": 64, "rollout": 64, "eval_every": 50_000},
         tuple(2.0 + 0.5 * k for k in range(17)),
+        # Without a price on leaving the track the policy learns to race to the first corner and
+        # no further; braking for a corner a second ahead wants the longer horizon of 0.995.
         off_track_penalty=10.0,
+        discount=0.995,
         # Pure pursuit at a constant speed and a fixed look-ahead cuts these corners off the
         # track at any speed worth racing; on the raceline's speeds it holds.
         controllers=(
@@ -320,7 +325,11 @@ class Rollouts:
 
 
 def make_agent(
-    rollouts: Rollouts, rollout_steps: int, learning_rate: float, kl_target: float
+    rollouts: Rollouts,
+    rollout_steps: int,
+    learning_rate: float,
+    kl_target: float,
+    discount: float = 0.99,
 ) -> Tuple[PPO, Policy]:
     """PPO with the settings that lap the oval: a rollout of ``rollout_steps`` per environment,
     ten epochs over it in four minibatches, no value clipping, the time limit bootstrapped; with
@@ -337,7 +346,7 @@ def make_agent(
         rollouts=rollout_steps,
         learning_epochs=10,
         mini_batches=4,
-        discount_factor=0.99,
+        discount_factor=discount,
         gae_lambda=0.95,
         learning_rate=learning_rate,
         grad_norm_clip=0.5,
@@ -705,13 +714,14 @@ def main() -> int:
         "than its half-width, the policy seeing only its scan and its own motion",
     )
     # Left unset here, so that --smoke and the task fill only what was not given.
-    oval = TASKS["oval"].full
-    parser.add_argument("--timesteps", type=int, help=f"default {oval['timesteps']}")
-    parser.add_argument("--envs", type=int, help=f"default {oval['envs']}")
+
+    def default(name: str) -> str:
+        return "default " + ", ".join(f"{t.full[name]} ({t.name})" for t in TASKS.values())
+
+    parser.add_argument("--timesteps", type=int, help=default("timesteps"))
+    parser.add_argument("--envs", type=int, help=default("envs"))
     parser.add_argument(
-        "--rollout",
-        type=int,
-        help=f"steps per environment between updates, default {oval['rollout']}",
+        "--rollout", type=int, help="steps per environment between updates, " + default("rollout")
     )
     parser.add_argument("--learning-rate", type=float, default=3e-4)
     parser.add_argument(
@@ -720,7 +730,8 @@ def main() -> int:
         default=0.0,
         help="adapt the learning rate to keep the KL divergence of an epoch near this (0: fixed)",
     )
-    parser.add_argument("--eval-every", type=int, help=f"default {oval['eval_every']}")
+    parser.add_argument("--eval-every", type=int, help=default("eval_every"))
+    parser.add_argument("--discount", type=float, help="PPO's gamma; default the task's")
     parser.add_argument(
         "--off-track-penalty",
         type=float,
@@ -755,8 +766,12 @@ def main() -> int:
             )
     if args.off_track_penalty is None:
         args.off_track_penalty = task.off_track_penalty
+    if args.discount is None:
+        args.discount = task.discount
     if not (math.isfinite(args.off_track_penalty) and args.off_track_penalty >= 0.0):
         parser.error(f"--off-track-penalty must be a number >= 0, got {args.off_track_penalty}")
+    if not 0.0 < args.discount <= 1.0:
+        parser.error(f"--discount must be in (0, 1], got {args.discount}")
 
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
@@ -768,7 +783,9 @@ def main() -> int:
         args.envs, track=track, autoreset_mode=gym.vector.AutoresetMode.SAME_STEP, **task.settings
     )
     rollouts = Rollouts(env, args.off_track_penalty)
-    agent, trained = make_agent(rollouts, args.rollout, args.learning_rate, args.kl_target)
+    agent, trained = make_agent(
+        rollouts, args.rollout, args.learning_rate, args.kl_target, args.discount
+    )
     race_seconds = 2.0 if args.smoke else 30.0
     best = out / task.policy_file
     progress = Progress(
@@ -812,6 +829,7 @@ def main() -> int:
         "rollout": args.rollout,
         "learning_rate": args.learning_rate,
         "kl_target": args.kl_target,
+        "discount": args.discount,
         "off_track_penalty": args.off_track_penalty,
         "seed": args.seed,
         "wall_seconds": round(wall, 1),
