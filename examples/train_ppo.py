@@ -7,7 +7,8 @@ Two tasks (``--task``):
 - ``tight``: the Spielberg-like track of ``vorne.race.track_shapes`` (corners of
   0.65 to 0.9 m centreline radius on a 1.1 m half-width), the policy seeing only
   its own motion and a 108-beam scan over 270 degrees (``track_features=False``:
-  no ``s``, ``d`` or ``heading_error``; the reward still follows the track).
+  no ``s``, ``d`` or ``heading_error``; the reward still follows the track, less
+  a price for leaving it).
 
 Trains a policy on ``--envs`` cars of the vector entry point, evaluates
 it every ``--eval-every`` environment steps on a standing start from the line,
@@ -15,7 +16,8 @@ and keeps the best evaluation's policy. At the end it races that policy, saves
 its race as a run record and checks the record with ``vorne verify``, and races
 the controllers on the same track, tier and step from the same standing start:
 pure pursuit at the fastest constant speed that laps cleanly, the LTV-MPC and
-the NMPC of ``vorne.control``. Writes into ``OUT``:
+the NMPC of ``vorne.control`` (on the tight track also its pure pursuit of the
+raceline, since no constant speed laps it cleanly). Writes into ``OUT``:
 
 - ``ppo_oval.flax`` (``ppo_tight.flax``): the best evaluation's policy network
   (Flax parameters, ``load_policy`` reads them back), ``ppo_last.flax`` the last one;
@@ -515,21 +517,33 @@ def evaluate(
     }
 
 
+def left_the_track(race: Race, seconds: float) -> bool:
+    """Steps ``race`` (of one car) for ``seconds``; whether a corner of its footprint left the
+    track at any step. A race goes on past that, and its standings say only where the car is at
+    the end."""
+    left = False
+    for _ in range(int(round(seconds / race.dt))):
+        race.step()
+        left = left or race.standings()[0].off_track
+    return left
+
+
 def controller_laps(
     controller: Controller, seconds: float, track: Union[str, Track] = "oval"
 ) -> Dict[str, Any]:
     """A controller alone on ``track`` from a standing start on the line, as the policy races
-    (the default tier, integrator and step), for ``seconds``."""
+    (the default tier, integrator and step), for ``seconds``; ``off_track``: whether it left the
+    track at any time."""
     race = Race(track, start="grid")
     race.add_agent("car", controller=controller)
     race.reset(seed=0)
     started = time.perf_counter()
-    race.step(steps=int(round(seconds / race.dt)))
+    left = left_the_track(race, seconds)
     standing = race.standings()[0]
     return {
         "laps": standing.laps,
         "lap_times": [round(t, 3) for t in standing.lap_times],
-        "off_track": standing.off_track,
+        "off_track": left,
         "wall_seconds": round(time.perf_counter() - started, 1),
         "trajectory_hash": race.simulation.trajectory_hash(),
     }
@@ -538,15 +552,16 @@ def controller_laps(
 def pure_pursuit_laps(
     speeds: List[float], seconds: float, track: Union[str, Track] = "oval"
 ) -> Dict[str, Any]:
-    """The fastest speed at which pure pursuit laps ``track`` cleanly, and its lap times."""
+    """The fastest speed at which pure pursuit laps ``track`` twice in ``seconds`` without
+    leaving it, and its lap times."""
     best: Dict[str, Any] = {}
     for speed in speeds:
         race = Race(track, start="grid")
         race.add_agent("pp", controller=PurePursuit(race.track, speed))
         race.reset(seed=0)
-        race.step(steps=int(round(seconds / race.dt)))
+        left = left_the_track(race, seconds)
         standing = race.standings()[0]
-        clean = not standing.off_track and standing.laps >= 2
+        clean = not left and standing.laps >= 2
         if clean and (not best or standing.lap_times[0] < best["lap_times"][0]):
             best = {"speed": speed, "lap_times": [round(t, 3) for t in standing.lap_times]}
     return best
