@@ -1,16 +1,26 @@
-"""Learn to lap the oval: PPO (skrl on JAX) on vorne/Race-v0's vector environment.
+"""Learn to lap a track: PPO (skrl on JAX) on vorne/Race-v0's vector environment.
 
-Trains a policy on ``--envs`` cars of the vector entry point with the default
-observation (Frenet pose, velocities, a 32-beam scan) and actions, evaluates
+Two tasks (``--task``):
+
+- ``oval`` (the default): the oval, with the default observation (Frenet pose,
+  velocities, a 32-beam scan) and actions;
+- ``tight``: the Spielberg-like track of ``vorne.race.track_shapes`` (corners of
+  0.65 to 0.9 m centreline radius on a 1.1 m half-width), the policy seeing only
+  its own motion and a 108-beam scan over 270 degrees (``track_features=False``:
+  no ``s``, ``d`` or ``heading_error``; the reward still follows the track, less
+  a price for leaving it).
+
+Trains a policy on ``--envs`` cars of the vector entry point, evaluates
 it every ``--eval-every`` environment steps on a standing start from the line,
 and keeps the best evaluation's policy. At the end it races that policy, saves
 its race as a run record and checks the record with ``vorne verify``, and races
 the controllers on the same track, tier and step from the same standing start:
 pure pursuit at the fastest constant speed that laps cleanly, the LTV-MPC and
-the NMPC of ``vorne.control``. Writes into ``OUT``:
+the NMPC of ``vorne.control`` (on the tight track also its pure pursuit of the
+raceline, since no constant speed laps it cleanly). Writes into ``OUT``:
 
-- ``ppo_oval.flax``: the best evaluation's policy network (Flax parameters,
-  ``load_policy`` reads them back), ``ppo_last.flax`` the last one;
+- ``ppo_oval.flax`` (``ppo_tight.flax``): the best evaluation's policy network
+  (Flax parameters, ``load_policy`` reads them back), ``ppo_last.flax`` the last one;
 - ``learning_curve.png``: episode progress and evaluation lap times against
   environment steps and wall time, the first clean lap marked;
 - ``ppo_race.zip``: the trained policy's race, a run record;
@@ -18,7 +28,8 @@ the NMPC of ``vorne.control``. Writes into ``OUT``:
 - ``curve.json``: the episodes and evaluations the plot draws (``--plot-only``
   redraws the plot from it and ``summary.json``).
 
-    python3 examples/train_ppo.py [OUT] [--timesteps 3000000] [--envs 32] [--smoke | --plot-only]
+    python3 examples/train_ppo.py [OUT] [--task oval|tight] [--timesteps N] [--envs N]
+                                  [--smoke | --plot-only]
 
 ``--smoke`` trains a few hundred steps and races for two seconds: a check that
 the loop runs, not a training (options given beside it still apply). Needs the
@@ -44,8 +55,10 @@ import os
 import subprocess
 import sys
 import time
+import warnings
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple, Union
 
 # JAX on the processor, its compute pool one thread on any machine. XLA's CPU
 # client sizes that pool by the cores the process may run on, and its matrix
@@ -74,21 +87,82 @@ from skrl.utils import set_seed  # noqa: E402
 import _vorne  # noqa: E402
 import vorne  # noqa: E402
 from vorne import control  # noqa: E402
-from vorne.race import PurePursuit, Race  # noqa: E402
+from vorne.race import EdgeFoldWarning, PurePursuit, Race, Track, track_shapes  # noqa: E402
 from vorne.envs.pettingzoo_env import RaceParallelEnv  # noqa: E402
 from vorne.envs.vector_env import RaceVectorEnv  # noqa: E402
 
 FloatArray = npt.NDArray[np.float64]
 Controller = Callable[[_vorne.VehicleState, float, _vorne.Rng], _vorne.DriveInput]
 
-TRACK = "oval"
 #: Hidden layers of the policy and of the value network (separate networks, tanh).
 HIDDEN = (128, 128)
 #: The policy's initial log standard deviation: actions start at about 0.6 of their range.
 LOG_STD_INIT = -0.5
-#: The run's size: the documented training, and ``--smoke``'s check that the loop runs.
-FULL = {"timesteps": 3_000_000, "envs": 32, "rollout": 64, "eval_every": 50_000}
+#: ``--smoke``'s run: a check that the loop runs.
 SMOKE = {"timesteps": 256, "envs": 2, "rollout": 8, "eval_every": 128}
+
+
+@dataclass(frozen=True)
+class Task:
+    """One training job: where the cars drive, what the policy sees, and the run's size."""
+
+    name: str
+    #: The track (a bundled name, or made when the task runs).
+    track: Callable[[], Union[str, Track]]
+    #: Race settings of every environment the policy trains and races in, beside the track.
+    settings: Mapping[str, Any]
+    #: The documented run's size: timesteps, envs, rollout, eval_every.
+    full: Mapping[str, int]
+    #: Speeds at which pure pursuit is tried [m/s]; the fastest clean one is kept.
+    pure_pursuit_speeds: Tuple[float, ...]
+    #: Subtracted from the reward of the step in which a car leaves the track [m of progress].
+    off_track_penalty: float = 0.0
+    #: PPO's discount factor.
+    discount: float = 0.99
+    #: The raceline controllers raced beside the policy: their names in the summary and in
+    #: ``vorne.control.CONTROLLERS``.
+    controllers: Tuple[Tuple[str, str], ...] = (("LTV-MPC", "ltv_mpc"), ("NMPC", "nmpc"))
+
+    @property
+    def policy_file(self) -> str:
+        return f"ppo_{self.name}.flax"
+
+
+def spielberg_like() -> Track:
+    # Its edges fold inside the tightest corners, by design (corners tighter than the half-width).
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", EdgeFoldWarning)
+        return track_shapes.tight_tracks(0)["spielberg_like"]
+
+
+TASKS = {
+    "oval": Task(
+        "oval",
+        lambda: "oval",
+        {},
+        {"timesteps": 3_000_000, "envs": 32, "rollout": 64, "eval_every": 50_000},
+        tuple(4.0 + 0.5 * k for k in range(17)),
+    ),
+    "tight": Task(
+        "tight",
+        spielberg_like,
+        # A 2D lidar's view, thinned: 2.5 degrees between beams over 270 degrees, 10 m reach.
+        {"track_features": False, "scan_rays": 108, "scan_fov": 1.5 * math.pi, "scan_range": 10.0},
+        {"timesteps": 4_000_000, "envs": 64, "rollout": 64, "eval_every": 50_000},
+        tuple(2.0 + 0.5 * k for k in range(17)),
+        # Without a price on leaving the track the policy learns to race to the first corner and
+        # no further; braking for a corner a second ahead wants the longer horizon of 0.995.
+        off_track_penalty=10.0,
+        discount=0.995,
+        # Pure pursuit at a constant speed and a fixed look-ahead cuts these corners off the
+        # track at any speed worth racing; on the raceline's speeds it holds.
+        controllers=(
+            ("LTV-MPC", "ltv_mpc"),
+            ("NMPC", "nmpc"),
+            ("pure pursuit on the raceline", "pure_pursuit"),
+        ),
+    ),
+}
 
 
 def mlp(x: jax.Array, out: int, out_scale: float) -> jax.Array:
@@ -182,12 +256,15 @@ class BoundsScaled:
 
 class Rollouts:
     """The vector environment as PPO collects from it: scaled observations, actions clipped into
-    the action space, and an ended environment started afresh in the same step (its last
-    observation kept, for the value a time limit cuts off); episodes are tallied as they end."""
+    the action space, and an ended environment started afresh in the same step (the vector env's
+    ``SAME_STEP`` autoreset; its last observation kept, for the value a time limit cuts off);
+    ``off_track_penalty`` taken from the reward of a step that leaves the track; episodes are
+    tallied as they end, and the laps completed as they are."""
 
-    def __init__(self, env: RaceVectorEnv) -> None:
+    def __init__(self, env: RaceVectorEnv, off_track_penalty: float = 0.0) -> None:
         self.env = env
         self.n = env.num_envs
+        self.penalty = float(off_track_penalty)
         self.scale = BoundsScaled(env.single_observation_space)  # type: ignore[arg-type]
         self.observation_space = gym.spaces.Box(
             -1.0, 1.0, env.single_observation_space.shape, np.float32
@@ -197,6 +274,9 @@ class Rollouts:
         self.high = env.single_action_space.high  # type: ignore[attr-defined]
         self.returns = np.zeros(self.n)
         self.lengths = np.zeros(self.n, dtype=np.int64)
+        self.laps = np.zeros(self.n, dtype=np.int64)
+        #: Laps completed in the last step, over every environment.
+        self.laps_completed = 0
 
     def reset(self, seed: int) -> npt.NDArray[np.float32]:
         obs, _ = self.env.reset(seed=seed)
@@ -219,29 +299,39 @@ class Rollouts:
         )
         self.returns += reward
         self.lengths += 1
-        after = self.scale(obs)
-        following = after.copy()
+        if self.penalty:
+            reward = reward - self.penalty * terminated
+        following = self.scale(obs)
+        after = following.copy()
+        laps = np.array(info["laps"], dtype=np.int64)
         done = terminated | truncated
         episodes: List[Dict[str, float]] = []
         if done.any():
+            final = info["final_info"]
             for k in np.flatnonzero(done).tolist():
+                after[k] = self.scale(info["final_obs"][k])
+                laps[k] = int(final["laps"][k])
                 episodes.append(
                     {
                         "r": round(float(self.returns[k]), 2),
                         "l": int(self.lengths[k]),
-                        "laps": int(info["laps"][k]),
-                        "lap_time": float(info["lap_time"][k]),
+                        "laps": int(final["laps"][k]),
+                        "lap_time": float(final["lap_time"][k]),
                     }
                 )
-            fresh, _ = self.env.reset(options={"reset_mask": done})
-            following[done] = self.scale(fresh)[done]
-            self.returns[done] = 0.0
-            self.lengths[done] = 0
+        self.laps_completed = int(np.sum(laps - self.laps))
+        self.laps = np.where(done, 0, laps)
+        self.returns[done] = 0.0
+        self.lengths[done] = 0
         return after, following, reward, terminated, truncated, episodes
 
 
 def make_agent(
-    rollouts: Rollouts, rollout_steps: int, learning_rate: float, kl_target: float
+    rollouts: Rollouts,
+    rollout_steps: int,
+    learning_rate: float,
+    kl_target: float,
+    discount: float = 0.99,
 ) -> Tuple[PPO, Policy]:
     """PPO with the settings that lap the oval: a rollout of ``rollout_steps`` per environment,
     ten epochs over it in four minibatches, no value clipping, the time limit bootstrapped; with
@@ -258,7 +348,7 @@ def make_agent(
         rollouts=rollout_steps,
         learning_epochs=10,
         mini_batches=4,
-        discount_factor=0.99,
+        discount_factor=discount,
         gae_lambda=0.95,
         learning_rate=learning_rate,
         grad_norm_clip=0.5,
@@ -307,12 +397,16 @@ class Progress:
         self.first_clean_lap: Optional[Dict[str, float]] = None
         self._next = every
 
-    def after_step(self, steps: int, episodes: List[Dict[str, float]], policy: Model) -> None:
+    def after_step(
+        self, steps: int, episodes: List[Dict[str, float]], laps: int, policy: Model
+    ) -> None:
+        """After a step of every environment: the episodes that ended in it and the laps
+        completed in it (a lap counts only when driven without leaving the track)."""
         wall = time.perf_counter() - self.started
         for episode in episodes:
             self.episodes.append({"steps": steps, "wall": round(wall, 2), **episode})
-            if episode["laps"] >= 1 and self.first_clean_lap is None:
-                self.first_clean_lap = {"steps": steps, "wall": wall}
+        if laps and self.first_clean_lap is None:
+            self.first_clean_lap = {"steps": steps, "wall": wall}
         if steps >= self._next:
             self._next += self.every
             result = self.evaluate(policy)
@@ -364,7 +458,7 @@ def train(
         )
         agent.post_interaction(timestep=t, timesteps=total)
         obs = put(following)
-        progress.after_step((t + 1) * rollouts.n, episodes, policy)
+        progress.after_step((t + 1) * rollouts.n, episodes, rollouts.laps_completed, policy)
     return total * rollouts.n
 
 
@@ -377,12 +471,24 @@ def load_policy(path: Path, env: RaceVectorEnv) -> Policy:
     return policy
 
 
-def drive_policy(policy: Model, seconds: float, seed: int = 0) -> RaceParallelEnv:
-    """The policy alone on the track from a standing start on the line, driven by its mean action
-    for ``seconds`` or until it leaves the track; returns the environment, whose race holds the
-    run."""
+def drive_policy(
+    policy: Model,
+    seconds: float,
+    seed: int = 0,
+    track: Union[str, Track] = "oval",
+    settings: Optional[Mapping[str, Any]] = None,
+) -> RaceParallelEnv:
+    """The policy alone on ``track`` from a standing start on the line, driven by its mean action
+    for ``seconds`` or until it leaves the track, observing as ``settings`` (those it trained
+    with) say; returns the environment, whose race holds the run."""
     env = RaceParallelEnv(
-        track=TRACK, cars=1, start="grid", neighbours=0, contacts=False, time_limit=seconds
+        track=track,
+        cars=1,
+        start="grid",
+        neighbours=0,
+        contacts=False,
+        time_limit=seconds,
+        **(settings or {}),
     )
     scale = BoundsScaled(env.observation_space("car_0"))  # type: ignore[arg-type]
     mean = jax.jit(lambda params, x: policy.apply(params, {"observations": x}, "policy")[0])
@@ -395,8 +501,13 @@ def drive_policy(policy: Model, seconds: float, seed: int = 0) -> RaceParallelEn
     return env
 
 
-def evaluate(policy: Model, seconds: float = 30.0) -> Dict[str, Any]:
-    race = drive_policy(policy, seconds).race
+def evaluate(
+    policy: Model,
+    seconds: float = 30.0,
+    track: Union[str, Track] = "oval",
+    settings: Optional[Mapping[str, Any]] = None,
+) -> Dict[str, Any]:
+    race = drive_policy(policy, seconds, track=track, settings=settings).race
     standing = race.standings()[0]
     return {
         "laps": standing.laps,
@@ -406,40 +517,59 @@ def evaluate(policy: Model, seconds: float = 30.0) -> Dict[str, Any]:
     }
 
 
-def controller_laps(controller: Controller, seconds: float) -> Dict[str, Any]:
-    """A controller alone on the track from a standing start on the line, as the policy races
-    (the default tier, integrator and step), for ``seconds``."""
-    race = Race(TRACK, start="grid")
+def left_the_track(race: Race, seconds: float) -> bool:
+    """Steps ``race`` (of one car) for ``seconds``; whether a corner of its footprint left the
+    track at any step. A race goes on past that, and its standings say only where the car is at
+    the end."""
+    left = False
+    for _ in range(int(round(seconds / race.dt))):
+        race.step()
+        left = left or race.standings()[0].off_track
+    return left
+
+
+def controller_laps(
+    controller: Controller, seconds: float, track: Union[str, Track] = "oval"
+) -> Dict[str, Any]:
+    """A controller alone on ``track`` from a standing start on the line, as the policy races
+    (the default tier, integrator and step), for ``seconds``; ``off_track``: whether it left the
+    track at any time."""
+    race = Race(track, start="grid")
     race.add_agent("car", controller=controller)
     race.reset(seed=0)
     started = time.perf_counter()
-    race.step(steps=int(round(seconds / race.dt)))
+    left = left_the_track(race, seconds)
     standing = race.standings()[0]
     return {
         "laps": standing.laps,
         "lap_times": [round(t, 3) for t in standing.lap_times],
-        "off_track": standing.off_track,
+        "off_track": left,
         "wall_seconds": round(time.perf_counter() - started, 1),
         "trajectory_hash": race.simulation.trajectory_hash(),
     }
 
 
-def pure_pursuit_laps(speeds: List[float], seconds: float) -> Dict[str, Any]:
-    """The fastest speed at which pure pursuit laps cleanly, and its lap times."""
+def pure_pursuit_laps(
+    speeds: List[float], seconds: float, track: Union[str, Track] = "oval"
+) -> Dict[str, Any]:
+    """The fastest speed at which pure pursuit laps ``track`` twice in ``seconds`` without
+    leaving it, and its lap times."""
     best: Dict[str, Any] = {}
     for speed in speeds:
-        race = Race(TRACK, start="grid")
+        race = Race(track, start="grid")
         race.add_agent("pp", controller=PurePursuit(race.track, speed))
         race.reset(seed=0)
-        race.step(steps=int(round(seconds / race.dt)))
+        left = left_the_track(race, seconds)
         standing = race.standings()[0]
-        clean = not standing.off_track and standing.laps >= 2
+        clean = not left and standing.laps >= 2
         if clean and (not best or standing.lap_times[0] < best["lap_times"][0]):
             best = {"speed": speed, "lap_times": [round(t, 3) for t in standing.lap_times]}
     return best
 
 
-def plot(progress: Progress, path: Path, baselines: Dict[str, List[float]], cores: int) -> None:
+def plot(
+    progress: Progress, path: Path, baselines: Dict[str, List[float]], cores: int, title: str
+) -> None:
     """The learning curve: episodes above, evaluations and the controllers' laps below, against
     environment steps and the wall time of a run on ``cores`` cores."""
     import matplotlib
@@ -457,7 +587,7 @@ def plot(progress: Progress, path: Path, baselines: Dict[str, List[float]], core
         top.plot(steps, dist, ".", color="0.75", markersize=2, label="episodes")
         top.plot(steps[window - 1 :], smooth, color="C0", label=f"mean of {window}")
     top.set_ylabel("episode progress [m]")
-    top.set_title(f"PPO (skrl, JAX) on vorne/Race-v0 ({TRACK})")
+    top.set_title(f"PPO (skrl, JAX) on vorne/Race-v0 ({title})")
     if progress.first_clean_lap is not None:
         first = progress.first_clean_lap
         for ax in (top, bottom):
@@ -509,7 +639,12 @@ def plot(progress: Progress, path: Path, baselines: Dict[str, List[float]], core
                 markersize=9,
                 label="left the track later in the 30 s",
             )
-    styles = {"pure pursuit": ("C3", ":"), "LTV-MPC": ("C5", "-."), "NMPC": ("C9", "--")}
+    styles = {
+        "pure pursuit": ("C3", ":"),
+        "LTV-MPC": ("C5", "-."),
+        "NMPC": ("C9", "--"),
+        "pure pursuit on the raceline": ("C3", (0, (1, 3))),
+    }
     for name, laps in baselines.items():
         if len(laps) > 1:
             color, line = styles.get(name, ("0.4", ":"))
@@ -555,6 +690,13 @@ def baselines_of(summary: Dict[str, Any]) -> Dict[str, List[float]]:
     }
 
 
+def plot_title(task: Task, track_name: str) -> str:
+    """What the plot's title says of the task: the track, and what the policy sees if not all."""
+    if task.settings.get("track_features", True):
+        return track_name
+    return f"{track_name}; the scan and its own motion only"
+
+
 def replot(out: Path) -> int:
     """Redraws a finished run's learning curve from its ``curve.json`` and ``summary.json``."""
     progress = Progress(1, lambda policy: {}, out / "unused")
@@ -567,23 +709,34 @@ def replot(out: Path) -> int:
             curve["policy_from_step"],
         )
         baselines, cores = baselines_of(summary), summary["cores"]
+        # Runs from before the tasks were named are of the oval.
+        title = plot_title(TASKS[summary.get("task", "oval")], summary.get("track", "oval"))
     except (OSError, ValueError, KeyError) as error:
         print(f"train_ppo.py: cannot redraw the plot from {out}: {error!r}", file=sys.stderr)
         return 2
-    plot(progress, out / "learning_curve.png", baselines, cores)
+    plot(progress, out / "learning_curve.png", baselines, cores, title)
     return 0
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
-    parser.add_argument("out", nargs="?", default="out/ppo")
-    # Left unset here, so that --smoke fills only what was not given.
-    parser.add_argument("--timesteps", type=int, help=f"default {FULL['timesteps']}")
-    parser.add_argument("--envs", type=int, help=f"default {FULL['envs']}")
+    parser.add_argument("out", nargs="?", help="default out/ppo (out/ppo_tight for --task tight)")
     parser.add_argument(
-        "--rollout",
-        type=int,
-        help=f"steps per environment between updates, default {FULL['rollout']}",
+        "--task",
+        choices=sorted(TASKS),
+        default="oval",
+        help="oval: the default observation on the oval; tight: a track of corners tighter "
+        "than its half-width, the policy seeing only its scan and its own motion",
+    )
+    # Left unset here, so that --smoke and the task fill only what was not given.
+
+    def default(name: str) -> str:
+        return "default " + ", ".join(f"{t.full[name]} ({t.name})" for t in TASKS.values())
+
+    parser.add_argument("--timesteps", type=int, help=default("timesteps"))
+    parser.add_argument("--envs", type=int, help=default("envs"))
+    parser.add_argument(
+        "--rollout", type=int, help="steps per environment between updates, " + default("rollout")
     )
     parser.add_argument("--learning-rate", type=float, default=3e-4)
     parser.add_argument(
@@ -592,7 +745,14 @@ def main() -> int:
         default=0.0,
         help="adapt the learning rate to keep the KL divergence of an epoch near this (0: fixed)",
     )
-    parser.add_argument("--eval-every", type=int, help=f"default {FULL['eval_every']}")
+    parser.add_argument("--eval-every", type=int, help=default("eval_every"))
+    parser.add_argument("--discount", type=float, help="PPO's gamma; default the task's")
+    parser.add_argument(
+        "--off-track-penalty",
+        type=float,
+        help="taken from the reward of the step that leaves the track [m of progress]; "
+        "default the task's",
+    )
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument(
         "--smoke",
@@ -606,38 +766,57 @@ def main() -> int:
         help="redraw OUT/learning_curve.png from OUT/curve.json and OUT/summary.json",
     )
     args = parser.parse_args()
+    task = TASKS[args.task]
+    if args.out is None:
+        args.out = "out/ppo" if task.name == "oval" else f"out/ppo_{task.name}"
     if args.plot_only:
         return replot(Path(args.out))
-    for name, value in (SMOKE if args.smoke else FULL).items():
+    for name, value in (SMOKE if args.smoke else task.full).items():
         if getattr(args, name) is None:
             setattr(args, name, value)
-    for name in FULL:
+    for name in task.full:
         if getattr(args, name) < 1:
             parser.error(
                 f"--{name.replace('_', '-')} must be at least 1, got {getattr(args, name)}"
             )
+    if args.off_track_penalty is None:
+        args.off_track_penalty = task.off_track_penalty
+    if args.discount is None:
+        args.discount = task.discount
+    if not (math.isfinite(args.off_track_penalty) and args.off_track_penalty >= 0.0):
+        parser.error(f"--off-track-penalty must be a number >= 0, got {args.off_track_penalty}")
+    if not 0.0 < args.discount <= 1.0:
+        parser.error(f"--discount must be in (0, 1], got {args.discount}")
 
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     config.jax.device = "cpu"
     set_seed(args.seed)
-    env = RaceVectorEnv(args.envs, track=TRACK)
-    rollouts = Rollouts(env)
-    agent, trained = make_agent(rollouts, args.rollout, args.learning_rate, args.kl_target)
+    track = task.track()
+    track_name = track if isinstance(track, str) else track.name
+    env = RaceVectorEnv(
+        args.envs, track=track, autoreset_mode=gym.vector.AutoresetMode.SAME_STEP, **task.settings
+    )
+    rollouts = Rollouts(env, args.off_track_penalty)
+    agent, trained = make_agent(
+        rollouts, args.rollout, args.learning_rate, args.kl_target, args.discount
+    )
     race_seconds = 2.0 if args.smoke else 30.0
+    best = out / task.policy_file
     progress = Progress(
-        args.eval_every, lambda policy: evaluate(policy, race_seconds), out / "ppo_oval.flax"
+        args.eval_every,
+        lambda policy: evaluate(policy, race_seconds, track, task.settings),
+        best,
     )
     started = time.perf_counter()
     steps = train(agent, trained, rollouts, args.timesteps, args.seed, progress)
     wall = time.perf_counter() - started
     trained.save(str(out / "ppo_last.flax"))
     # The race and the saved policy are the best evaluation's.
-    best = out / "ppo_oval.flax"
     if progress.best_score is None:
         trained.save(str(best))
     policy = load_policy(best, env)
-    final = drive_policy(policy, race_seconds)
+    final = drive_policy(policy, race_seconds, track=track, settings=task.settings)
     standing = final.race.standings()[0]
     record = out / "ppo_race.zip"
     vorne.save_record(final.race.simulation, record)
@@ -645,23 +824,28 @@ def main() -> int:
         [sys.executable, "-m", "vorne", "verify", str(record)], capture_output=True, text=True
     )
 
-    pp = pure_pursuit_laps(
-        [4.0] if args.smoke else [4.0 + 0.5 * k for k in range(17)], race_seconds
-    )
+    speeds = list(task.pure_pursuit_speeds)
+    pp = pure_pursuit_laps(speeds[:1] if args.smoke else speeds, race_seconds, track)
     tier = env.core.tier.name.split("_")[0]
     mpcs: Dict[str, Dict[str, Any]] = {}
-    for name, make in (("LTV-MPC", control.LTVMPC), ("NMPC", control.NMPC)):
+    for name, key in task.controllers:
         try:
-            mpcs[name] = controller_laps(make(TRACK, "default", tier=tier), race_seconds)
+            make = control.CONTROLLERS[key]
+            mpcs[name] = controller_laps(make(track, "default", tier=tier), race_seconds, track)
         except control.MissingExtra as missing:
             mpcs[name] = {"missing": str(missing)}
     summary = {
         "library": "skrl " + __import__("skrl").__version__ + ", jax " + jax.__version__,
+        "task": task.name,
+        "track": track_name,
+        "observation": list(env.observation_names),
         "timesteps": steps,
         "envs": args.envs,
         "rollout": args.rollout,
         "learning_rate": args.learning_rate,
         "kl_target": args.kl_target,
+        "discount": args.discount,
+        "off_track_penalty": args.off_track_penalty,
         "seed": args.seed,
         "wall_seconds": round(wall, 1),
         "cores": len(os.sched_getaffinity(0)),
@@ -690,7 +874,13 @@ def main() -> int:
         "policy_from_step": progress.best_steps,
     }
     (out / "curve.json").write_text(json.dumps(curve) + "\n", encoding="utf-8")
-    plot(progress, out / "learning_curve.png", baselines_of(summary), summary["cores"])
+    plot(
+        progress,
+        out / "learning_curve.png",
+        baselines_of(summary),
+        summary["cores"],
+        plot_title(task, track_name),
+    )
     first = progress.first_clean_lap
     print(
         f"trained {steps:,} steps in {wall / 60:.1f} min; first clean lap: "

@@ -56,6 +56,12 @@ def test_one_settings_record_builds_every_environment_and_keywords_override_it()
         (dict(action_delay=-1), ValueError, "action_delay must be at least 0"),
         (dict(observation_delay=1.5), TypeError, "observation_delay must be a whole number"),
         (dict(reverse="yes"), TypeError, "reverse must be True or False"),
+        (dict(track_features=1), TypeError, "track_features must be True or False, got 1"),
+        (
+            dict(track_features=False, observation_noise={"d": 0.1}),
+            ValueError,
+            "observation_noise: no observation entry 'd'",
+        ),
         (
             dict(observation_noise={"speed": 0.1}),
             ValueError,
@@ -91,6 +97,8 @@ def test_bad_settings_are_refused_naming_the_field(options, error, message):
             r"dtype must be one of \('float64', 'float32'\) or a numpy type",
         ),
         (RaceEnv, dict(dtype=None), TypeError, "dtype must be one of"),
+        (RaceVectorEnv, dict(track_features="off"), TypeError, "track_features must be True or"),
+        (RaceParallelEnv, dict(track_features=None), TypeError, "track_features must be True or"),
         (
             RaceVectorEnv,
             dict(autoreset_mode="sometimes"),
@@ -328,6 +336,8 @@ def test_an_action_delay_hands_each_car_the_commands_of_k_steps_before():
         ),
         dict(dtype="float32", imu=True, action_delay=1),
         dict(dtype=np.float32, observation="dict", scan_rays=4),
+        dict(track_features=False, scan_rays=16, observation_noise=0.02),
+        dict(track_features=False, observation="dict", imu=True, dtype="float32"),
     ],
 )
 def test_checkers_pass_with_every_option(options):
@@ -366,6 +376,79 @@ def test_observation_names_dict_form_and_box_form_hold_the_same_numbers():
     assert pz.observation_names[-12:] == tuple(
         f"near{k}_{f}" for k in range(2) for f in ("x", "y", "yaw", "vx", "vy", "present")
     )
+
+
+# Noise on every entry and an accelerometer: the columns kept must line up with the full row's,
+# their noise included.
+SCAN_AND_MOTION = dict(imu=True, scan_rays=5, observation_noise=0.05, scan_noise=0.02)
+
+
+def _driven(make, kind, **options):
+    """Observations of a few steps of a short drive, stacked: (steps, cars, entries) arrays, one
+    per dict part (or ``box``); and the environment."""
+    env = make(observation=kind, **SCAN_AND_MOTION, **options)
+    action = np.array([0.3, 0.8])
+    seen = []
+    if isinstance(env, RaceParallelEnv):
+        obs = env.reset(seed=3)[0]
+        for _ in range(12):
+            seen.append([obs[agent] for agent in env.possible_agents])
+            obs = env.step({agent: action for agent in env.agents})[0]
+    elif isinstance(env, RaceVectorEnv):
+        obs = env.reset(seed=3)[0]
+        for _ in range(12):
+            seen.append(obs)
+            obs = env.step(np.tile(action, (env.num_envs, 1)))[0]
+    else:
+        obs = env.reset(seed=3)[0]
+        for _ in range(12):
+            seen.append([obs])
+            obs = env.step(action)[0]
+    if kind == "box":
+        return {"box": np.array(seen)}, env
+    parts = seen[0].keys() if isinstance(seen[0], dict) else seen[0][0].keys()
+    if isinstance(env, RaceVectorEnv):
+        return {p: np.array([step[p] for step in seen]) for p in parts}, env
+    return {p: np.array([[car[p] for car in step] for step in seen]) for p in parts}, env
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda **o: RaceEnv(**o),
+        lambda **o: RaceVectorEnv(3, **o),
+        lambda **o: RaceParallelEnv(cars=2, neighbours=1, contacts=False, **o),
+    ],
+    ids=["single", "vector", "pettingzoo"],
+)
+@pytest.mark.parametrize("kind", ["box", "dict"])
+def test_without_track_features_the_rows_are_the_full_rows_but_s_d_and_heading_error(make, kind):
+    full, full_env = _driven(make, kind)
+    bare, bare_env = _driven(make, kind, track_features=False)
+    names = full_env.observation_names
+    assert names[:3] == ("s", "d", "heading_error")
+    assert bare_env.observation_names == names[3:]
+    full_space, bare_space = _one_car_space(full_env), _one_car_space(bare_env)
+    if kind == "box":
+        assert bare_space.shape == (len(names) - 3,)
+        assert bare_space.low.tobytes() == full_space.low[3:].tobytes()
+        assert bare_space.high.tobytes() == full_space.high[3:].tobytes()
+        assert bare["box"].tobytes() == full["box"][..., 3:].tobytes()
+        assert bare["box"].shape[-1] == len(bare_env.observation_names)
+    else:
+        assert set(full) - set(bare) == {"track"}
+        assert set(bare_space.spaces) == set(bare)
+        for part in bare:
+            assert bare_space[part] == full_space[part], part
+            assert bare[part].tobytes() == full[part].tobytes(), part
+
+
+def _one_car_space(env):
+    if isinstance(env, RaceVectorEnv):
+        return env.single_observation_space
+    if isinstance(env, RaceParallelEnv):
+        return env.observation_space("car_0")
+    return env.observation_space
 
 
 def test_the_nearest_rivals_are_seen_in_the_car_frame():

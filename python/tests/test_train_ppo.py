@@ -48,6 +48,55 @@ def test_training_example_runs_races_and_its_record_verifies(tmp_path):
     assert (tmp_path / "learning_curve.png").read_bytes()[:4] == b"\x89PNG"
 
 
+@pytest.mark.slow  # compiles the JAX graphs and races five controllers: about 15 s
+def test_the_tight_task_trains_on_the_scan_and_motion_alone_and_its_race_verifies(tmp_path):
+    result = subprocess.run(
+        [
+            sys.executable,
+            str(ROOT / "examples/train_ppo.py"),
+            str(tmp_path),
+            "--task",
+            "tight",
+            "--smoke",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=dict(os.environ, MPLBACKEND="Agg"),
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    summary = json.loads((tmp_path / "summary.json").read_text())
+    assert (summary["task"], summary["track"]) == ("tight", "spielberg_like")
+    # The policy saw its own motion and 108 beams, nothing of where it is on the track.
+    assert summary["observation"][:4] == ["vx", "vy", "yaw_rate", "steer"]
+    assert summary["observation"][4:] == [f"scan_{k}" for k in range(108)]
+    assert set(summary["mpc"]) == {"LTV-MPC", "NMPC", "pure pursuit on the raceline"}
+    assert summary["verify_exit"] == 0
+    assert (tmp_path / "ppo_tight.flax").is_file()
+    assert (
+        vorne.load_record(tmp_path / "ppo_race.zip").trajectory_hash == summary["trajectory_hash"]
+    )
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--task", "curvy"], "invalid choice: 'curvy'"),
+        (["--off-track-penalty", "-1"], "--off-track-penalty must be a number >= 0, got -1.0"),
+        (["--envs", "0"], "--envs must be at least 1, got 0"),
+    ],
+)
+def test_bad_options_exit_2_with_one_line(tmp_path, options, message):
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "examples/train_ppo.py"), str(tmp_path), *options],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 2 and message in result.stderr
+    assert "Traceback" not in result.stderr and not any(tmp_path.iterdir())
+
+
 @pytest.mark.slow  # two short trainings side by side: about 15 s on two cores
 def test_training_gives_the_same_policy_and_race_on_one_core_and_on_two(tmp_path):
     if not hasattr(os, "sched_setaffinity"):

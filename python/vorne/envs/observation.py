@@ -17,6 +17,10 @@ entry                   meaning                                                 
 ``near0_x`` ...         the nearest other cars, nearest first (multi-agent)      see below
 ======================  ======================================================  =========================
 
+With ``track_features=False`` the first three entries (``s``, ``d``,
+``heading_error``: where the car is on the track) are left out and the row
+starts at ``vx``; the other entries are the same bits as in the full row.
+
 Each of the ``neighbours`` other cars the multi-agent environment shows has
 six entries: ``x``, ``y`` (its centre of gravity in this car's body frame [m],
 +-``neighbour_range``), ``yaw`` (its heading relative to this car's, [-pi, pi]),
@@ -28,7 +32,8 @@ zeros).
 With ``observation="dict"`` the same numbers come as a ``gymnasium.spaces.Dict``
 of parts: ``track`` (``s``, ``d``, ``heading_error``), ``motion`` (``vx``,
 ``vy``, ``yaw_rate``, ``steer``), ``imu``, ``scan`` and ``neighbours`` (a
-(neighbours, 6) array), each present when the box form has its entries.
+(neighbours, 6) array), each present when the box form has its entries (no
+``track`` with ``track_features=False``).
 
 With ``dtype="float32"`` the spaces and the observations handed out are
 float32: each number is the float64 one rounded, so it stays within its
@@ -72,6 +77,8 @@ NEIGHBOUR_FIELDS = ("x", "y", "yaw", "vx", "vy", "present")
 YAW_RATE_BOUND = 30.0
 IMU_BOUND = 100.0
 TWO_PI = 2.0 * math.pi
+#: Columns of the full row that say where the car is on the track (``track_features``).
+TRACK_COLUMNS = 3
 # The stream of a car's observation noise, apart from its sensor's.
 _NOISE_SALT = 0x4F42_534E
 
@@ -187,11 +194,21 @@ class Observer:
                 names += [f"near{k}_{f}" for f in NEIGHBOUR_FIELDS]
                 low += [-r, -r, -math.pi, -2 * v, -2 * v, 0.0]
                 high += [r, r, math.pi, 2 * v, 2 * v, 1.0]
-        self.names: Tuple[str, ...] = tuple(names)
-        self.low = np.array(low)
-        self.high = np.array(high)
-        self.parts = parts
-        self.noise = self._noise_levels(settings.observation_noise)
+        # The full row is always computed (its noise drawn over every column), and the track's
+        # columns then dropped, so that the other entries are the same bits either way.
+        self._first = 0 if settings.track_features else TRACK_COLUMNS
+        self._full_low = np.array(low)
+        self._full_high = np.array(high)
+        self.names: Tuple[str, ...] = tuple(names[self._first :])
+        self.low = self._full_low[self._first :]
+        self.high = self._full_high[self._first :]
+        self.parts = {
+            key: (lo - self._first, hi - self._first)
+            for key, (lo, hi) in parts.items()
+            if lo >= self._first
+        }
+        self._full_noise = np.zeros(len(names))
+        self._full_noise[self._first :] = self._noise_levels(settings.observation_noise)
 
     def _noise_levels(self, given: Union[float, Mapping[str, float]]) -> FloatArray:
         levels = np.zeros(len(self.names))
@@ -285,33 +302,40 @@ class Observer:
         ``out``, a C-contiguous float64 (n, size) array, takes the rows in place of a
         new array and is returned."""
         n = len(frame.s)
-        if out is None:
-            out = np.empty((n, self.size))
-        elif out.dtype != np.float64 or out.shape != (n, self.size) or not out.flags.c_contiguous:
+        if out is not None and (
+            out.dtype != np.float64 or out.shape != (n, self.size) or not out.flags.c_contiguous
+        ):
             raise ValueError(
                 f"out must be a C-contiguous float64 array of shape ({n}, {self.size}), "
                 f"got {out.dtype} {out.shape}"
             )
-        noisy = streams is not None and steps is not None and bool(self.noise.any())
-        out[:, 0] = frame.s
-        out[:, 1] = frame.d
-        out[:, 2] = frame.heading_error
-        out[:, 3] = frame.vx
-        out[:, 4] = frame.vy
-        out[:, 5] = frame.yaw_rate
-        out[:, 6] = frame.steer
+        # Without the track's columns the full row is formed and cut (see __init__), so the
+        # rows are made in a block of their own then.
+        shift = self._first
+        width = self.size + shift
+        full = out if out is not None and not shift else np.empty((n, width))
+        noisy = streams is not None and steps is not None and bool(self._full_noise.any())
+        full[:, 0] = frame.s
+        full[:, 1] = frame.d
+        full[:, 2] = frame.heading_error
+        full[:, 3] = frame.vx
+        full[:, 4] = frame.vy
+        full[:, 5] = frame.yaw_rate
+        full[:, 6] = frame.steer
         if self.imu:
             lo, _ = self.parts["imu"]
+            lo += shift
             assert frame.ax is not None and frame.ay is not None
-            out[:, lo] = frame.ax
-            out[:, lo + 1] = frame.ay
+            full[:, lo] = frame.ax
+            full[:, lo + 1] = frame.ay
         # The columns clipped here: all of them, or all but the scan's when the scan writes
         # its readings as clipped (no observation noise on them) itself, in one pass it makes
         # while the rows are in the cache.
-        blocks: List[Tuple[int, int]] = [(0, self.size)]
+        blocks: List[Tuple[int, int]] = [(0, width)]
         if self.scanner is not None:
             lo, hi = self.parts["scan"]
-            observed = not (noisy and bool(self.noise[lo:hi].any()))
+            lo, hi = lo + shift, hi + shift
+            observed = not (noisy and bool(self._full_noise[lo:hi].any()))
             self.scanner.scan(
                 frame.x,
                 frame.y,
@@ -321,24 +345,29 @@ class Observer:
                 sensor_seeds,
                 steps,
                 workers,
-                out=out[:, lo:hi],
+                out=full[:, lo:hi],
                 observed=observed,
             )
             if observed:
-                blocks = [(0, lo), (hi, self.size)]
+                blocks = [(0, lo), (hi, width)]
         if self.neighbours:
             lo, hi = self.parts["neighbours"]
-            out[:, lo:hi] = self._neighbours(frame, groups)
+            full[:, lo + shift : hi + shift] = self._neighbours(frame, groups)
         if noisy and streams is not None and steps is not None:
-            out += self.noise * normals(streams, steps, self.size, salt=_NOISE_SALT)
+            full += self._full_noise * normals(streams, steps, width, salt=_NOISE_SALT)
         for lo, hi in blocks:
             if lo == hi:
                 continue
-            block = out[:, lo:hi]
-            np.clip(block, self.low[lo:hi], self.high[lo:hi], out=block)
+            block = full[:, lo:hi]
+            np.clip(block, self._full_low[lo:hi], self._full_high[lo:hi], out=block)
             # A diverged car's NaNs read 0, so its observation stays in the space; it is off the
             # track, so its episode ends with this step.
             np.copyto(block, 0.0, where=np.isnan(block))
+        if not shift:
+            return full
+        if out is None:
+            return np.ascontiguousarray(full[:, shift:])
+        out[:] = full[:, shift:]
         return out
 
     def _neighbours(self, frame: Frame, groups: Optional[IntArray]) -> FloatArray:

@@ -93,6 +93,11 @@ class RaceSettings:
     #: ``"box"``: one float64 vector; ``"dict"``: a ``gymnasium.spaces.Dict`` of
     #: named parts (see ``vorne.envs.observation``).
     observation: str = "box"
+    #: Whether the observation carries the track-relative entries ``s``, ``d``
+    #: and ``heading_error`` (the dict form's ``track`` part). Off, a car sees
+    #: only its own motion and its sensors; rewards and the end of an episode
+    #: still follow the track.
+    track_features: bool = True
     #: Range-sensor beams in the observation (0: no scan).
     scan_rays: int = 32
     #: Longest range the sensor reads [m]; a beam that hits nothing reads this.
@@ -154,7 +159,7 @@ class RaceSettings:
                 f"integrator must be a vorne.Integrator, got {type(self.integrator).__name__}"
             )
         check_math(self.math)
-        for name in ("normalized_actions", "reverse", "imu", "contacts"):
+        for name in ("normalized_actions", "reverse", "track_features", "imu", "contacts"):
             if not isinstance(getattr(self, name), bool):
                 raise TypeError(f"{name} must be True or False, got {getattr(self, name)!r}")
         if self.accel_mapping not in ACCEL_MAPPINGS:
