@@ -590,9 +590,12 @@ L2CarryKey<T> l2_carry_key(const L2Live<T>& k, const std::array<T, l2::kN>& q) {
   return key;
 }
 
-// The same bits in every lane: -0 is not 0, and NaNs differ by payload.
+// The same bits in every lane: -0 is not 0, and NaNs differ by payload, so
+// the key's object representations are compared (it has no padding).
 template <class T>
 bool l2_carry_holds(const L2Carry<T>& carry, const L2CarryKey<T>& key) {
+  static_assert(sizeof(L2CarryKey<T>) == 11 * sizeof(T), "the key is eleven numbers, no padding");
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): bits, not values, are meant
   return std::memcmp(&carry.key, &key, sizeof key) == 0;
 }
 
