@@ -88,6 +88,12 @@ def with_zero_sign_flipped(record):
     return record
 
 
+def with_state_edited(record):
+    """A checkpoint state moved by more than a zero's sign, its hashes left: not a run's state."""
+    record.checkpoint_states[2, 0, 0] += 1.0
+    return record
+
+
 def with_input_edited(record):
     record.inputs[40, 0, 1] += 0.5
     return record
@@ -114,6 +120,7 @@ def records(tmp_path_factory):
         ("glibc", marked_other_glibc),
         ("zero", with_zero_sign_flipped),
         ("edited", with_input_edited),
+        ("state_edited", with_state_edited),
     ):
         paths[name] = folder / f"{name}.zip"
         vorne.save_record(change(vorne.load_record(paths["a"])), paths[name])
@@ -234,6 +241,17 @@ CASES = [
         ["differ where the state hash does not look (the sign of a zero)", "A 0.0 B -0.0"],
         lambda r: r.divergence is None,
         id="the-sign-of-a-zero",
+    ),
+    pytest.param(
+        "state_edited",
+        DIFFER,
+        [
+            "the states at step count 100 differ though every state hash agrees",
+            "changed after its run",
+            "pos.x A",
+        ],
+        lambda r: r.divergence is None and "sign of a zero" not in r.text(),
+        id="a-checkpoint-state-edited-in-the-record",
     ),
 ]
 

@@ -221,9 +221,18 @@ def _compare_runs(a: RunRecord, b: RunRecord, report: CompareReport) -> None:
         if len(differ):
             k, index = (int(v) for v in differ[0])
             diffs = _field_differences(states_a[k, index], states_b[k, index])
+            # The hash takes every field and tells all but the sign of a zero apart, so any
+            # other difference is a state that is not the one its hash was taken of.
+            zero_signs = all(d.recorded == 0.0 and d.replayed == 0.0 for d in diffs)
+            why = (
+                "where the state hash does not look (the sign of a zero)"
+                if zero_signs
+                else "though every state hash agrees: a record's states are not the ones its "
+                "hashes were taken of (changed after its run)"
+            )
             report.problems.append(
-                f"{_who(names, index)}: the states at step count {marks[k]} differ where the "
-                f"state hash does not look (the sign of a zero): {_fields_text(diffs, ('A', 'B'))}"
+                f"{_who(names, index)}: the states at step count {marks[k]} differ {why}: "
+                f"{_fields_text(diffs, ('A', 'B'))}"
             )
     if inputs is not None:
         report.problems.append(inputs)
