@@ -1,11 +1,14 @@
 """Parameter identification: logs, resampling, the fit, refusals, the car it writes, the command
 line."""
 
+import copy
 import dataclasses
 import math
+import pickle
 import re
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import numpy as np
@@ -408,6 +411,29 @@ def test_the_record_keeps_its_own_copies_and_cannot_be_changed():
     assert dataclasses.replace(options, window=0.5).window == 0.5
     with pytest.raises(ValueError, match="window must be positive"):
         dataclasses.replace(options, window=-0.5)
+
+
+def test_the_record_and_a_fit_that_keeps_it_pickle_and_deep_copy(short_log):
+    options = ShootingOptions(**OPTIONS)
+    for copied in (
+        pickle.loads(pickle.dumps(options)),
+        copy.deepcopy(options),
+        copy.copy(options),
+    ):
+        assert isinstance(copied, ShootingOptions)
+        for field in dataclasses.fields(ShootingOptions):
+            mine, theirs = getattr(options, field.name), getattr(copied, field.name)
+            if field.name == "initial_state":
+                assert vorne.to_dict(theirs) == vorne.to_dict(mine)
+            else:
+                assert theirs == mine, field.name
+        assert isinstance(copied.sigma, types.MappingProxyType)
+    result = vorne.identify(
+        short_log, L2, vorne.VehicleParams(), ["izz"], dt=0.002, sigma={"rates.z": 0.05}
+    )
+    again = pickle.loads(pickle.dumps(result))
+    assert fit_facts(again) == fit_facts(result)
+    assert dict(copy.deepcopy(result).problem.options.sigma) == {"rates.z": 0.05}
 
 
 @pytest.mark.parametrize(

@@ -99,6 +99,18 @@ class ShootingOptions:
         # The record's own copy of a value, made while it is being built.
         object.__setattr__(self, name, value)
 
+    def __reduce__(self) -> Any:
+        # The read-only sigma mapping cannot be pickled or deep-copied as it is, so the record
+        # (and a fit's result, which keeps it) travels as its fields and is built again.
+        values = {field.name: getattr(self, field.name) for field in dataclasses.fields(self)}
+        if self.sigma is not None:
+            values["sigma"] = dict(self.sigma)
+        return (_rebuilt, (values,))
+
+
+def _rebuilt(values: Mapping[str, Any]) -> ShootingOptions:
+    return ShootingOptions(**values)
+
 
 #: The options' names: what ``identify`` accepts as keywords besides ``options=``.
 OPTION_NAMES = tuple(field.name for field in dataclasses.fields(ShootingOptions))
