@@ -179,5 +179,11 @@ def test_the_old_module_path_still_imports_the_same_functions():
 
     assert (records.to_dict, records.from_dict) == (vorne.to_dict, vorne.from_dict)
     assert records.record_types() == value_dicts.value_types()
-    with pytest.raises(records.RecordError, match="Vec3: key 'w': unknown key"):
+    with pytest.raises(records.RecordError, match="Vec3: key 'w': unknown key") as caught:
         vorne.from_dict(vorne.Vec3, {"w": 1.0})
+    # The old error's attributes too, its type's name under its old one.
+    assert (caught.value.record, caught.value.path, caught.value.problem) == (
+        "Vec3",
+        ["w"],
+        "unknown key",
+    )

@@ -128,6 +128,11 @@ class PlainDataError(ValueError):
         self.path = path
         self.problem = problem
 
+    @property
+    def record(self) -> str:
+        """``type_name`` by the name it had as ``vorne.records.RecordError``'s attribute."""
+        return self.type_name
+
 
 def from_dict(cls: Type[T], data: Mapping[str, Any]) -> T:
     """A new ``cls`` value from plain data, the inverse of ``to_dict``.
