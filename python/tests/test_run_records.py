@@ -237,6 +237,18 @@ def test_records_of_either_integrator_and_one_checkpoint_per_step_verify(tmp_pat
     assert vorne.verify(path).status == 0
 
 
+def test_a_run_of_no_steps_loads_verifies_and_compares(tmp_path):
+    # Its inputs and hashes are arrays of no rows, which the archive reader must read as such.
+    path = tmp_path / "none.zip"
+    vorne.save_record(make_run(steps=0), path, checkpoint_every=EVERY)
+    record = vorne.load_record(path)
+    assert record.steps == 0 and record.inputs.shape == (0, len(built_tiers()), 2)
+    assert record.checkpoint_steps.tolist() == [0]
+    result = run_cli("verify", path)
+    assert result.returncode == 0 and "MATCH" in result.stdout, result.stderr
+    assert vorne.compare_records(path, path).outcome == "MATCH"
+
+
 def flip_bit(value, bit):
     (bits,) = struct.unpack("<Q", struct.pack("<d", value))
     return struct.unpack("<d", struct.pack("<Q", bits ^ (1 << bit)))[0]

@@ -167,6 +167,10 @@ class Archive:
         name = header.member
         order: Literal["C", "F"] = "F" if header.fortran_order else "C"
         array = np.empty(header.shape, dtype=header.dtype, order=order)
+        if array.size == 0:
+            # No data bytes (a run of no steps); a view of none cannot be cast to bytes, and
+            # the member's size was held to its header above.
+            return array
         view = (array.T if header.fortran_order else array).data.cast("B")
         try:
             with self._zip.open(self.infos[name]) as member:
