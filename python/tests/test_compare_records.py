@@ -287,6 +287,9 @@ def test_records_in_memory_compare_as_their_files_do(records):
     named = vorne.compare_records(a, b, names=("ours", "theirs"))
     assert named.text().startswith("records A = ours, B = theirs: ")
     assert named.problems == vorne.compare_records(records["a"], records["bumped"]).problems
+    for wrong in ("ours", ("ours",), ("a", "b", "c")):
+        with pytest.raises(ValueError, match="names must be two texts"):
+            vorne.compare_records(a, b, names=wrong)
 
 
 @pytest.fixture

@@ -244,6 +244,12 @@ def test_noisy_fit_beats_the_default_car_on_a_held_out_log(truth, short_log):
     assert fitted <= 0.5 * default
 
 
+@pytest.mark.parametrize("horizon", [0.0, -1.0, math.nan, math.inf, True, "2"])
+def test_a_bad_prediction_horizon_is_refused_by_its_name(short_log, horizon):
+    with pytest.raises(ValueError, match="^horizon must be positive and finite"):
+        vorne.prediction_error(short_log, L2, vorne.VehicleParams(), horizon=horizon, dt=0.002)
+
+
 def test_a_straight_run_refuses_cornering_stiffness_by_name(truth):
     straight = synthetic_log(
         truth,

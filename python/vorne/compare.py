@@ -335,7 +335,9 @@ def compare_records(
     rec_a, name_a = _named(a, "<record 1>")
     rec_b, name_b = _named(b, "<record 2>")
     if names is not None:
-        name_a, name_b = names
+        if isinstance(names, str) or len(names) != 2:
+            raise ValueError(f"names must be two texts, one a record, got {names!r}")
+        name_a, name_b = (str(name) for name in names)
     _with_backend(rec_a, name_a)
     _with_backend(rec_b, name_b)
     agents = [x.name for x in rec_a.agents] + [x.name for x in rec_b.agents[len(rec_a.agents) :]]

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import numbers
 import time
 from typing import Any, Dict, List, Optional, Sequence, Union
 
@@ -294,6 +295,12 @@ def prediction_error(
     smoothed log through the run-in, hidden states from a trace with
     ``params``), then runs open loop; only ``fields`` are reported.
     """
+    if (
+        isinstance(horizon, bool)
+        or not isinstance(horizon, numbers.Real)
+        or not (0.0 < horizon < math.inf)
+    ):
+        raise ValueError(f"horizon must be positive and finite [s], got {horizon!r}")
     options = ShootingOptions(
         integrator=integrator,
         dt=dt,
