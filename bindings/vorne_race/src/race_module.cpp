@@ -520,7 +520,9 @@ bool overlaps(const py::array& a, const py::array& b) {
 class PyRangeSensor {
  public:
   PyRangeSensor(const PyTrack& track, const vorne::race::RangeSensorConfig& config)
-      : track_(track.shared()), sensor_(vorne::race::make_range_sensor(config)) {}
+      : track_(track.shared()),
+        sensor_(vorne::race::make_range_sensor(config)),
+        grid_(vorne::race::make_scan_grid(*track_, config.max_range)) {}
 
   const vorne::race::RangeSensor& sensor() const { return sensor_; }
 
@@ -566,6 +568,7 @@ class PyRangeSensor {
     const auto beams = static_cast<py::ssize_t>(sensor_.config.beams);
     vorne::race::ScanLayout layout;
     layout.observed = observed;
+    layout.grid = &grid_;
     Doubles out;
     if (out_obj) {
       out = scan_rows(out_obj->obj, n, beams);
@@ -593,6 +596,8 @@ class PyRangeSensor {
  private:
   std::shared_ptr<const Track> track_;
   vorne::race::RangeSensor sensor_;
+  // Built once: which edge segments each cell of the track can reach.
+  vorne::race::ScanGrid grid_;
 };
 
 }  // namespace
