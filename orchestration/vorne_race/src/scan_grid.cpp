@@ -86,8 +86,8 @@ ScanGrid make_scan_grid(const Track& track, double max_range) {
           continue;
         }
         // A leaf that follows the run on the same edge extends it, as in the scan.
-        if (open && (node.begin != end || std::binary_search(track.edge_starts.begin(),
-                                                             track.edge_starts.end(), end))) {
+        if (open && (node.begin != end ||
+                     std::binary_search(track.edge_starts.begin(), track.edge_starts.end(), end))) {
           grid.run_begin.push_back(begin);
           grid.run_end.push_back(end);
           begin = node.begin;

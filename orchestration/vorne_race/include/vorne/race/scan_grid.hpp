@@ -25,13 +25,13 @@ struct ScanGrid {
   // The cell side the grid starts from [m].
   static constexpr double kCell = 1.0;
 
-  double range = 0.0;          // the max_range it was built for [m]
-  std::size_t segments = 0;    // the track's edge segments it was built over
-  double x0 = 0.0;             // the grid's lower left corner [m]
+  double range = 0.0;        // the max_range it was built for [m]
+  std::size_t segments = 0;  // the track's edge segments it was built over
+  double x0 = 0.0;           // the grid's lower left corner [m]
   double y0 = 0.0;
-  double cell = 0.0;           // side of a cell [m]
-  std::size_t nx = 0;          // cells along x
-  std::size_t ny = 0;          // cells along y
+  double cell = 0.0;   // side of a cell [m]
+  std::size_t nx = 0;  // cells along x
+  std::size_t ny = 0;  // cells along y
   // Cell c = j * nx + i holds runs [first[c], first[c + 1]) (nx * ny + 1 entries).
   std::vector<std::uint32_t> first;
   std::vector<std::uint32_t> run_begin;  // first segment of each run
