@@ -101,6 +101,12 @@ ScanGrid make_scan_grid(const Track& track, double max_range) {
         grid.run_begin.push_back(begin);
         grid.run_end.push_back(end);
       }
+      if (grid.run_begin.size() > ScanGrid::kMostRuns) {
+        grid.first.clear();
+        grid.run_begin.clear();
+        grid.run_end.clear();
+        return grid;
+      }
       grid.first[j * grid.nx + i + 1] = static_cast<std::uint32_t>(grid.run_begin.size());
     }
   }

@@ -19,9 +19,12 @@ namespace vorne::race {
 // cell: all the leaves the scan would find from a sensor there, in the same
 // segment order, and a few more, which can only be met farther than the range.
 // Memory: 4 bytes a cell and 8 a run, with at most kMostCells cells (a larger
-// track gets larger cells).
+// track gets larger cells) and kMostRuns runs (a track that would need more,
+// a maze of walls, gets an empty grid, and its scans find their segments per
+// car): 36 MB at most, 0.15 MB for the bundled speedway at 10 m, 0.41 MB at 30 m.
 struct ScanGrid {
-  static constexpr std::size_t kMostCells = std::size_t{1} << 21;
+  static constexpr std::size_t kMostCells = std::size_t{1} << 20;
+  static constexpr std::size_t kMostRuns = std::size_t{1} << 22;
   // The cell side the grid starts from [m].
   static constexpr double kCell = 1.0;
 
