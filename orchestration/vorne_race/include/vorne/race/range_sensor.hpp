@@ -84,8 +84,9 @@ struct ScanLayout {
   bool observed = false;
   // Optional: the track's grid for this sensor's max_range (make_scan_grid),
   // from which each car takes the edge segments within its reach, in place of
-  // finding them; the same bits. A grid built for another range or track, or
-  // a sensor outside it, finds them the usual way.
+  // finding them; the same bits. A grid whose range or count of segments is
+  // not the sensor's and the track's is left unused, and a sensor outside the
+  // grid finds its segments the usual way.
   const ScanGrid* grid = nullptr;
 };
 
