@@ -399,7 +399,25 @@ class CarScan {
       const std::uint32_t* first = sensor_.first_beam.data();
       const std::int32_t narrow = bins_ / 2 - wide_gap_;
       if (keep_ != nullptr) {
-        kept_count = keep_(aims.data(), count, first, bins_, narrow, kept.data());
+        // With each kept segment's run of beams where it is the one between its bins.
+        std::array<std::uint32_t, kChunk> run_first;
+        std::array<std::uint32_t, kChunk> run_end;
+        kept_count = keep_(aims.data(), count, first, bins_, narrow, kept.data(), run_first.data(),
+                           run_end.data());
+        for (std::size_t m = 0; m < kept_count; ++m) {
+          const std::size_t i = kept[m];
+          const std::size_t j = lo + i;
+          if (run_end[m] == 0) {
+            try_segment(tr_.edge_ax[j], tr_.edge_ay[j], tr_.edge_ex[j], tr_.edge_ey[j], aims[i],
+                        aims[i + 1]);
+            continue;
+          }
+          scan_kernels::Segment seg{tr_.edge_ax[j] - ox_, tr_.edge_ay[j] - oy_, tr_.edge_ex[j],
+                                    tr_.edge_ey[j], 0.0};
+          seg.t_num = seg.rx * seg.ey - seg.ry * seg.ex;
+          try_beams_(ux_, uy_, best_, run_first[m], run_end[m], seg);
+        }
+        continue;
       }
       for (std::size_t i = 0; keep_ == nullptr && i < count; ++i) {
         const std::int32_t a = std::min(aims[i], aims[i + 1]) - 1;
