@@ -126,8 +126,12 @@ void scan(benchmark::State& st, double max_range) {
   scan_cars.y = cars.y.data();
   scan_cars.yaw = cars.yaw.data();
   std::vector<double> ranges(kCars * config.beams);
+  // As the package's sensor scans: with the track's grid for this range.
+  const race::ScanGrid grid = race::make_scan_grid(tr, max_range);
+  race::ScanLayout layout;
+  layout.grid = &grid;
   for (auto _ : st) {
-    race::scan(tr, sensor, scan_cars, ranges.data());
+    race::scan(tr, sensor, scan_cars, ranges.data(), nullptr, layout);
     benchmark::ClobberMemory();
   }
   per_car(st);

@@ -5,11 +5,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -256,8 +258,31 @@ class PyTrack {
   const Track& track() const { return *track_; }
   std::shared_ptr<const Track> shared() const { return track_; }
 
+  // The track's scan grid for this range, shared by every sensor of that range
+  // on the track while any holds it (a thousand environments on one bundled
+  // track build and keep one).
+  std::shared_ptr<const vorne::race::ScanGrid> scan_grid(double max_range) const {
+    const std::lock_guard<std::mutex> lock(grids_->mutex);
+    auto& held = grids_->held;
+    held.erase(std::remove_if(held.begin(), held.end(), [](const auto& g) { return g.expired(); }),
+               held.end());
+    for (const auto& g : held) {
+      auto grid = g.lock();
+      if (grid && grid->range == max_range) return grid;
+    }
+    auto grid = std::make_shared<const vorne::race::ScanGrid>(
+        vorne::race::make_scan_grid(*track_, max_range));
+    held.push_back(grid);
+    return grid;
+  }
+
  private:
+  struct Grids {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<const vorne::race::ScanGrid>> held;
+  };
   std::shared_ptr<const Track> track_;
+  std::shared_ptr<Grids> grids_ = std::make_shared<Grids>();
 };
 
 std::vector<std::int64_t> hints(const Maybe& hint, py::ssize_t n) {
@@ -520,7 +545,9 @@ bool overlaps(const py::array& a, const py::array& b) {
 class PyRangeSensor {
  public:
   PyRangeSensor(const PyTrack& track, const vorne::race::RangeSensorConfig& config)
-      : track_(track.shared()), sensor_(vorne::race::make_range_sensor(config)) {}
+      : track_(track.shared()),
+        sensor_(vorne::race::make_range_sensor(config)),
+        grid_(track.scan_grid(config.max_range)) {}
 
   const vorne::race::RangeSensor& sensor() const { return sensor_; }
 
@@ -566,6 +593,7 @@ class PyRangeSensor {
     const auto beams = static_cast<py::ssize_t>(sensor_.config.beams);
     vorne::race::ScanLayout layout;
     layout.observed = observed;
+    layout.grid = grid_.get();
     Doubles out;
     if (out_obj) {
       out = scan_rows(out_obj->obj, n, beams);
@@ -593,6 +621,8 @@ class PyRangeSensor {
  private:
   std::shared_ptr<const Track> track_;
   vorne::race::RangeSensor sensor_;
+  // Which edge segments each cell of the track can reach: the track's, for this range.
+  std::shared_ptr<const vorne::race::ScanGrid> grid_;
 };
 
 }  // namespace

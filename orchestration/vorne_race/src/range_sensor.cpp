@@ -226,6 +226,23 @@ class CarScan {
     see_run(run_begin, run_end);
   }
 
+  // The runs of the grid's cell that holds the sensor, in place of see_edges:
+  // a superset of the leaves see_edges finds, in the same order, so the same
+  // bits. False, having done nothing, for a sensor outside the grid.
+  bool see_edges_in(const ScanGrid& grid) {
+    const double fx = std::floor((ox_ - grid.x0) / grid.cell);
+    const double fy = std::floor((oy_ - grid.y0) / grid.cell);
+    if (!(fx >= 0.0 && fy >= 0.0 && fx < static_cast<double>(grid.nx) &&
+          fy < static_cast<double>(grid.ny))) {
+      return false;
+    }
+    const std::size_t c = static_cast<std::size_t>(fy) * grid.nx + static_cast<std::size_t>(fx);
+    for (std::uint32_t r = grid.first[c]; r < grid.first[c + 1]; ++r) {
+      see_run(grid.run_begin[r], grid.run_end[r]);
+    }
+    return true;
+  }
+
   // Extends the run [run_begin, run_end) by a leaf that follows it on the same
   // edge; otherwise measures the run and starts a new one at the leaf.
   void join_leaf(const SegmentTreeNode& node, std::size_t& run_begin, std::size_t& run_end) {
@@ -382,7 +399,25 @@ class CarScan {
       const std::uint32_t* first = sensor_.first_beam.data();
       const std::int32_t narrow = bins_ / 2 - wide_gap_;
       if (keep_ != nullptr) {
-        kept_count = keep_(aims.data(), count, first, bins_, narrow, kept.data());
+        // With each kept segment's run of beams where it is the one between its bins.
+        std::array<std::uint32_t, kChunk> run_first;
+        std::array<std::uint32_t, kChunk> run_end;
+        kept_count = keep_(aims.data(), count, first, bins_, narrow, kept.data(), run_first.data(),
+                           run_end.data());
+        for (std::size_t m = 0; m < kept_count; ++m) {
+          const std::size_t i = kept[m];
+          const std::size_t j = lo + i;
+          if (run_end[m] == 0) {
+            try_segment(tr_.edge_ax[j], tr_.edge_ay[j], tr_.edge_ex[j], tr_.edge_ey[j], aims[i],
+                        aims[i + 1]);
+            continue;
+          }
+          scan_kernels::Segment seg{tr_.edge_ax[j] - ox_, tr_.edge_ay[j] - oy_, tr_.edge_ex[j],
+                                    tr_.edge_ey[j], 0.0};
+          seg.t_num = seg.rx * seg.ey - seg.ry * seg.ex;
+          try_beams_(ux_, uy_, best_, run_first[m], run_end[m], seg);
+        }
+        continue;
       }
       for (std::size_t i = 0; keep_ == nullptr && i < count; ++i) {
         const std::int32_t a = std::min(aims[i], aims[i + 1]) - 1;
@@ -574,6 +609,11 @@ void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, d
     leaf_box[3 * leaf_count + i] = b.max_y;
   }
   leaf_found.resize(leaf_count * parts);
+  const ScanGrid* grid = layout.grid;
+  if (grid != nullptr && (grid->empty() || grid->range != sensor.config.max_range ||
+                          grid->segments != track.edge_ax.size())) {
+    grid = nullptr;
+  }
   auto scan_cars = [&](std::size_t begin, std::size_t end, double* car_dirs) {
     const auto part = static_cast<std::size_t>(car_dirs - dirs.data()) / (2 * beams);
     const Leaves leaves{
@@ -593,7 +633,9 @@ void scan(const Track& track, const RangeSensor& sensor, const ScanCars& cars, d
           if (order[m] != k) car.see_car(cars.corners + 8 * order[m]);
         }
       }
-      car.see_edges(leaf_count > 0 ? &leaves : nullptr);
+      if (grid == nullptr || !car.see_edges_in(*grid)) {
+        car.see_edges(leaf_count > 0 ? &leaves : nullptr);
+      }
       if (noisy) car.add_noise(cars.seed[k], cars.scan_index[k]);
       if (layout.observed) {
         // The clip's lower bound, +0, for a -0 (a sensor on a segment's line).

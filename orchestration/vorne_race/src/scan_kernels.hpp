@@ -52,13 +52,18 @@ void aims_avx512(const double* px, const double* py, std::size_t n, const Frame&
 // with a = min(aims[i], aims[i + 1]) - 1 and b = max(...) + 1, segment i is
 // left out when 0 <= a, b < bins, b - a < narrow and first_beam[a] equals
 // first_beam[b + 1]. Writes the kept i in order to kept; returns how many.
+// For the m-th kept segment, where 0 <= a, b < bins and b - a < narrow, its
+// beams [first_beam[a], first_beam[b + 1]) go to first[m] and end[m], the one
+// run the scan would try it with; elsewhere end[m] = 0 (its beams are found
+// the long way). kept, first and end have room for count entries.
 using Keep = std::size_t (*)(const std::int32_t* aims, std::size_t count,
                              const std::uint32_t* first_beam, std::int32_t bins,
-                             std::int32_t narrow, std::uint8_t* kept);
+                             std::int32_t narrow, std::uint8_t* kept, std::uint32_t* first,
+                             std::uint32_t* end);
 
 std::size_t keep_avx512(const std::int32_t* aims, std::size_t count,
                         const std::uint32_t* first_beam, std::int32_t bins, std::int32_t narrow,
-                        std::uint8_t* kept);
+                        std::uint8_t* kept, std::uint32_t* first, std::uint32_t* end);
 
 // The boxes of an edge tree's leaves, in segment order, a coordinate to an array.
 struct LeafBoxes {

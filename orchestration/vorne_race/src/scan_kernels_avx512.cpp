@@ -15,7 +15,7 @@ namespace vorne::race::scan_kernels {
 
 std::size_t keep_avx512(const std::int32_t* aims, std::size_t count,
                         const std::uint32_t* first_beam, std::int32_t bins, std::int32_t narrow,
-                        std::uint8_t* kept) {
+                        std::uint8_t* kept, std::uint32_t* first, std::uint32_t* end) {
   const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   const __m512i zero = _mm512_setzero_si512();
   const __m512i one = _mm512_set1_epi32(1);
@@ -47,6 +47,11 @@ std::size_t keep_avx512(const std::int32_t* aims, std::size_t count,
     const auto kept_here = static_cast<unsigned>(__builtin_popcount(keep));
     const auto stored = static_cast<__mmask16>(kept_here >= 16 ? 0xFFFFU : (1U << kept_here) - 1U);
     _mm512_mask_cvtepi32_storeu_epi8(kept + n, stored, _mm512_maskz_compress_epi32(keep, index));
+    // The kept segments' runs where the beams' bins lie inside [0, bins); end 0 elsewhere.
+    _mm512_mask_storeu_epi32(first + n, stored, _mm512_maskz_compress_epi32(keep, first_a));
+    _mm512_mask_storeu_epi32(
+        end + n, stored,
+        _mm512_maskz_compress_epi32(keep, _mm512_maskz_mov_epi32(inside, first_b)));
     n += kept_here;
   }
   return n;

@@ -17,6 +17,8 @@
 #include "vorne/batch/worker_pool.hpp"
 #include "vorne/car_lanes.hpp"
 #include "vorne/race/placement.hpp"
+#include "vorne/race/scan_grid.hpp"
+#include "vorne/race/segment_tree.hpp"
 #include "vorne/sim/rng.hpp"
 
 namespace vorne::race {
@@ -115,12 +117,12 @@ std::vector<LaneKernel> kernels_here() {
 // The readings, checking that the scan wrote nothing past its cars' rows
 // (a vector loop's last lanes).
 std::vector<double> run_scan(const Track& tr, const RangeSensor& sensor, const ScanCars& cars,
-                             batch::WorkerPool* pool = nullptr) {
+                             batch::WorkerPool* pool = nullptr, const ScanLayout& layout = {}) {
   constexpr std::size_t kGuard = 16;
   const double kUntouched = std::numeric_limits<double>::infinity();
   const std::size_t n = cars.count * sensor.config.beams;
   std::vector<double> out(n + kGuard, kUntouched);
-  scan(tr, sensor, cars, out.data(), pool);
+  scan(tr, sensor, cars, out.data(), pool, layout);
   for (std::size_t i = n; i < out.size(); ++i) {
     EXPECT_EQ(out[i], kUntouched) << "written past the rows at " << i - n;
   }
@@ -237,6 +239,87 @@ TEST(Scan, WallsAreSeenAsTheBitsOfTryingEveryWallSegment) {
       EXPECT_EQ(inside_walls(tr, x, y), inside) << i;
     }
   }
+}
+
+// With a grid of cells, each car takes its segments from its cell: the same
+// bits as trying everything, for sensors inside cells, on their corners
+// (where rounding may put them in either neighbour), outside the grid (found
+// the usual way), on tracks with walls, and with a grid for another range
+// (left unused).
+TEST(Scan, SegmentsFromTheGridsCellsGiveTheBitsOfTryingEverything) {
+  struct Setup {
+    std::size_t beams;
+    double fov, range;
+  };
+  const std::vector<Setup> setups = {
+      {64, 1.5 * kPi, 10.0}, {1083, 2.0 * kPi, 30.0}, {7, 2.0 * kPi, 4.0}};
+  std::uint64_t seed = 70;
+  for (const Track& plain : testing::test_tracks()) {
+    for (const bool with_walls : {false, true}) {
+      const Track tr = with_walls ? walled(plain) : plain;
+      for (const Setup& st : setups) {
+        RangeSensorConfig cfg;
+        cfg.beams = st.beams;
+        cfg.fov = st.fov;
+        cfg.max_range = st.range;
+        RangeSensor sensor = make_range_sensor(cfg);
+        const ScanGrid grid = make_scan_grid(tr, st.range);
+        ASSERT_FALSE(grid.empty());
+        Cars cars = cars_on(tr, ++seed, 12);
+        // Half the sensors (at the cars' centres: no mount offset) on a cell corner.
+        for (std::size_t i = 0; i < cars.x.size(); i += 2) {
+          cars.x[i] = grid.x0 + std::round((cars.x[i] - grid.x0) / grid.cell) * grid.cell;
+          cars.y[i] = grid.y0 + std::round((cars.y[i] - grid.y0) / grid.cell) * grid.cell;
+        }
+        // Two cars off the grid: beyond its lower left corner and its far side.
+        cars.x[1] = grid.x0 - 0.5;
+        cars.x[3] = grid.x0 + static_cast<double>(grid.nx) * grid.cell + 0.5;
+        const ScanGrid other = make_scan_grid(tr, 0.5 * st.range);
+        for (const bool with_cars : {false, true}) {
+          const std::vector<double> want = scan_everything(tr, sensor, cars, with_cars, false);
+          for (const LaneKernel kernel : kernels_here()) {
+            SCOPED_TRACE(to_string(kernel));
+            sensor.kernel = kernel;
+            for (const ScanGrid* g : {&grid, &other}) {
+              ScanLayout layout;
+              layout.grid = g;
+              expect_same_bits(run_scan(tr, sensor, cars.view(with_cars, false), nullptr, layout),
+                               want, g == &grid ? "grid scan" : "another range's grid");
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ScanGrid, CellsHoldEveryLeafWithinReachOfTheirPoints) {
+  for (const Track& tr : testing::test_tracks()) {
+    const double range = 3.0;
+    const ScanGrid grid = make_scan_grid(tr, range);
+    ASSERT_EQ(grid.first.size(), grid.nx * grid.ny + 1);
+    EXPECT_EQ(grid.first.back(), grid.run_begin.size());
+    // From points spread over cells, every segment within the range lies in a
+    // run of the point's cell.
+    sim::Rng rng(5);
+    for (int n = 0; n < 200; ++n) {
+      const double x = grid.x0 + rng.uniform(0.0, static_cast<double>(grid.nx) * grid.cell);
+      const double y = grid.y0 + rng.uniform(0.0, static_cast<double>(grid.ny) * grid.cell);
+      const auto c = static_cast<std::size_t>(std::floor((y - grid.y0) / grid.cell)) * grid.nx +
+                     static_cast<std::size_t>(std::floor((x - grid.x0) / grid.cell));
+      for (std::size_t j = 0; j < tr.edge_ax.size(); ++j) {
+        const Box b{std::min(tr.edge_ax[j], tr.edge_bx[j]), std::min(tr.edge_ay[j], tr.edge_by[j]),
+                    std::max(tr.edge_ax[j], tr.edge_bx[j]), std::max(tr.edge_ay[j], tr.edge_by[j])};
+        if (box_distance2(b, x, y) > range * range) continue;
+        bool held = false;
+        for (std::uint32_t r = grid.first[c]; r < grid.first[c + 1]; ++r) {
+          held = held || (grid.run_begin[r] <= j && j < grid.run_end[r]);
+        }
+        EXPECT_TRUE(held) << "segment " << j << " from (" << x << ", " << y << ")";
+      }
+    }
+  }
+  EXPECT_THROW(make_scan_grid(testing::test_tracks()[0], 0.0), std::invalid_argument);
 }
 
 TEST(Walls, WithoutWallsTheInsideTestIsTheWidths) {

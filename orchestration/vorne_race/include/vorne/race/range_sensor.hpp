@@ -6,6 +6,7 @@
 
 #include "vorne/batch/worker_pool.hpp"
 #include "vorne/car_lanes.hpp"
+#include "vorne/race/scan_grid.hpp"
 #include "vorne/race/track.hpp"
 
 namespace vorne::race {
@@ -81,6 +82,12 @@ struct ScanLayout {
   // [0, max_range]: a NaN (a non-finite pose) reads 0 and a zero reads +0.
   // Every other reading is unchanged.
   bool observed = false;
+  // Optional: the track's grid for this sensor's max_range (make_scan_grid),
+  // from which each car takes the edge segments within its reach, in place of
+  // finding them; the same bits. A grid whose range or count of segments is
+  // not the sensor's and the track's is left unused, and a sensor outside the
+  // grid finds its segments the usual way.
+  const ScanGrid* grid = nullptr;
 };
 
 // Car k's readings in ranges[k * beams .. (k + 1) * beams): the distance from
